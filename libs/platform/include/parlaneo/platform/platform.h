@@ -1,0 +1,59 @@
+// Every operating-system service the client uses: known folders, the computer's
+// name, the credential store, random bytes and owner-only files. The rest of the
+// program reaches the system only through these functions.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace parlaneo::platform {
+
+// The identifier that names the application's own folders.
+inline constexpr std::string_view kAppIdentifier = "com.quirn.tessaro";
+
+// The application-data folder: $XDG_DATA_HOME (else $HOME/.local/share) plus the
+// identifier. Fails with "cannot be resolved" when neither variable gives a path.
+std::expected<std::filesystem::path, std::string> app_data_dir();
+
+// The user's download folder: the XDG download folder, else $HOME/Downloads;
+// nothing when no home folder is known.
+std::optional<std::filesystem::path> downloads_dir();
+
+// A temporary folder that belongs to the current user alone ($TMPDIR or /tmp,
+// plus a per-user folder created owner-only and checked to be ours).
+std::filesystem::path user_temp_dir();
+
+// The computer's host name; nothing when it cannot be read or is empty.
+std::optional<std::string> host_name();
+
+// Fills the buffer from the operating system's cryptographic random source.
+void fill_random(std::span<std::byte> out);
+
+// The credential store (Secret Service): one secret per service and user.
+std::expected<void, std::string> credential_write(std::string_view service, std::string_view user,
+                                                  std::string_view secret);
+std::expected<std::string, std::string> credential_read(std::string_view service,
+                                                        std::string_view user);
+std::expected<void, std::string> credential_delete(std::string_view service,
+                                                   std::string_view user);
+
+// How a file is kept on disk: plain, or protected for the current user
+// (owner-only file in an owner-only folder).
+enum class FileProtection { plain, owner_only };
+
+// Writes the whole file through a temporary file in the same folder and a
+// rename, so a crash leaves either the old or the new content.
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
+                                                       std::string_view bytes,
+                                                       FileProtection protection);
+
+// Reads a whole file (plain or protected form).
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+}  // namespace parlaneo::platform
