@@ -1,0 +1,172 @@
+// A fake cloud server for tests: plain HTTP on 127.0.0.1, its own io_context
+// thread, accounts and sessions held in memory, every request recorded, and
+// failures injected on demand. Tests construct one FakeCloud per case and
+// point the client at base_url().
+//
+// Thread safety: every public member may be called from any thread while the
+// server runs. References returned by add_account stay valid for the
+// server's lifetime; change their fields only while no request for that
+// account is in flight.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace parlaneo::fake_cloud {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// What a handler answers. Header names are sent as given; a "Content-Type"
+// of application/json is added when the handler sets none and the body is
+// not empty.
+struct Reply {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+
+  // status + JSON body.
+  static Reply json(unsigned status, std::string body);
+  // status + {"error": message}.
+  static Reply error(unsigned status, std::string_view message);
+};
+
+// A device certificate signed by an account's certificate authority.
+struct DeviceCert {
+  std::string device_id;  // UUID text
+  std::string user_id;    // UUID text
+  std::string name;
+  std::string pub_key;    // X25519 public key, 64 lowercase hex digits
+  std::int64_t issued_at = 0;
+  std::string sig;        // Ed25519 signature over the body, 128 hex digits
+
+  // The exact bytes the authority signs (compact JSON of the first five fields).
+  std::string body_json() const;
+  // The certificate as compact JSON: the body's members followed by "sig".
+  std::string to_json() const;
+};
+
+class FakeCloud {
+ public:
+  // Starts listening on 127.0.0.1 (port 0 = any free port) on its own thread.
+  explicit FakeCloud(std::uint16_t port = 0);
+  // Stops the server and joins its thread; open connections are closed.
+  ~FakeCloud();
+  FakeCloud(const FakeCloud&) = delete;
+  FakeCloud& operator=(const FakeCloud&) = delete;
+
+  std::string base_url() const;  // "http://127.0.0.1:PORT"
+  std::uint16_t port() const;
+
+  // ---- Recorded requests -------------------------------------------------
+  struct RecordedRequest {
+    std::string method;  // "GET", "POST", ...
+    std::string target;  // path?query exactly as sent
+    std::string path;    // target before '?', percent-encoding kept
+    std::string query;   // target after '?', empty when none
+    Headers headers;     // in arrival order, names as sent
+    std::string body;
+    // First header with this name (case-insensitive).
+    std::optional<std::string> header(std::string_view name) const;
+    // Path parameters bound by a route pattern such as "{id}"; filled in
+    // when the request reaches a handler.
+    std::vector<std::pair<std::string, std::string>> params;
+    std::optional<std::string> param(std::string_view name) const;
+  };
+  std::vector<RecordedRequest> requests() const;  // every request, in arrival order
+  void clear_requests();
+
+  // ---- Accounts and sessions ---------------------------------------------
+  struct Account {
+    std::string id;  // UUID, lowercase hyphenated
+    std::string email;
+    std::string password;
+    std::optional<std::string> display_name;
+    bool verified = true;
+    std::string created_at;      // RFC 3339 UTC
+    std::string ca_secret_hex;   // Ed25519 seed of the account's CA, 64 hex digits
+    std::string ca_pub_hex;      // raw Ed25519 public key, 64 lowercase hex digits
+  };
+  // Creates an account with a fresh CA key pair. The e-mail must be new.
+  Account& add_account(std::string email, std::string password);
+  // nullptr when unknown.
+  Account* find_account(std::string_view email);
+  Account* account_by_id(std::string_view account_id);
+
+  // A new valid access token for the account.
+  std::string issue_access_token(const std::string& account_id);
+  // A new valid refresh token for the account.
+  std::string issue_refresh_token(const std::string& account_id);
+  // Every access token issued so far now answers 401; refresh tokens stay valid.
+  void expire_access_tokens();
+  // Every refresh token issued so far is no longer accepted by refresh.
+  void revoke_refresh_tokens();
+
+  // ---- Devices ------------------------------------------------------------
+  struct Device {
+    std::string id;  // UUID
+    std::string name;
+    std::string platform;
+    std::optional<std::string> pub_key;  // 64 hex digits, when the device sent one
+    std::string created_at;              // RFC 3339 UTC
+    std::string last_seen_at;            // RFC 3339 UTC
+  };
+  // Adds or replaces (same id) a device of the account.
+  void add_device(const std::string& account_id, Device device);
+  std::vector<Device> devices(const std::string& account_id) const;
+
+  // A certificate for the device, signed with the account's CA key.
+  DeviceCert issue_cert(const Account& account, std::string device_id, std::string name,
+                        std::string pub_key_hex, std::int64_t issued_at) const;
+
+  // ---- Sign-in hooks ------------------------------------------------------
+  // The last code sent to this e-mail address by the e-mail code endpoint.
+  std::optional<std::string> last_email_code(std::string_view email) const;
+  // Id of the most recently created QR sign-in, if any.
+  std::optional<std::string> last_qr_id() const;
+  // Marks the QR sign-in as scanned (waiting for confirmation on the phone).
+  void scan_qr(const std::string& qr_id);
+  // Confirms the QR sign-in for the account: the next poll answers the tokens.
+  void confirm_qr(const std::string& qr_id, const std::string& account_id);
+  // Makes the QR sign-in expired.
+  void expire_qr(const std::string& qr_id);
+
+  // ---- Failure injection --------------------------------------------------
+  // Matched by method and path (exact, or a prefix when the path ends with
+  // '*'), checked before any route; "*" as method matches every method.
+  struct Fault {
+    enum Kind {
+      status_with_error,  // status + {"error": body}
+      status_plain,       // status, body exactly as given
+      empty_2xx,          // status (default 200 when status is not 2xx) and an empty body
+      slow,               // wait `delay`, then answer normally
+      drop,               // close the connection without answering
+    } kind = status_with_error;
+    unsigned status = 500;
+    std::string body;
+    std::chrono::milliseconds delay{0};
+    int times = 1;  // how many requests it hits; negative = every request
+  };
+  void inject(std::string method, std::string path, Fault fault);
+  void clear_faults();
+
+  // ---- Custom routes -----------------------------------------------------
+  // A handler added here takes precedence over the built-in routes with the
+  // same method and pattern. Patterns match path segments; "{name}" binds one
+  // segment (see RecordedRequest::param). Handlers run on the server thread.
+  using Handler = std::function<Reply(const RecordedRequest&)>;
+  void route(std::string method, std::string path_pattern, Handler handler);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace parlaneo::fake_cloud
