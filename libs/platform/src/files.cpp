@@ -1,0 +1,120 @@
+// Whole-file reads and crash-safe whole-file writes (temporary file, fsync,
+// rename, fsync of the folder).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <vector>
+
+#include "parlaneo/platform/platform.h"
+
+namespace parlaneo::platform {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Creates the missing folders of a path, each with the given mode (before the
+// umask); folders that exist are left as they are.
+std::error_code create_parents(const std::filesystem::path& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  struct stat st{};
+  if (stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? std::error_code{} : std::make_error_code(std::errc::not_a_directory);
+  }
+  if (errno != ENOENT) return last_error();
+  if (dir.has_relative_path() && dir.parent_path() != dir) {
+    if (auto ec = create_parents(dir.parent_path(), mode)) return ec;
+  }
+  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return last_error();
+  return {};
+}
+
+std::string temp_suffix() {
+  std::array<std::byte, 6> raw{};
+  fill_random(raw);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out = ".tmp-";
+  for (auto b : raw) {
+    out.push_back(digits[static_cast<unsigned>(b) >> 4]);
+    out.push_back(digits[static_cast<unsigned>(b) & 0xF]);
+  }
+  return out;
+}
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
+                                                       std::string_view bytes,
+                                                       FileProtection protection) {
+  const bool owner_only = protection == FileProtection::owner_only;
+  if (!path.has_filename()) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  const std::filesystem::path dir = path.parent_path();
+  if (auto ec = create_parents(dir, owner_only ? 0700 : 0777)) return std::unexpected(ec);
+
+  const std::filesystem::path temp =
+      (dir.empty() ? std::filesystem::path(".") : dir) /
+      ("." + path.filename().string() + temp_suffix());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        owner_only ? 0600 : 0644);
+  if (fd < 0) return std::unexpected(last_error());
+
+  auto fail = [&](std::error_code ec, bool close_fd) -> std::unexpected<std::error_code> {
+    if (close_fd) ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(ec);
+  };
+  if (owner_only && fchmod(fd, 0600) != 0) return fail(last_error(), true);
+  if (auto ec = write_all(fd, bytes)) return fail(ec, true);
+  if (fsync(fd) != 0) return fail(last_error(), true);
+  if (::close(fd) != 0) return fail(last_error(), false);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error(), false);
+
+  // Make the rename itself durable; file systems that cannot sync a folder
+  // have already made it so.
+  const int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return {};
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  std::string content;
+  struct stat st{};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const auto ec = last_error();
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    if (n == 0) break;
+    content.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace parlaneo::platform

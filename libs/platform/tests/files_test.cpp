@@ -1,0 +1,130 @@
+// Atomic whole-file writes and whole-file reads.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "parlaneo/platform/platform.h"
+#include "test_util.h"
+
+namespace parlaneo::platform {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st{};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Runs the test body under a known umask.
+class AtomicWrite : public ::testing::Test {
+ protected:
+  void SetUp() override { old_mask_ = umask(022); }
+  void TearDown() override { umask(old_mask_); }
+  TempDir tmp_;
+  mode_t old_mask_ = 0;
+};
+
+struct WriteCase {
+  const char* name;
+  FileProtection protection;
+  bool existing;  // a file with other content and mode 0644 is there already
+  mode_t file_mode;
+};
+
+TEST_F(AtomicWrite, WritesWholeContentWithTheModeOfItsProtection) {
+  const WriteCase cases[] = {
+      {"owner-only new", FileProtection::owner_only, false, 0600},
+      {"owner-only replacing a readable file", FileProtection::owner_only, true, 0600},
+      {"plain new", FileProtection::plain, false, 0644},
+      {"plain replacing", FileProtection::plain, true, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = tmp_.path() / c.name;
+    fs::create_directory(dir);
+    const fs::path file = dir / "session.json";
+    if (c.existing) {
+      std::ofstream(file) << "old content that is longer than the new one";
+      fs::permissions(file, fs::perms(0644));
+    }
+    const std::string content("{\"a\":1}\0tail", 12);
+    ASSERT_TRUE(write_file_atomic(file, content, c.protection).has_value());
+    EXPECT_EQ(read_file(file).value(), content);
+    EXPECT_EQ(mode_of(file), c.file_mode);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"session.json"});
+  }
+}
+
+TEST_F(AtomicWrite, CreatesMissingParents) {
+  const fs::path owner = tmp_.path() / "a" / "b" / "device.key";
+  ASSERT_TRUE(write_file_atomic(owner, "k", FileProtection::owner_only).has_value());
+  EXPECT_EQ(mode_of(tmp_.path() / "a"), 0700u);
+  EXPECT_EQ(mode_of(tmp_.path() / "a" / "b"), 0700u);
+
+  const fs::path plain = tmp_.path() / "c" / "d" / "config.json";
+  ASSERT_TRUE(write_file_atomic(plain, "{}", FileProtection::plain).has_value());
+  EXPECT_EQ(mode_of(tmp_.path() / "c" / "d"), 0755u);
+  EXPECT_EQ(read_file(plain).value(), "{}");
+
+  // An existing parent keeps its mode.
+  fs::create_directory(tmp_.path() / "open");
+  fs::permissions(tmp_.path() / "open", fs::perms(0755));
+  ASSERT_TRUE(write_file_atomic(tmp_.path() / "open" / "f", "", FileProtection::owner_only));
+  EXPECT_EQ(mode_of(tmp_.path() / "open"), 0755u);
+  EXPECT_EQ(read_file(tmp_.path() / "open" / "f").value(), "");
+}
+
+TEST_F(AtomicWrite, ReplacesASymlinkInsteadOfWritingThroughIt) {
+  const fs::path victim = tmp_.path() / "victim";
+  std::ofstream(victim) << "untouched";
+  const fs::path link = tmp_.path() / "session.json";
+  fs::create_symlink(victim, link);
+
+  ASSERT_TRUE(write_file_atomic(link, "new", FileProtection::owner_only).has_value());
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(link).value(), "new");
+  EXPECT_EQ(read_file(victim).value(), "untouched");
+}
+
+TEST_F(AtomicWrite, FailsWithoutLeavingTemporaryFiles) {
+  // The target is a folder: the final rename fails.
+  const fs::path dir = tmp_.path() / "target-is-folder";
+  fs::create_directories(dir / "config.json" / "inner");
+  auto result = write_file_atomic(dir / "config.json", "x", FileProtection::plain);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error());
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"config.json"});
+
+  // A parent that is a file.
+  const fs::path file = tmp_.path() / "plain-file";
+  std::ofstream(file) << "x";
+  result = write_file_atomic(file / "child", "x", FileProtection::owner_only);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error() == std::errc::not_a_directory) << result.error().message();
+}
+
+TEST(ReadFile, ReadsLargeFilesWholeAndReportsMissingOnes) {
+  TempDir tmp;
+  std::string big(300'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(write_file_atomic(tmp.path() / "big", big, FileProtection::plain).has_value());
+  EXPECT_EQ(read_file(tmp.path() / "big").value(), big);
+
+  auto missing = read_file(tmp.path() / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error() == std::errc::no_such_file_or_directory) << missing.error().message();
+}
+
+}  // namespace
+}  // namespace parlaneo::platform
