@@ -1,0 +1,32 @@
+// OpenSSL-backed primitives of the Noise suite 25519_ChaChaPoly_BLAKE2s.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+
+#include "parlaneo/noise/cipher_state.h"
+
+namespace parlaneo::noise::detail {
+
+using Digest = std::array<std::uint8_t, kHashLen>;
+
+// BLAKE2s-256 over the concatenation of the parts.
+Digest blake2s(std::initializer_list<ByteView> parts);
+// HMAC-BLAKE2s (block length 64).
+Digest hmac_blake2s(ByteView key, std::initializer_list<ByteView> parts);
+// HKDF as Noise defines it: two or three outputs from the chaining key.
+void hkdf(ByteView chaining_key, ByteView ikm, Digest& out1, Digest& out2, Digest* out3 = nullptr);
+
+// X25519 public key of a (not necessarily clamped) private key.
+Result<Key> x25519_public(const Key& priv);
+Result<Key> x25519(const Key& priv, const Key& pub);
+Result<Key> random_key();
+
+// ChaCha20-Poly1305 with the Noise nonce (4 zero bytes, 64-bit little-endian counter).
+Result<void> aead_seal(const Key& key, std::uint64_t n, ByteView ad, ByteView plaintext, Bytes& out);
+Result<void> aead_open(const Key& key, std::uint64_t n, ByteView ad, ByteView ciphertext, Bytes& out);
+
+void wipe(void* p, std::size_t n);
+
+}  // namespace parlaneo::noise::detail
