@@ -78,6 +78,8 @@ class FakeCloud {
     // when the request reaches a handler.
     std::vector<std::pair<std::string, std::string>> params;
     std::optional<std::string> param(std::string_view name) const;
+    // First query parameter of this name, percent-decoded.
+    std::optional<std::string> query_param(std::string_view name) const;
   };
   std::vector<RecordedRequest> requests() const;  // every request, in arrival order
   void clear_requests();
@@ -114,8 +116,9 @@ class FakeCloud {
     std::string name;
     std::string platform;
     std::optional<std::string> pub_key;  // 64 hex digits, when the device sent one
-    std::string created_at;              // RFC 3339 UTC
-    std::string last_seen_at;            // RFC 3339 UTC
+    bool online = false;                 // connected to the server now
+    std::optional<std::string> last_seen_at;  // RFC 3339 UTC; null in the list when none
+    std::string created_at;                   // RFC 3339 UTC; filled in when empty
   };
   // Adds or replaces (same id) a device of the account.
   void add_device(const std::string& account_id, Device device);
@@ -130,8 +133,6 @@ class FakeCloud {
   std::optional<std::string> last_email_code(std::string_view email) const;
   // Id of the most recently created QR sign-in, if any.
   std::optional<std::string> last_qr_id() const;
-  // Marks the QR sign-in as scanned (waiting for confirmation on the phone).
-  void scan_qr(const std::string& qr_id);
   // Confirms the QR sign-in for the account: the next poll answers the tokens.
   void confirm_qr(const std::string& qr_id, const std::string& account_id);
   // Makes the QR sign-in expired.

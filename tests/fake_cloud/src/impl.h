@@ -1,0 +1,122 @@
+// Internals of the fake cloud server shared by its source files: the state
+// behind FakeCloud, the route table, and helpers for handlers. Each group of
+// endpoints lives in its own file and adds its routes through a
+// register_*_routes function listed in server.cpp.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "parlaneo/fake_cloud/fake_cloud.h"
+
+namespace parlaneo::fake_cloud {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+using Request = FakeCloud::RecordedRequest;
+
+// Routes by method and path pattern; "{name}" binds one path segment.
+class Router {
+ public:
+  void add(std::string method, std::string_view pattern, FakeCloud::Handler handler);
+
+  struct Match {
+    FakeCloud::Handler handler;  // empty when nothing matched
+    std::vector<std::pair<std::string, std::string>> params;
+    bool path_known = false;  // some route has this path, maybe another method
+  };
+  // Later additions win over earlier ones.
+  Match match(std::string_view method, std::string_view path) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;
+    FakeCloud::Handler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+// One signed-in device: what an access or refresh token stands for.
+struct SessionRef {
+  std::string id;  // shared by the access and refresh tokens of one sign-in
+  std::string account_id;
+  std::string device_id;  // empty for tokens issued by issue_access_token
+};
+
+struct QrTicket {
+  enum class State { pending, confirmed, expired, used } state = State::pending;
+  Json device;
+  std::string account_id;  // set when confirmed
+};
+
+struct FakeCloud::Impl {
+  explicit Impl(std::uint16_t port);
+  ~Impl();
+
+  // ---- network (server.cpp)
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor acceptor;
+  std::thread thread;
+  std::string base_url;
+
+  // ---- state, guarded by mu; handlers lock it themselves
+  mutable std::mutex mu;
+  std::vector<Request> requests;
+  std::deque<std::unique_ptr<Account>> accounts;
+  std::map<std::string, SessionRef> access_tokens;
+  std::map<std::string, SessionRef> refresh_tokens;
+  std::map<std::string, std::vector<Device>> devices;  // by account id, in registration order
+  std::map<std::string, std::string, std::less<>> email_codes;  // by e-mail
+  std::map<std::string, QrTicket> qr_tickets;
+  std::optional<std::string> last_qr_id;
+  struct FaultRule {
+    std::string method, path;
+    Fault fault;
+  };
+  std::vector<FaultRule> faults;
+
+  Router builtin;  // filled once before the server starts
+  Router custom;   // guarded by mu
+
+  // Takes the first fault that matches, counting one use; locks mu.
+  std::optional<Fault> take_fault(std::string_view method, std::string_view path);
+  // Runs the matching handler (custom first); never holds mu while doing so.
+  Reply dispatch(Request& request);
+
+  // ---- helpers for handlers; the *_locked ones expect mu to be held
+  Account* find_account_locked(std::string_view email);
+  Account* account_by_id_locked(std::string_view id);
+  Account& add_account_locked(std::string email, std::string password);
+  std::string issue_access_locked(const SessionRef& session);
+  std::string issue_refresh_locked(const SessionRef& session);
+  void upsert_device_locked(const std::string& account_id, Device device);
+  // The session behind the request's "Authorization: Bearer" token.
+  std::optional<SessionRef> authorize(const Request& request) const;
+};
+
+// Built-in route groups.
+void register_auth_routes(FakeCloud::Impl& impl);
+
+// Helpers for handlers.
+OrderedJson user_json(const FakeCloud::Account& account);
+OrderedJson cert_json(const DeviceCert& cert);
+DeviceCert sign_cert(const FakeCloud::Account& account, std::string device_id, std::string name,
+                     std::string pub_key_hex, std::int64_t issued_at);
+// The body as a JSON object, or nothing when it is not one.
+std::optional<Json> json_object_body(const Request& request);
+Reply unauthorized();
+// The logger the fake-cloud program sets up; none in tests.
+inline std::shared_ptr<spdlog::logger> spdlog_logger() { return spdlog::get("fake-cloud"); }
+
+}  // namespace parlaneo::fake_cloud

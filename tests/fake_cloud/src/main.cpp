@@ -1,0 +1,43 @@
+// fake-cloud: the test server as a program, for trying the client by hand.
+// Prints its base URL on the first line of standard output, logs requests
+// and e-mail codes on standard error, and serves until standard input closes
+// or the process is killed.
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+#include <string_view>
+
+#include "parlaneo/fake_cloud/fake_cloud.h"
+
+int main(int argc, char** argv) {
+  unsigned port = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--port" && i + 1 < argc) {
+      std::string_view value = argv[++i];
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+      if (ec != std::errc{} || end != value.data() + value.size() || port > 65535) {
+        std::cerr << "fake-cloud: bad port: " << value << "\n";
+        return 2;
+      }
+    } else {
+      std::cerr << "usage: fake-cloud [--port N]\n";
+      return 2;
+    }
+  }
+  spdlog::stderr_color_mt("fake-cloud");
+  try {
+    parlaneo::fake_cloud::FakeCloud cloud(static_cast<std::uint16_t>(port));
+    std::cout << cloud.base_url() << std::endl;
+    char buffer[256];
+    while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "fake-cloud: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,234 @@
+// The HTTP side of the fake server: listener, one coroutine per connection,
+// recording, failure injection and dispatch to the route table.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "impl.h"
+
+namespace parlaneo::fake_cloud {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint64_t kBodyLimit = std::uint64_t{1} << 32;
+
+std::vector<std::string> split_path(std::string_view path) {
+  std::vector<std::string> segments;
+  std::size_t start = 0;
+  if (!path.empty() && path.front() == '/') start = 1;
+  while (true) {
+    std::size_t end = path.find('/', start);
+    segments.emplace_back(path.substr(start, end == std::string_view::npos ? path.npos
+                                                                           : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return segments;
+}
+
+bool fault_matches(const FakeCloud::Impl::FaultRule& rule, std::string_view method,
+                   std::string_view path) {
+  if (rule.method != "*" && rule.method != method) return false;
+  if (!rule.path.empty() && rule.path.back() == '*')
+    return path.starts_with(std::string_view(rule.path).substr(0, rule.path.size() - 1));
+  return rule.path == path;
+}
+
+Request record_of(const http::request<http::string_body>& req) {
+  Request rec;
+  rec.method = std::string(req.method_string());
+  rec.target = std::string(req.target());
+  auto q = rec.target.find('?');
+  rec.path = rec.target.substr(0, q);
+  if (q != std::string::npos) rec.query = rec.target.substr(q + 1);
+  for (const auto& field : req)
+    rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  rec.body = req.body();
+  return rec;
+}
+
+Reply fault_reply(const FakeCloud::Fault& fault) {
+  switch (fault.kind) {
+    case FakeCloud::Fault::status_with_error:
+      return Reply::error(fault.status, fault.body);
+    case FakeCloud::Fault::status_plain:
+      return Reply{fault.status, {}, fault.body};
+    case FakeCloud::Fault::empty_2xx:
+      return Reply{fault.status >= 200 && fault.status < 300 ? fault.status : 200u, {}, {}};
+    default:
+      return {};
+  }
+}
+
+http::response<http::string_body> response_of(Reply reply, unsigned version, bool keep_alive) {
+  http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
+  bool has_type = false;
+  for (auto& [name, value] : reply.headers) {
+    if (beast::iequals(name, "Content-Type")) has_type = true;
+    res.insert(name, value);
+  }
+  if (!has_type && !reply.body.empty()) res.set(http::field::content_type, "application/json");
+  res.body() = std::move(reply.body);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  return res;
+}
+
+asio::awaitable<void> serve_connection(FakeCloud::Impl& impl, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kBodyLimit);
+    auto [read_ec, read_n] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+    if (read_ec) break;
+    auto req = parser.release();
+    Request rec = record_of(req);
+    {
+      std::lock_guard lock(impl.mu);
+      impl.requests.push_back(rec);
+    }
+    if (auto logger = spdlog_logger()) logger->info("{} {}", rec.method, rec.target);
+
+    std::optional<Reply> reply;
+    if (auto fault = impl.take_fault(rec.method, rec.path)) {
+      if (fault->kind == FakeCloud::Fault::drop) {
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream.socket().close(ignored);
+        co_return;
+      }
+      if (fault->kind == FakeCloud::Fault::slow) {
+        asio::steady_timer timer(stream.get_executor(), fault->delay);
+        co_await timer.async_wait(kNoThrow);
+      } else {
+        reply = fault_reply(*fault);
+      }
+    }
+    if (!reply) reply = impl.dispatch(rec);
+
+    bool keep_alive = req.keep_alive();
+    auto res = response_of(std::move(*reply), req.version(), keep_alive);
+    auto [write_ec, write_n] = co_await http::async_write(stream, res, kNoThrow);
+    if (write_ec || !keep_alive) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> accept_loop(FakeCloud::Impl& impl) {
+  for (;;) {
+    auto [ec, socket] = co_await impl.acceptor.async_accept(kNoThrow);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !impl.acceptor.is_open()) co_return;
+      continue;
+    }
+    asio::co_spawn(impl.ioc, serve_connection(impl, std::move(socket)), asio::detached);
+  }
+}
+
+// Every group of built-in endpoints; later groups go here too.
+constexpr void (*kRouteGroups[])(FakeCloud::Impl&) = {
+    register_auth_routes,
+};
+
+}  // namespace
+
+// ---- Router
+
+void Router::add(std::string method, std::string_view pattern, FakeCloud::Handler handler) {
+  routes_.push_back({std::move(method), split_path(pattern), std::move(handler)});
+}
+
+Router::Match Router::match(std::string_view method, std::string_view path) const {
+  Match result;
+  auto segments = split_path(path);
+  for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
+    if (it->segments.size() != segments.size()) continue;
+    std::vector<std::pair<std::string, std::string>> params;
+    bool ok = true;
+    for (std::size_t i = 0; i < segments.size() && ok; ++i) {
+      const auto& pat = it->segments[i];
+      if (pat.size() >= 2 && pat.front() == '{' && pat.back() == '}') {
+        if (segments[i].empty()) ok = false;
+        else params.emplace_back(pat.substr(1, pat.size() - 2), segments[i]);
+      } else {
+        ok = pat == segments[i];
+      }
+    }
+    if (!ok) continue;
+    result.path_known = true;
+    if (it->method == method) {
+      result.handler = it->handler;
+      result.params = std::move(params);
+      return result;
+    }
+  }
+  return result;
+}
+
+// ---- Impl
+
+FakeCloud::Impl::Impl(std::uint16_t port) : acceptor(ioc) {
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen();
+  base_url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  for (auto group : kRouteGroups) group(*this);
+  asio::co_spawn(ioc, accept_loop(*this), asio::detached);
+  thread = std::thread([this] { ioc.run(); });
+}
+
+FakeCloud::Impl::~Impl() {
+  ioc.stop();
+  if (thread.joinable()) thread.join();
+}
+
+std::optional<FakeCloud::Fault> FakeCloud::Impl::take_fault(std::string_view method,
+                                                             std::string_view path) {
+  std::lock_guard lock(mu);
+  for (auto it = faults.begin(); it != faults.end(); ++it) {
+    if (!fault_matches(*it, method, path)) continue;
+    Fault fault = it->fault;
+    if (it->fault.times > 0 && --it->fault.times == 0) faults.erase(it);
+    return fault;
+  }
+  return std::nullopt;
+}
+
+Reply FakeCloud::Impl::dispatch(Request& request) {
+  Router::Match match;
+  {
+    std::lock_guard lock(mu);
+    match = custom.match(request.method, request.path);
+  }
+  if (!match.handler) {
+    auto builtin_match = builtin.match(request.method, request.path);
+    builtin_match.path_known = builtin_match.path_known || match.path_known;
+    match = std::move(builtin_match);
+  }
+  if (!match.handler)
+    return match.path_known ? Reply::error(405, "method not allowed")
+                            : Reply::error(404, "not found");
+  request.params = std::move(match.params);
+  try {
+    return match.handler(request);
+  } catch (const std::exception& e) {
+    return Reply::error(500, e.what());
+  }
+}
+
+}  // namespace parlaneo::fake_cloud

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "parlaneo/fake_cloud/fake_cloud.h"
+TEST(FakeCloudTest, Starts) { parlaneo::fake_cloud::FakeCloud cloud; }
