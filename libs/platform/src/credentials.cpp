@@ -17,15 +17,21 @@ namespace {
 
 // Entries match on their attributes alone, so tools and other builds that use
 // the same service and user names see the same entry.
-const SecretSchema kSchema = {
-    "com.quirn.tessaro.Credential",
-    SECRET_SCHEMA_DONT_MATCH_NAME,
-    {
-        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-    },
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const SecretSchema kSchema = {"com.quirn.tessaro.Credential",
+                              SECRET_SCHEMA_DONT_MATCH_NAME,
+                              {
+                                  {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                              },
+                              0,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr};
 
 // Upper bound for one call: a bus that accepts the call but never answers must
 // not hold the caller for D-Bus's own long default.
@@ -36,8 +42,9 @@ constexpr auto kCallLimit = std::chrono::seconds(10);
 std::expected<void, std::string> require_session_bus() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address != nullptr && address[0] != '\0') return {};
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
-    struct stat st{};
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      runtime != nullptr && runtime[0] == '/') {
+    struct stat st {};
     const std::string socket = std::string(runtime) + "/bus";
     if (stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return {};
   }
@@ -122,13 +129,13 @@ std::expected<void, std::string> credential_write(std::string_view service, std:
 
   Attributes attributes(service, user);
   const std::string label = std::string(service) + " " + std::string(user);
-  SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
-                                        "text/plain");
+  SecretValue* value =
+      secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
   CallGuard guard;
   GError* error = nullptr;
-  const gboolean stored = secret_password_storev_binary_sync(
-      &kSchema, attributes.table, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-      guard.cancellable(), &error);
+  const gboolean stored =
+      secret_password_storev_binary_sync(&kSchema, attributes.table, SECRET_COLLECTION_DEFAULT,
+                                         label.c_str(), value, guard.cancellable(), &error);
   secret_value_unref(value);
   if (!stored || error != nullptr) return std::unexpected(take_error(error, guard.cancellable()));
   return {};
@@ -148,7 +155,8 @@ std::expected<std::string, std::string> credential_read(std::string_view service
     if (value != nullptr) secret_value_unref(value);
     return std::unexpected(take_error(error, guard.cancellable()));
   }
-  if (value == nullptr) return std::unexpected(std::string("no matching entry in the credential store"));
+  if (value == nullptr)
+    return std::unexpected(std::string("no matching entry in the credential store"));
   gsize length = 0;
   const gchar* data = secret_value_get(value, &length);
   std::string secret(data, length);

@@ -19,9 +19,10 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 // umask); folders that exist are left as they are.
 std::error_code create_parents(const std::filesystem::path& dir, mode_t mode) {
   if (dir.empty()) return {};
-  struct stat st{};
+  struct stat st {};
   if (stat(dir.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? std::error_code{} : std::make_error_code(std::errc::not_a_directory);
+    return S_ISDIR(st.st_mode) ? std::error_code{}
+                               : std::make_error_code(std::errc::not_a_directory);
   }
   if (errno != ENOENT) return last_error();
   if (dir.has_relative_path() && dir.parent_path() != dir) {
@@ -65,9 +66,8 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
   const std::filesystem::path dir = path.parent_path();
   if (auto ec = create_parents(dir, owner_only ? 0700 : 0777)) return std::unexpected(ec);
 
-  const std::filesystem::path temp =
-      (dir.empty() ? std::filesystem::path(".") : dir) /
-      ("." + path.filename().string() + temp_suffix());
+  const std::filesystem::path temp = (dir.empty() ? std::filesystem::path(".") : dir) /
+                                     ("." + path.filename().string() + temp_suffix());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         owner_only ? 0600 : 0644);
   if (fd < 0) return std::unexpected(last_error());
@@ -97,7 +97,7 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
   std::string content;
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     content.reserve(static_cast<std::size_t>(st.st_size));
   }

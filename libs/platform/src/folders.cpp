@@ -192,7 +192,7 @@ namespace {
 // True when the folder is a real directory owned by us that nobody else can
 // enter; a folder of ours with wider rights is narrowed first.
 bool claim_private_dir(const std::filesystem::path& dir) {
-  struct stat st{};
+  struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) return false;
   if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
   if ((st.st_mode & 07777) != 0700) {
@@ -200,7 +200,7 @@ bool claim_private_dir(const std::filesystem::path& dir) {
     // that was checked.
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
-    struct stat again{};
+    struct stat again {};
     const bool same = fstat(fd, &again) == 0 && again.st_dev == st.st_dev &&
                       again.st_ino == st.st_ino && again.st_uid == geteuid();
     const bool fixed = same && fchmod(fd, 0700) == 0;

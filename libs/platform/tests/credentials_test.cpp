@@ -43,8 +43,7 @@ std::optional<fs::path> find_program(const std::string& name) {
 }
 
 // A started process; its standard output and error go to `output`.
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-            int output) {
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int output) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -107,9 +106,9 @@ class PrivateSecretService {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) return;
     const int log = open((root / "dbus.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    std::vector<std::string> dbus_args = {dbus_daemon.string(), "--session", "--nofork",
-                                          "--nopidfile", "--address=" + address_,
-                                          "--print-address=3"};
+    std::vector<std::string> dbus_args = {
+        dbus_daemon.string(),    "--session",        "--nofork", "--nopidfile",
+        "--address=" + address_, "--print-address=3"};
     {
       posix_spawn_file_actions_t actions;
       posix_spawn_file_actions_init(&actions);
@@ -142,8 +141,8 @@ class PrivateSecretService {
     // With --daemonize the starter returns once the daemon serves the bus.
     const int keyring_log =
         open((root / "keyring.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    const pid_t starter = spawn({keyring.string(), "--start", "--components=secrets", "--daemonize"},
-                                env_, keyring_log);
+    const pid_t starter = spawn(
+        {keyring.string(), "--start", "--components=secrets", "--daemonize"}, env_, keyring_log);
     close(keyring_log);
     if (starter < 0 || wait_exit(starter) != 0) {
       error_ = "gnome-keyring-daemon did not start: " + read_text(root / "keyring.log");
@@ -219,10 +218,10 @@ TEST(CredentialStore, WorksAgainstARealSecretService) {
   auto env = service.env();
   env.push_back(std::string(kPrivateServiceMarker) + "=1");
   const int output = open((tmp.path() / "child.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  const pid_t child = spawn({fs::read_symlink("/proc/self/exe").string(),
-                             "--gtest_also_run_disabled_tests",
-                             "--gtest_filter=SecretServiceChild.DISABLED_*"},
-                            env, output);
+  const pid_t child =
+      spawn({fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+             "--gtest_filter=SecretServiceChild.DISABLED_*"},
+            env, output);
   close(output);
   ASSERT_GT(child, 0);
   const int status = wait_exit(child);
@@ -237,8 +236,8 @@ int stored_items(const char* service, const char* user) {
   g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service));
   g_hash_table_insert(attributes, const_cast<char*>("user"), const_cast<char*>(user));
   GError* error = nullptr;
-  GList* items = secret_password_searchv_sync(nullptr, attributes, SECRET_SEARCH_ALL, nullptr,
-                                              &error);
+  GList* items =
+      secret_password_searchv_sync(nullptr, attributes, SECRET_SEARCH_ALL, nullptr, &error);
   g_hash_table_unref(attributes);
   if (error != nullptr) {
     ADD_FAILURE() << error->message;
@@ -253,7 +252,8 @@ int stored_items(const char* service, const char* user) {
 // Runs only inside the child started above (disabled for ordinary runs).
 TEST(SecretServiceChild, DISABLED_StoreReadOverwriteDelete) {
   ASSERT_NE(std::getenv(kPrivateServiceMarker), nullptr)
-      << "runs only on the private Secret Service of CredentialStore.WorksAgainstARealSecretService";
+      << "runs only on the private Secret Service of "
+         "CredentialStore.WorksAgainstARealSecretService";
 
   auto missing = credential_read("Parlaneo", "session");
   ASSERT_FALSE(missing.has_value());

@@ -14,7 +14,7 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 mode_t mode_of(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }

@@ -39,15 +39,23 @@ struct AppDataCase {
 
 TEST(AppDataDir, ResolvesFromXdgThenHomeThenPasswd) {
   const AppDataCase cases[] = {
-      {"xdg data home wins", {{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/h"}}, "/pw",
+      {"xdg data home wins",
+       {{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/h"}},
+       "/pw",
        "/x/data/com.quirn.tessaro"},
-      {"relative xdg is ignored", {{"XDG_DATA_HOME", "rel/data"}, {"HOME", "/h"}}, "/pw",
+      {"relative xdg is ignored",
+       {{"XDG_DATA_HOME", "rel/data"}, {"HOME", "/h"}},
+       "/pw",
        "/h/.local/share/com.quirn.tessaro"},
-      {"empty xdg is ignored", {{"XDG_DATA_HOME", ""}, {"HOME", "/h"}}, std::nullopt,
+      {"empty xdg is ignored",
+       {{"XDG_DATA_HOME", ""}, {"HOME", "/h"}},
+       std::nullopt,
        "/h/.local/share/com.quirn.tessaro"},
       {"home without xdg", {{"HOME", "/h"}}, "/pw", "/h/.local/share/com.quirn.tessaro"},
       {"passwd entry without HOME", {}, "/pw", "/pw/.local/share/com.quirn.tessaro"},
-      {"relative HOME falls to passwd", {{"HOME", "h"}}, "/pw",
+      {"relative HOME falls to passwd",
+       {{"HOME", "h"}},
+       "/pw",
        "/pw/.local/share/com.quirn.tessaro"},
       {"xdg alone suffices", {{"XDG_DATA_HOME", "/x"}}, std::nullopt, "/x/com.quirn.tessaro"},
       {"nothing at all", {}, std::nullopt, std::nullopt},
@@ -149,7 +157,14 @@ TEST(DownloadsDir, NothingWithoutAHome) {
 }
 
 // What sits at $TMPDIR/parlaneo-<uid> before the call.
-enum class Planted { nothing, own_private_dir, own_open_dir, symlink_to_own_dir, regular_file, foreign_dir };
+enum class Planted {
+  nothing,
+  own_private_dir,
+  own_open_dir,
+  symlink_to_own_dir,
+  regular_file,
+  foreign_dir
+};
 
 struct TempCase {
   const char* name;
@@ -198,7 +213,7 @@ TEST(UserTempDir, UsesOnlyAFolderThatIsOurs) {
     }
 
     const fs::path dir = user_temp_dir();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(lstat(dir.c_str(), &st), 0) << dir;
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_uid, geteuid());
