@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -365,7 +366,13 @@ spdlog::logger& log_target(std::string_view target) {
   if (auto existing = spdlog::get(name)) return *existing;
   const auto& sinks = spdlog::default_logger_raw()->sinks();
   auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
-  spdlog::initialize_logger(logger);
+  try {
+    spdlog::initialize_logger(logger);
+  } catch (const spdlog::spdlog_ex&) {
+    // Another part of the program registered the name meanwhile.
+    if (auto existing = spdlog::get(name)) return *existing;
+    throw;
+  }
   return *logger;
 }
 
