@@ -207,8 +207,8 @@ void register_auth_routes(FakeCloud::Impl& impl) {
     ticket.state = QrTicket::State::used;
     OrderedJson answer;
     answer["status"] = "ok";
-    for (auto& [key, value] : sign_in_locked(impl, *account, ticket.device).items())
-      answer[key] = value;
+    OrderedJson pair = sign_in_locked(impl, *account, ticket.device);
+    for (auto& [key, value] : pair.items()) answer[key] = value;
     return json_reply(answer);
   });
 

@@ -3,6 +3,27 @@
 // failures injected on demand. Tests construct one FakeCloud per case and
 // point the client at base_url().
 //
+// Endpoints served (JSON bodies; errors are {"error": text}):
+//   POST /api/v1/auth/register    {email,password} -> {"user":{...}}; 409 when taken
+//   POST /api/v1/auth/login       {device,email,password} -> token pair; 401 bad credentials
+//   POST /api/v1/auth/email-code  {email} -> {"ok":true}; the code: last_email_code
+//   POST /api/v1/auth/login-code  {code,device,email,remember_me} -> token pair; the code
+//                                 works once; an unknown address gets a new account
+//   POST /api/v1/auth/qr/code     {device,remember_me} -> {"qr_id","url"}
+//   GET  /api/v1/auth/qr/wait?qr_id=ID -> {"status":"pending"} until confirm_qr, then
+//                                 the token pair plus "status":"ok" once; 410 when
+//                                 expired or used, 404 when unknown
+//   POST /api/v1/auth/refresh     {refresh_token} -> {access_token,refresh_token,user}
+//                                 (no ca_pub, no device_cert); the old token is used up
+//   POST /api/v1/auth/logout      {refresh_token} -> {"ok":true}; ends that sign-in
+//   GET  /api/v1/devices          bearer -> [{id,name,platform,online,is_current,
+//                                 last_seen_at,created_at}]
+// A token pair is {access_token, refresh_token, user{id,email,display_name,verified,
+// created_at}, ca_pub, device_cert}; device_cert is null when the device object's
+// "pub_key" is null. Every sign-in adds or updates the device in the account's list.
+// Malformed bodies answer 400, missing or unknown bearer tokens 401, unknown
+// paths 404, other methods on a known path 405.
+//
 // Thread safety: every public member may be called from any thread while the
 // server runs. References returned by add_account stay valid for the
 // server's lifetime; change their fields only while no request for that
@@ -152,7 +173,7 @@ class FakeCloud {
     unsigned status = 500;
     std::string body;
     std::chrono::milliseconds delay{0};
-    int times = 1;  // how many requests it hits; negative = every request
+    int times = 1;  // how many requests it hits; zero or negative = every request
   };
   void inject(std::string method, std::string path, Fault fault);
   void clear_faults();
