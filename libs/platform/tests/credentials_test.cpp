@@ -164,34 +164,68 @@ class PrivateSecretService {
   const std::vector<std::string>& env() const { return env_; }
 
  private:
-  // The process that owns a bus name, asked over a private connection so this
-  // process keeps no shared bus connection.
+  // The process that owns a bus name, once it has one (waiting at most 10 s),
+  // asked over a private connection so this process keeps no shared bus
+  // connection.
   pid_t owner_pid(const char* name) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
     GError* error = nullptr;
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
         address_.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
+    pid_t pid = -1;
     if (bus == nullptr) {
       g_error_free(error);
-      return -1;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    pid_t pid = -1;
-    if (reply != nullptr) {
-      guint32 value = 0;
-      g_variant_get(reply, "(u)", &value);
-      pid = static_cast<pid_t>(value);
-      g_variant_unref(reply);
     } else {
-      g_error_free(error);
+      // The daemon may claim its name only after its starter has returned.
+      struct Wait {
+        bool appeared = false;
+        bool timed_out = false;
+      } wait;
+      const guint watch = g_bus_watch_name_on_connection(
+          bus, name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+          [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+            static_cast<Wait*>(data)->appeared = true;
+          },
+          nullptr, &wait, nullptr);
+      GSource* timer = g_timeout_source_new_seconds(10);
+      g_source_set_callback(
+          timer,
+          [](gpointer data) -> gboolean {
+            static_cast<Wait*>(data)->timed_out = true;
+            return G_SOURCE_REMOVE;
+          },
+          &wait, nullptr);
+      g_source_attach(timer, context);
+      while (!wait.appeared && !wait.timed_out) g_main_context_iteration(context, TRUE);
+      g_source_destroy(timer);
+      g_source_unref(timer);
+      g_bus_unwatch_name(watch);
+
+      if (wait.appeared) {
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (reply != nullptr) {
+          guint32 value = 0;
+          g_variant_get(reply, "(u)", &value);
+          pid = static_cast<pid_t>(value);
+          g_variant_unref(reply);
+        } else {
+          g_error_free(error);
+        }
+      }
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
     }
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
     return pid;
   }
 
