@@ -145,6 +145,13 @@ struct Daemon::Impl {
 #endif
     socket.bind(udp::endpoint(asio::ip::address_v4::any(), options.port), ec);
     if (ec) return fail("bind", ec);
+#ifdef IP_MULTICAST_ALL
+    // Only the groups this socket joined, on the interfaces it joined them on.
+    const int zero = 0;
+    if (::setsockopt(socket.native_handle(), IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero) != 0) {
+      return fail("IP_MULTICAST_ALL", {errno, boost::system::system_category()});
+    }
+#endif
     socket.set_option(asio::ip::multicast::enable_loopback(true), ec);
     if (ec) return fail("IP_MULTICAST_LOOP", ec);
     socket.set_option(asio::ip::multicast::hops(255), ec);

@@ -361,6 +361,8 @@ void Engine::on_datagram(std::span<const std::uint8_t> bytes, const Endpoint& fr
   const unsigned rcode = msg.flags & 0xF;
   if (opcode != 0 || rcode != 0) return;
   if (msg.is_response()) {
+    // Responses come from the multicast-DNS port; anything else is not from a responder.
+    if (from.port != mdns_port_) return;
     handle_response(msg, now);
   } else {
     handle_query(msg, from, now, out);
@@ -445,7 +447,18 @@ void Engine::handle_query(const dns::Message& msg, const Endpoint& from, TimePoi
     send(reply, out);
     return;
   }
-  // Answers holding shared records wait a little so that responders do not collide.
+  // Answers holding shared records wait a little so that responders do not collide;
+  // answers that come due meanwhile join the one waiting, which also bounds the queue.
+  if (!scheduled_.empty()) {
+    auto& waiting = scheduled_.back().message;
+    for (auto& r : reply.answers) push_unique(waiting.answers, std::move(r));
+    for (auto& r : reply.additionals) push_unique(waiting.additionals, std::move(r));
+    std::erase_if(waiting.additionals, [&](const Record& r) {
+      return std::any_of(waiting.answers.begin(), waiting.answers.end(),
+                         [&](const Record& a) { return same_record(a, r); });
+    });
+    return;
+  }
   scheduled_.push_back(
       {now + jitter(timing_.response_delay_min, timing_.response_delay_max), std::move(reply)});
 }

@@ -184,7 +184,11 @@ TEST_F(DaemonTest, SilentServiceExpires) {
   add(host, dns::rr::a, dns::AData{{127, 0, 0, 1}});
   const auto bytes = dns::encode(m);
   asio::io_context io;
-  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(loopback, 0));
+  asio::ip::udp::socket s(io, asio::ip::udp::v4());
+  s.set_option(asio::ip::udp::socket::reuse_address(true));
+  const int one = 1;
+  ASSERT_EQ(::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+  s.bind({loopback, 5353});  // responses count only from the multicast-DNS port
   s.set_option(asio::ip::multicast::outbound_interface(loopback));
   s.send_to(asio::buffer(bytes), {asio::ip::make_address("224.0.0.251"), 5353});
 

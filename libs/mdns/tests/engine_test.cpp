@@ -250,6 +250,25 @@ TEST(Engine, DelaysSharedAnswersButNotUniqueOnes) {
   EXPECT_EQ(shared.datagrams.size(), 1u);
 }
 
+TEST(Engine, MergesSharedAnswersWhileOneWaits) {
+  const TimePoint t = TimePoint{} + 10s;
+  auto e = quiet_engine(t, service("dev-1", 4242));
+  Output o;
+  ASSERT_TRUE(e->register_service(service("dev-2", 4243), TimePoint{}, o));
+  while (e->next_deadline() && *e->next_deadline() < t) e->on_timer(*e->next_deadline(), o);
+  Output r;
+  for (int i = 0; i < 100; ++i) {
+    e->on_datagram(query({question(type_text, rr::ptr)}), mdns_peer, t, r);
+    e->on_datagram(query({question("_services._dns-sd._udp.local.", rr::ptr)}), mdns_peer, t, r);
+  }
+  EXPECT_TRUE(r.datagrams.empty());
+  e->on_timer(t + 200ms, r);
+  ASSERT_EQ(r.datagrams.size(), 1u);
+  const auto m = decoded(r.datagrams[0]);
+  EXPECT_EQ(types_of(m.answers), (std::vector<std::uint16_t>{rr::ptr, rr::ptr, rr::ptr}));
+  EXPECT_FALSE(e->next_deadline());
+}
+
 TEST(Engine, SuppressesAnswersTheAskerKnows) {
   struct Case {
     const char* what;
@@ -496,6 +515,25 @@ TEST(Engine, IgnoresRecordsNobodyBrowses) {
   EXPECT_TRUE(out.events.empty());
 }
 
+TEST(Engine, IgnoresResponsesFromOtherPorts) {
+  Engine e(Limits{}, Timing{}, 5353, 1);
+  Output o;
+  ASSERT_TRUE(e.browse(type_text, 1, TimePoint{}, o));
+  dns::Message m;
+  m.flags = dns::flag_response;
+  Record ptr;
+  ptr.name = Name::from_text(type_text);
+  ptr.type = rr::ptr;
+  ptr.ttl = 4500;
+  ptr.data = dns::PtrData{Name::from_text("dev-x._tessaro._tcp.local.")};
+  m.answers.push_back(ptr);
+  Output out;
+  e.on_datagram(dns::encode(m), {mdns_peer.address, 40000}, TimePoint{}, out);
+  EXPECT_TRUE(out.events.empty());
+  e.on_datagram(dns::encode(m), mdns_peer, TimePoint{}, out);
+  EXPECT_EQ(out.events.size(), 1u);
+}
+
 TEST(Engine, KeepsInstancesWithinTheLimit) {
   Limits limits;
   limits.max_instances = 3;
@@ -548,6 +586,21 @@ TEST(Engine, StopBrowseEndsEverySubscriptionOfTheType) {
   for (const auto& [sub, ev] : out.events) EXPECT_TRUE(std::holds_alternative<SearchStopped>(ev));
   EXPECT_EQ(out.closed, (std::vector<SubscriptionId>{1, 2}));
   EXPECT_FALSE(e.next_deadline()) << "no more queries";
+}
+
+TEST(Engine, LastUnsubscribeEndsTheBrowse) {
+  Engine e(Limits{}, Timing{}, 5353, 1);
+  Output o;
+  ASSERT_TRUE(e.browse(type_text, 1, TimePoint{}, o));
+  ASSERT_TRUE(e.browse(type_text, 2, TimePoint{}, o));
+  Output out;
+  e.unsubscribe(1, TimePoint{}, out);
+  EXPECT_TRUE(e.next_deadline()) << "one subscriber is left";
+  e.unsubscribe(2, TimePoint{}, out);
+  EXPECT_FALSE(e.next_deadline());
+  EXPECT_TRUE(out.events.empty());
+  EXPECT_EQ(out.closed, (std::vector<SubscriptionId>{1, 2}));
+  EXPECT_EQ(e.stop_browse(type_text, TimePoint{}, out).error().code, ErrorCode::not_browsing);
 }
 
 TEST(Engine, ShutdownSaysGoodbyeForEveryRegistration) {
