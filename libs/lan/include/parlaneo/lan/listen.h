@@ -1,0 +1,74 @@
+// The receiver's side: one inbound connection carrying one file (secure channel, offer,
+// accept policy, data into a temporary file, SHA-256 check, move to a free name,
+// "done"), and the accept loop that gives every connection a task of its own.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "parlaneo/lan/handshake.h"
+
+namespace parlaneo::lan {
+
+// What a completed reception reports.
+struct LanReceived {
+  std::string name;            // the file name as offered
+  std::filesystem::path path;  // where the file now lies
+  std::string sha256;          // the offered SHA-256, lowercased
+  std::string from_device;     // the offer's from_device, unchecked
+  std::uint64_t size = 0;
+  Uuid peer_device_id;  // from the peer's verified certificate
+};
+
+using AcceptPolicy = std::function<bool(const PeerIdentity& peer, const Offer& offer)>;
+using ReceiveProgress =
+    std::function<void(const std::string& name, std::uint64_t received, std::uint64_t total)>;
+using ReceiveComplete = std::function<void(LanReceived received)>;
+using ReceiveFailed = std::function<void(const std::string& name, const std::string& error)>;
+
+// The listener's configuration. Copies share the four callables, which may be called
+// from several connections at once.
+struct LanListenConfig {
+  DirectIdentity identity;
+  std::string ca_pub;
+  Uuid account{};  // every peer must belong to this account
+  std::filesystem::path receive_dir;
+  std::shared_ptr<const AcceptPolicy> accept;
+  std::shared_ptr<const ReceiveProgress> on_progress;
+  std::shared_ptr<const ReceiveComplete> on_complete;
+  std::shared_ptr<const ReceiveFailed> on_failed;
+  LanLimits limits;
+};
+
+bool accept_all_offers(const PeerIdentity& peer, const Offer& offer);
+// "对端拒绝接收": the reason sent when the policy declines an offer.
+std::string reject_reason_text();
+
+// The stored name of an offered file: drops U+0000–U+001F, U+007F–U+009F, "/", ":" and
+// "\"; "file" when nothing remains or the result is "." or "..".
+std::string sanitize_file_name(std::string_view name);
+
+// The first path in `folder` where nothing exists: the name, else "{stem} ({n}).{ext}" or
+// "{stem} ({n})" for n from 1 to 999; none when all are taken.
+std::optional<std::filesystem::path> unique_receive_path(const std::filesystem::path& folder,
+                                                         std::string_view name);
+
+// One inbound connection, start to end.
+asio::awaitable<LanResult<void>> handle_inbound_connection(tcp::socket stream,
+                                                           LanListenConfig config);
+
+// Task body per accepted connection: logs an error end at debug level as
+// "直连处理结束: {}".
+asio::awaitable<void> lan_connection_task(tcp::socket stream, LanListenConfig config);
+
+// Accepts connections for ever, each into its own task on its own strand with a copy of
+// `config`. A failed accept is logged ("直连 accept 失败: {}") and followed by a pause.
+// Ends only when cancelled or destroyed, which closes the listening socket.
+asio::awaitable<void> accept_loop(tcp::acceptor listener, LanListenConfig config);
+
+}  // namespace parlaneo::lan

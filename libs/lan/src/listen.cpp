@@ -1,0 +1,239 @@
+#include "parlaneo/lan/listen.h"
+
+#include <openssl/evp.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cctype>
+#include <memory>
+#include <system_error>
+
+#include "async_util.h"
+#include "parlaneo/common/hex.h"
+#include "parlaneo/common/log.h"
+#include "receive_file.h"
+
+namespace parlaneo::lan {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "parlaneo_lan::listen";
+constexpr std::string_view kChecksumFailed = "sha256 校验失败";
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  void update(std::span<const std::uint8_t> data) {
+    EVP_DigestUpdate(ctx_.get(), data.data(), data.size());
+  }
+  std::string hex() {
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_.get(), digest.data(), &len);
+    return common::to_hex(digest);
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+std::string ascii_lower(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+// A reception that failed after "accept": the peer hears why, the user through
+// on_failed.
+asio::awaitable<LanError> fail_reception(SecureChannel& channel, const LanListenConfig& config,
+                                         const std::string& offered_name, LanError error,
+                                         std::string reason) {
+  const LanMsg message = Error{reason};
+  (void)co_await write_msg(channel, message);
+  if (config.on_failed && *config.on_failed) (*config.on_failed)(offered_name, reason);
+  co_return error;
+}
+
+asio::awaitable<LanResult<void>> inbound_steps(tcp::socket stream, LanListenConfig config) {
+  auto secured = co_await responder_handshake(std::move(stream), config.identity, config.ca_pub,
+                                              config.account, config.limits);
+  if (!secured) co_return std::unexpected(secured.error());
+  SecureChannel& channel = secured->channel;
+  const PeerIdentity& peer = secured->peer;
+
+  auto first = co_await read_msg(channel);
+  if (!first) co_return std::unexpected(first.error());
+  const auto* offer_ptr = std::get_if<Offer>(&*first);
+  if (offer_ptr == nullptr)
+    co_return std::unexpected(LanError::protocol("期望 Offer，得到 " + render_msg(*first)));
+  const Offer offer = *offer_ptr;
+  const std::string offered_name = offer.file_name;
+
+  const bool accepted = config.accept && *config.accept && (*config.accept)(peer, offer);
+  if (!accepted) {
+    const LanMsg reject = Reject{reject_reason_text()};
+    (void)co_await write_msg(channel, reject);
+    co_return LanResult<void>{};
+  }
+  const LanMsg accept = Accept{};
+  if (auto w = co_await write_msg(channel, accept); !w) co_return std::unexpected(w.error());
+
+  const std::string name = sanitize_file_name(offered_name);
+  std::error_code ignored;
+  std::filesystem::create_directories(config.receive_dir, ignored);
+  auto temp = detail::TempFile::create(config.receive_dir, name);
+  if (!temp) co_return std::unexpected(temp.error());
+
+  Sha256 sha;
+  std::uint64_t received = 0;
+  while (received < offer.size) {
+    auto frame = co_await detail::within(read_frame(channel), config.limits.receive_frame_timeout);
+    LanError error = LanError::protocol("接收超时");
+    bool failed = true;
+    if (frame && !*frame) {
+      error = frame->error();
+    } else if (frame) {
+      const auto& data = **frame;
+      if (data.size() > offer.size - received) {
+        error = LanError::protocol("数据超出声明大小");
+      } else if (auto w = temp->write(data); !w) {
+        error = w.error();
+      } else {
+        failed = false;
+        sha.update(data);
+        received += data.size();
+        if (config.on_progress && *config.on_progress)
+          (*config.on_progress)(offered_name, received, offer.size);
+      }
+    }
+    if (failed) {
+      temp->remove();
+      const std::string reason = error.display();
+      co_return std::unexpected(
+          co_await fail_reception(channel, config, offered_name, std::move(error), reason));
+    }
+  }
+
+  if (auto closed = temp->close(); !closed) {
+    temp->remove();
+    const std::string reason = closed.error().display();
+    co_return std::unexpected(
+        co_await fail_reception(channel, config, offered_name, closed.error(), reason));
+  }
+
+  const std::string offered_sha = ascii_lower(offer.sha256);
+  if (sha.hex() != offered_sha) {
+    temp->remove();
+    LanError mismatch = LanError::protocol(std::string(kChecksumFailed));
+    const std::string reason(kChecksumFailed);
+    co_return std::unexpected(
+        co_await fail_reception(channel, config, offered_name, std::move(mismatch), reason));
+  }
+
+  auto final_path = temp->move_to_free_name(config.receive_dir, name);
+  if (!final_path) {
+    temp->remove();
+    const std::string reason = final_path.error().display();
+    co_return std::unexpected(
+        co_await fail_reception(channel, config, offered_name, final_path.error(), reason));
+  }
+
+  const LanMsg done = Done{};
+  if (auto w = co_await write_msg(channel, done); !w) co_return std::unexpected(w.error());
+
+  if (config.on_complete && *config.on_complete) {
+    (*config.on_complete)(LanReceived{offered_name, *final_path, offered_sha, offer.from_device,
+                                      offer.size, peer.device_id});
+  }
+  co_return LanResult<void>{};
+}
+
+}  // namespace
+
+bool accept_all_offers(const PeerIdentity&, const Offer&) { return true; }
+
+std::string reject_reason_text() { return "对端拒绝接收"; }
+
+std::string sanitize_file_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7f || c == '/' || c == ':' || c == '\\') continue;
+    // U+0080..U+009F are two bytes in UTF-8: C2 80..C2 9F.
+    if (c == 0xc2 && i + 1 < name.size()) {
+      const auto next = static_cast<unsigned char>(name[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) {
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  // Never a name that points at the folder itself or its parent.
+  if (out.empty() || out == "." || out == "..") return "file";
+  return out;
+}
+
+std::optional<std::filesystem::path> unique_receive_path(const std::filesystem::path& folder,
+                                                         std::string_view name) {
+  namespace fs = std::filesystem;
+  auto free = [](const fs::path& p) {
+    std::error_code ec;
+    (void)fs::symlink_status(p, ec);
+    return ec.value() == ENOENT || ec == std::errc::no_such_file_or_directory;
+  };
+  const fs::path candidate = folder / std::string(name);
+  if (free(candidate)) return candidate;
+
+  const std::string last = candidate.filename().string();
+  std::string stem = last;
+  std::string ext;
+  if (last.empty() || last == "." || last == "..") {
+    stem = "file";
+  } else if (auto dot = last.rfind('.'); dot != std::string::npos && dot != 0) {
+    stem = last.substr(0, dot);
+    ext = last.substr(dot + 1);
+  }
+  const fs::path parent = candidate.parent_path();
+  for (int n = 1; n <= 999; ++n) {
+    std::string file = stem + " (" + std::to_string(n) + ")";
+    if (!ext.empty()) file += "." + ext;
+    fs::path next = parent / file;
+    if (free(next)) return next;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<LanResult<void>> handle_inbound_connection(tcp::socket stream,
+                                                           LanListenConfig config) {
+  co_return co_await detail::on_own_strand(inbound_steps(std::move(stream), std::move(config)));
+}
+
+asio::awaitable<void> lan_connection_task(tcp::socket stream, LanListenConfig config) {
+  auto result = co_await handle_inbound_connection(std::move(stream), std::move(config));
+  if (!result) common::logger_for(kLogTarget).debug("直连处理结束: {}", result.error().display());
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor listener, LanListenConfig config) {
+  for (;;) {
+    tcp::socket socket(asio::make_strand(listener.get_executor()));
+    auto [ec] = co_await listener.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      auto ex = socket.get_executor();
+      asio::co_spawn(ex, lan_connection_task(std::move(socket), config), asio::detached);
+      continue;
+    }
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    common::logger_for(kLogTarget).debug("直连 accept 失败: {}", io_error(ec).detail);
+    asio::steady_timer pause(listener.get_executor(), config.limits.accept_retry_pause);
+    auto [wait_ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (wait_ec) co_return;
+  }
+}
+
+}  // namespace parlaneo::lan

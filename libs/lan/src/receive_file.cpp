@@ -1,0 +1,104 @@
+#include "receive_file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "parlaneo/lan/listen.h"
+
+namespace parlaneo::lan::detail {
+
+namespace {
+constexpr int kMaxTempNames = 1000;
+constexpr int kMaxMoveAttempts = 1000;
+}  // namespace
+
+LanError os_error(int err) {
+  return LanError::io(std::error_code(err, std::system_category()).message());
+}
+
+LanResult<TempFile> TempFile::create(const std::filesystem::path& dir, const std::string& name) {
+  for (int n = 0; n < kMaxTempNames; ++n) {
+    const std::string file =
+        n == 0 ? name + ".part" : name + " (" + std::to_string(n) + ").part";
+    const auto path = dir / file;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return TempFile(fd, path);
+    if (errno != EEXIST) return std::unexpected(os_error(errno));
+  }
+  return std::unexpected(os_error(EEXIST));
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)), owned_(other.owned_) {
+  other.fd_ = -1;
+  other.owned_ = false;
+}
+
+TempFile::~TempFile() {
+  if (owned_) remove();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+LanResult<void> TempFile::write(std::span<const std::uint8_t> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+LanResult<void> TempFile::close() {
+  if (fd_ < 0) return {};
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0 && errno != EINTR) return std::unexpected(os_error(errno));
+  return {};
+}
+
+void TempFile::remove() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (owned_) {
+    ::unlink(path_.c_str());
+    owned_ = false;
+  }
+}
+
+LanResult<std::filesystem::path> TempFile::move_to_free_name(const std::filesystem::path& dir,
+                                                             const std::string& name) {
+  for (int attempt = 0; attempt < kMaxMoveAttempts; ++attempt) {
+    auto target = unique_receive_path(dir, name);
+    if (!target) return std::unexpected(os_error(EEXIST));
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target->c_str(), RENAME_NOREPLACE) == 0) {
+      owned_ = false;
+      return *target;
+    }
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+      // The file system cannot rename without replacing: link, which never replaces,
+      // then drop the temporary name.
+      if (::link(path_.c_str(), target->c_str()) == 0) {
+        ::unlink(path_.c_str());
+        owned_ = false;
+        return *target;
+      }
+      err = errno;
+    }
+    if (err != EEXIST) return std::unexpected(os_error(err));
+    // Another writer took the name between the check and the move: try the next one.
+  }
+  return std::unexpected(os_error(EEXIST));
+}
+
+}  // namespace parlaneo::lan::detail

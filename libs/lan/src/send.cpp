@@ -1,0 +1,116 @@
+#include "parlaneo/lan/send.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <cerrno>
+#include <system_error>
+
+#include "async_util.h"
+
+namespace parlaneo::lan {
+
+namespace {
+
+class ReadFile {
+ public:
+  explicit ReadFile(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~ReadFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadFile(const ReadFile&) = delete;
+  ReadFile& operator=(const ReadFile&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+
+  // Reads exactly out.size() bytes.
+  LanResult<void> read_exact(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::read(fd_, out.data() + done, out.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(os_error(errno));
+      }
+      if (n == 0) return std::unexpected(LanError::io("failed to fill whole buffer"));
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  static LanError os_error(int err) {
+    return LanError::io(std::error_code(err, std::system_category()).message());
+  }
+
+ private:
+  int fd_;
+};
+
+asio::awaitable<LanResult<PeerIdentity>> send_steps(tcp::endpoint peer, DirectIdentity identity,
+                                                    std::string ca_pub, Uuid account,
+                                                    OutgoingFile file, SendProgress on_progress,
+                                                    LanLimits limits) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto connected = co_await detail::within(
+      socket.async_connect(peer, asio::as_tuple(asio::use_awaitable)), limits.connect_timeout);
+  if (!connected) co_return std::unexpected(LanError::protocol("连接超时"));
+  if (auto [ec] = *connected; ec) co_return std::unexpected(io_error(ec));
+
+  const std::string own_name = identity.cert.body.name;
+  auto secured = co_await initiator_handshake(std::move(socket), std::move(identity),
+                                              std::move(ca_pub), account, limits);
+  if (!secured) co_return std::unexpected(secured.error());
+  SecureChannel& channel = secured->channel;
+
+  const LanMsg offer = Offer{file.name, file.size, file.sha256, own_name};
+  if (auto w = co_await write_msg(channel, offer); !w) co_return std::unexpected(w.error());
+  auto reply = co_await read_msg(channel);
+  if (!reply) co_return std::unexpected(reply.error());
+  if (auto* r = std::get_if<Reject>(&*reply)) co_return std::unexpected(LanError::rejected(r->reason));
+  if (auto* e = std::get_if<Error>(&*reply)) co_return std::unexpected(LanError::peer_error(e->reason));
+  if (!std::holds_alternative<Accept>(*reply))
+    co_return std::unexpected(LanError::protocol("期望 Accept，得到 " + render_msg(*reply)));
+
+  ReadFile source(file.path);
+  if (!source.is_open()) co_return std::unexpected(ReadFile::os_error(errno));
+  std::vector<std::uint8_t> buffer(LanLimits::kDataChunk, 0);
+  std::uint64_t sent = 0;
+  while (sent < file.size) {
+    const auto n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(file.size - sent, LanLimits::kDataChunk));
+    const std::span chunk(buffer.data(), n);
+    if (auto r = source.read_exact(chunk); !r) co_return std::unexpected(r.error());
+    auto written = co_await detail::within(write_frame(channel, chunk), limits.send_frame_timeout);
+    if (!written) co_return std::unexpected(LanError::protocol("发送超时"));
+    if (!*written) co_return std::unexpected(written->error());
+    sent += n;
+    if (on_progress) on_progress(sent, file.size);
+  }
+
+  auto confirm = co_await detail::within(read_msg(channel), limits.confirm_timeout);
+  if (!confirm) co_return std::unexpected(LanError::protocol("等待接收确认超时"));
+  if (!*confirm) co_return std::unexpected(confirm->error());
+  const LanMsg& last = **confirm;
+  if (auto* e = std::get_if<Error>(&last)) co_return std::unexpected(LanError::peer_error(e->reason));
+  if (!std::holds_alternative<Done>(last))
+    co_return std::unexpected(LanError::protocol("期望 Done，得到 " + render_msg(last)));
+  co_return std::move(secured->peer);
+}
+
+}  // namespace
+
+asio::awaitable<LanResult<PeerIdentity>> send_file_to_peer(tcp::endpoint peer,
+                                                           DirectIdentity identity,
+                                                           std::string ca_pub,
+                                                           Uuid expected_account,
+                                                           OutgoingFile file,
+                                                           SendProgress on_progress,
+                                                           LanLimits limits) {
+  co_return co_await detail::on_own_strand(send_steps(peer, std::move(identity), std::move(ca_pub),
+                                                      expected_account, std::move(file),
+                                                      std::move(on_progress), limits));
+}
+
+}  // namespace parlaneo::lan
