@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to the packet decoder; whatever decodes must encode and
 // decode again.
-#include "dns_message.hpp"
-
 #include <cstdlib>
+
+#include "dns_message.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace parlaneo::mdns;

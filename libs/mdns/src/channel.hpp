@@ -1,12 +1,11 @@
 // The queue between the daemon's thread and one browse's receiver.
 #pragma once
 
-#include <parlaneo/mdns/daemon.hpp>
-
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <parlaneo/mdns/daemon.hpp>
 
 namespace parlaneo::mdns::detail {
 

@@ -1,25 +1,22 @@
-#include <parlaneo/mdns/daemon.hpp>
-
-#include "channel.hpp"
-#include "engine.hpp"
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include <spdlog/spdlog.h>
-
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <map>
 #include <mutex>
+#include <parlaneo/mdns/daemon.hpp>
 #include <random>
 #include <thread>
+
+#include "channel.hpp"
+#include "engine.hpp"
 
 namespace parlaneo::mdns {
 
@@ -59,7 +56,9 @@ std::expected<BrowseEvent, RecvError> Channel::pop(std::chrono::milliseconds tim
   return std::unexpected(closed_ ? RecvError::disconnected : RecvError::timeout);
 }
 
-std::expected<BrowseEvent, RecvError> Channel::try_pop() { return pop(std::chrono::milliseconds(0)); }
+std::expected<BrowseEvent, RecvError> Channel::try_pop() {
+  return pop(std::chrono::milliseconds(0));
+}
 
 void Channel::set_on_release(std::function<void()> f) {
   std::lock_guard lock(mu_);
@@ -120,7 +119,9 @@ std::vector<asio::ip::address_v4> multicast_interfaces() {
 
 struct Daemon::Impl {
   Impl(const Options& o, std::uint32_t seed)
-      : options(o), buffer(o.limits.max_packet_size + 1), engine(o.limits, o.timing, o.port, seed) {}
+      : options(o),
+        buffer(o.limits.max_packet_size + 1),
+        engine(o.limits, o.timing, o.port, seed) {}
 
   ~Impl() {
     start_shutdown();
@@ -148,7 +149,8 @@ struct Daemon::Impl {
 #ifdef IP_MULTICAST_ALL
     // Only the groups this socket joined, on the interfaces it joined them on.
     const int zero = 0;
-    if (::setsockopt(socket.native_handle(), IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero) != 0) {
+    if (::setsockopt(socket.native_handle(), IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero) !=
+        0) {
       return fail("IP_MULTICAST_ALL", {errno, boost::system::system_category()});
     }
 #endif
@@ -177,21 +179,20 @@ struct Daemon::Impl {
   }
 
   void receive() {
-    socket.async_receive_from(asio::buffer(buffer), sender,
-                              [this](const boost::system::error_code& ec, std::size_t n) {
-                                if (ec == asio::error::operation_aborted || !socket.is_open()) return;
-                                if (!ec && n <= options.limits.max_packet_size) {
-                                  std::lock_guard lock(mu);
-                                  if (stopping) return;
-                                  Output out;
-                                  engine.on_datagram({buffer.data(), n},
-                                                     {sender.address(), sender.port()},
-                                                     Clock::now(), out);
-                                  apply(out);
-                                }
-                                flush();
-                                receive();
-                              });
+    socket.async_receive_from(
+        asio::buffer(buffer), sender, [this](const boost::system::error_code& ec, std::size_t n) {
+          if (ec == asio::error::operation_aborted || !socket.is_open()) return;
+          if (!ec && n <= options.limits.max_packet_size) {
+            std::lock_guard lock(mu);
+            if (stopping) return;
+            Output out;
+            engine.on_datagram({buffer.data(), n}, {sender.address(), sender.port()}, Clock::now(),
+                               out);
+            apply(out);
+          }
+          flush();
+          receive();
+        });
   }
 
   // Carries out what the engine asked for; called with `mu` held. Datagrams are
@@ -256,8 +257,8 @@ struct Daemon::Impl {
   void send(const Datagram& d) {
     boost::system::error_code ec;
     if (d.unicast_to) {
-      socket.send_to(asio::buffer(d.bytes), udp::endpoint(d.unicast_to->address, d.unicast_to->port),
-                     0, ec);
+      socket.send_to(asio::buffer(d.bytes),
+                     udp::endpoint(d.unicast_to->address, d.unicast_to->port), 0, ec);
       if (ec) spdlog::debug("mdns: unicast send failed: {}", ec.message());
       return;
     }

@@ -10,8 +10,8 @@ namespace {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool label_equal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
 }
 
 constexpr std::size_t header_size = 12;
@@ -20,7 +20,8 @@ constexpr std::size_t min_record_size = 11;   // root name, type, class, ttl, le
 
 class Reader {
  public:
-  Reader(std::span<const std::uint8_t> bytes, const Limits& limits) : bytes_(bytes), limits_(limits) {}
+  Reader(std::span<const std::uint8_t> bytes, const Limits& limits)
+      : bytes_(bytes), limits_(limits) {}
 
   std::size_t pos() const { return pos_; }
   std::size_t remaining() const { return bytes_.size() - pos_; }
@@ -38,7 +39,8 @@ class Reader {
   }
   DecodeError u32(std::uint32_t& v) {
     if (remaining() < 4) return DecodeError::truncated;
-    v = static_cast<std::uint32_t>(bytes_[pos_]) << 24 | static_cast<std::uint32_t>(bytes_[pos_ + 1]) << 16 |
+    v = static_cast<std::uint32_t>(bytes_[pos_]) << 24 |
+        static_cast<std::uint32_t>(bytes_[pos_ + 1]) << 16 |
         static_cast<std::uint32_t>(bytes_[pos_ + 2]) << 8 | bytes_[pos_ + 3];
     pos_ += 4;
     return DecodeError::ok;
@@ -308,16 +310,26 @@ bool Name::operator==(const Name& other) const {
 
 std::string_view to_string(DecodeError error) {
   switch (error) {
-    case DecodeError::ok: return "ok";
-    case DecodeError::too_large: return "packet too large";
-    case DecodeError::truncated: return "truncated packet";
-    case DecodeError::too_many_records: return "too many records";
-    case DecodeError::bad_label: return "reserved label type";
-    case DecodeError::bad_pointer: return "compression pointer not pointing backwards";
-    case DecodeError::too_many_jumps: return "too many compression pointers";
-    case DecodeError::name_too_long: return "name too long";
-    case DecodeError::bad_rdata: return "malformed record data";
-    case DecodeError::too_many_strings: return "too many TXT strings";
+    case DecodeError::ok:
+      return "ok";
+    case DecodeError::too_large:
+      return "packet too large";
+    case DecodeError::truncated:
+      return "truncated packet";
+    case DecodeError::too_many_records:
+      return "too many records";
+    case DecodeError::bad_label:
+      return "reserved label type";
+    case DecodeError::bad_pointer:
+      return "compression pointer not pointing backwards";
+    case DecodeError::too_many_jumps:
+      return "too many compression pointers";
+    case DecodeError::name_too_long:
+      return "name too long";
+    case DecodeError::bad_rdata:
+      return "malformed record data";
+    case DecodeError::too_many_strings:
+      return "too many TXT strings";
   }
   return "unknown decode error";
 }

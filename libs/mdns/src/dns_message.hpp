@@ -2,10 +2,9 @@
 // and their wire encoding. Plain code over bytes; no I/O.
 #pragma once
 
-#include <parlaneo/mdns/limits.hpp>
-
 #include <array>
 #include <cstdint>
+#include <parlaneo/mdns/limits.hpp>
 #include <span>
 #include <string>
 #include <string_view>

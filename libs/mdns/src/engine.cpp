@@ -350,8 +350,8 @@ void Engine::shutdown(TimePoint, Output& out) {
 
 // ---- incoming packets ----
 
-void Engine::on_datagram(std::span<const std::uint8_t> bytes, const Endpoint& from,
-                         TimePoint now, Output& out) {
+void Engine::on_datagram(std::span<const std::uint8_t> bytes, const Endpoint& from, TimePoint now,
+                         Output& out) {
   dns::Message msg;
   if (auto e = dns::decode(bytes, limits_, msg); e != dns::DecodeError::ok) {
     spdlog::debug("mdns: dropped packet from {}: {}", from.address.to_string(), dns::to_string(e));
@@ -553,7 +553,8 @@ std::optional<ResolvedService> Engine::resolve(const Browse& b, const Instance& 
       continue;
     }
     const auto& best = std::get<dns::SrvData>(srv_entry->record.data);
-    if (d.priority < best.priority || (d.priority == best.priority && e->received > srv_entry->received)) {
+    if (d.priority < best.priority ||
+        (d.priority == best.priority && e->received > srv_entry->received)) {
       srv_entry = e;
     }
   }
@@ -562,7 +563,8 @@ std::optional<ResolvedService> Engine::resolve(const Browse& b, const Instance& 
   ResolvedService rs;
   for (const auto* e : cached(srv->target, rr::a)) {
     if (e->goodbye) continue;
-    rs.addresses.emplace_back(boost::asio::ip::address_v4(std::get<dns::AData>(e->record.data).address));
+    rs.addresses.emplace_back(
+        boost::asio::ip::address_v4(std::get<dns::AData>(e->record.data).address));
   }
   for (const auto* e : cached(srv->target, rr::aaaa)) {
     if (e->goodbye) continue;
@@ -659,7 +661,8 @@ void Engine::send_queries(TimePoint now, Output& out) {
         }
       }
       inst.resolve_next = now + inst.resolve_gap;
-      inst.resolve_gap = std::min<Clock::duration>(inst.resolve_gap * 2, timing_.resolve_interval_max);
+      inst.resolve_gap =
+          std::min<Clock::duration>(inst.resolve_gap * 2, timing_.resolve_interval_max);
     }
   }
   // Records still in use are asked for again at 80, 85, 90 and 95 % of their lifetime.

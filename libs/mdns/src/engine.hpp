@@ -4,24 +4,23 @@
 // datagrams and events it returns.
 #pragma once
 
-#include "dns_message.hpp"
-
-#include <parlaneo/mdns/daemon.hpp>
-#include <parlaneo/mdns/error.hpp>
-#include <parlaneo/mdns/limits.hpp>
-#include <parlaneo/mdns/service.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
+#include <parlaneo/mdns/daemon.hpp>
+#include <parlaneo/mdns/error.hpp>
+#include <parlaneo/mdns/limits.hpp>
+#include <parlaneo/mdns/service.hpp>
 #include <random>
 #include <span>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "dns_message.hpp"
 
 namespace parlaneo::mdns {
 

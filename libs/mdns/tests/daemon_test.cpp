@@ -1,20 +1,19 @@
 // The daemon over real sockets, each test in a network namespace of its own with
 // multicast on loopback; also against python3-zeroconf as an independent peer.
-#include "dns_message.hpp"
-#include "netns.hpp"
-
-#include <parlaneo/mdns/daemon.hpp>
+#include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <parlaneo/mdns/daemon.hpp>
 #include <set>
+
+#include "dns_message.hpp"
+#include "netns.hpp"
 
 namespace parlaneo::mdns {
 namespace {
@@ -154,7 +153,8 @@ TEST_F(DaemonTest, WithdrawnServicesAreReportedRemoved) {
     if (c.shutdown) {
       ASSERT_TRUE(owner.shutdown());
       EXPECT_TRUE(drain_until_closed(*own)) << "the owner's receiver closes";
-      EXPECT_EQ(owner.register_service(service("x", "h.local.", 1)).error().code, ErrorCode::shut_down);
+      EXPECT_EQ(owner.register_service(service("x", "h.local.", 1)).error().code,
+                ErrorCode::shut_down);
     } else {
       ASSERT_TRUE(owner.unregister(full));
     }
@@ -240,7 +240,8 @@ TEST_F(DaemonTest, AnswersAPlainResolverByUnicast) {
   ASSERT_EQ(dns::decode(std::span(buf).first(n), Limits{}, reply), dns::DecodeError::ok);
   EXPECT_EQ(reply.id, 0x4242);
   ASSERT_EQ(reply.answers.size(), 1u);
-  EXPECT_EQ(std::get<dns::AData>(reply.answers[0].data).address, (std::array<std::uint8_t, 4>{127, 0, 0, 1}));
+  EXPECT_EQ(std::get<dns::AData>(reply.answers[0].data).address,
+            (std::array<std::uint8_t, 4>{127, 0, 0, 1}));
 }
 
 TEST_F(DaemonTest, InteroperatesWithPythonZeroconf) {

@@ -28,7 +28,8 @@ Message sample() {
                           PtrData{Name::from_text("dev-1._tessaro._tcp.local.")}, 4500));
   m.answers.push_back(rec("dev-1._tessaro._tcp.local.", rr::srv,
                           SrvData{1, 2, 4242, Name::from_text("pl-ab.local.")}, 120, true));
-  m.answers.push_back(rec("dev-1._tessaro._tcp.local.", rr::txt, TxtData{{"a=1", "flag"}}, 4500, true));
+  m.answers.push_back(
+      rec("dev-1._tessaro._tcp.local.", rr::txt, TxtData{{"a=1", "flag"}}, 4500, true));
   m.authorities.push_back(rec("other.local.", 47, RawData{{1, 2, 3}}));
   m.additionals.push_back(rec("pl-ab.local.", rr::a, AData{{10, 0, 0, 7}}, 120, true));
   m.additionals.push_back(rec("pl-ab.local.", rr::aaaa, AaaaData{{0xfe, 0x80, 15, 1}}, 120, true));
@@ -82,7 +83,8 @@ TEST(DnsMessage, EmptyTxtIsWrittenAsOneEmptyString) {
 
 TEST(DnsMessage, CompressesRepeatedSuffixesAndIgnoresCaseDoingSo) {
   Message m;
-  m.answers.push_back(rec("A._tessaro._tcp.local.", rr::ptr, PtrData{Name::from_text("b._TESSARO._tcp.LOCAL.")}));
+  m.answers.push_back(
+      rec("A._tessaro._tcp.local.", rr::ptr, PtrData{Name::from_text("b._TESSARO._tcp.LOCAL.")}));
   const Bytes bytes = encode(m);
   // Header, the owner name (1+1 + 1+8 + 1+4 + 1+5 + 1), the fixed record fields,
   // then the target as one label and a pointer.
@@ -94,10 +96,9 @@ TEST(DnsMessage, CompressesRepeatedSuffixesAndIgnoresCaseDoingSo) {
 
 TEST(DnsMessage, DecodesHandWrittenCompressedAnswer) {
   // One answer: "svc.local." PTR "x" + pointer to offset 12 ("svc.local.").
-  const Bytes bytes = {0x00, 0x00, 0x84, 0x00, 0, 0, 0, 1, 0, 0, 0, 0,
-                       3, 's', 'v', 'c', 5, 'l', 'o', 'c', 'a', 'l', 0,  // offset 12
-                       0x00, 0x0c, 0x80, 0x01, 0, 0, 0x11, 0x94, 0x00, 0x04,
-                       1, 'x', 0xc0, 12};
+  const Bytes bytes = {0x00, 0x00, 0x84, 0x00, 0,   0,   0,    1,    0,    0,    0, 0,   3,    's',
+                       'v',  'c',  5,    'l',  'o', 'c', 'a',  'l',  0,  // offset 12
+                       0x00, 0x0c, 0x80, 0x01, 0,   0,   0x11, 0x94, 0x00, 0x04, 1, 'x', 0xc0, 12};
   Message m;
   ASSERT_EQ(decode(bytes, Limits{}, m), DecodeError::ok);
   ASSERT_EQ(m.answers.size(), 1u);
@@ -110,15 +111,31 @@ TEST(DnsMessage, DecodesHandWrittenCompressedAnswer) {
 
 // Header with one question (or one answer when `answer`), then `body`.
 Bytes packet(Bytes body, bool answer = false) {
-  Bytes b = {0, 0, 0, 0, 0, answer ? std::uint8_t{0} : std::uint8_t{1}, 0, answer ? std::uint8_t{1} : std::uint8_t{0}, 0, 0, 0, 0};
+  Bytes b = {0, 0,
+             0, 0,
+             0, answer ? std::uint8_t{0} : std::uint8_t{1},
+             0, answer ? std::uint8_t{1} : std::uint8_t{0},
+             0, 0,
+             0, 0};
   b.insert(b.end(), body.begin(), body.end());
   return b;
 }
 
 // An answer "a." of `type` with the given record data.
 Bytes answer_with(std::uint16_t type, Bytes rdata) {
-  Bytes b = {1, 'a', 0, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 1, 0, 0, 0, 10,
-             0, static_cast<std::uint8_t>(rdata.size())};
+  Bytes b = {1,
+             'a',
+             0,
+             static_cast<std::uint8_t>(type >> 8),
+             static_cast<std::uint8_t>(type),
+             0,
+             1,
+             0,
+             0,
+             0,
+             10,
+             0,
+             static_cast<std::uint8_t>(rdata.size())};
   b.insert(b.end(), rdata.begin(), rdata.end());
   return packet(b, true);
 }
@@ -146,7 +163,8 @@ TEST(DnsMessage, RefusesHostilePackets) {
     if (i == 0) {
       chain.push_back(0);
     } else {
-      chain.insert(chain.end(), {static_cast<std::uint8_t>(0xC0 | (prev >> 8)), static_cast<std::uint8_t>(prev)});
+      chain.insert(chain.end(), {static_cast<std::uint8_t>(0xC0 | (prev >> 8)),
+                                 static_cast<std::uint8_t>(prev)});
     }
     chain.insert(chain.end(), {0, 1, 0, 1});
     prev = at;
@@ -163,7 +181,8 @@ TEST(DnsMessage, RefusesHostilePackets) {
       {"label past the end", packet({9, 'a', 'b', 0, 0, 1}), DecodeError::truncated},
       {"name over 255 bytes", packet(long_name), DecodeError::name_too_long},
       {"too many pointer jumps", chain, DecodeError::too_many_jumps},
-      {"counts the bytes cannot hold", {0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1},
+      {"counts the bytes cannot hold",
+       {0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1},
        DecodeError::too_many_records},
       {"record data past the end", packet({1, 'a', 0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 9, 1, 2}, true),
        DecodeError::truncated},
@@ -171,7 +190,8 @@ TEST(DnsMessage, RefusesHostilePackets) {
       {"AAAA of 4 bytes", answer_with(rr::aaaa, {1, 2, 3, 4}), DecodeError::bad_rdata},
       {"SRV too short", answer_with(rr::srv, {0, 0, 0, 0, 0, 80}), DecodeError::bad_rdata},
       {"PTR name longer than its data", answer_with(rr::ptr, {1, 'b'}), DecodeError::bad_rdata},
-      {"PTR data longer than its name", answer_with(rr::ptr, {1, 'b', 0, 7}), DecodeError::bad_rdata},
+      {"PTR data longer than its name", answer_with(rr::ptr, {1, 'b', 0, 7}),
+       DecodeError::bad_rdata},
       {"TXT string past its data", answer_with(rr::txt, {5, 'a', 'b'}), DecodeError::bad_rdata},
   };
   for (const auto& c : cases) {

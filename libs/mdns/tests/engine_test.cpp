@@ -147,13 +147,15 @@ TEST(Engine, AnnouncesTwiceThenFallsSilent) {
   ASSERT_EQ(a.sent.size(), 2u);
   for (const auto& m : a.sent) {
     EXPECT_TRUE(m.is_response());
-    EXPECT_EQ(types_of(m.answers), (std::vector<std::uint16_t>{rr::ptr, rr::srv, rr::txt, rr::a, rr::ptr}));
+    EXPECT_EQ(types_of(m.answers),
+              (std::vector<std::uint16_t>{rr::ptr, rr::srv, rr::txt, rr::a, rr::ptr}));
     for (const auto& r : m.answers) EXPECT_EQ(r.cache_flush, r.type != rr::ptr) << r.type;
   }
   const auto& srv = std::get<dns::SrvData>(a.sent[0].answers[1].data);
   EXPECT_EQ(srv.port, 4242);
   EXPECT_EQ(srv.target.to_text(), "pl-0a.local.");
-  EXPECT_EQ(std::get<dns::TxtData>(a.sent[0].answers[2].data).strings, std::vector<std::string>{"k=v"});
+  EXPECT_EQ(std::get<dns::TxtData>(a.sent[0].answers[2].data).strings,
+            std::vector<std::string>{"k=v"});
 }
 
 TEST(Engine, RefusesBadRegistrations) {
@@ -171,14 +173,20 @@ TEST(Engine, RefusesBadRegistrations) {
       {"empty instance", with([](auto& s) { s.instance_name = ""; }), ErrorCode::invalid_argument},
       {"instance over 63 bytes", with([](auto& s) { s.instance_name = std::string(64, 'x'); }),
        ErrorCode::invalid_argument},
-      {"one-label type", with([](auto& s) { s.service_type = "local."; }), ErrorCode::invalid_argument},
+      {"one-label type", with([](auto& s) { s.service_type = "local."; }),
+       ErrorCode::invalid_argument},
       {"empty label in type", with([](auto& s) { s.service_type = "_t.._tcp.local."; }),
        ErrorCode::invalid_argument},
       {"empty host", with([](auto& s) { s.host_name = ""; }), ErrorCode::invalid_argument},
       {"no address", with([](auto& s) { s.addresses.clear(); }), ErrorCode::invalid_argument},
       {"zero TTL", with([](auto& s) { s.host_ttl = 0; }), ErrorCode::invalid_argument},
-      {"TXT key with =", with([](auto& s) { s.txt = {{"a=b", "c"}}; }), ErrorCode::invalid_argument},
-      {"TXT entry over 255", with([](auto& s) { s.txt = {{"a", std::string(254, 'v')}}; }),
+      {"TXT key with =", with([](auto& s) {
+         s.txt = {{"a=b", "c"}};
+       }),
+       ErrorCode::invalid_argument},
+      {"TXT entry over 255", with([](auto& s) {
+         s.txt = {{"a", std::string(254, 'v')}};
+       }),
        ErrorCode::invalid_argument},
       {"same name again, other case", with([](auto& s) { s.instance_name = "DEV-1"; }),
        ErrorCode::already_registered},
@@ -206,10 +214,16 @@ TEST(Engine, AnswersQuestionsAboutWhatItRegistered) {
   };
   const std::vector<Case> cases = {
       {"browse", question(type_text, rr::ptr), {rr::ptr}, {rr::srv, rr::txt, rr::a}},
-      {"browse in capitals", question("_TESSARO._tcp.LOCAL.", rr::ptr), {rr::ptr}, {rr::srv, rr::txt, rr::a}},
+      {"browse in capitals",
+       question("_TESSARO._tcp.LOCAL.", rr::ptr),
+       {rr::ptr},
+       {rr::srv, rr::txt, rr::a}},
       {"service", question("dev-1._tessaro._tcp.local.", rr::srv), {rr::srv}, {rr::a}},
       {"text", question("dev-1._tessaro._tcp.local.", rr::txt), {rr::txt}, {}},
-      {"any on the instance", question("dev-1._tessaro._tcp.local.", rr::any), {rr::srv, rr::txt}, {rr::a}},
+      {"any on the instance",
+       question("dev-1._tessaro._tcp.local.", rr::any),
+       {rr::srv, rr::txt},
+       {rr::a}},
       {"address", question("pl-0a.local.", rr::a), {rr::a}, {}},
       {"service types", question("_services._dns-sd._udp.local.", rr::ptr), {rr::ptr}, {}},
       {"IPv6 address it lacks", question("pl-0a.local.", rr::aaaa), {}, {}},
@@ -302,7 +316,8 @@ TEST(Engine, AnswersPlainResolversDirectly) {
   ASSERT_TRUE(e.register_service(service("dev-1", 4242), TimePoint{}, o));
   const Endpoint resolver{boost::asio::ip::make_address("192.0.2.9"), 40000};
   Output r;
-  e.on_datagram(query({question("pl-0a.local.", rr::a)}, {}, 0xBEEF), resolver, TimePoint{} + 10s, r);
+  e.on_datagram(query({question("pl-0a.local.", rr::a)}, {}, 0xBEEF), resolver, TimePoint{} + 10s,
+                r);
   ASSERT_EQ(r.datagrams.size(), 1u);
   ASSERT_TRUE(r.datagrams[0].unicast_to);
   EXPECT_EQ(r.datagrams[0].unicast_to->port, 40000);

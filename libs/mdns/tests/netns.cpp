@@ -1,16 +1,17 @@
 #include "netns.hpp"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
-#include <utility>
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <utility>
 
 extern char** environ;
 
@@ -28,7 +29,8 @@ int run(const std::vector<std::string>& argv) {
 }  // namespace
 
 std::optional<std::string> enter_private_netns() {
-  if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+  if (::unshare(CLONE_NEWNET) != 0)
+    return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
   const std::vector<std::vector<std::string>> setup = {
       {"ip", "link", "set", "lo", "up"},
       {"ip", "link", "set", "lo", "multicast", "on"},

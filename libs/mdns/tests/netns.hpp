@@ -2,10 +2,11 @@
 // child processes talked to over pipes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace parlaneo::mdns::test {

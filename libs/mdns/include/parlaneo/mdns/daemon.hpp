@@ -5,16 +5,14 @@
 // daemon stops when shutdown() is called or when the last handle goes away.
 #pragma once
 
-#include <parlaneo/mdns/error.hpp>
-#include <parlaneo/mdns/limits.hpp>
-#include <parlaneo/mdns/service.hpp>
-
 #include <boost/asio/ip/address_v4.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <parlaneo/mdns/error.hpp>
+#include <parlaneo/mdns/limits.hpp>
+#include <parlaneo/mdns/service.hpp>
 #include <string_view>
 #include <vector>
 
@@ -22,7 +20,7 @@ namespace parlaneo::mdns {
 
 // Protocol timing; the defaults follow RFC 6762.
 struct Timing {
-  unsigned announce_count = 2;  // unsolicited announcements after registering
+  unsigned announce_count = 2;                        // unsolicited announcements after registering
   std::chrono::milliseconds announce_interval{1000};  // doubled after each announcement
   std::chrono::milliseconds query_delay_min{20};      // before a browse's first query
   std::chrono::milliseconds query_delay_max{120};

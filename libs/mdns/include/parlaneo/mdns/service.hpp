@@ -2,7 +2,6 @@
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
-
 #include <cstdint>
 #include <map>
 #include <string>
@@ -29,10 +28,10 @@ struct ServiceInfo {
 
 // A browsed instance whose SRV record and at least one address are known.
 struct ResolvedService {
-  std::string full_name;      // instance name, ".", service type
+  std::string full_name;  // instance name, ".", service type
   std::string instance_name;
   std::string service_type;
-  std::string host_name;      // with the final dot
+  std::string host_name;                            // with the final dot
   std::vector<boost::asio::ip::address> addresses;  // IPv4 first, each once
   std::uint16_t port = 0;
   TxtProperties txt;
