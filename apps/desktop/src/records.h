@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "parlaneo/common/device_cert.h"
+#include "strict_json.h"
 
 namespace parlaneo::desktop {
 
@@ -79,5 +80,13 @@ std::expected<TokenPair, std::string> token_pair_from_json(const nlohmann::json&
 std::expected<UserInfo, std::string> parse_user_info(std::string_view text);
 std::expected<DeviceCert, std::string> parse_device_cert(std::string_view text);
 std::expected<RangeC, std::string> parse_range(std::string_view text);
+
+// The same readers over a JSON tree, for decoders of records that hold these.
+std::expected<Uuid, JsonError> read_uuid(const JsonReader& reader, const JsonValue& value);
+std::expected<UserInfo, JsonError> read_user_info(const JsonReader& reader, const JsonValue& value);
+std::expected<Session, JsonError> read_session(const JsonReader& reader, const JsonValue& value);
+std::expected<TokenPair, JsonError> read_token_pair(const JsonReader& reader, const JsonValue& value);
+std::expected<DeviceCert, JsonError> read_device_cert(const JsonReader& reader, const JsonValue& value);
+std::expected<RangeC, JsonError> read_range(const JsonReader& reader, const JsonValue& value);
 
 }  // namespace parlaneo::desktop
