@@ -39,12 +39,16 @@ std::optional<std::uint32_t> code_point(std::string_view bytes) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
   };
   switch (bytes.size()) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
     case 4:
       return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -59,22 +63,24 @@ constexpr FieldSpec kConfigFields[] = {
 };
 constexpr RecordShape kConfigShape{"ClientConfig", kConfigFields, false};
 
-std::expected<ClientConfig, JsonError> read_config(const JsonReader& reader, const JsonValue& value) {
+std::expected<ClientConfig, JsonError> read_config(const JsonReader& reader,
+                                                   const JsonValue& value) {
   ClientConfig out;
   out.server_url = std::string(default_server_url());
-  auto done = reader.record(value, kConfigShape, [&](const JsonReader& r, std::size_t field,
-                                                     const JsonValue& v) -> std::expected<void, JsonError> {
-    if (field == 1) {
-      auto id = read_uuid(r, v);
-      if (!id) return std::unexpected(std::move(id.error()));
-      out.device_id = *id;
-      return {};
-    }
-    auto text = r.string(v);
-    if (!text) return std::unexpected(std::move(text.error()));
-    (field == 0 ? out.server_url : out.device_name) = std::move(*text);
-    return {};
-  });
+  auto done = reader.record(value, kConfigShape,
+                            [&](const JsonReader& r, std::size_t field,
+                                const JsonValue& v) -> std::expected<void, JsonError> {
+                              if (field == 1) {
+                                auto id = read_uuid(r, v);
+                                if (!id) return std::unexpected(std::move(id.error()));
+                                out.device_id = *id;
+                                return {};
+                              }
+                              auto text = r.string(v);
+                              if (!text) return std::unexpected(std::move(text.error()));
+                              (field == 0 ? out.server_url : out.device_name) = std::move(*text);
+                              return {};
+                            });
   if (!done) return std::unexpected(std::move(done.error()));
   return out;
 }

@@ -2,10 +2,9 @@
 
 #include <openssl/rand.h>
 
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 namespace parlaneo::desktop {
 
@@ -121,19 +120,15 @@ std::expected<std::string, JsonError> read_text_field(const JsonReader& r, const
 }
 
 constexpr FieldSpec kUserInfoFields[] = {
-    {"id", FieldPresence::required},
-    {"email", FieldPresence::required},
-    {"display_name", FieldPresence::optional},
-    {"verified", FieldPresence::required},
+    {"id", FieldPresence::required},           {"email", FieldPresence::required},
+    {"display_name", FieldPresence::optional}, {"verified", FieldPresence::required},
     {"created_at", FieldPresence::required},
 };
 constexpr RecordShape kUserInfoShape{"UserInfo", kUserInfoFields};
 
 constexpr FieldSpec kSessionFields[] = {
-    {"access_token", FieldPresence::required},
-    {"refresh_token", FieldPresence::required},
-    {"user", FieldPresence::required},
-    {"ca_pub", FieldPresence::defaulted},
+    {"access_token", FieldPresence::required}, {"refresh_token", FieldPresence::required},
+    {"user", FieldPresence::required},         {"ca_pub", FieldPresence::defaulted},
     {"device_cert", FieldPresence::defaulted},
 };
 constexpr RecordShape kSessionShape{"Session", kSessionFields};
@@ -142,13 +137,12 @@ constexpr RecordShape kTokenPairShape{"TokenPair", kSessionFields};
 // The certificate's own field is `sig`; its body's fields stand beside it.
 constexpr FieldSpec kDeviceCertFields[] = {{"sig", FieldPresence::required}};
 constexpr FieldSpec kDeviceCertBodyFields[] = {
-    {"device_id", FieldPresence::required},
-    {"user_id", FieldPresence::required},
-    {"name", FieldPresence::required},
-    {"pub_key", FieldPresence::required},
+    {"device_id", FieldPresence::required}, {"user_id", FieldPresence::required},
+    {"name", FieldPresence::required},      {"pub_key", FieldPresence::required},
     {"issued_at", FieldPresence::required},
 };
-constexpr RecordShape kDeviceCertShape{"DeviceCert", kDeviceCertFields, false, kDeviceCertBodyFields};
+constexpr RecordShape kDeviceCertShape{"DeviceCert", kDeviceCertFields, false,
+                                       kDeviceCertBodyFields};
 
 constexpr FieldSpec kRangeFields[] = {
     {"start", FieldPresence::required},
@@ -161,16 +155,22 @@ template <class Record>
 std::expected<Record, JsonError> read_session_like(const JsonReader& reader, const JsonValue& value,
                                                    const RecordShape& shape) {
   Record out;
-  auto done = reader.record(value, shape, [&](const JsonReader& r, std::size_t field,
-                                              const JsonValue& v) -> std::expected<void, JsonError> {
-    switch (field) {
-      case 0: return assign(out.access_token, r.string(v));
-      case 1: return assign(out.refresh_token, r.string(v));
-      case 2: return assign(out.user, read_user_info(r, v));
-      case 3: return assign(out.ca_pub, r.optional(v, read_text_field));
-      default: return assign(out.device_cert, r.optional(v, read_device_cert));
-    }
-  });
+  auto done = reader.record(value, shape,
+                            [&](const JsonReader& r, std::size_t field,
+                                const JsonValue& v) -> std::expected<void, JsonError> {
+                              switch (field) {
+                                case 0:
+                                  return assign(out.access_token, r.string(v));
+                                case 1:
+                                  return assign(out.refresh_token, r.string(v));
+                                case 2:
+                                  return assign(out.user, read_user_info(r, v));
+                                case 3:
+                                  return assign(out.ca_pub, r.optional(v, read_text_field));
+                                default:
+                                  return assign(out.device_cert, r.optional(v, read_device_cert));
+                              }
+                            });
   if (!done) return std::unexpected(std::move(done.error()));
   return out;
 }
@@ -317,22 +317,30 @@ std::expected<Uuid, JsonError> read_uuid(const JsonReader& reader, const JsonVal
   auto text = reader.string(value, "a UUID string");
   if (!text) return std::unexpected(std::move(text.error()));
   auto parsed = Uuid::parse(*text);
-  if (!parsed) return std::unexpected(reader.custom_after(value, "UUID parsing failed: " + parsed.error()));
+  if (!parsed)
+    return std::unexpected(reader.custom_after(value, "UUID parsing failed: " + parsed.error()));
   return *parsed;
 }
 
-std::expected<UserInfo, JsonError> read_user_info(const JsonReader& reader, const JsonValue& value) {
+std::expected<UserInfo, JsonError> read_user_info(const JsonReader& reader,
+                                                  const JsonValue& value) {
   UserInfo out;
-  auto done = reader.record(value, kUserInfoShape, [&](const JsonReader& r, std::size_t field,
-                                                       const JsonValue& v) -> std::expected<void, JsonError> {
-    switch (field) {
-      case 0: return assign(out.id, read_uuid(r, v));
-      case 1: return assign(out.email, r.string(v));
-      case 2: return assign(out.display_name, r.optional(v, read_text_field));
-      case 3: return assign(out.verified, r.boolean(v));
-      default: return assign(out.created_at, r.string(v));
-    }
-  });
+  auto done = reader.record(value, kUserInfoShape,
+                            [&](const JsonReader& r, std::size_t field,
+                                const JsonValue& v) -> std::expected<void, JsonError> {
+                              switch (field) {
+                                case 0:
+                                  return assign(out.id, read_uuid(r, v));
+                                case 1:
+                                  return assign(out.email, r.string(v));
+                                case 2:
+                                  return assign(out.display_name, r.optional(v, read_text_field));
+                                case 3:
+                                  return assign(out.verified, r.boolean(v));
+                                default:
+                                  return assign(out.created_at, r.string(v));
+                              }
+                            });
   if (!done) return std::unexpected(std::move(done.error()));
   return out;
 }
@@ -341,34 +349,44 @@ std::expected<Session, JsonError> read_session(const JsonReader& reader, const J
   return read_session_like<Session>(reader, value, kSessionShape);
 }
 
-std::expected<TokenPair, JsonError> read_token_pair(const JsonReader& reader, const JsonValue& value) {
+std::expected<TokenPair, JsonError> read_token_pair(const JsonReader& reader,
+                                                    const JsonValue& value) {
   return read_session_like<TokenPair>(reader, value, kTokenPairShape);
 }
 
-std::expected<DeviceCert, JsonError> read_device_cert(const JsonReader& reader, const JsonValue& value) {
+std::expected<DeviceCert, JsonError> read_device_cert(const JsonReader& reader,
+                                                      const JsonValue& value) {
   DeviceCert out;
-  auto done = reader.record(value, kDeviceCertShape, [&](const JsonReader& r, std::size_t field,
-                                                         const JsonValue& v) -> std::expected<void, JsonError> {
-    switch (field) {
-      case 0: return assign(out.sig, r.string(v));
-      case 1: return assign(out.body.device_id, r.string(v));
-      case 2: return assign(out.body.user_id, r.string(v));
-      case 3: return assign(out.body.name, r.string(v));
-      case 4: return assign(out.body.pub_key, r.string(v));
-      default: return assign(out.body.issued_at, r.i64(v));
-    }
-  });
+  auto done = reader.record(value, kDeviceCertShape,
+                            [&](const JsonReader& r, std::size_t field,
+                                const JsonValue& v) -> std::expected<void, JsonError> {
+                              switch (field) {
+                                case 0:
+                                  return assign(out.sig, r.string(v));
+                                case 1:
+                                  return assign(out.body.device_id, r.string(v));
+                                case 2:
+                                  return assign(out.body.user_id, r.string(v));
+                                case 3:
+                                  return assign(out.body.name, r.string(v));
+                                case 4:
+                                  return assign(out.body.pub_key, r.string(v));
+                                default:
+                                  return assign(out.body.issued_at, r.i64(v));
+                              }
+                            });
   if (!done) return std::unexpected(std::move(done.error()));
   return out;
 }
 
 std::expected<RangeC, JsonError> read_range(const JsonReader& reader, const JsonValue& value) {
   RangeC out;
-  auto done = reader.record(value, kRangeShape, [&](const JsonReader& r, std::size_t field,
-                                                    const JsonValue& v) -> std::expected<void, JsonError> {
-    if (field == 0) return assign(out.start, r.u64(v));
-    return assign(out.end, r.u64(v));
-  });
+  auto done = reader.record(value, kRangeShape,
+                            [&](const JsonReader& r, std::size_t field,
+                                const JsonValue& v) -> std::expected<void, JsonError> {
+                              if (field == 0) return assign(out.start, r.u64(v));
+                              return assign(out.end, r.u64(v));
+                            });
   if (!done) return std::unexpected(std::move(done.error()));
   return out;
 }

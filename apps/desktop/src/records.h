@@ -85,8 +85,10 @@ std::expected<RangeC, std::string> parse_range(std::string_view text);
 std::expected<Uuid, JsonError> read_uuid(const JsonReader& reader, const JsonValue& value);
 std::expected<UserInfo, JsonError> read_user_info(const JsonReader& reader, const JsonValue& value);
 std::expected<Session, JsonError> read_session(const JsonReader& reader, const JsonValue& value);
-std::expected<TokenPair, JsonError> read_token_pair(const JsonReader& reader, const JsonValue& value);
-std::expected<DeviceCert, JsonError> read_device_cert(const JsonReader& reader, const JsonValue& value);
+std::expected<TokenPair, JsonError> read_token_pair(const JsonReader& reader,
+                                                    const JsonValue& value);
+std::expected<DeviceCert, JsonError> read_device_cert(const JsonReader& reader,
+                                                      const JsonValue& value);
 std::expected<RangeC, JsonError> read_range(const JsonReader& reader, const JsonValue& value);
 
 }  // namespace parlaneo::desktop

@@ -4,9 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <utility>
-
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace parlaneo::desktop {
 
@@ -82,12 +81,18 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 }
 
 std::uint32_t decode_utf8(std::string_view s, std::size_t i, std::size_t len) {
-  const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k])); };
+  const auto b = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k]));
+  };
   switch (len) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
   }
 }
 
@@ -131,7 +136,8 @@ class Parser {
   bool at_end() const { return i_ >= s_.size(); }
 
   void skip_ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
+    while (i_ < s_.size() &&
+           (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
       ++i_;
     }
   }
@@ -161,8 +167,16 @@ class Parser {
         if (ok) v.kind = JsonKind::boolean;
         break;
       case '-':
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
         ok = parse_number(v);
         break;
       case '"':
@@ -235,10 +249,11 @@ class Parser {
     v.kind = JsonKind::number;
     const std::string_view text = s_.substr(start, i_ - start);
     if (!floating) {
-      const std::string_view digits = s_.substr(negative ? start + 1 : start,
-                                                int_end - (negative ? start + 1 : start));
+      const std::string_view digits =
+          s_.substr(negative ? start + 1 : start, int_end - (negative ? start + 1 : start));
       std::uint64_t magnitude = 0;
-      const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+      const auto [ptr, ec] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
       if (ec == std::errc{} && ptr == digits.data() + digits.size()) {
         if (!negative) {
           v.number.form = JsonNumber::Form::unsigned_integer;
@@ -248,9 +263,8 @@ class Parser {
         constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
         if (magnitude != 0 && magnitude <= kMinMagnitude) {
           v.number.form = JsonNumber::Form::signed_integer;
-          v.number.i = magnitude == kMinMagnitude
-                           ? std::numeric_limits<std::int64_t>::min()
-                           : -static_cast<std::int64_t>(magnitude);
+          v.number.i = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                                  : -static_cast<std::int64_t>(magnitude);
           return true;
         }
       }
@@ -336,16 +350,34 @@ class Parser {
   bool parse_escape(std::string& out) {
     if (at_end()) return error_here(JsonSyntax::eof_while_parsing_string);
     switch (s_[i_++]) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
-      case 'u': return parse_unicode_escape(out);
-      default: return error_here(JsonSyntax::invalid_escape);
+      case '"':
+        out.push_back('"');
+        return true;
+      case '\\':
+        out.push_back('\\');
+        return true;
+      case '/':
+        out.push_back('/');
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        return parse_unicode_escape(out);
+      default:
+        return error_here(JsonSyntax::invalid_escape);
     }
   }
 
@@ -370,7 +402,8 @@ class Parser {
   bool parse_unicode_escape(std::string& out) {
     std::uint32_t n1 = 0;
     if (!decode_hex_escape(n1)) return false;
-    if (n1 >= 0xDC00 && n1 <= 0xDFFF) return error_here(JsonSyntax::lone_leading_surrogate_in_hex_escape);
+    if (n1 >= 0xDC00 && n1 <= 0xDFFF)
+      return error_here(JsonSyntax::lone_leading_surrogate_in_hex_escape);
     if (n1 < 0xD800 || n1 > 0xDBFF) {
       append_utf8(out, n1);
       return true;
@@ -381,7 +414,8 @@ class Parser {
     if (s_[i_++] != 'u') return error_here(JsonSyntax::unexpected_end_of_hex_escape);
     std::uint32_t n2 = 0;
     if (!decode_hex_escape(n2)) return false;
-    if (n2 < 0xDC00 || n2 > 0xDFFF) return error_here(JsonSyntax::lone_leading_surrogate_in_hex_escape);
+    if (n2 < 0xDC00 || n2 > 0xDFFF)
+      return error_here(JsonSyntax::lone_leading_surrogate_in_hex_escape);
     append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
     return true;
   }
@@ -458,7 +492,8 @@ std::string format_float(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
   std::string out;
   if (text.front() == '-') {
@@ -507,7 +542,10 @@ std::string format_float(double value) {
 bool debug_escapes(std::uint32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
   switch (cp) {
-    case 0xAD: case 0x61C: case 0x180E: case 0xFEFF:
+    case 0xAD:
+    case 0x61C:
+    case 0x180E:
+    case 0xFEFF:
       return true;
     default:
       break;
@@ -529,12 +567,24 @@ std::string describe_string(std::string_view text) {
     }
     const std::uint32_t cp = decode_utf8(text, i, len);
     switch (cp) {
-      case 0: out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case 0:
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
       default:
         if (debug_escapes(cp)) {
           char hex[16];
@@ -555,18 +605,26 @@ std::string describe_string(std::string_view text) {
 // What was found, named as serde_json names it.
 std::string describe(const JsonValue& value) {
   switch (value.kind) {
-    case JsonKind::null: return "null";
-    case JsonKind::boolean: return value.boolean ? "boolean `true`" : "boolean `false`";
+    case JsonKind::null:
+      return "null";
+    case JsonKind::boolean:
+      return value.boolean ? "boolean `true`" : "boolean `false`";
     case JsonKind::number:
       switch (value.number.form) {
-        case JsonNumber::Form::unsigned_integer: return "integer `" + std::to_string(value.number.u) + "`";
-        case JsonNumber::Form::signed_integer: return "integer `" + std::to_string(value.number.i) + "`";
-        case JsonNumber::Form::floating: return "floating point `" + format_float(value.number.f) + "`";
+        case JsonNumber::Form::unsigned_integer:
+          return "integer `" + std::to_string(value.number.u) + "`";
+        case JsonNumber::Form::signed_integer:
+          return "integer `" + std::to_string(value.number.i) + "`";
+        case JsonNumber::Form::floating:
+          return "floating point `" + format_float(value.number.f) + "`";
       }
       break;
-    case JsonKind::string: return describe_string(value.string);
-    case JsonKind::array: return "sequence";
-    case JsonKind::object: return "map";
+    case JsonKind::string:
+      return describe_string(value.string);
+    case JsonKind::array:
+      return "sequence";
+    case JsonKind::object:
+      return "map";
   }
   return "null";
 }
@@ -575,7 +633,8 @@ bool is_container(const JsonValue& value) {
   return value.kind == JsonKind::array || value.kind == JsonKind::object;
 }
 
-const FieldSpec* find_field(std::span<const FieldSpec> fields, std::string_view key, std::size_t& index) {
+const FieldSpec* find_field(std::span<const FieldSpec> fields, std::string_view key,
+                            std::size_t& index) {
   for (std::size_t k = 0; k < fields.size(); ++k) {
     if (fields[k].name == key) {
       index = k;
@@ -628,7 +687,8 @@ std::expected<JsonValue, JsonError> convert(const nlohmann::json& json, std::siz
     case nlohmann::json::value_t::array:
     case nlohmann::json::value_t::object: {
       if (depth + 1 >= limits.max_depth) {
-        return std::unexpected(JsonError{std::string(json_syntax_text(JsonSyntax::recursion_limit_exceeded)), {}});
+        return std::unexpected(
+            JsonError{std::string(json_syntax_text(JsonSyntax::recursion_limit_exceeded)), {}});
       }
       if (json.is_binary()) {
         v.kind = JsonKind::array;
@@ -673,27 +733,46 @@ std::string JsonError::text() const {
 
 std::string_view json_syntax_text(JsonSyntax code) {
   switch (code) {
-    case JsonSyntax::eof_while_parsing_list: return "EOF while parsing a list";
-    case JsonSyntax::eof_while_parsing_object: return "EOF while parsing an object";
-    case JsonSyntax::eof_while_parsing_string: return "EOF while parsing a string";
-    case JsonSyntax::eof_while_parsing_value: return "EOF while parsing a value";
-    case JsonSyntax::expected_colon: return "expected `:`";
-    case JsonSyntax::expected_list_comma_or_end: return "expected `,` or `]`";
-    case JsonSyntax::expected_object_comma_or_end: return "expected `,` or `}`";
-    case JsonSyntax::expected_some_ident: return "expected ident";
-    case JsonSyntax::expected_some_value: return "expected value";
-    case JsonSyntax::invalid_escape: return "invalid escape";
-    case JsonSyntax::invalid_number: return "invalid number";
-    case JsonSyntax::number_out_of_range: return "number out of range";
-    case JsonSyntax::invalid_unicode_code_point: return "invalid unicode code point";
+    case JsonSyntax::eof_while_parsing_list:
+      return "EOF while parsing a list";
+    case JsonSyntax::eof_while_parsing_object:
+      return "EOF while parsing an object";
+    case JsonSyntax::eof_while_parsing_string:
+      return "EOF while parsing a string";
+    case JsonSyntax::eof_while_parsing_value:
+      return "EOF while parsing a value";
+    case JsonSyntax::expected_colon:
+      return "expected `:`";
+    case JsonSyntax::expected_list_comma_or_end:
+      return "expected `,` or `]`";
+    case JsonSyntax::expected_object_comma_or_end:
+      return "expected `,` or `}`";
+    case JsonSyntax::expected_some_ident:
+      return "expected ident";
+    case JsonSyntax::expected_some_value:
+      return "expected value";
+    case JsonSyntax::invalid_escape:
+      return "invalid escape";
+    case JsonSyntax::invalid_number:
+      return "invalid number";
+    case JsonSyntax::number_out_of_range:
+      return "number out of range";
+    case JsonSyntax::invalid_unicode_code_point:
+      return "invalid unicode code point";
     case JsonSyntax::control_character_while_parsing_string:
       return "control character (\\u0000-\\u001F) found while parsing a string";
-    case JsonSyntax::key_must_be_a_string: return "key must be a string";
-    case JsonSyntax::lone_leading_surrogate_in_hex_escape: return "lone leading surrogate in hex escape";
-    case JsonSyntax::trailing_comma: return "trailing comma";
-    case JsonSyntax::trailing_characters: return "trailing characters";
-    case JsonSyntax::unexpected_end_of_hex_escape: return "unexpected end of hex escape";
-    case JsonSyntax::recursion_limit_exceeded: return "recursion limit exceeded";
+    case JsonSyntax::key_must_be_a_string:
+      return "key must be a string";
+    case JsonSyntax::lone_leading_surrogate_in_hex_escape:
+      return "lone leading surrogate in hex escape";
+    case JsonSyntax::trailing_comma:
+      return "trailing comma";
+    case JsonSyntax::trailing_characters:
+      return "trailing characters";
+    case JsonSyntax::unexpected_end_of_hex_escape:
+      return "unexpected end of hex escape";
+    case JsonSyntax::recursion_limit_exceeded:
+      return "recursion limit exceeded";
   }
   return "invalid JSON";
 }
@@ -703,7 +782,8 @@ JsonPosition JsonDocument::position_of(std::size_t at) const {
   const std::string_view before = text.substr(0, at);
   const std::size_t newline = before.rfind('\n');
   const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
-  const auto lines = static_cast<std::size_t>(std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
+  const auto lines = static_cast<std::size_t>(
+      std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
   return JsonPosition{1 + lines, at - line_start};
 }
 
@@ -714,13 +794,14 @@ JsonDocument parse_json_document(std::string_view text, const JsonLimits& limits
 std::expected<JsonValue, JsonError> parse_json(std::string_view text, const JsonLimits& limits) {
   JsonDocument doc = parse_json_document(text, limits);
   if (doc.fault) {
-    return std::unexpected(JsonError{std::string(json_syntax_text(doc.fault->code)),
-                                     doc.position_of(doc.fault->at)});
+    return std::unexpected(
+        JsonError{std::string(json_syntax_text(doc.fault->code)), doc.position_of(doc.fault->at)});
   }
   return std::move(doc.root);
 }
 
-std::expected<JsonValue, JsonError> json_value_from(const nlohmann::json& value, const JsonLimits& limits) {
+std::expected<JsonValue, JsonError> json_value_from(const nlohmann::json& value,
+                                                    const JsonLimits& limits) {
   return convert(value, 0, limits);
 }
 
@@ -738,7 +819,8 @@ JsonError JsonReader::peek_at(std::string message, std::size_t offset) const {
 
 JsonError JsonReader::syntax_error() const {
   if (document_ == nullptr || !document_->fault) {
-    return JsonError{std::string(json_syntax_text(JsonSyntax::eof_while_parsing_value)), std::nullopt};
+    return JsonError{std::string(json_syntax_text(JsonSyntax::eof_while_parsing_value)),
+                     std::nullopt};
   }
   return JsonError{std::string(json_syntax_text(document_->fault->code)),
                    document_->position_of(document_->fault->at)};
@@ -787,7 +869,8 @@ std::expected<std::int64_t, JsonError> JsonReader::i64(const JsonValue& value) c
   if (value.kind == JsonKind::number) {
     switch (value.number.form) {
       case JsonNumber::Form::unsigned_integer:
-        if (value.number.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        if (value.number.u <=
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
           return static_cast<std::int64_t>(value.number.u);
         }
         return std::unexpected(invalid_value(value, "i64"));
@@ -829,7 +912,8 @@ std::expected<void, JsonError> JsonReader::record(const JsonValue& value, const 
         return std::unexpected(syntax_error());
       } else if (shape.fields[k].presence != FieldPresence::defaulted) {
         return std::unexpected(at_offset("invalid length " + std::to_string(k) + ", expected " +
-                                             struct_name + " with " + std::to_string(own) + " elements",
+                                             struct_name + " with " + std::to_string(own) +
+                                             " elements",
                                          value.end));
       }
     }
@@ -860,7 +944,8 @@ std::expected<void, JsonError> JsonReader::record(const JsonValue& value, const 
     std::size_t index = 0;
     if (const FieldSpec* field = find_field(shape.fields, member.key, index)) {
       if (seen[index]) {
-        return std::unexpected(at_offset("duplicate field `" + std::string(field->name) + "`", member.after_key));
+        return std::unexpected(
+            at_offset("duplicate field `" + std::string(field->name) + "`", member.after_key));
       }
       seen[index] = true;
       if (auto done = read(*this, index, member.value); !done) return done;
@@ -872,8 +957,8 @@ std::expected<void, JsonError> JsonReader::record(const JsonValue& value, const 
   }
   if (!value.complete) return std::unexpected(syntax_error());
 
-  const auto missing = [&](std::span<const FieldSpec> fields, std::size_t offset)
-      -> std::optional<JsonError> {
+  const auto missing = [&](std::span<const FieldSpec> fields,
+                           std::size_t offset) -> std::optional<JsonError> {
     for (std::size_t k = 0; k < fields.size(); ++k) {
       if (!seen[offset + k] && fields[k].presence == FieldPresence::required) {
         return at_offset("missing field `" + std::string(fields[k].name) + "`", value.end);
@@ -921,13 +1006,27 @@ void append_json_string(std::string& out, std::string_view text) {
     }
     const auto c = static_cast<unsigned char>(text[i++]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";

@@ -35,13 +35,12 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace parlaneo::desktop {
 
@@ -130,7 +129,8 @@ struct JsonSyntaxFault {
 };
 
 struct JsonLimits {
-  // Containers may nest this deep less one (serde_json's recursion limit).
+  // The opening bracket at this depth fails, so 128 lets 127 containers nest
+  // (serde_json's recursion limit).
   std::size_t max_depth = 128;
 };
 
@@ -183,9 +183,8 @@ class JsonReader;
 
 // Reads the value of one field. `field` indexes the record's fields, then
 // continues with the flattened fields.
-using FieldReader =
-    std::function<std::expected<void, JsonError>(const JsonReader&, std::size_t field,
-                                                 const JsonValue&)>;
+using FieldReader = std::function<std::expected<void, JsonError>(
+    const JsonReader&, std::size_t field, const JsonValue&)>;
 
 // Reads typed values out of a tree with serde-style error texts. Made from a
 // document (errors carry positions, the document's syntax fault surfaces where

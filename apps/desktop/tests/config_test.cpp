@@ -90,7 +90,8 @@ TEST_F(ConfigFile, CreatesAMissingFileWithDefaults) {
   EXPECT_EQ(bytes, serialize_config(*config));
   EXPECT_EQ(bytes.substr(0, 4), "{\n  ");
   EXPECT_EQ(bytes.back(), '}');
-  EXPECT_NE(bytes.find("\"device_id\": \"" + config->device_id.to_string() + "\""), std::string::npos);
+  EXPECT_NE(bytes.find("\"device_id\": \"" + config->device_id.to_string() + "\""),
+            std::string::npos);
   // Written through a temporary file that is gone afterwards.
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
 
@@ -150,12 +151,14 @@ TEST_F(ConfigFile, InvalidFilesStopWithTheParseError) {
       {R"({"server_url":null,"device_id":")" + id + R"(","device_name":"n"})",
        "invalid type: null, expected a string at line 1 column 18"},
       {R"({"device_id":"abc","device_name":"n"})",
-       "UUID parsing failed: invalid length: expected length 32 for simple format, found 3 at line 1 column 18"},
+       "UUID parsing failed: invalid length: expected length 32 for simple format, found 3 at line "
+       "1 column 18"},
       {R"({"device_id":7,"device_name":"n"})",
        "invalid type: integer `7`, expected a UUID string at line 1 column 14"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {"  \n", "EOF while parsing a value at line 2 column 0"},
-      {"{\n  \"device_id\": \"" + id + "\",\n  \"device_name\": \"a\",\n  \"device_name\": \"b\"\n}",
+      {"{\n  \"device_id\": \"" + id +
+           "\",\n  \"device_name\": \"a\",\n  \"device_name\": \"b\"\n}",
        "duplicate field `device_name` at line 4 column 15"},
       {serialize_config(ClientConfig{"u", *Uuid::parse(kId), "n"}) + "\nx",
        "trailing characters at line 6 column 1"},
@@ -165,7 +168,8 @@ TEST_F(ConfigFile, InvalidFilesStopWithTheParseError) {
       {R"({"device_name":"n"})", "missing field `device_id` at line 1 column 19"},
       {R"({"device_id":")" + id + R"(","device_name":5})",
        "invalid type: integer `5`, expected a string at line 1 column 67"},
-      {R"(["u",")" + id + R"(","n"])", "invalid type: sequence, expected struct ClientConfig at line 1 column 0"},
+      {R"(["u",")" + id + R"(","n"])",
+       "invalid type: sequence, expected struct ClientConfig at line 1 column 0"},
       {R"({"device_id":")" + id + R"(","device_name":"n",})", "trailing comma at line 1 column 71"},
   };
   for (const Case& c : cases) {
@@ -264,10 +268,13 @@ TEST(DeviceName, TrimsUnicodeWhiteSpace) {
   const Case cases[] = {
       {"", ""},
       {" \t\n\v\f\r", ""},
-      {"\xE3\x80\x80name\xE3\x80\x80", "name"},       // ideographic space
-      {"\xC2\xA0\xC2\x85 a b \xE2\x80\xA8", "a b"},   // no-break space, next line, line separator
-      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},        // zero-width space is no white space
-      {"a\xE2\x80\xAF", "a"},                          // narrow no-break space
+      {"\xE3\x80\x80name\xE3\x80\x80", "name"},      // ideographic space
+      {"\xC2\xA0\xC2\x85 a b \xE2\x80\xA8", "a b"},  // no-break space, next line, line separator
+      {"\xE2\x80\x8B"
+       "a",
+       "\xE2\x80\x8B"
+       "a"},                   // zero-width space is no white space
+      {"a\xE2\x80\xAF", "a"},  // narrow no-break space
       {"\xFF ", "\xFF"},
       {" \xE3\x80", "\xE3\x80"},
   };

@@ -5,10 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace parlaneo::desktop {
 namespace {
@@ -20,8 +19,8 @@ constexpr const char* kUserJson =
 constexpr const char* kPubKey = "8f40c5adb68f25624ae5b214ea767a6ec94d829d3d7b5e1ad1ba6f3e2138285f";
 
 std::string cert_json() {
-  return std::string(R"({"device_id":"d-1","user_id":"u-1","name":"Laptop","pub_key":")") + kPubKey +
-         R"(","issued_at":1700000000,"sig":"abcd"})";
+  return std::string(R"({"device_id":"d-1","user_id":"u-1","name":"Laptop","pub_key":")") +
+         kPubKey + R"(","issued_at":1700000000,"sig":"abcd"})";
 }
 
 std::string lines(std::initializer_list<std::string> parts) {
@@ -35,9 +34,7 @@ std::string lines(std::initializer_list<std::string> parts) {
 
 Uuid id() { return *Uuid::parse(kId); }
 
-UserInfo user() {
-  return UserInfo{id(), "ann@example.com", "Ann", true, "2024-05-01T10:00:00Z"};
-}
+UserInfo user() { return UserInfo{id(), "ann@example.com", "Ann", true, "2024-05-01T10:00:00Z"}; }
 
 DeviceCert cert() {
   return DeviceCert{DeviceCertBody{"d-1", "u-1", "Laptop", kPubKey, 1700000000}, "abcd"};
@@ -75,22 +72,40 @@ TEST(UuidText, RejectsOtherTextsWithTheReason) {
   const Case cases[] = {
       {"", "invalid length: expected length 32 for simple format, found 0"},
       {"abcde", "invalid length: expected length 32 for simple format, found 5"},
-      {"abz", "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `z` at 3"},
+      {"abz",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
+       "found `z` at 3"},
       {"6f1e2d3c-4b5a", "invalid group count: expected 5, found 2"},
       {"6f1e2d3c-4b5a-4978-8695a4b3c2d1e0f9", "invalid group count: expected 5, found 4"},
       {"6f1e2d3c4b5a49788695a4b3c2d1e0f9-", "invalid group count: expected 5, found 2"},
-      {"6f1e2d3c-4b5-4978-8695-a4b3c2d1e0f9a", "invalid group length in group 1: expected 4, found 3"},
-      {"6f1e2d3c0-4b5a-4978-8695-a4b3c2d1e0f", "invalid group length in group 0: expected 8, found 9"},
-      {"6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f90", "invalid group length in group 4: expected 12, found 13"},
+      {"6f1e2d3c-4b5-4978-8695-a4b3c2d1e0f9a",
+       "invalid group length in group 1: expected 4, found 3"},
+      {"6f1e2d3c0-4b5a-4978-8695-a4b3c2d1e0f",
+       "invalid group length in group 0: expected 8, found 9"},
+      {"6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f90",
+       "invalid group length in group 4: expected 12, found 13"},
       {"01234567-0123-0123-0123-01234567", "invalid group length in group 4: expected 12, found 8"},
-      {"urn:uuid:6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f", "invalid group length in group 4: expected 12, found 11"},
-      {"{6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `{` at 1"},
-      {"{6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0fg}", "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `g` at 37"},
-      {"6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f\xC3\xA9", "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `\xC3\xA9` at 36"},
-      {"urn:uuid:6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0fx", "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `x` at 45"},
-      {"urn:isbn:6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `u` at 1"},
+      {"urn:uuid:6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f",
+       "invalid group length in group 4: expected 12, found 11"},
+      {"{6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
+       "found `{` at 1"},
+      {"{6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0fg}",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
+       "found `g` at 37"},
+      {"6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f\xC3\xA9",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
+       "found `\xC3\xA9` at 36"},
+      {"urn:uuid:6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0fx",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
+       "found `x` at 45"},
+      {"urn:isbn:6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
+       "found `u` at 1"},
       {"{}", "invalid group count: expected 5, found 1"},
-      {" 6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found ` ` at 1"},
+      {" 6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
+       "found ` ` at 1"},
   };
   for (const Case& c : cases) {
     auto parsed = Uuid::parse(c.text);
@@ -125,12 +140,14 @@ TEST(RecordWriter, WritesCompactObjectsInDeclaredOrder) {
             R"("display_name":null,"verified":false,"created_at":"2024-05-01T10:00:00Z"})");
 
   const Session bare{"at", "rt", user(), std::nullopt, std::nullopt};
-  EXPECT_EQ(serialize_session(bare), std::string(R"({"access_token":"at","refresh_token":"rt","user":)") +
-                                         kUserJson + R"(,"ca_pub":null,"device_cert":null})");
+  EXPECT_EQ(serialize_session(bare),
+            std::string(R"({"access_token":"at","refresh_token":"rt","user":)") + kUserJson +
+                R"(,"ca_pub":null,"device_cert":null})");
 
   const Session full{"at", "rt", user(), "cafe", cert()};
-  EXPECT_EQ(serialize_session(full), std::string(R"({"access_token":"at","refresh_token":"rt","user":)") +
-                                         kUserJson + R"(,"ca_pub":"cafe","device_cert":)" + cert_json() + "}");
+  EXPECT_EQ(serialize_session(full),
+            std::string(R"({"access_token":"at","refresh_token":"rt","user":)") + kUserJson +
+                R"(,"ca_pub":"cafe","device_cert":)" + cert_json() + "}");
 
   EXPECT_EQ(serialize_device_cert(cert()), cert_json());
   EXPECT_EQ(serialize_id_field(id()), R"("id":"6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9")");
@@ -141,7 +158,9 @@ TEST(RecordWriter, EscapesTextAndNeverFailsOnBrokenBytes) {
   odd.body.name = "Ann's \"PC\"\\\n\t\x01 电脑 \xFF\xFE";
   odd.body.issued_at = -5;
   const std::string text = serialize_device_cert(odd);
-  EXPECT_NE(text.find(R"("name":"Ann's \"PC\"\\\n\t\u0001 电脑 )" "\xEF\xBF\xBD\xEF\xBF\xBD" R"(")"),
+  EXPECT_NE(text.find(R"("name":"Ann's \"PC\"\\\n\t\u0001 电脑 )"
+                      "\xEF\xBF\xBD\xEF\xBF\xBD"
+                      R"(")"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("issued_at":-5,)"), std::string::npos);
@@ -181,8 +200,7 @@ TEST(RecordReader, UserInfoWithoutDisplayNameReadsAbsentAndWritesNull) {
 }
 
 TEST(RecordReader, ArrayFormsNeedTheirValues) {
-  const std::string four =
-      R"(["6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9","e",null,true])";
+  const std::string four = R"(["6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9","e",null,true])";
   EXPECT_EQ(error_of(parse_user_info(four)),
             "invalid length 4, expected struct UserInfo with 5 elements at line 1 column 54");
   auto five = parse_user_info(R"(["6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9","e",null,true,"c"])");
@@ -200,7 +218,8 @@ TEST(RecordReader, ArrayFormsNeedTheirValues) {
   EXPECT_EQ(error_of(parse_token_pair(R"(["a"])")),
             "invalid length 1, expected struct TokenPair with 5 elements at line 1 column 5");
 
-  auto all = parse_token_pair(std::string(R"(["a","r",)") + kUserJson + R"(,"cafe",)" + cert_json() + "]");
+  auto all =
+      parse_token_pair(std::string(R"(["a","r",)") + kUserJson + R"(,"cafe",)" + cert_json() + "]");
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(all->ca_pub, "cafe");
   EXPECT_EQ(all->device_cert, cert());
@@ -226,10 +245,12 @@ TEST(RecordReader, DeviceCertIsAnObjectWithExactlyItsFields) {
   const std::string cert_array = R"(["d","u","n","p",1,"s"])";
   const std::string session = std::string(R"({"access_token":"a","refresh_token":"r","user":)") +
                               kUserJson + R"(,"device_cert":)" + cert_array + "}";
-  const std::string where = " at line 1 column " + std::to_string(session.size() - cert_array.size() - 1);
+  const std::string where =
+      " at line 1 column " + std::to_string(session.size() - cert_array.size() - 1);
   EXPECT_EQ(error_of(deserialize_session(session)),
             "invalid type: sequence, expected struct DeviceCert" + where);
-  EXPECT_EQ(error_of(parse_token_pair(session)), "invalid type: sequence, expected struct DeviceCert" + where);
+  EXPECT_EQ(error_of(parse_token_pair(session)),
+            "invalid type: sequence, expected struct DeviceCert" + where);
 }
 
 TEST(RecordReader, IssuedAtIsASigned64BitInteger) {
@@ -259,7 +280,8 @@ TEST(RecordReader, IssuedAtIsASigned64BitInteger) {
       EXPECT_EQ(serialize_device_cert(*read), text);
     } else {
       // Body fields are checked once the whole object is read.
-      EXPECT_EQ(read.error(), std::string(c.result) + " at line 1 column " + std::to_string(text.size()));
+      EXPECT_EQ(read.error(),
+                std::string(c.result) + " at line 1 column " + std::to_string(text.size()));
     }
   }
 }
@@ -269,8 +291,9 @@ TEST(RecordReader, UuidIdIsWrittenBackCanonical) {
       R"({"id":"{6F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9}","email":"e","display_name":null,"verified":true,"created_at":"c"})";
   auto read = parse_user_info(text);
   ASSERT_TRUE(read) << read.error();
-  EXPECT_EQ(serialize_user_info(*read),
-            R"({"id":"6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9","email":"e","display_name":null,"verified":true,"created_at":"c"})");
+  EXPECT_EQ(
+      serialize_user_info(*read),
+      R"({"id":"6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9","email":"e","display_name":null,"verified":true,"created_at":"c"})");
 }
 
 TEST(RecordReader, RangeTakesUnsigned64BitIntegers) {
@@ -285,8 +308,10 @@ TEST(RecordReader, RangeTakesUnsigned64BitIntegers) {
       {R"({"start":9,"end":2})", "9-2"},
       {R"({"start":18446744073709551615,"end":0,"x":null})", "18446744073709551615-0"},
       {R"({"start":-1,"end":2})", "invalid value: integer `-1`, expected u64 at line 1 column 11"},
-      {R"({"start":1.0,"end":2})", "invalid type: floating point `1.0`, expected u64 at line 1 column 12"},
-      {R"({"start":1e3,"end":2})", "invalid type: floating point `1000.0`, expected u64 at line 1 column 12"},
+      {R"({"start":1.0,"end":2})",
+       "invalid type: floating point `1.0`, expected u64 at line 1 column 12"},
+      {R"({"start":1e3,"end":2})",
+       "invalid type: floating point `1000.0`, expected u64 at line 1 column 12"},
       {R"({"start":18446744073709551616,"end":2})",
        "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 29"},
       {R"({"start":"1","end":2})", "invalid type: string \"1\", expected u64 at line 1 column 12"},
@@ -305,8 +330,9 @@ TEST(RecordReader, RangeTakesUnsigned64BitIntegers) {
 }
 
 TEST(RecordReader, TokenPairOptionalsAndUnknownKeys) {
-  const std::string text = std::string(R"({"status":"ok","access_token":"a","refresh_token":"r","user":)") +
-                           kUserJson + R"(,"ca_pub":null,"extra":[{"deep":true}]})";
+  const std::string text =
+      std::string(R"({"status":"ok","access_token":"a","refresh_token":"r","user":)") + kUserJson +
+      R"(,"ca_pub":null,"extra":[{"deep":true}]})";
   auto pair = parse_token_pair(text);
   ASSERT_TRUE(pair) << pair.error();
   EXPECT_EQ(pair->access_token, "a");
@@ -315,9 +341,11 @@ TEST(RecordReader, TokenPairOptionalsAndUnknownKeys) {
 }
 
 TEST(RecordReader, WholeTextOnlyWithWhiteSpaceAround) {
-  const std::string stored = serialize_session(Session{"a", "r", user(), std::nullopt, std::nullopt});
+  const std::string stored =
+      serialize_session(Session{"a", "r", user(), std::nullopt, std::nullopt});
   EXPECT_TRUE(deserialize_session(" \t\r\n" + stored + "\n"));
-  EXPECT_EQ(error_of(deserialize_session(stored + "\n{}")), "trailing characters at line 2 column 1");
+  EXPECT_EQ(error_of(deserialize_session(stored + "\n{}")),
+            "trailing characters at line 2 column 1");
   EXPECT_EQ(error_of(deserialize_session(stored + "x")),
             "trailing characters at line 1 column " + std::to_string(stored.size() + 1));
   EXPECT_EQ(error_of(deserialize_session("")), "EOF while parsing a value at line 1 column 0");
@@ -326,7 +354,8 @@ TEST(RecordReader, WholeTextOnlyWithWhiteSpaceAround) {
 // Every fault at its place in a session laid out one member per line.
 TEST(RecordReader, SessionFaultsNameTheFieldAndThePlace) {
   const std::string id_line = std::string(R"("id":")") + kId + "\",";
-  const std::string body = R"("device_id":"d","user_id":"u","name":"n","pub_key":"p","issued_at":1)";
+  const std::string body =
+      R"("device_id":"d","user_id":"u","name":"n","pub_key":"p","issued_at":1)";
   const auto session = [&](std::string user_line, std::string cert_line) {
     return lines({"{", R"("access_token":"a",)", R"("refresh_token":"r",)", R"("user":{)", id_line,
                   R"("email":"e",)", user_line, R"("created_at":"c"},)", R"("ca_pub":"cafe",)",
@@ -338,31 +367,39 @@ TEST(RecordReader, SessionFaultsNameTheFieldAndThePlace) {
 
   const std::string no_sig = R"("device_cert":{)" + body + "}";
   const std::string twice = R"("device_cert":{"device_id":"x",)" + body + R"(,"sig":"s"})";
-  const std::string bad_time = R"("device_cert":{"sig":"s",)" + std::string(body).replace(body.size() - 1, 1, "1.5") + "}";
+  const std::string bad_time =
+      R"("device_cert":{"sig":"s",)" + std::string(body).replace(body.size() - 1, 1, "1.5") + "}";
   struct Case {
     std::string user_line;
     std::string cert_line;
     std::string error;
   };
   const Case cases[] = {
-      {R"("verified":"yes",)", good_cert, R"(invalid type: string "yes", expected a boolean at line 7 column 16)"},
-      {R"("verified":1,)", good_cert, "invalid type: integer `1`, expected a boolean at line 7 column 12"},
+      {R"("verified":"yes",)", good_cert,
+       R"(invalid type: string "yes", expected a boolean at line 7 column 16)"},
+      {R"("verified":1,)", good_cert,
+       "invalid type: integer `1`, expected a boolean at line 7 column 12"},
       {R"("display_name":1.5,)", good_cert,
        "invalid type: floating point `1.5`, expected a string at line 7 column 18"},
-      {R"("display_name":[],)", good_cert, "invalid type: sequence, expected a string at line 7 column 15"},
-      {R"("verified":true,"verified":false,)", good_cert, "duplicate field `verified` at line 7 column 26"},
+      {R"("display_name":[],)", good_cert,
+       "invalid type: sequence, expected a string at line 7 column 15"},
+      {R"("verified":true,"verified":false,)", good_cert,
+       "duplicate field `verified` at line 7 column 26"},
       {R"("display_name":null,)", good_cert, "missing field `verified` at line 8 column 17"},
       {good_user, no_sig, "missing field `sig` at line 10 column " + std::to_string(no_sig.size())},
-      {good_user, twice, "duplicate field `device_id` at line 10 column " + std::to_string(twice.size())},
+      {good_user, twice,
+       "duplicate field `device_id` at line 10 column " + std::to_string(twice.size())},
       {good_user, bad_time,
-       "invalid type: floating point `1.5`, expected i64 at line 10 column " + std::to_string(bad_time.size())},
+       "invalid type: floating point `1.5`, expected i64 at line 10 column " +
+           std::to_string(bad_time.size())},
       {good_user, R"("device_cert":{"sig":"s","sig":"t",)" + body + "}",
        "duplicate field `sig` at line 10 column 30"},
       {good_user, R"("device_cert":{"sig":5,)" + body + "}",
        "invalid type: integer `5`, expected a string at line 10 column 22"},
       // `sig` is looked for before the body's fields.
       {good_user, R"("device_cert":{"name":1})", "missing field `sig` at line 10 column 24"},
-      {good_user, R"("device_cert":"x")", R"(invalid type: string "x", expected struct DeviceCert at line 10 column 17)"},
+      {good_user, R"("device_cert":"x")",
+       R"(invalid type: string "x", expected struct DeviceCert at line 10 column 17)"},
       {good_user, R"("device_cert":null)", "ok"},
       {good_user + "\n", good_cert, "ok"},
       {R"("verified":true)", good_cert, "expected `,` or `}` at line 8 column 1"},
@@ -373,11 +410,14 @@ TEST(RecordReader, SessionFaultsNameTheFieldAndThePlace) {
   }
 
   const std::string bad_ids[][2] = {
-      {R"("id":"zz",)", "UUID parsing failed: invalid character: expected an optional prefix of "
-                        "`urn:uuid:` followed by [0-9a-fA-F-], found `z` at 1 at line 5 column 9"},
-      {R"("id":"6f1e2d3c-4b5a",)", "UUID parsing failed: invalid group count: expected 5, found 2 at line 5 column 20"},
+      {R"("id":"zz",)",
+       "UUID parsing failed: invalid character: expected an optional prefix of "
+       "`urn:uuid:` followed by [0-9a-fA-F-], found `z` at 1 at line 5 column 9"},
+      {R"("id":"6f1e2d3c-4b5a",)",
+       "UUID parsing failed: invalid group count: expected 5, found 2 at line 5 column 20"},
       {R"("id":5,)", "invalid type: integer `5`, expected a UUID string at line 5 column 6"},
-      {R"("id":["6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9"],)", "invalid type: sequence, expected a UUID string at line 5 column 5"},
+      {R"("id":["6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9"],)",
+       "invalid type: sequence, expected a UUID string at line 5 column 5"},
   };
   for (const auto& [line, error] : bad_ids) {
     std::string text = session(good_user, good_cert);
@@ -387,7 +427,8 @@ TEST(RecordReader, SessionFaultsNameTheFieldAndThePlace) {
 
   std::string missing_token = session(good_user, good_cert);
   missing_token.erase(missing_token.find(R"("access_token":"a",)"), 20);
-  EXPECT_EQ(error_of(deserialize_session(missing_token)), "missing field `access_token` at line 10 column 1");
+  EXPECT_EQ(error_of(deserialize_session(missing_token)),
+            "missing field `access_token` at line 10 column 1");
 }
 
 TEST(RecordReader, ParsedTokenPairsCarryNoPosition) {
@@ -398,11 +439,14 @@ TEST(RecordReader, ParsedTokenPairsCarryNoPosition) {
   };
   const Case cases[] = {
       {{{"status", "Pending"}}, "missing field `access_token`"},
-      {{{"status", "ok"}, {"access_token", "a"}, {"refresh_token", "r"}, {"user", user_value}}, "ok"},
+      {{{"status", "ok"}, {"access_token", "a"}, {"refresh_token", "r"}, {"user", user_value}},
+       "ok"},
       {{{"access_token", "a"}, {"refresh_token", "r"}}, "missing field `user`"},
       {{{"access_token", 7}, {"refresh_token", 5}, {"user", user_value}},
        "invalid type: integer `7`, expected a string"},
-      {{{"access_token", "a"}, {"refresh_token", "r"}, {"user", user_value},
+      {{{"access_token", "a"},
+        {"refresh_token", "r"},
+        {"user", user_value},
         {"device_cert", nlohmann::json::array({"d", "u", "n", "p", 1, "s"})}},
        "invalid type: sequence, expected struct DeviceCert"},
       {{{"access_token", "a"}, {"refresh_token", "r"}, {"user", {{"id", "abc"}}}},
@@ -415,9 +459,12 @@ TEST(RecordReader, ParsedTokenPairsCarryNoPosition) {
   for (const Case& c : cases) {
     EXPECT_EQ(error_of(token_pair_from_json(c.value)), c.error) << c.value.dump();
   }
-  auto with_cert = token_pair_from_json(nlohmann::json{{"access_token", "a"}, {"refresh_token", "r"},
-                                                       {"user", user_value}, {"ca_pub", "cafe"},
-                                                       {"device_cert", nlohmann::json::parse(cert_json())}});
+  auto with_cert =
+      token_pair_from_json(nlohmann::json{{"access_token", "a"},
+                                          {"refresh_token", "r"},
+                                          {"user", user_value},
+                                          {"ca_pub", "cafe"},
+                                          {"device_cert", nlohmann::json::parse(cert_json())}});
   ASSERT_TRUE(with_cert) << with_cert.error();
   EXPECT_EQ(with_cert->device_cert, cert());
 }

@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace parlaneo::desktop {
 namespace {
@@ -123,8 +122,10 @@ TEST(StrictJsonSyntax, ReportsTheFaultAndWhereItStopped) {
       {R"("\ud800\n")", "unexpected end of hex escape at line 1 column 9"},
       {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
       {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
-      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
-      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\xFF\"", "invalid unicode code point at line 1 column 3"},
       {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 5"},
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
@@ -135,8 +136,18 @@ TEST(StrictJsonSyntax, ReportsTheFaultAndWhereItStopped) {
 
 TEST(StrictJsonSyntax, AcceptsWhatJsonAllows) {
   const char* texts[] = {
-      "null", " true ", "\t\r\nfalse\n", "0", "-0.0e+0", "[]", "{}", "[[],{}]",
-      R"({"":""})", R"("\"\\\/\b\f\n\r\t\u0000")", "\"\xE6\x88\x91\"", "\"\x7F\"",
+      "null",
+      " true ",
+      "\t\r\nfalse\n",
+      "0",
+      "-0.0e+0",
+      "[]",
+      "{}",
+      "[[],{}]",
+      R"({"":""})",
+      R"("\"\\\/\b\f\n\r\t\u0000")",
+      "\"\xE6\x88\x91\"",
+      "\"\x7F\"",
   };
   for (const char* text : texts) EXPECT_EQ(parse_error(text), "ok") << text;
 }
@@ -146,7 +157,8 @@ TEST(StrictJsonSyntax, LimitsNestingWithoutRecursingFurther) {
   EXPECT_EQ(parse_error(ok), "ok");
   const std::string too_deep = std::string(128, '[') + std::string(128, ']');
   EXPECT_EQ(parse_error(too_deep), "recursion limit exceeded at line 1 column 128");
-  EXPECT_EQ(parse_error(std::string(1000000, '[')), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(parse_error(std::string(1000000, '[')),
+            "recursion limit exceeded at line 1 column 128");
   std::string objects;
   for (int k = 0; k < 200; ++k) objects += "{\"a\":";
   EXPECT_EQ(parse_error(objects), "recursion limit exceeded at line 1 column 636");
@@ -165,7 +177,8 @@ TEST(StrictJsonSyntax, FailsCleanlyOnTruncatedAndDamagedInput) {
     ASSERT_FALSE(result) << "prefix of " << cut << " bytes";
     EXPECT_TRUE(result.error().position.has_value());
   }
-  const char replacements[] = {'"', '\\', '{', '}', '[', ']', ',', ':', '0', '-', 'e', '.', 'u', '\n', '\0', '\x80', '\xFF'};
+  const char replacements[] = {'"', '\\', '{', '}', '[',  ']',  ',',    ':',   '0',
+                               '-', 'e',  '.', 'u', '\n', '\0', '\x80', '\xFF'};
   for (std::size_t at = 0; at < text.size(); ++at) {
     for (char r : replacements) {
       std::string damaged = text;
@@ -195,23 +208,26 @@ constexpr RecordShape kPairShape{"Pair", kPairFields};
 
 std::expected<Pair, JsonError> read_pair(const JsonReader& reader, const JsonValue& value) {
   Pair out;
-  auto done = reader.record(value, kPairShape, [&](const JsonReader& r, std::size_t field,
-                                                   const JsonValue& v) -> std::expected<void, JsonError> {
-    if (field == 0) {
-      auto s = r.string(v);
-      if (!s) return std::unexpected(s.error());
-      out.name = *s;
-    } else if (field == 1) {
-      auto n = r.optional(v, [](const JsonReader& rr, const JsonValue& vv) { return rr.i64(vv); });
-      if (!n) return std::unexpected(n.error());
-      out.count = *n;
-    } else {
-      auto b = r.boolean(v);
-      if (!b) return std::unexpected(b.error());
-      out.flag = *b;
-    }
-    return {};
-  });
+  auto done = reader.record(
+      value, kPairShape,
+      [&](const JsonReader& r, std::size_t field,
+          const JsonValue& v) -> std::expected<void, JsonError> {
+        if (field == 0) {
+          auto s = r.string(v);
+          if (!s) return std::unexpected(s.error());
+          out.name = *s;
+        } else if (field == 1) {
+          auto n =
+              r.optional(v, [](const JsonReader& rr, const JsonValue& vv) { return rr.i64(vv); });
+          if (!n) return std::unexpected(n.error());
+          out.count = *n;
+        } else {
+          auto b = r.boolean(v);
+          if (!b) return std::unexpected(b.error());
+          out.flag = *b;
+        }
+        return {};
+      });
   if (!done) return std::unexpected(done.error());
   return out;
 }
@@ -239,11 +255,14 @@ TEST(StrictJsonRecord, ReportsRecordFaultsWithSerdePositions) {
       {R"({"name":null})", "invalid type: null, expected a string at line 1 column 12"},
       {R"({"name": [1]})", "invalid type: sequence, expected a string at line 1 column 9"},
       {R"({"name":{}})", "invalid type: map, expected a string at line 1 column 8"},
-      {R"({"name":"a","count":"7"})", "invalid type: string \"7\", expected i64 at line 1 column 23"},
-      {R"({"name":"a","count":1.5})", "invalid type: floating point `1.5`, expected i64 at line 1 column 23"},
+      {R"({"name":"a","count":"7"})",
+       "invalid type: string \"7\", expected i64 at line 1 column 23"},
+      {R"({"name":"a","count":1.5})",
+       "invalid type: floating point `1.5`, expected i64 at line 1 column 23"},
       {R"({"name":"a","count":9223372036854775808})",
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 39"},
-      {R"({"name":"a","flag":1})", "invalid type: integer `1`, expected a boolean at line 1 column 20"},
+      {R"({"name":"a","flag":1})",
+       "invalid type: integer `1`, expected a boolean at line 1 column 20"},
       {R"({"name":"a","other":[{"deep":[1,{}]}]})", "ok"},
       {R"({"name":"a","other":[1 2]})", "expected `,` or `]` at line 1 column 24"},
       {"5", "invalid type: integer `5`, expected struct Pair at line 1 column 1"},
@@ -309,9 +328,11 @@ TEST(StrictJsonRecord, ReadsParsedValuesWithoutPositions) {
   const Case cases[] = {
       {nlohmann::json::parse(R"({"name":"a","count":null})"), "ok"},
       {nlohmann::json::parse(R"({"count":1})"), "missing field `name`"},
-      {nlohmann::json::parse(R"({"name":1.5})"), "invalid type: floating point `1.5`, expected a string"},
+      {nlohmann::json::parse(R"({"name":1.5})"),
+       "invalid type: floating point `1.5`, expected a string"},
       {nlohmann::json::parse(R"(["a"])"), "invalid length 1, expected struct Pair with 3 elements"},
-      {nlohmann::json::parse(R"(["a",1,true,4,5])"), "invalid length 5, expected fewer elements in array"},
+      {nlohmann::json::parse(R"(["a",1,true,4,5])"),
+       "invalid length 5, expected fewer elements in array"},
       {nlohmann::json::parse("null"), "invalid type: null, expected struct Pair"},
       {nlohmann::json::parse(R"({"name":"a","count":-3})"), "ok"},
   };
@@ -338,7 +359,8 @@ TEST(StrictJsonRecord, ReadsSequences) {
   EXPECT_EQ(wrong.error().text(), "invalid type: map, expected a sequence at line 1 column 0");
   auto bad_item = read_json_text(R"(["a",2])", read_names);
   ASSERT_FALSE(bad_item);
-  EXPECT_EQ(bad_item.error().text(), "invalid type: integer `2`, expected a string at line 1 column 6");
+  EXPECT_EQ(bad_item.error().text(),
+            "invalid type: integer `2`, expected a string at line 1 column 6");
   auto cut = read_json_text(R"(["a",)", read_names);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().text(), "EOF while parsing a value at line 1 column 5");
@@ -358,7 +380,10 @@ TEST(StrictJsonWriter, EscapesOnlyWhatJsonRequires) {
       {std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"我的设备 é 😀", "\"我的设备 é 😀\""},
       // Ill-formed bytes: one U+FFFD per maximal ill-formed subsequence.
-      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {"\xE4\xB8", "\"\xEF\xBF\xBD\""},
       {"\xE4\xB8z", "\"\xEF\xBF\xBDz\""},
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
