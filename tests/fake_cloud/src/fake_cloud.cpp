@@ -164,11 +164,27 @@ FakeCloud::FakeCloud(std::uint16_t port) : impl_(std::make_unique<Impl>(port)) {
 FakeCloud::~FakeCloud() = default;
 
 std::string FakeCloud::base_url() const { return impl_->base_url; }
-std::uint16_t FakeCloud::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t FakeCloud::port() const { return impl_->port; }
 
 std::vector<FakeCloud::RecordedRequest> FakeCloud::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->requests;
+}
+
+std::optional<FakeCloud::RecordedRequest> FakeCloud::wait_for_request(
+    std::string_view method, std::string_view path, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  std::optional<RecordedRequest> found;
+  impl_->request_arrived.wait_for(lock, timeout, [&] {
+    for (const auto& request : impl_->requests) {
+      if (request.method == method && request.path == path) {
+        found = request;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
 }
 
 void FakeCloud::clear_requests() {

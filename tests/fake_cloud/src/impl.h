@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -71,7 +72,10 @@ struct FakeCloud::Impl {
   std::string base_url;
 
   // ---- state, guarded by mu; handlers lock it themselves
+  std::uint16_t port = 0;
+
   mutable std::mutex mu;
+  mutable std::condition_variable request_arrived;
   std::vector<Request> requests;
   std::deque<std::unique_ptr<Account>> accounts;
   std::map<std::string, SessionRef> access_tokens;

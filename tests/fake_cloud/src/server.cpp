@@ -99,6 +99,7 @@ asio::awaitable<void> serve_connection(FakeCloud::Impl& impl, tcp::socket socket
       std::lock_guard lock(impl.mu);
       impl.requests.push_back(rec);
     }
+    impl.request_arrived.notify_all();
     if (auto logger = spdlog_logger()) logger->info("{} {}", rec.method, rec.target);
 
     std::optional<Reply> reply;
@@ -186,7 +187,8 @@ FakeCloud::Impl::Impl(std::uint16_t port) : acceptor(ioc) {
   acceptor.set_option(asio::socket_base::reuse_address(true));
   acceptor.bind(endpoint);
   acceptor.listen();
-  base_url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  this->port = acceptor.local_endpoint().port();
+  base_url = "http://127.0.0.1:" + std::to_string(this->port);
   for (auto group : kRouteGroups) group(*this);
   asio::co_spawn(ioc, accept_loop(*this), asio::detached);
   thread = std::thread([this] { ioc.run(); });

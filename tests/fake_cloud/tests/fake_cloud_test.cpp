@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "parlaneo/fake_cloud/fake_cloud.h"
 
@@ -385,6 +386,17 @@ TEST(FakeCloudServer, RecordsEveryRequestInOrder) {
   EXPECT_EQ(requests[1].header("Content-Type"), "application/json");
   cloud.clear_requests();
   EXPECT_TRUE(cloud.requests().empty());
+}
+
+TEST(FakeCloudServer, WaitForRequestSeesRequestsFromAnotherThread) {
+  FakeCloud cloud;
+  EXPECT_FALSE(cloud.wait_for_request("GET", "/api/v1/devices", std::chrono::milliseconds(1)));
+  std::thread client([&] { get(cloud, "/api/v1/devices?all=1", "tok"); });
+  auto seen = cloud.wait_for_request("GET", "/api/v1/devices");
+  client.join();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->query, "all=1");
+  EXPECT_FALSE(cloud.wait_for_request("POST", "/api/v1/devices", std::chrono::milliseconds(1)));
 }
 
 TEST(FakeCloudServer, InjectedFaultsAnswerInsteadOfTheRoute) {

@@ -104,6 +104,12 @@ class FakeCloud {
   };
   std::vector<RecordedRequest> requests() const;  // every request, in arrival order
   void clear_requests();
+  // Waits until a request with this method and path (exact) has been
+  // recorded since the last clear_requests, and returns the first such one;
+  // nothing when the time runs out.
+  std::optional<RecordedRequest> wait_for_request(
+      std::string_view method, std::string_view path,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   // ---- Accounts and sessions ---------------------------------------------
   struct Account {
