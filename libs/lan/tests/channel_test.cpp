@@ -139,7 +139,9 @@ TEST_F(ChannelTest, MessageFrameWithTrailingBytes) {
       co_return co_await read_msg(*t.b);
     }(t, c.plaintext));
     EXPECT_EQ(got.has_value(), c.ok) << c.plaintext;
-    if (!c.ok) EXPECT_TRUE(got.error().display().starts_with("协议错误: 消息解析失败: "));
+    if (!c.ok) {
+      EXPECT_TRUE(got.error().display().starts_with("协议错误: 消息解析失败: "));
+    }
   }
 }
 
@@ -159,7 +161,9 @@ TEST_F(ChannelTest, MessageSplitAtEveryPointArrivesWhole) {
     auto slot = spawn(t.io, read_msg(*t.b));
     while (t.io.poll() > 0) {
     }
-    if (split < wire.size()) ASSERT_FALSE(slot->has_value()) << split;
+    if (split < wire.size()) {
+      ASSERT_FALSE(slot->has_value()) << split;
+    }
     t.raw_write(*t.a, std::span(wire).subspan(split));
     t.io.restart();
     t.io.run();

@@ -1,1 +1,159 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "transfer_fixture.h"
+
+namespace parlaneo::lan {
+namespace {
+
+using namespace testing;
+
+TEST_F(TransferTest, ClashingNamesAreNumberedAndOfferedNamesReachCallbacks) {
+  std::filesystem::create_directories(receive_dir.path() / "inbox");
+  std::ofstream(receive_dir.path() / "inbox" / "abcd.txt") << "old";
+  const auto endpoint = start_listener(listen_config());
+  auto file = write_file("plain.txt", "new");
+  file.name = "a/b:c\\d.txt";
+  auto result = send(endpoint, file);
+  ASSERT_TRUE(result) << result.error().display();
+  ASSERT_EQ(events->complete.size(), 1u);
+  EXPECT_EQ(events->complete[0].name, "a/b:c\\d.txt");
+  EXPECT_EQ(events->complete[0].path.filename(), "abcd (1).txt");
+  EXPECT_EQ(read_all(receive_dir.path() / "inbox" / "abcd.txt"), "old");
+  EXPECT_EQ(std::get<0>(events->progress.at(0)), "a/b:c\\d.txt");
+}
+
+TEST_F(TransferTest, SimultaneousReceptionsOfOneNameKeepApart) {
+  const auto endpoint = start_listener(listen_config());
+  const std::string first(150'000, '1');
+  const std::string second(90'000, '2');
+  auto f1 = write_file("one", first);
+  auto f2 = write_file("two", second);
+  f1.name = f2.name = "same.bin";
+  auto r1 = spawn(io, send_file_to_peer(endpoint, sender, ca.pub_hex(), uuid(kAccount), f1, {}));
+  auto r2 = spawn(io, send_file_to_peer(endpoint, sender, ca.pub_hex(), uuid(kAccount), f2, {}));
+  spawn_void(io, [](std::shared_ptr<std::optional<LanResult<PeerIdentity>>> a,
+                    std::shared_ptr<std::optional<LanResult<PeerIdentity>>> b,
+                    TransferTest* t) -> asio::awaitable<void> {
+    while (!a->has_value() || !b->has_value())
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    t->stop_listener();
+  }(r1, r2, this));
+  io.run();
+  ASSERT_TRUE(r1->value() && r2->value());
+  EXPECT_EQ(stored_files(), (std::vector<std::string>{"same (1).bin", "same.bin"}));
+  ASSERT_EQ(events->complete.size(), 2u);
+  for (const auto& got : events->complete)
+    EXPECT_EQ(read_all(got.path), got.size == first.size() ? first : second);
+}
+
+TEST_F(TransferTest, FailureToStoreAfterTheDataArrivedIsReported) {
+  const auto inbox = receive_dir.path() / "inbox";
+  std::filesystem::create_directories(inbox);
+  std::ofstream(inbox / "full") << "";
+  for (int n = 1; n <= 999; ++n) std::ofstream(inbox / ("full (" + std::to_string(n) + ")")) << "";
+  const auto endpoint = start_listener(listen_config());
+  auto result = send(endpoint, write_file("full", "payload"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "对端错误: IO 错误: File exists");
+  ASSERT_EQ(events->failed.size(), 1u);
+  EXPECT_EQ(events->failed[0].second, "IO 错误: File exists");
+  EXPECT_TRUE(events->complete.empty());
+  EXPECT_EQ(stored_files().size(), 1000u) << "no temporary file left behind";
+}
+
+// A sender scripted on the library's handshake: sends the given message and frames and
+// returns what the receiver answered last.
+asio::awaitable<LanResult<LanMsg>> scripted_sender(tcp::endpoint to, DirectIdentity id,
+                                                   std::string ca, LanMsg first,
+                                                   std::vector<std::vector<std::uint8_t>> frames) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  co_await socket.async_connect(to, asio::use_awaitable);
+  auto secured = co_await initiator_handshake(std::move(socket), id, ca, uuid(kAccount));
+  auto& ch = secured.value().channel;
+  (void)co_await write_msg(ch, first);
+  if (std::holds_alternative<Offer>(first)) {
+    auto reply = co_await read_msg(ch);
+    if (!reply || !std::holds_alternative<Accept>(*reply)) co_return reply;
+  }
+  for (const auto& f : frames) (void)co_await write_frame(ch, f);
+  co_return co_await read_msg(ch);
+}
+
+TEST_F(TransferTest, ReceiverSideOfTheDataPhase) {
+  const std::string abc = "abc";
+  const std::vector<std::uint8_t> abc_bytes(abc.begin(), abc.end());
+  const Offer offer{"f.txt", 3, sha256_hex(abc), "Alice PC"};
+  struct Case {
+    const char* what;
+    LanMsg first;
+    std::vector<std::vector<std::uint8_t>> frames;
+    const char* answer;  // rendering of the receiver's last message, or its read error
+    std::size_t progress_calls;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"empty frame, then the data; done follows without waiting for more", offer,
+       {{}, abc_bytes}, "Done", 2, nullptr},
+      {"data beyond the offered size", offer, {{'a', 'b'}, {'c', 'd'}},
+       R"(Error { reason: "协议错误: 数据超出声明大小" })", 1, "协议错误: 数据超出声明大小"},
+      {"no data frame in time", offer, {}, R"(Error { reason: "协议错误: 接收超时" })", 0,
+       "协议错误: 接收超时"},
+      {"done in place of an offer", Done{}, {}, "IO 错误: early eof", 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    events = std::make_shared<Recorded>();
+    TempDir inbox;
+    auto config = listen_config();
+    config.receive_dir = inbox.path();
+    config.limits.receive_frame_timeout = std::chrono::milliseconds(200);
+    const auto endpoint = start_listener(config);
+    auto answer = spawn(io, [](TransferTest* t, tcp::endpoint to, LanMsg first,
+                               std::vector<std::vector<std::uint8_t>> frames)
+                                -> asio::awaitable<LanResult<LanMsg>> {
+      auto r = co_await scripted_sender(to, t->sender, t->ca.pub_hex(), first, frames);
+      t->stop_listener();
+      co_return r;
+    }(this, endpoint, c.first, c.frames));
+    io.restart();
+    io.run();
+    const auto& got = answer->value();
+    EXPECT_EQ(got ? render_msg(*got) : got.error().display(), c.answer) << c.what;
+    EXPECT_EQ(events->progress.size(), c.progress_calls) << c.what;
+    if (c.failure) {
+      ASSERT_EQ(events->failed.size(), 1u) << c.what;
+      EXPECT_EQ(events->failed[0].second, c.failure) << c.what;
+      EXPECT_TRUE(std::filesystem::is_empty(inbox.path())) << c.what;
+    } else {
+      EXPECT_TRUE(events->failed.empty()) << c.what;
+    }
+  }
+}
+
+TEST_F(TransferTest, HandleInboundConnectionRefusesAFirstMessageOtherThanAnOffer) {
+  auto [client, server] = socket_pair(io);
+  auto result = spawn(io, handle_inbound_connection(std::move(server), listen_config()));
+  spawn_void(io, [](tcp::socket s, DirectIdentity id, std::string ca) -> asio::awaitable<void> {
+    auto secured = co_await initiator_handshake(std::move(s), id, ca, uuid(kAccount));
+    const LanMsg done = Done{};
+    (void)co_await write_msg(secured.value().channel, done);
+    (void)co_await read_msg(secured.value().channel);
+  }(std::move(client), sender, ca.pub_hex()));
+  io.run();
+  ASSERT_FALSE(result->value());
+  EXPECT_EQ(result->value().error().display(), "协议错误: 期望 Offer，得到 Done");
+  EXPECT_FALSE(std::filesystem::exists(receive_dir.path() / "inbox"));
+}
+
+TEST_F(TransferTest, StoppedListenerClosesItsPort) {
+  const auto endpoint = start_listener(listen_config());
+  stop_listener();
+  io.run();
+  tcp::socket probe(io);
+  boost::system::error_code ec;
+  probe.connect(endpoint, ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+}  // namespace
+}  // namespace parlaneo::lan

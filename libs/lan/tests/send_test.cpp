@@ -1,1 +1,135 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "transfer_fixture.h"
+
+namespace parlaneo::lan {
+namespace {
+
+using namespace testing;
+
+TEST_F(TransferTest, FileOfTwoFramesArrivesWithProgressOnBothSides) {
+  const auto endpoint = start_listener(listen_config());
+  const std::string content(61'441, 'q');
+  auto file = write_file("report.pdf", content);
+  for (auto& ch : file.sha256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
+  auto result = send(endpoint, file, &sent);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(result->device_id, uuid(kReceiverId));
+
+  using P = std::pair<std::uint64_t, std::uint64_t>;
+  EXPECT_EQ(sent, (std::vector<P>{{61'440, 61'441}, {61'441, 61'441}}));
+  using R = std::tuple<std::string, std::uint64_t, std::uint64_t>;
+  EXPECT_EQ(events->progress,
+            (std::vector<R>{{"report.pdf", 61'440, 61'441}, {"report.pdf", 61'441, 61'441}}));
+  ASSERT_EQ(events->complete.size(), 1u);
+  const LanReceived& got = events->complete[0];
+  EXPECT_EQ(got.name, "report.pdf");
+  EXPECT_EQ(got.path, receive_dir.path() / "inbox" / "report.pdf");
+  EXPECT_EQ(got.sha256, sha256_hex(content)) << "lowercased";
+  EXPECT_EQ(got.from_device, "Alice PC");
+  EXPECT_EQ(got.size, content.size());
+  EXPECT_EQ(got.peer_device_id, uuid(kSenderId));
+  EXPECT_EQ(read_all(got.path), content);
+  EXPECT_EQ(stored_files(), (std::vector<std::string>{"report.pdf"}));
+  EXPECT_TRUE(events->failed.empty());
+}
+
+TEST_F(TransferTest, EmptyFileSendsNoDataFrame) {
+  const auto endpoint = start_listener(listen_config());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
+  auto result = send(endpoint, write_file("empty", ""), &sent);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(events->progress.empty());
+  ASSERT_EQ(events->complete.size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(events->complete[0].path), 0u);
+}
+
+TEST_F(TransferTest, OutcomesSeenByTheSender) {
+  struct Case {
+    const char* what;
+    bool accept;
+    bool wrong_sha;
+    std::size_t shrink;  // bytes removed from the file after it was measured
+    const char* sender_error;
+    const char* receiver_failure;  // nullptr: on_failed not called
+  };
+  const Case cases[] = {
+      {"declined", false, false, 0, "对端拒绝: 对端拒绝接收", nullptr},
+      {"checksum differs", true, true, 0, "对端错误: sha256 校验失败", "sha256 校验失败"},
+      {"file became shorter", true, false, 10, "IO 错误: failed to fill whole buffer",
+       "IO 错误: early eof"},
+  };
+  for (const auto& c : cases) {
+    events = std::make_shared<Recorded>();
+    accept_offers = c.accept;
+    TempDir inbox_root;
+    auto config = listen_config();
+    config.receive_dir = inbox_root.path();
+    const auto endpoint = start_listener(config);
+    const std::string content(100'000, 'z');
+    auto file = write_file("data.bin", content);
+    if (c.wrong_sha) file.sha256[0] = file.sha256[0] == '0' ? '1' : '0';
+    if (c.shrink) std::filesystem::resize_file(file.path, content.size() - c.shrink);
+    auto result = send(endpoint, file);
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error().display(), c.sender_error) << c.what;
+    EXPECT_TRUE(events->complete.empty()) << c.what;
+    if (c.receiver_failure) {
+      ASSERT_EQ(events->failed.size(), 1u) << c.what;
+      EXPECT_EQ(events->failed[0], (std::pair<std::string, std::string>{"data.bin", c.receiver_failure}));
+    } else {
+      EXPECT_TRUE(events->failed.empty()) << c.what;
+    }
+    EXPECT_TRUE(!std::filesystem::exists(inbox_root.path()) || std::filesystem::is_empty(inbox_root.path()))
+        << c.what << ": nothing stored, no temporary left";
+  }
+}
+
+TEST_F(TransferTest, ConnectionRefused) {
+  tcp::endpoint closed;
+  {
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    closed = probe.local_endpoint();
+  }
+  auto result = send(closed, write_file("a", "a"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, LanError::Kind::Io);
+}
+
+// A receiver scripted on the library's handshake, answering what the test says.
+asio::awaitable<void> scripted_receiver(tcp::acceptor acceptor, DirectIdentity id, std::string ca,
+                                        bool answer_offer_with_done) {
+  auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+  auto secured = co_await responder_handshake(std::move(socket), id, ca, uuid(kAccount));
+  auto& ch = secured.value().channel;
+  (void)co_await read_msg(ch);
+  const LanMsg reply = answer_offer_with_done ? LanMsg(Done{}) : LanMsg(Accept{});
+  (void)co_await write_msg(ch, reply);
+  // Read until the sender goes away; never confirm.
+  while (co_await read_frame(ch)) {
+  }
+}
+
+TEST_F(TransferTest, SenderProtocolErrors) {
+  struct Case {
+    bool answer_with_done;
+    const char* error;
+  };
+  for (const Case c : {Case{true, "协议错误: 期望 Accept，得到 Done"},
+                       Case{false, "协议错误: 等待接收确认超时"}}) {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto endpoint = acceptor.local_endpoint();
+    spawn_void(io, scripted_receiver(std::move(acceptor), receiver, ca.pub_hex(), c.answer_with_done));
+    LanLimits quick;
+    quick.confirm_timeout = std::chrono::milliseconds(200);
+    auto result = send(endpoint, write_file("a", "abc"), nullptr, quick);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace parlaneo::lan
