@@ -1,0 +1,39 @@
+// What the core needs of the window that hosts it: event emission to every
+// window and the application-data folder. The program's window and the
+// headless test host both implement it.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace parlaneo::desktop {
+
+class AppHost {
+ public:
+  virtual ~AppHost() = default;
+
+  // Hands one event with its JSON payload text to every window.
+  virtual std::expected<void, std::string> deliver_event(std::string_view name,
+                                                         std::string payload_json) = 0;
+
+  // The application-data folder, or why it cannot be resolved.
+  virtual std::expected<std::filesystem::path, std::string> app_data_dir() = 0;
+};
+
+// The application handle: cheap to copy, shared by every task.
+using AppHandle = std::shared_ptr<AppHost>;
+
+// JSON text of a value; bytes that are not UTF-8 become U+FFFD instead of failing.
+std::string json_text(const nlohmann::json& value);
+std::string json_text(const nlohmann::ordered_json& value);
+
+// Emits an event after checking its name (letters, digits, "-", "/", ":", "_").
+std::expected<void, std::string> emit_event(const AppHandle& app, std::string_view name,
+                                            std::string payload_json);
+
+}  // namespace parlaneo::desktop

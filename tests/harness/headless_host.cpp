@@ -1,0 +1,131 @@
+// Runs the desktop core without a window: the same start-up, setup and command
+// dispatch as the program, with the window replaced by JSON lines.
+//
+// In:  {"id":N,"cmd":"name","args":{...}}            one per line on stdin
+// Out: {"id":N,"ok":RESULT} or {"id":N,"err":"TEXT"}  one per line on stdout
+//      {"event":"NAME","payload":PAYLOAD}             for every emitted event
+// The host exits when stdin closes and every command it took has answered.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "logging.h"
+#include "parlaneo/platform/platform.h"
+#include "setup.h"
+
+namespace desktop = parlaneo::desktop;
+using nlohmann::json;
+
+namespace {
+
+// Writes whole lines to stdout, one writer at a time.
+class LineWriter {
+ public:
+  void write(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+class HeadlessHost final : public desktop::AppHost {
+ public:
+  explicit HeadlessHost(LineWriter& out) : out_(out) {}
+
+  std::expected<void, std::string> deliver_event(std::string_view name,
+                                                 std::string payload_json) override {
+    out_.write("{\"event\":" + desktop::json_text(json(std::string(name))) +
+               ",\"payload\":" + payload_json + "}");
+    return {};
+  }
+
+  std::expected<std::filesystem::path, std::string> app_data_dir() override {
+    return parlaneo::platform::app_data_dir();
+  }
+
+ private:
+  LineWriter& out_;
+};
+
+// Counts the commands that were taken and have not answered yet.
+class InFlight {
+ public:
+  void begin() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void end() {
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0) idle_.notify_all();
+  }
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int count_ = 0;
+};
+
+}  // namespace
+
+int main() {
+  // Start-up: log folder, pruning, today's log file, filter and writer.
+  const auto log_dir = desktop::resolve_log_dir();
+  desktop::prune_log_dir(log_dir, std::chrono::system_clock::now());
+  if (auto logging = desktop::init_logging(log_dir); !logging) {
+    desktop::stop_startup("initializing rolling file appender failed", logging.error());
+  }
+
+  LineWriter out;
+  auto app = std::make_shared<HeadlessHost>(out);
+  auto st = desktop::setup(app);
+  if (!st) desktop::stop_startup(st.error().message, st.error().error);
+
+  InFlight in_flight;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    json request = json::parse(line, nullptr, false);
+    json id = request.is_object() && request.contains("id") ? request["id"] : json(nullptr);
+    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+      out.write(desktop::json_text(json{{"id", id}, {"err", "malformed request line"}}));
+      continue;
+    }
+    desktop::Invocation invocation{request["cmd"].get<std::string>(),
+                                   request.contains("args") ? request["args"] : json::object()};
+    const std::string name = invocation.cmd;
+    const std::string id_text = desktop::json_text(id);
+    in_flight.begin();
+    auto respond = [&out, &in_flight, id_text](std::expected<std::string, std::string> answer) {
+      if (answer) {
+        out.write("{\"id\":" + id_text + ",\"ok\":" + *answer + "}");
+      } else {
+        out.write("{\"id\":" + id_text + ",\"err\":" + desktop::json_text(json(answer.error())) +
+                  "}");
+      }
+      in_flight.end();
+    };
+    if (!desktop::invoke_handler(*st, app, std::move(invocation), respond)) {
+      respond(std::unexpected("Command " + name + " not found"));
+    }
+  }
+  in_flight.wait_idle();
+  std::fflush(stdout);
+  // Background tasks are never joined: the process simply ends.
+  ::_exit(0);
+}
