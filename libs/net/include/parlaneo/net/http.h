@@ -1,0 +1,134 @@
+// HTTP/1.1 client for the cloud server: plain and TLS connections, a shared
+// keep-alive pool, whole or streamed response bodies. Redirects are returned
+// to the caller, never followed.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "parlaneo/net/error.h"
+
+namespace parlaneo::net {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+enum class Method { get, head, post, put, patch, delete_, options };
+
+std::string_view method_name(Method method);
+
+// Header fields in their order of arrival; names compare without letter case.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  void add(std::string name, std::string value);
+  // Replaces every field of that name by one.
+  void set(std::string_view name, std::string value);
+  // The first field of that name.
+  std::optional<std::string_view> get(std::string_view name) const;
+  const std::vector<Field>& fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Not an aggregate on purpose: g++ 12 destroys the members of a brace-built
+// aggregate temporary twice when it appears in a co_await expression, and
+// requests are usually built that way: co_await client.request({Method::get, url}).
+struct Request {
+  Request() = default;
+  Request(Method method, std::string url, Headers headers = {},
+          std::optional<std::string> body = std::nullopt)
+      : method(method), url(std::move(url)), headers(std::move(headers)), body(std::move(body)) {}
+
+  Method method = Method::get;
+  std::string url;  // "http://..." or "https://..."
+  Headers headers;
+  // Sent with a Content-Length; raw bytes travel in the string unchanged.
+  std::optional<std::string> body;
+};
+
+struct Response {
+  unsigned status = 0;
+  Headers headers;
+  std::string body;
+};
+
+// Every limit on what a server may send, checked before memory is taken.
+struct Limits {
+  std::size_t header_bytes = 64 * 1024;
+  // Bodies read whole into memory; streamed bodies have no limit.
+  std::size_t buffered_body_bytes = 256 * 1024 * 1024;
+  std::size_t chunk_bytes = 64 * 1024;  // largest piece a streamed read hands out
+};
+
+struct ClientOptions {
+  // Name resolution, TCP connect and TLS handshake together.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // Longest wait for any byte while sending or receiving. Also the WebSocket
+  // client's silence limit (it sends keep-alive pings after half of it).
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // Kept-alive connections unused for longer are closed instead of reused.
+  std::chrono::milliseconds pool_idle_timeout{std::chrono::seconds(90)};
+  std::size_t pool_max_idle_per_host = 16;
+  Limits limits;
+  // PEM certificates trusted besides the system's store (used by tests).
+  std::string extra_ca_pem;
+};
+
+// A response whose body the caller reads piece by piece. Move-only. Reading
+// the body to its end gives the connection back to the pool; dropping the
+// response earlier closes the connection.
+class StreamedResponse {
+ public:
+  StreamedResponse();
+  StreamedResponse(StreamedResponse&&) noexcept;
+  StreamedResponse& operator=(StreamedResponse&&) noexcept;
+  ~StreamedResponse();
+
+  unsigned status() const;
+  const Headers& headers() const;
+
+  // The next piece of the body (never empty), or nothing at its end.
+  // Failures are ErrorKind::body. Not to be called concurrently.
+  Task<std::expected<std::optional<std::string>, TransportError>> next_chunk();
+  // The rest of the body, up to Limits::buffered_body_bytes.
+  Task<std::expected<std::string, TransportError>> read_all();
+
+  struct Impl;
+  explicit StreamedResponse(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Copies share one connection pool and one TLS configuration. Every operation
+// may be awaited from any executor and any thread.
+class HttpClient {
+ public:
+  // Throws std::runtime_error when the TLS configuration cannot be set up
+  // (for example an unreadable extra_ca_pem).
+  explicit HttpClient(boost::asio::any_io_executor executor, ClientOptions options = {});
+
+  // Sends the request and reads the whole answer.
+  Task<std::expected<Response, TransportError>> request(Request request) const;
+  // Sends the request and returns once the response head has arrived.
+  Task<std::expected<StreamedResponse, TransportError>> request_stream(Request request) const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace parlaneo::net

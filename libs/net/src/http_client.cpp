@@ -1,0 +1,384 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <mutex>
+#include <unordered_map>
+
+#include "parlaneo/net/http.h"
+#include "transport.h"
+
+namespace parlaneo::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+using namespace detail;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+bool valid_field_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char ch : name) {
+    bool token = std::isalnum(static_cast<unsigned char>(ch)) ||
+                 std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+    if (!token) return false;
+  }
+  return true;
+}
+
+bool valid_field_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+http::verb to_verb(Method method) {
+  switch (method) {
+    case Method::get: return http::verb::get;
+    case Method::head: return http::verb::head;
+    case Method::post: return http::verb::post;
+    case Method::put: return http::verb::put;
+    case Method::patch: return http::verb::patch;
+    case Method::delete_: return http::verb::delete_;
+    case Method::options: return http::verb::options;
+  }
+  return http::verb::get;
+}
+
+auto token() { return asio::as_tuple(asio::use_awaitable); }
+
+}  // namespace
+
+std::string_view method_name(Method method) {
+  auto name = http::to_string(to_verb(method));
+  return {name.data(), name.size()};
+}
+
+void Headers::add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::set(std::string_view name, std::string value) {
+  std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (iequals(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+// One kept-alive or fresh connection; used by one exchange at a time, always
+// on its own strand.
+struct Connection {
+  Connection(Strand s, asio::ssl::context* tls_context) : strand(std::move(s)) {
+    if (tls_context) {
+      tls = std::make_unique<TlsStream>(strand, *tls_context);
+    } else {
+      plain = std::make_unique<PlainStream>(strand);
+    }
+  }
+  PlainStream& tcp() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+
+  Strand strand;
+  std::unique_ptr<PlainStream> plain;
+  std::unique_ptr<TlsStream> tls;
+  beast::flat_buffer buffer;
+  Clock::time_point idle_since;
+};
+
+struct HttpClient::Impl {
+  Impl(asio::any_io_executor ex, ClientOptions opts)
+      : executor(std::move(ex)), options(std::move(opts)), tls(make_tls_context(options.extra_ca_pem)) {}
+
+  std::unique_ptr<Connection> checkout(const std::string& key) {
+    std::unique_ptr<Connection> found;
+    std::vector<std::unique_ptr<Connection>> stale;
+    {
+      std::lock_guard lock(mutex);
+      auto it = idle.find(key);
+      if (it == idle.end()) return nullptr;
+      auto oldest_allowed = Clock::now() - options.pool_idle_timeout;
+      auto& list = it->second;
+      while (!list.empty() && !found) {
+        auto conn = std::move(list.back());
+        list.pop_back();
+        if (conn->idle_since < oldest_allowed) {
+          stale.push_back(std::move(conn));
+        } else {
+          found = std::move(conn);
+        }
+      }
+    }
+    return found;  // stale connections close here, outside the lock
+  }
+
+  void checkin(const std::string& key, std::unique_ptr<Connection> conn) {
+    conn->idle_since = Clock::now();
+    std::unique_ptr<Connection> dropped;
+    std::lock_guard lock(mutex);
+    auto& list = idle[key];
+    if (list.size() >= options.pool_max_idle_per_host) {
+      dropped = std::move(list.front());
+      list.erase(list.begin());
+    }
+    list.push_back(std::move(conn));
+  }
+
+  std::unique_ptr<Connection> fresh(bool with_tls) {
+    return std::make_unique<Connection>(asio::make_strand(executor), with_tls ? tls.get() : nullptr);
+  }
+
+  asio::any_io_executor executor;
+  ClientOptions options;
+  std::shared_ptr<asio::ssl::context> tls;
+  std::mutex mutex;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+};
+
+struct StreamedResponse::Impl {
+  std::shared_ptr<HttpClient::Impl> client;
+  std::string pool_key;
+  std::unique_ptr<Connection> conn;
+  std::unique_ptr<http::response_parser<http::buffer_body>> parser;
+  unsigned status = 0;
+  Headers headers;
+  bool done = false;
+  std::vector<char> chunk;
+
+  // The body has been read to its end: the connection goes back to the pool
+  // when the server keeps it open and nothing unexpected follows.
+  void finish() {
+    done = true;
+    if (!conn) return;
+    conn->tcp().expires_never();
+    if (parser->keep_alive() && conn->buffer.size() == 0) {
+      client->checkin(pool_key, std::move(conn));
+    } else {
+      conn.reset();
+    }
+  }
+};
+
+namespace {
+
+struct Outcome {
+  bool ok = false;
+  bool before_response = false;  // failed before any byte of the answer
+  bool timed_out = false;
+  std::string cause;
+};
+
+Outcome failure(const error_code& ec, bool before_response, TlsStream* tls = nullptr) {
+  return {false, before_response, is_timeout(ec), cause_text(ec, tls)};
+}
+
+template <class Stream>
+asio::awaitable<Outcome> exchange_on(Stream& stream, StreamedResponse::Impl& st,
+                                     http::request<http::string_body>& request, bool head) {
+  auto& conn = *st.conn;
+  auto& tcp = conn.tcp();
+  const auto& options = st.client->options;
+
+  http::request_serializer<http::string_body> serializer(request);
+  while (!serializer.is_done()) {
+    tcp.expires_after(options.idle_timeout);
+    auto [ec, n] = co_await http::async_write_some(stream, serializer, token());
+    if (ec) co_return failure(ec, true);
+  }
+
+  // Interim (1xx) answers are skipped; the final head follows them.
+  for (;;) {
+    st.parser = std::make_unique<http::response_parser<http::buffer_body>>();
+    auto& parser = *st.parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.limits.header_bytes));
+    parser.body_limit(boost::none);
+    if (head) parser.skip(true);
+    bool received = conn.buffer.size() > 0;
+    while (!parser.is_header_done()) {
+      tcp.expires_after(options.idle_timeout);
+      auto [ec, n] = co_await http::async_read_some(stream, conn.buffer, parser, token());
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return failure(ec, !received && !parser.got_some() && conn.buffer.size() == 0);
+      received = true;
+    }
+    tcp.expires_never();
+    unsigned status = parser.get().result_int();
+    if (status >= 100 && status < 200 && status != 101) continue;
+    st.status = status;
+    for (const auto& field : parser.get()) {
+      st.headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+    if (parser.is_done()) st.finish();
+    co_return Outcome{true};
+  }
+}
+
+asio::awaitable<Outcome> run_exchange(StreamedResponse::Impl& st, const Endpoint& endpoint,
+                                      http::request<http::string_body>& request, bool connect) {
+  auto& conn = *st.conn;
+  bool head = request.method() == http::verb::head;
+  if (connect) {
+    auto deadline = Clock::now() + st.client->options.connect_timeout;
+    if (auto ec = co_await connect_tcp(conn.tcp(), endpoint, deadline)) {
+      co_return failure(ec, true);
+    }
+    if (conn.tls) {
+      if (auto ec = co_await handshake_tls(*conn.tls, endpoint, deadline)) {
+        co_return failure(ec, true, conn.tls.get());
+      }
+    }
+  }
+  if (conn.tls) co_return co_await exchange_on(*conn.tls, st, request, head);
+  co_return co_await exchange_on(*conn.plain, st, request, head);
+}
+
+template <class Stream>
+asio::awaitable<std::expected<std::optional<std::string>, TransportError>> read_chunk_on(
+    Stream& stream, StreamedResponse::Impl& st) {
+  auto& conn = *st.conn;
+  auto& parser = *st.parser;
+  st.chunk.resize(st.client->options.limits.chunk_bytes);
+  for (;;) {
+    if (parser.is_done()) {
+      st.finish();
+      co_return std::nullopt;
+    }
+    auto& body = parser.get().body();
+    body.data = st.chunk.data();
+    body.size = st.chunk.size();
+    conn.tcp().expires_after(st.client->options.idle_timeout);
+    auto [ec, n] = co_await http::async_read_some(stream, conn.buffer, parser, token());
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      st.conn.reset();
+      st.done = true;
+      co_return std::unexpected(TransportError{ErrorKind::body, {}, cause_text(ec)});
+    }
+    std::size_t got = st.chunk.size() - body.size;
+    if (got > 0) {
+      std::string piece(st.chunk.data(), got);
+      if (parser.is_done()) st.finish();
+      co_return piece;
+    }
+  }
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, TransportError>> read_chunk(
+    StreamedResponse::Impl& st) {
+  if (st.conn->tls) co_return co_await read_chunk_on(*st.conn->tls, st);
+  co_return co_await read_chunk_on(*st.conn->plain, st);
+}
+
+}  // namespace
+
+StreamedResponse::StreamedResponse() = default;
+StreamedResponse::StreamedResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StreamedResponse::StreamedResponse(StreamedResponse&&) noexcept = default;
+StreamedResponse& StreamedResponse::operator=(StreamedResponse&&) noexcept = default;
+StreamedResponse::~StreamedResponse() = default;
+
+unsigned StreamedResponse::status() const { return impl_ ? impl_->status : 0; }
+
+const Headers& StreamedResponse::headers() const {
+  static const Headers none;
+  return impl_ ? impl_->headers : none;
+}
+
+Task<std::expected<std::optional<std::string>, TransportError>> StreamedResponse::next_chunk() {
+  if (!impl_ || impl_->done) co_return std::nullopt;
+  auto strand = impl_->conn->strand;
+  co_return co_await asio::co_spawn(strand, read_chunk(*impl_), asio::use_awaitable);
+}
+
+Task<std::expected<std::string, TransportError>> StreamedResponse::read_all() {
+  std::string body;
+  const std::size_t limit = impl_ ? impl_->client->options.limits.buffered_body_bytes : 0;
+  for (;;) {
+    auto piece = co_await next_chunk();
+    if (!piece) co_return std::unexpected(piece.error());
+    if (!*piece) co_return body;
+    if (body.size() + (*piece)->size() > limit) {
+      impl_->conn.reset();
+      impl_->done = true;
+      co_return std::unexpected(TransportError{ErrorKind::body, {}, "body exceeds the size limit"});
+    }
+    body += **piece;
+  }
+}
+
+HttpClient::HttpClient(asio::any_io_executor executor, ClientOptions options)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
+
+Task<std::expected<StreamedResponse, TransportError>> HttpClient::request_stream(
+    Request req) const {
+  auto endpoint = parse_endpoint(req.url, UrlFamily::http);
+  if (!endpoint) co_return std::unexpected(TransportError{ErrorKind::builder, {}, "invalid URL"});
+
+  http::request<http::string_body> request;
+  request.method(to_verb(req.method));
+  request.target(endpoint->target);
+  request.version(11);
+  request.set(http::field::host, endpoint->host_field);
+  for (const auto& [name, value] : req.headers.fields()) {
+    if (!valid_field_name(name) || !valid_field_value(value)) {
+      co_return std::unexpected(TransportError{ErrorKind::builder, {}, "invalid header field"});
+    }
+    if (iequals(name, "host")) {
+      request.set(http::field::host, value);
+    } else {
+      request.insert(name, value);
+    }
+  }
+  if (req.body) request.body() = std::move(*req.body);
+  request.prepare_payload();
+
+  auto conn = impl_->checkout(endpoint->pool_key);
+  bool reused = conn != nullptr;
+  for (;;) {
+    if (!conn) conn = impl_->fresh(endpoint->tls);
+    auto st = std::make_unique<StreamedResponse::Impl>();
+    st->client = impl_;
+    st->pool_key = endpoint->pool_key;
+    st->conn = std::move(conn);
+    auto strand = st->conn->strand;
+    Outcome outcome = co_await asio::co_spawn(
+        strand, run_exchange(*st, *endpoint, request, !reused), asio::use_awaitable);
+    if (outcome.ok) co_return StreamedResponse(std::move(st));
+    // A kept-alive connection the server has meanwhile closed fails before
+    // any answer; the request goes once more over a new connection.
+    if (reused && outcome.before_response && !outcome.timed_out) {
+      reused = false;
+      continue;
+    }
+    co_return std::unexpected(TransportError{ErrorKind::request, req.url, outcome.cause});
+  }
+}
+
+Task<std::expected<Response, TransportError>> HttpClient::request(Request req) const {
+  auto streamed = co_await request_stream(std::move(req));
+  if (!streamed) co_return std::unexpected(streamed.error());
+  auto body = co_await streamed->read_all();
+  if (!body) co_return std::unexpected(body.error());
+  co_return Response{streamed->status(), streamed->headers(), std::move(*body)};
+}
+
+}  // namespace parlaneo::net
