@@ -28,6 +28,12 @@ struct DownloadJob {
 };
 awaitable<void> receive_task(AppStatePtr st, DownloadJob job);
 
+// The send job of one `send_file` call: hash, direct delivery when asked,
+// upload into the cloud drive and, when asked, a transfer record. It reports
+// only through events that carry `job_id`.
+awaitable<void> send_job(AppStatePtr st, std::string job_id, std::string path,
+                         std::optional<std::string> folder_id, bool send_to_devices);
+
 // Waits 5 seconds, then asks the server once for a newer release.
 awaitable<void> check_for_update(AppStatePtr st);
 
