@@ -8,7 +8,8 @@
 #include <string>
 
 #include "parlaneo/platform/platform.h"
-#include "text_util.h"
+#include "config.h"
+#include "strict_json.h"
 
 namespace parlaneo::desktop {
 
@@ -27,8 +28,8 @@ int hex_value(char c) {
 }
 
 std::optional<DeviceKey> parse_key(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::nullopt;
-  text = trim_unicode_space(text);
+  if (!utf8_is_valid(text)) return std::nullopt;
+  text = trim_unicode_white_space(text);
   if (text.size() != 64) return std::nullopt;
   DeviceKey key{};
   for (std::size_t i = 0; i < 32; ++i) {

@@ -1,6 +1,8 @@
 // The program's log writer and its start-up helpers.
 #include "logging.h"
 
+#include "strict_json.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -38,37 +40,6 @@ void write_stderr(std::string_view text) {
   }
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = 1;
-    std::uint32_t cp = c;
-    if (c >= 0x80) {
-      if (c >= 0xC2 && c <= 0xDF) {
-        len = 2, cp = c & 0x1F;
-      } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3, cp = c & 0x0F;
-      } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4, cp = c & 0x07;
-      } else {
-        return false;
-      }
-      if (bytes.size() - i < len) return false;
-      for (std::size_t k = 1; k < len; ++k) {
-        const auto cc = static_cast<unsigned char>(bytes[i + k]);
-        if ((cc & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-      if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-          (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return false;
-      }
-    }
-    i += len;
-  }
-  return true;
-}
 
 std::string_view target_of(spdlog::string_view_t logger_name) {
   if (logger_name.size() == 0) return kDefaultLogTarget;
@@ -161,7 +132,7 @@ LevelFilter LevelFilter::info() {
 
 LevelFilter LevelFilter::from_env() {
   const char* value = std::getenv("PARLANEO_LOG");
-  if (value == nullptr || !is_valid_utf8(value)) return info();
+  if (value == nullptr || !utf8_is_valid(value)) return info();
   if (auto filter = parse(value)) return *filter;
   return info();
 }
@@ -189,7 +160,7 @@ spdlog::level::level_enum LevelFilter::lowest_enabled() const {
 
 bool colour_from_env() {
   const char* value = std::getenv("NO_COLOR");
-  return value == nullptr || value[0] == '\0' || !is_valid_utf8(value);
+  return value == nullptr || value[0] == '\0' || !utf8_is_valid(value);
 }
 
 // ---- line format ----

@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "parlaneo/platform/platform.h"
-#include "text_util.h"
+#include "strict_json.h"
 
 namespace parlaneo::desktop {
 
@@ -36,8 +36,8 @@ NameParts split_name(std::string_view name) {
     parts.stem = std::string(name.substr(0, dot));
     parts.ext = std::string(name.substr(dot + 1));
   }
-  if (!is_valid_utf8(parts.stem)) parts.stem = "file";
-  if (!is_valid_utf8(parts.ext)) parts.ext.clear();
+  if (!utf8_is_valid(parts.stem)) parts.stem = "file";
+  if (!utf8_is_valid(parts.ext)) parts.ext.clear();
   return parts;
 }
 

@@ -14,7 +14,6 @@
 #include "session_store.h"
 #include "setup.h"
 #include "starters.h"
-#include "text_util.h"
 
 namespace parlaneo::desktop {
 
@@ -50,7 +49,7 @@ bool same_account(const std::string& cert_user_id, const Uuid& user_id) {
 }  // namespace
 
 std::string normalize_server_url(std::string_view url) {
-  std::string_view trimmed = trim_unicode_space(url);
+  std::string_view trimmed = trim_unicode_white_space(url);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   return std::string(trimmed);
 }
@@ -195,7 +194,7 @@ awaitable<CommandResult> register_account(std::string server_url, std::string em
 awaitable<CommandResult> send_login_code(AppStatePtr st, std::string server_url,
                                          std::string email) {
   store_server_url(st, st->app, normalize_server_url(server_url));
-  json body = {{"email", std::string(trim_unicode_space(email))}};
+  json body = {{"email", std::string(trim_unicode_white_space(email))}};
   auto answer =
       co_await public_request_json(st->http, st->server_url_snapshot(), Method::post,
                                    std::string("/api/v1/auth/email-code"), std::move(body));
@@ -206,9 +205,9 @@ awaitable<CommandResult> send_login_code(AppStatePtr st, std::string server_url,
 awaitable<CommandResult> login_with_code(AppHandle app, AppStatePtr st, std::string email,
                                          std::string code, bool remember) {
   const ClientConfig config = st->config_snapshot();
-  json body = {{"code", std::string(trim_unicode_space(code))},
+  json body = {{"code", std::string(trim_unicode_white_space(code))},
                {"device", device_object(config, device_pub_key_hex(*st))},
-               {"email", std::string(trim_unicode_space(email))},
+               {"email", std::string(trim_unicode_white_space(email))},
                {"remember_me", remember}};
   auto pair =
       co_await public_request_token_pair(st->http, st->server_url_snapshot(), Method::post,
