@@ -132,6 +132,7 @@ struct HttpClient::Impl {
   }
 
   void checkin(const std::string& key, std::unique_ptr<Connection> conn) {
+    if (options.pool_max_idle_per_host == 0) return;  // closes the connection
     conn->idle_since = Clock::now();
     std::unique_ptr<Connection> dropped;
     std::lock_guard lock(mutex);

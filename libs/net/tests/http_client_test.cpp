@@ -386,6 +386,37 @@ TEST(HttpClientTest, BrokenBodyIsBodyError) {
   }());
 }
 
+TEST(HttpClientTest, WholeBodyOverTheLimitIsBodyError) {
+  asio::io_context io;
+  TestServer server(io.get_executor(), echo);
+  ClientOptions options;
+  options.limits.buffered_body_bytes = 16;
+  HttpClient client(io.get_executor(), options);
+  run(io, [&]() -> awaitable<void> {
+    auto fits = co_await client.request({Method::get, server.url("/0123456789")});  // 16 bytes
+    CO_ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->body, "GET /0123456789\n");
+    auto too_long = co_await client.request({Method::get, server.url("/0123456789a")});
+    CO_ASSERT_FALSE(too_long);
+    EXPECT_EQ(describe(too_long.error()), "request or response body error");
+  }());
+}
+
+TEST(HttpClientTest, PoolWithoutRoomKeepsNoConnection) {
+  asio::io_context io;
+  TestServer server(io.get_executor(), echo);
+  ClientOptions options;
+  options.pool_max_idle_per_host = 0;
+  HttpClient client(io.get_executor(), options);
+  run(io, [&]() -> awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      auto response = co_await client.request({Method::get, server.url("/x")});
+      CO_ASSERT_TRUE(response);
+    }
+  }());
+  EXPECT_EQ(server.connections(), 2);
+}
+
 TEST(HttpClientTest, DroppedStreamClosesItsConnection) {
   asio::io_context io;
   TestServer server(io.get_executor(), echo);
