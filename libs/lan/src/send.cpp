@@ -13,6 +13,8 @@ namespace parlaneo::lan {
 
 namespace {
 
+constexpr const char* kOfferReplyTimeout = "等待对端答复超时";
+
 class ReadFile {
  public:
   explicit ReadFile(const std::filesystem::path& path)
@@ -66,7 +68,9 @@ asio::awaitable<LanResult<PeerIdentity>> send_steps(tcp::endpoint peer, DirectId
 
   const LanMsg offer = Offer{file.name, file.size, file.sha256, own_name};
   if (auto w = co_await write_msg(channel, offer); !w) co_return std::unexpected(w.error());
-  auto reply = co_await read_msg(channel);
+  auto answered = co_await detail::within(read_msg(channel), limits.offer_reply_timeout);
+  if (!answered) co_return std::unexpected(LanError::protocol(kOfferReplyTimeout));
+  auto& reply = *answered;
   if (!reply) co_return std::unexpected(reply.error());
   if (auto* r = std::get_if<Reject>(&*reply)) co_return std::unexpected(LanError::rejected(r->reason));
   if (auto* e = std::get_if<Error>(&*reply)) co_return std::unexpected(LanError::peer_error(e->reason));

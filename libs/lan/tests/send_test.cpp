@@ -100,14 +100,18 @@ TEST_F(TransferTest, ConnectionRefused) {
 }
 
 // A receiver scripted on the library's handshake, answering what the test says.
+enum class OfferAnswer { done, accept, silence };
+
 asio::awaitable<void> scripted_receiver(tcp::acceptor acceptor, DirectIdentity id, std::string ca,
-                                        bool answer_offer_with_done) {
+                                        OfferAnswer answer) {
   auto socket = co_await acceptor.async_accept(asio::use_awaitable);
   auto secured = co_await responder_handshake(std::move(socket), id, ca, uuid(kAccount));
   auto& ch = secured.value().channel;
   (void)co_await read_msg(ch);
-  const LanMsg reply = answer_offer_with_done ? LanMsg(Done{}) : LanMsg(Accept{});
-  (void)co_await write_msg(ch, reply);
+  if (answer != OfferAnswer::silence) {
+    const LanMsg reply = answer == OfferAnswer::done ? LanMsg(Done{}) : LanMsg(Accept{});
+    (void)co_await write_msg(ch, reply);
+  }
   // Read until the sender goes away; never confirm.
   while (co_await read_frame(ch)) {
   }
@@ -115,16 +119,18 @@ asio::awaitable<void> scripted_receiver(tcp::acceptor acceptor, DirectIdentity i
 
 TEST_F(TransferTest, SenderProtocolErrors) {
   struct Case {
-    bool answer_with_done;
+    OfferAnswer answer;
     const char* error;
   };
-  for (const Case c : {Case{true, "协议错误: 期望 Accept，得到 Done"},
-                       Case{false, "协议错误: 等待接收确认超时"}}) {
+  for (const Case c : {Case{OfferAnswer::done, "协议错误: 期望 Accept，得到 Done"},
+                       Case{OfferAnswer::accept, "协议错误: 等待接收确认超时"},
+                       Case{OfferAnswer::silence, "协议错误: 等待对端答复超时"}}) {
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     const auto endpoint = acceptor.local_endpoint();
-    spawn_void(io, scripted_receiver(std::move(acceptor), receiver, ca.pub_hex(), c.answer_with_done));
+    spawn_void(io, scripted_receiver(std::move(acceptor), receiver, ca.pub_hex(), c.answer));
     LanLimits quick;
     quick.confirm_timeout = std::chrono::milliseconds(200);
+    quick.offer_reply_timeout = std::chrono::milliseconds(200);
     auto result = send(endpoint, write_file("a", "abc"), nullptr, quick);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), c.error);

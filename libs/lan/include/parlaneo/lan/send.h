@@ -25,7 +25,7 @@ using SendProgress = std::function<void(std::uint64_t sent, std::uint64_t total)
 // Delivers `file` to the device listening at `peer`; returns the identity of the device
 // that confirmed receipt with "done". The offer's from_device is the name in this
 // device's certificate. Time limits: connect, each data frame and the confirmation (see
-// LanLimits); the reply to the offer is awaited without a limit.
+// LanLimits), and the reply to the offer (Protocol "等待对端答复超时").
 asio::awaitable<LanResult<PeerIdentity>> send_file_to_peer(tcp::endpoint peer,
                                                            DirectIdentity identity,
                                                            std::string ca_pub,
