@@ -5,7 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "cloud_commands.h"
 #include "records.h"
+#include "updater.h"
 
 namespace parlaneo::desktop {
 
@@ -70,6 +72,18 @@ Body pending(ArgSpec spec) {
   };
 }
 
+// A command whose one argument is a string under `key`.
+Body by_id(std::string key, awaitable<CommandResult> (*command)(AppStatePtr, std::string)) {
+  return [key = std::move(key), command](AppStatePtr st, AppHandle,
+                                         const ArgReader& args) -> awaitable<CommandResult> {
+    auto value = args.string(key);
+    if (!value) return [](std::string error) -> awaitable<CommandResult> {
+      co_return std::unexpected(std::move(error));
+    }(std::move(value.error()));
+    return command(std::move(st), std::move(*value));
+  };
+}
+
 const std::map<std::string, Body, std::less<>>& command_table() {
   using K = Kind;
   static const std::map<std::string, Body, std::less<>> table = {
@@ -124,28 +138,55 @@ const std::map<std::string, Body, std::less<>>& command_table() {
          co_return co_await qr_login_poll(std::move(app), std::move(st), std::move(*qr_id),
                                           *remember);
        }},
-      {"install_update", pending({})},
-      {"cloud_list", pending({{"folderId", K::optional_string}, {"q", K::optional_string}})},
-      {"folder_create", pending({{"parentId", K::optional_string}, {"name", K::string}})},
-      {"folder_delete", pending({{"folderId", K::string}})},
-      {"file_update", pending({{"fileId", K::string},
-                               {"name", K::optional_string},
-                               {"folderId", K::optional_string}})},
-      {"file_delete", pending({{"fileId", K::string}})},
-      {"file_restore", pending({{"fileId", K::string}})},
-      {"file_purge", pending({{"fileId", K::string}})},
-      {"trash_list", pending({})},
-      {"usage", pending({})},
-      {"thumb_url", pending({{"fileId", K::string}})},
-      {"share_create", pending({{"fileId", K::string}, {"expiresHours", K::optional_int}})},
-      {"share_revoke", pending({{"shareId", K::string}})},
-      {"send_file", pending({{"path", K::string},
-                             {"folderId", K::optional_string},
-                             {"sendToDevices", K::boolean}})},
-      {"list_transfers", pending({{"direction", K::string}})},
-      {"redownload", pending({{"transferId", K::string}})},
-      {"download_cloud_file", pending({{"fileId", K::string}})},
-      {"send_cloud_file", pending({{"fileId", K::string}})},
+      {"install_update",
+       [](AppStatePtr st, AppHandle, const ArgReader&) { return install_update(std::move(st)); }},
+      {"cloud_list",
+       [](AppStatePtr st, AppHandle, const ArgReader& args) -> awaitable<CommandResult> {
+         READ_ARG(folder_id, args.optional_string("folderId"));
+         READ_ARG(q, args.optional_string("q"));
+         co_return co_await cloud_list(std::move(st), std::move(*folder_id), std::move(*q));
+       }},
+      {"folder_create",
+       [](AppStatePtr st, AppHandle, const ArgReader& args) -> awaitable<CommandResult> {
+         READ_ARG(parent_id, args.optional_string("parentId"));
+         READ_ARG(name, args.string("name"));
+         co_return co_await folder_create(std::move(st), std::move(*parent_id), std::move(*name));
+       }},
+      {"folder_delete", by_id("folderId", folder_delete)},
+      {"file_update",
+       [](AppStatePtr st, AppHandle, const ArgReader& args) -> awaitable<CommandResult> {
+         READ_ARG(file_id, args.string("fileId"));
+         READ_ARG(name, args.optional_string("name"));
+         READ_ARG(folder_id, args.optional_string("folderId"));
+         co_return co_await file_update(std::move(st), std::move(*file_id), std::move(*name),
+                                        std::move(*folder_id));
+       }},
+      {"file_delete", by_id("fileId", file_delete)},
+      {"file_restore", by_id("fileId", file_restore)},
+      {"file_purge", by_id("fileId", file_purge)},
+      {"trash_list",
+       [](AppStatePtr st, AppHandle, const ArgReader&) { return trash_list(std::move(st)); }},
+      {"usage", [](AppStatePtr st, AppHandle, const ArgReader&) { return usage(std::move(st)); }},
+      {"thumb_url", by_id("fileId", thumb_url)},
+      {"share_create",
+       [](AppStatePtr st, AppHandle, const ArgReader& args) -> awaitable<CommandResult> {
+         READ_ARG(file_id, args.string("fileId"));
+         READ_ARG(hours, args.optional_int("expiresHours"));
+         co_return co_await share_create(std::move(st), std::move(*file_id), *hours);
+       }},
+      {"share_revoke", by_id("shareId", share_revoke)},
+      {"send_file",
+       [](AppStatePtr st, AppHandle, const ArgReader& args) -> awaitable<CommandResult> {
+         READ_ARG(path, args.string("path"));
+         READ_ARG(folder_id, args.optional_string("folderId"));
+         READ_ARG(send_to_devices, args.boolean("sendToDevices"));
+         co_return co_await send_file(std::move(st), std::move(*path), std::move(*folder_id),
+                                      *send_to_devices);
+       }},
+      {"list_transfers", by_id("direction", list_transfers)},
+      {"redownload", by_id("transferId", redownload)},
+      {"download_cloud_file", by_id("fileId", download_cloud_file)},
+      {"send_cloud_file", by_id("fileId", send_cloud_file)},
   };
   return table;
 }
