@@ -207,13 +207,13 @@ asio::awaitable<Outcome> exchange_on(Stream& stream, StreamedResponse::Impl& st,
   }
 
   // Interim (1xx) answers are skipped; the final head follows them.
+  bool received = conn.buffer.size() > 0;
   for (;;) {
     st.parser = std::make_unique<http::response_parser<http::buffer_body>>();
     auto& parser = *st.parser;
     parser.header_limit(static_cast<std::uint32_t>(options.limits.header_bytes));
     parser.body_limit(boost::none);
     if (head) parser.skip(true);
-    bool received = conn.buffer.size() > 0;
     while (!parser.is_header_done()) {
       tcp.expires_after(options.idle_timeout);
       auto [ec, n] = co_await http::async_read_some(stream, conn.buffer, parser, token());

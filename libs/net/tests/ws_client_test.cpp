@@ -5,6 +5,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
 #include "parlaneo/net/ws.h"
 #include "test_support.h"
 
@@ -214,6 +219,42 @@ TEST(WsClientTest, IdleTimeoutEndsConnectionToSilentServer) {
     EXPECT_EQ(item.error().kind, ErrorKind::ws_transport);
     EXPECT_EQ(describe(item.error()), "websocket error: operation timed out");
   }());
+}
+
+TEST(WsClientTest, WorksFromAThreadPool) {
+  asio::io_context server_io;
+  WsServerLog log(server_io.get_executor());
+  TestServer server(server_io.get_executor(), [&](ServerConn& conn) { return ws_server(conn, log); });
+  std::thread server_thread([&] {
+    auto guard = asio::make_work_guard(server_io);
+    server_io.run();
+  });
+  {
+    asio::thread_pool pool(4);
+    WsClient client(pool.get_executor());
+    auto done = asio::co_spawn(
+        pool,
+        [&]() -> awaitable<std::string> {
+          auto conn = co_await client.connect(ws_url(server, false));
+          if (!conn) co_return describe(conn.error());
+          std::string seen;
+          for (int i = 0; i < 50; ++i) {
+            auto sent = co_await conn->write_text(std::to_string(i));
+            if (!sent) co_return describe(sent.error());
+            auto item = co_await conn->read();
+            if (!item || !*item) co_return "read failed at " + std::to_string(i);
+            seen += (*item)->data + ",";
+          }
+          auto closed = co_await conn->close();
+          co_return closed ? seen : describe(closed.error());
+        },
+        asio::use_future);
+    std::string expected;
+    for (int i = 0; i < 50; ++i) expected += std::to_string(i) + ",";
+    EXPECT_EQ(done.get(), expected);
+  }
+  server_io.stop();
+  server_thread.join();
 }
 
 TEST(WsClientTest, ErrorTextsNeverShowTheToken) {
