@@ -68,6 +68,11 @@ void AppState::merge_direct_received(std::map<std::string, std::string> entries)
   for (auto& [sha, path] : entries) lan_.direct_received.insert_or_assign(sha, std::move(path));
 }
 
+void AppState::add_missing_direct_received(std::map<std::string, std::string> entries) {
+  std::lock_guard lock(lan_mutex_);
+  lan_.direct_received.merge(entries);
+}
+
 void AppState::record_direct_received(std::string sha256, std::string path) {
   std::lock_guard lock(lan_mutex_);
   lan_.direct_received.insert_or_assign(std::move(sha256), std::move(path));

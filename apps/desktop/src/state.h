@@ -85,6 +85,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
     return pick(std::as_const(lan_.lan_peers));
   }
   void merge_direct_received(std::map<std::string, std::string> entries);
+  // Adds the entries whose keys are not held yet; held receipts keep their path.
+  void add_missing_direct_received(std::map<std::string, std::string> entries);
   void record_direct_received(std::string sha256, std::string path);
   std::map<std::string, std::string> direct_received_snapshot() const;
   std::optional<std::string> find_direct_received(const std::string& sha256) const;
