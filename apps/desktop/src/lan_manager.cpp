@@ -4,12 +4,6 @@
 #include "lan_manager.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <sstream>
-#include <thread>
-#include <utility>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -18,7 +12,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "api.h"
 #include "events.h"
@@ -116,8 +116,8 @@ awaitable<std::vector<std::string>> lan_send_file(AppStatePtr st, std::string jo
 
   const auto own = Uuid::parse(identity->cert.body.device_id);
   const Uuid own_id = own ? *own : Uuid{};
-  const auto targets = st->with_lan_peers(
-      [&](const auto& peers) { return collect_peer_addrs(ids, own_id, peers); });
+  const auto targets =
+      st->with_lan_peers([&](const auto& peers) { return collect_peer_addrs(ids, own_id, peers); });
 
   const lan::DirectIdentity lan_identity = to_lan_identity(*identity);
   const common::Uuid account = to_common(expected_account);
@@ -261,12 +261,12 @@ namespace {
 
 // Announces this device and starts the discovery thread; the daemon handle to
 // shut down at the end of the run, or the error that left discovery off.
-std::expected<mdns::Daemon, mdns::Error> start_discovery(const AppStatePtr& st,
+std::expected<mdns::Daemon, std::string> start_discovery(const AppStatePtr& st,
                                                          const DirectIdentity& identity,
                                                          std::uint16_t port,
                                                          std::uint64_t generation) {
   auto daemon = mdns::Daemon::create();
-  if (!daemon) return std::unexpected(daemon.error());
+  if (!daemon) return std::unexpected(daemon.error().message());
   mdns::ServiceInfo info;
   info.service_type = std::string(kLanServiceType);
   info.instance_name = lan_instance_name(identity.cert.body.device_id);
@@ -274,13 +274,19 @@ std::expected<mdns::Daemon, mdns::Error> start_discovery(const AppStatePtr& st,
   info.addresses = {probe_local_address()};
   info.port = port;
   if (auto registered = daemon->register_service(info); !registered) {
-    return std::unexpected(registered.error());
+    return std::unexpected(registered.error().message());
   }
   auto events = daemon->browse(kLanServiceType);
-  if (!events) return std::unexpected(events.error());
+  if (!events) return std::unexpected(events.error().message());
   // The thread watches this run's generation, so a start that follows at once
   // cannot leave it running on.
-  std::thread(lan_browse_loop, *daemon, std::move(*events), st, generation).detach();
+  try {
+    std::thread(lan_browse_loop, *daemon, std::move(*events), st, generation).detach();
+  } catch (const std::system_error& e) {
+    // Without its browse thread the run neither learns peers nor stays announced.
+    (void)daemon->shutdown();
+    return std::unexpected(std::string(e.what()));
+  }
   return std::move(*daemon);
 }
 
@@ -311,15 +317,15 @@ awaitable<void> run_lan_service(AppStatePtr st, std::uint64_t generation, Direct
   if (auto started = start_discovery(st, identity, port, generation)) {
     daemon = std::move(*started);
   } else {
-    log().warn("mDNS 启动失败（直连发现不可用，监听仍工作）: {}", started.error().message());
+    log().warn("mDNS 启动失败（直连发现不可用，监听仍工作）: {}", started.error());
   }
 
   merge_direct_received_file(*st);
   lan::LanListenConfig config = make_lan_listen_config(st, identity, ca_pub);
 
   log().info("LAN 直连服务已启动 port={}", port);
-  boost::asio::co_spawn(boost::asio::make_strand(workers), lan_listener_task(std::move(listener), std::move(config), st,
-                                                  generation),
+  boost::asio::co_spawn(boost::asio::make_strand(workers),
+                        lan_listener_task(std::move(listener), std::move(config), st, generation),
                         boost::asio::detached);
 
   co_await wait_for_lan_stop(st, generation);

@@ -4,6 +4,7 @@
 // receives files from them.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -14,8 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "parlaneo/lan/listen.h"
 #include "parlaneo/mdns/daemon.hpp"

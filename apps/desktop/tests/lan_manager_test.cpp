@@ -2,21 +2,21 @@
 // discovery events to the peer map, the receipts file, and, inside a private
 // network namespace, two LAN services that find each other and deliver a file,
 // and a service that stops with its goodbye when its generation ends.
+#include "lan_manager.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include "lan_manager.h"
 #include "logging.h"
 #include "netns.hpp"
 #include "parlaneo/fake_cloud/fake_cloud.h"
@@ -40,9 +40,8 @@ class LogCapture final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   bool wait_for(const std::string& line, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(lines_mutex_);
-    return seen_.wait_for(lock, limit, [&] {
-      return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-    });
+    return seen_.wait_for(
+        lock, limit, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
   }
   std::size_t count(const std::string& line) {
     std::lock_guard lock(lines_mutex_);
@@ -143,10 +142,12 @@ TEST(CollectPeerAddrs, PicksListedDevicesHeldInThePeerMap) {
     std::vector<LanTarget> want;
   };
   const Case cases[] = {
-      {"server order kept, own device skipped", {c, own, b},
+      {"server order kept, own device skipped",
+       {c, own, b},
        {{c.to_string(), at_c_plain}, {b.to_string(), at_b}}},
       {"only this device", {own}, {}},
-      {"listed but not on the network", {upper, *Uuid::parse("00000000-0000-4000-8000-0000000000ff")},
+      {"listed but not on the network",
+       {upper, *Uuid::parse("00000000-0000-4000-8000-0000000000ff")},
        {}},
       {"nothing listed", {}, {}},
   };
@@ -224,9 +225,7 @@ TEST(ApplyBrowseEvent, KeepsOnlyDevicesOfThisProgram) {
        {resolved("dev-" + id, {"10.0.0.2"}, 4001), resolved("dev-" + id, {}, 4002)},
        {{id, first}}},
       {"removed", {resolved("dev-" + id, {"10.0.0.2"}, 4001), removed("dev-" + id)}, {}},
-      {"removed under a text that is not a UUID",
-       {removed("dev-laptop")},
-       {}},
+      {"removed under a text that is not a UUID", {removed("dev-laptop")}, {}},
       {"other events change nothing",
        {resolved("dev-" + id, {"10.0.0.2"}, 4001), mdns::SearchStarted{kType},
         mdns::ServiceFound{kType, "dev-" + id + "." + kType}, mdns::SearchStopped{kType}},
@@ -303,11 +302,11 @@ class CloudDevices : public ::testing::Test {
     DeviceKey key{};
     RAND_bytes(key.data(), static_cast<int>(key.size()));
     const std::string pub = device_pub_key_hex(key);
-    const auto issued = cloud_.issue_cert(*account_, d.id.to_string(), name, pub,
-                                          common::now_unix_secs());
-    common::DeviceCert cert{{issued.device_id, issued.user_id, issued.name, issued.pub_key,
-                             issued.issued_at},
-                            issued.sig};
+    const auto issued =
+        cloud_.issue_cert(*account_, d.id.to_string(), name, pub, common::now_unix_secs());
+    common::DeviceCert cert{
+        {issued.device_id, issued.user_id, issued.name, issued.pub_key, issued.issued_at},
+        issued.sig};
     fake_cloud::FakeCloud::Device listed;
     listed.id = d.id.to_string();
     listed.name = name;
@@ -449,8 +448,8 @@ TEST_F(LanNetTest, TwoServicesFindEachOtherAndDeliverAFile) {
   const auto file = home_.path() / "outgoing.bin";
   std::ofstream(file, std::ios::binary) << content;
   const auto delivered =
-      block_on(lan_send_file(a.st, "job-1", "report.bin", file, sha256_hex(content),
-                             content.size(), *Uuid::parse(account_->id)));
+      block_on(lan_send_file(a.st, "job-1", "report.bin", file, sha256_hex(content), content.size(),
+                             *Uuid::parse(account_->id)));
   EXPECT_EQ(delivered, std::vector<std::string>{b_id});
   EXPECT_EQ(g_log->count("局域网直传成功 device=" + b_id), 1u);
   EXPECT_EQ(g_log->count_starting("直传失败，忽略 device=" + gone_id + " error=IO 错误: "), 1u);
@@ -522,9 +521,8 @@ TEST_F(LanNetTest, ServiceStopsWithAGoodbyeWhenItsGenerationEnds) {
   ASSERT_TRUE(events);
   start_lan_service(a.st);
   const std::string full = lan_instance_name(a.id.to_string()) + "." + kType;
-  auto seen = await_event<mdns::Resolved>(*events, [&](const mdns::Resolved& r) {
-    return r.service.full_name == full;
-  });
+  auto seen = await_event<mdns::Resolved>(
+      *events, [&](const mdns::Resolved& r) { return r.service.full_name == full; });
   ASSERT_TRUE(seen) << "the service was never announced";
   const std::uint16_t port = seen->service.port;
   EXPECT_TRUE(g_log->wait_for("LAN 直连服务已启动 port=" + std::to_string(port)));
@@ -540,9 +538,9 @@ TEST_F(LanNetTest, ServiceStopsWithAGoodbyeWhenItsGenerationEnds) {
   EXPECT_TRUE(connect()) << "the listener is not accepting";
 
   a.st->lan_generation.fetch_add(1);
-  EXPECT_TRUE(await_event<mdns::Removed>(*events, [&](const mdns::Removed& r) {
-    return r.full_name == full;
-  }, 5s)) << "no goodbye for the stopped service";
+  EXPECT_TRUE(await_event<mdns::Removed>(
+      *events, [&](const mdns::Removed& r) { return r.full_name == full; }, 5s))
+      << "no goodbye for the stopped service";
   EXPECT_TRUE(g_log->wait_for_more("LAN 直连服务已停止", stops));
   EXPECT_TRUE(eventually([&] { return !connect(); }, 5s)) << "the listener still accepts";
   (void)watcher.shutdown();
@@ -554,14 +552,15 @@ TEST_F(LanNetTest, BrowseLoopEnds) {
     bool close_channel;   // the daemon shuts down while the generation holds
     bool end_generation;  // the generation moves on while the channel is open
   };
-  for (const Case c : {Case{"channel closed", true, false}, Case{"generation ended", false, true}}) {
+  for (const Case c :
+       {Case{"channel closed", true, false}, Case{"generation ended", false, true}}) {
     auto daemon = test_daemon();
     auto events = daemon.browse(kType);
     ASSERT_TRUE(events);
     auto st = plain_state();
     const std::uint64_t generation = st->lan_generation.load();
-    auto loop = std::async(std::launch::async, lan_browse_loop, daemon, std::move(*events), st,
-                           generation);
+    auto loop =
+        std::async(std::launch::async, lan_browse_loop, daemon, std::move(*events), st, generation);
     if (c.close_channel) (void)daemon.shutdown();
     if (c.end_generation) st->lan_generation.fetch_add(1);
     const bool ended = loop.wait_for(5s) == std::future_status::ready;
