@@ -514,8 +514,13 @@ TEST_F(LanNetTest, InstancesThatAreNotDevicesAreIgnored) {
   stop(a);
 }
 
-TEST_F(LanNetTest, ServiceStopsWithAGoodbyeWhenItsGenerationEnds) {
+TEST_F(LanNetTest, ServiceRunsUntilItsGenerationEndsThenSaysGoodbye) {
   Device a = device("Alice PC");
+  const std::string old_sha(64, 'a');
+  const std::string kept_sha(64, 'b');
+  a.st->record_direct_received(kept_sha, "/this/run");
+  std::ofstream(a.data->path() / "direct_received.json")
+      << R"({")" << old_sha << R"(":"/earlier/run",")" << kept_sha << R"(":"/stale"})";
   auto watcher = test_daemon();
   auto events = watcher.browse(kType);
   ASSERT_TRUE(events);
@@ -527,6 +532,9 @@ TEST_F(LanNetTest, ServiceStopsWithAGoodbyeWhenItsGenerationEnds) {
   const std::uint16_t port = seen->service.port;
   EXPECT_TRUE(g_log->wait_for("LAN 直连服务已启动 port=" + std::to_string(port)));
   const std::size_t stops = g_log->count("LAN 直连服务已停止");
+  // Receipts of earlier runs are known again; this run's stay as they are.
+  EXPECT_EQ(a.st->find_direct_received(old_sha), "/earlier/run");
+  EXPECT_EQ(a.st->find_direct_received(kept_sha), "/this/run");
 
   auto connect = [port] {
     boost::asio::io_context io;
