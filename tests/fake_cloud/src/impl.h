@@ -70,6 +70,8 @@ struct FakeCloud::Impl {
   boost::asio::ip::tcp::acceptor acceptor;
   std::thread thread;
   std::string base_url;
+  // The notification channels (fake_cloud_ws.cpp); made on first use under mu.
+  std::shared_ptr<struct WsHub> ws_hub;
 
   // ---- state, guarded by mu; handlers lock it themselves
   std::uint16_t port = 0;

@@ -9,6 +9,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "fake_cloud_ws.h"
 #include "impl.h"
 
 namespace parlaneo::fake_cloud {
@@ -116,6 +117,10 @@ asio::awaitable<void> serve_connection(FakeCloud::Impl& impl, tcp::socket socket
       } else {
         reply = fault_reply(*fault);
       }
+    }
+    if (!reply && is_websocket_request(req)) {
+      co_await serve_websocket(impl, std::move(stream), std::move(req));
+      co_return;
     }
     if (!reply) reply = impl.dispatch(rec);
 

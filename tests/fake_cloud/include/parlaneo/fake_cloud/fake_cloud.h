@@ -191,6 +191,27 @@ class FakeCloud {
   using Handler = std::function<Reply(const RecordedRequest&)>;
   void route(std::string method, std::string path_pattern, Handler handler);
 
+  // ---- Notification channel ----------------------------------------------
+  // GET /ws?token=ACCESS upgrades to a WebSocket for the token's account (401
+  // without a valid access token; injected faults on "/ws" apply first).
+  // Everything after "token=" is the token. The server sends only what tests
+  // push and records every text message the client sends.
+  struct WsChannel {
+    std::string account_id;
+    std::vector<std::string> received;  // client text messages, in order
+    bool open = true;
+    bool client_close_frame = false;  // the client ended it with a close frame
+  };
+  // Every channel accepted so far, in order of acceptance.
+  std::vector<WsChannel> ws_channels() const;
+  // Sends the text to every open channel of the account; returns how many.
+  std::size_t push(const std::string& account_id, std::string text);
+  // Ends every open channel of the account with a close frame.
+  void close_ws(const std::string& account_id);
+  // Waits until `ready` holds for ws_channels(); false when the time runs out.
+  bool wait_for_ws(const std::function<bool(const std::vector<WsChannel>&)>& ready,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
   struct Impl;
 
  private:

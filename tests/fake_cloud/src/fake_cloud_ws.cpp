@@ -1,0 +1,221 @@
+// The notification channel of the fake server: one coroutine reads what the
+// client sends, another writes what tests push, on the server's thread.
+#include "fake_cloud_ws.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+
+namespace parlaneo::fake_cloud {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+struct WsSession;
+
+// What the tests see of the channels, guarded by its own mutex.
+struct WsHub {
+  struct Entry {
+    FakeCloud::WsChannel channel;
+    std::weak_ptr<WsSession> session;  // touched on the server thread only
+  };
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  std::vector<std::shared_ptr<Entry>> entries;
+};
+
+// One open channel. Lives on the server thread.
+struct WsSession : std::enable_shared_from_this<WsSession> {
+  WsSession(beast::tcp_stream stream, std::shared_ptr<WsHub> hub,
+            std::shared_ptr<WsHub::Entry> entry)
+      : ws(std::move(stream)), hub(std::move(hub)), entry(std::move(entry)) {}
+
+  websocket::stream<beast::tcp_stream> ws;
+  std::shared_ptr<WsHub> hub;
+  std::shared_ptr<WsHub::Entry> entry;
+  std::deque<std::string> outbox;
+  bool writing = false;
+  bool close_wanted = false;
+  bool ended = false;
+
+  void send(std::string text) {
+    if (ended || close_wanted) return;
+    outbox.push_back(std::move(text));
+    start_writer();
+  }
+  void close() {
+    if (ended || close_wanted) return;
+    close_wanted = true;
+    start_writer();
+  }
+  void start_writer() {
+    if (writing) return;
+    writing = true;
+    asio::co_spawn(ws.get_executor(), write_loop(shared_from_this()), asio::detached);
+  }
+  void mark_ended(bool by_client_close) {
+    ended = true;
+    {
+      std::lock_guard lock(hub->mu);
+      entry->channel.open = false;
+      entry->channel.client_close_frame = by_client_close;
+    }
+    hub->changed.notify_all();
+  }
+
+  static asio::awaitable<void> write_loop(std::shared_ptr<WsSession> self) {
+    constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+    while (!self->outbox.empty() && !self->ended) {
+      std::string text = std::move(self->outbox.front());
+      self->outbox.pop_front();
+      self->ws.text(true);
+      auto [ec, n] = co_await self->ws.async_write(asio::buffer(text), no_throw);
+      if (ec) break;
+    }
+    if (self->close_wanted && !self->ended) {
+      co_await self->ws.async_close(websocket::close_code::normal, no_throw);
+    }
+    self->writing = false;
+  }
+
+  static asio::awaitable<void> read_loop(std::shared_ptr<WsSession> self) {
+    constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await self->ws.async_read(buffer, no_throw);
+      if (ec) {
+        self->mark_ended(ec == websocket::error::closed && !self->close_wanted);
+        co_return;
+      }
+      if (!self->ws.got_text()) continue;
+      {
+        std::lock_guard lock(self->hub->mu);
+        self->entry->channel.received.push_back(beast::buffers_to_string(buffer.data()));
+      }
+      self->hub->changed.notify_all();
+    }
+  }
+};
+
+namespace {
+
+std::shared_ptr<WsHub> hub_of(FakeCloud::Impl& impl) {
+  std::lock_guard lock(impl.mu);
+  if (!impl.ws_hub) impl.ws_hub = std::make_shared<WsHub>();
+  return impl.ws_hub;
+}
+
+// Runs `act` on the server thread for every open session of the account.
+std::size_t for_sessions(FakeCloud::Impl& impl, const std::string& account_id,
+                         std::function<void(WsSession&)> act) {
+  auto hub = hub_of(impl);
+  std::vector<std::shared_ptr<WsHub::Entry>> targets;
+  {
+    std::lock_guard lock(hub->mu);
+    for (auto& entry : hub->entries) {
+      if (entry->channel.open && entry->channel.account_id == account_id) targets.push_back(entry);
+    }
+  }
+  for (auto& entry : targets) {
+    asio::post(impl.ioc, [entry, act] {
+      if (auto session = entry->session.lock()) act(*session);
+    });
+  }
+  return targets.size();
+}
+
+}  // namespace
+
+bool is_websocket_request(const http::request<http::string_body>& req) {
+  return websocket::is_upgrade(req);
+}
+
+asio::awaitable<void> serve_websocket(FakeCloud::Impl& impl, beast::tcp_stream stream,
+                                      http::request<http::string_body> req) {
+  constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+  const std::string target(req.target());
+  const auto q = target.find('?');
+  const std::string path = target.substr(0, q);
+  std::optional<std::string> account_id;
+  if (path == "/ws" && q != std::string::npos) {
+    const std::string query = target.substr(q + 1);
+    const auto at = query.find("token=");
+    if (at == 0 || (at != std::string::npos && query[at - 1] == '&')) {
+      const std::string token = query.substr(at + 6);
+      std::lock_guard lock(impl.mu);
+      if (auto it = impl.access_tokens.find(token); it != impl.access_tokens.end()) {
+        account_id = it->second.account_id;
+      }
+    }
+  }
+  if (!account_id) {
+    const bool known = path == "/ws";
+    http::response<http::string_body> res{
+        known ? http::status::unauthorized : http::status::not_found, req.version()};
+    res.set(http::field::content_type, "application/json");
+    res.body() = known ? R"({"error":"unauthorized"})" : R"({"error":"not found"})";
+    res.keep_alive(false);
+    res.prepare_payload();
+    co_await http::async_write(stream, res, no_throw);
+    beast::error_code ignored;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    co_return;
+  }
+
+  auto hub = hub_of(impl);
+  auto entry = std::make_shared<WsHub::Entry>();
+  entry->channel.account_id = *account_id;
+  stream.expires_never();
+  auto session = std::make_shared<WsSession>(std::move(stream), hub, entry);
+  session->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  auto [ec] = co_await session->ws.async_accept(req, no_throw);
+  if (ec) co_return;
+  entry->session = session;
+  {
+    std::lock_guard lock(hub->mu);
+    hub->entries.push_back(entry);
+  }
+  hub->changed.notify_all();
+  co_await WsSession::read_loop(session);
+}
+
+// ---- FakeCloud
+
+std::vector<FakeCloud::WsChannel> FakeCloud::ws_channels() const {
+  auto hub = hub_of(*impl_);
+  std::lock_guard lock(hub->mu);
+  std::vector<WsChannel> out;
+  for (auto& entry : hub->entries) out.push_back(entry->channel);
+  return out;
+}
+
+std::size_t FakeCloud::push(const std::string& account_id, std::string text) {
+  return for_sessions(*impl_, account_id,
+                      [text = std::move(text)](WsSession& session) { session.send(text); });
+}
+
+void FakeCloud::close_ws(const std::string& account_id) {
+  for_sessions(*impl_, account_id, [](WsSession& session) { session.close(); });
+}
+
+bool FakeCloud::wait_for_ws(const std::function<bool(const std::vector<WsChannel>&)>& ready,
+                            std::chrono::milliseconds timeout) const {
+  auto hub = hub_of(*impl_);
+  std::unique_lock lock(hub->mu);
+  return hub->changed.wait_for(lock, timeout, [&] {
+    std::vector<WsChannel> channels;
+    for (auto& entry : hub->entries) channels.push_back(entry->channel);
+    return ready(channels);
+  });
+}
+
+}  // namespace parlaneo::fake_cloud
