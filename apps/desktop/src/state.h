@@ -31,13 +31,14 @@ namespace parlaneo::desktop {
 using PeerAddr = boost::asio::ip::tcp::endpoint;
 
 // A newer release found by the update check, with what is needed to fetch and
-// verify it.
+// verify its package.
 struct UpdateRelease {
-  std::string version;
-  std::string notes;
-  std::string pub_date;
-  std::string url;
-  std::string signature;
+  std::string version;          // offered
+  std::string current_version;  // running
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  std::string url;        // the package of this platform
+  std::string signature;  // its minisign signature (base64 of the signature file)
 };
 
 struct LanState {
@@ -56,6 +57,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
   std::atomic<std::uint64_t> ws_generation{0};
   std::atomic<std::uint64_t> lan_generation{0};
+  // The last "ws-status" of the current WebSocket manager: its generation
+  // times two, plus one while connected; 0 before any report.
+  std::atomic<std::uint64_t> ws_status{0};
 
   // Configuration.
   std::string server_url_snapshot() const;
