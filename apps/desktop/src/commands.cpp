@@ -7,6 +7,7 @@
 
 #include "cloud_commands.h"
 #include "records.h"
+#include "updater.h"
 
 namespace parlaneo::desktop {
 
@@ -137,7 +138,8 @@ const std::map<std::string, Body, std::less<>>& command_table() {
          co_return co_await qr_login_poll(std::move(app), std::move(st), std::move(*qr_id),
                                           *remember);
        }},
-      {"install_update", pending({})},
+      {"install_update",
+       [](AppStatePtr st, AppHandle, const ArgReader&) { return install_update(std::move(st)); }},
       {"cloud_list",
        [](AppStatePtr st, AppHandle, const ArgReader& args) -> awaitable<CommandResult> {
          READ_ARG(folder_id, args.optional_string("folderId"));
