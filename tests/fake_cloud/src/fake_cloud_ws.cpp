@@ -34,6 +34,11 @@ struct WsHub {
 };
 
 // One open channel. Lives on the server thread.
+// Log lines of the fake-cloud program; tests of the program read them.
+static void log_channel(std::string_view what, const std::string& who) {
+  if (auto logger = spdlog_logger()) logger->info("ws {} {}", what, who);
+}
+
 struct WsSession : std::enable_shared_from_this<WsSession> {
   WsSession(beast::tcp_stream stream, std::shared_ptr<WsHub> hub,
             std::shared_ptr<WsHub::Entry> entry)
@@ -42,6 +47,7 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
   websocket::stream<beast::tcp_stream> ws;
   std::shared_ptr<WsHub> hub;
   std::shared_ptr<WsHub::Entry> entry;
+  std::string who;  // the account's e-mail, for log lines
   std::deque<std::string> outbox;
   bool writing = false;
   bool close_wanted = false;
@@ -70,6 +76,7 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
       entry->channel.client_close_frame = by_client_close;
     }
     hub->changed.notify_all();
+    log_channel(by_client_close ? "closed by client" : "ended", who);
   }
 
   static asio::awaitable<void> write_loop(std::shared_ptr<WsSession> self) {
@@ -97,9 +104,11 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
         co_return;
       }
       if (!self->ws.got_text()) continue;
+      std::string text = beast::buffers_to_string(buffer.data());
+      log_channel("from " + self->who + ":", text);
       {
         std::lock_guard lock(self->hub->mu);
-        self->entry->channel.received.push_back(beast::buffers_to_string(buffer.data()));
+        self->entry->channel.received.push_back(std::move(text));
       }
       self->hub->changed.notify_all();
     }
@@ -146,6 +155,7 @@ asio::awaitable<void> serve_websocket(FakeCloud::Impl& impl, beast::tcp_stream s
   const auto q = target.find('?');
   const std::string path = target.substr(0, q);
   std::optional<std::string> account_id;
+  std::string who;
   if (path == "/ws" && q != std::string::npos) {
     const std::string query = target.substr(q + 1);
     const auto at = query.find("token=");
@@ -154,6 +164,7 @@ asio::awaitable<void> serve_websocket(FakeCloud::Impl& impl, beast::tcp_stream s
       std::lock_guard lock(impl.mu);
       if (auto it = impl.access_tokens.find(token); it != impl.access_tokens.end()) {
         account_id = it->second.account_id;
+        if (auto* account = impl.account_by_id_locked(*account_id)) who = account->email;
       }
     }
   }
@@ -176,6 +187,7 @@ asio::awaitable<void> serve_websocket(FakeCloud::Impl& impl, beast::tcp_stream s
   entry->channel.account_id = *account_id;
   stream.expires_never();
   auto session = std::make_shared<WsSession>(std::move(stream), hub, entry);
+  session->who = who;
   session->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   auto [ec] = co_await session->ws.async_accept(req, no_throw);
   if (ec) co_return;
@@ -185,6 +197,7 @@ asio::awaitable<void> serve_websocket(FakeCloud::Impl& impl, beast::tcp_stream s
     hub->entries.push_back(entry);
   }
   hub->changed.notify_all();
+  log_channel("open", who);
   co_await WsSession::read_loop(session);
 }
 

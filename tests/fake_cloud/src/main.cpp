@@ -1,13 +1,16 @@
 // fake-cloud: the test server as a program, for trying the client by hand.
-// Prints its base URL on the first line of standard output, logs requests
-// and e-mail codes on standard error, and serves until standard input closes
-// or the process is killed.
+// Prints its base URL on the first line of standard output, logs requests,
+// e-mail codes and notification-channel traffic on standard error, takes
+// push commands on standard input (below), and serves until standard input
+// closes or the process is killed.
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <charconv>
 #include <cstdio>
 #include <iostream>
+#include <sstream>
+#include <string>
 #include <string_view>
 
 #include "parlaneo/fake_cloud/fake_cloud.h"
@@ -32,8 +35,19 @@ int main(int argc, char** argv) {
   try {
     parlaneo::fake_cloud::FakeCloud cloud(static_cast<std::uint16_t>(port));
     std::cout << cloud.base_url() << std::endl;
-    char buffer[256];
-    while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
+    // Lines on standard input drive the notification channel:
+    //   push EMAIL TEXT   sends TEXT to the account's open channels
+    //   close-ws EMAIL    ends them with a close frame
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      std::istringstream words(line);
+      std::string verb, email, text;
+      words >> verb >> email;
+      std::getline(words >> std::ws, text);
+      auto* account = cloud.find_account(email);
+      if (!account) continue;
+      if (verb == "push") cloud.push(account->id, text);
+      if (verb == "close-ws") cloud.close_ws(account->id);
     }
   } catch (const std::exception& e) {
     std::cerr << "fake-cloud: " << e.what() << "\n";
