@@ -1,0 +1,180 @@
+// Throughput of one direct transfer over loopback (Noise channel, offer,
+// stream, SHA-256 check, move into place) against a plain TCP copy of the
+// same bytes. Usage: bench_lan_transfer [size in MiB, default 1024]
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "ca_fixture.h"
+#include "parlaneo/common/hex.h"
+#include "parlaneo/common/uuid_text.h"
+#include "parlaneo/lan/listen.h"
+#include "parlaneo/lan/send.h"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using namespace parlaneo;
+
+namespace {
+
+constexpr char kAccount[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+constexpr std::size_t kBlock = 1 << 20;
+
+common::DirectIdentity make_identity(const common::testing::TestCa& ca, std::uint8_t seed,
+                                     std::string device_id) {
+  const auto key = common::testing::device_key(seed);
+  common::DeviceCertBody body{std::move(device_id), kAccount, "bench",
+                              common::to_hex(common::testing::device_pub(key)),
+                              common::now_unix_secs()};
+  return {ca.issue(std::move(body)), key};
+}
+
+// Writes `size` random bytes and returns their SHA-256 in hexadecimal.
+std::string write_random_file(const fs::path& path, std::uint64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  std::mt19937_64 rng(42);
+  std::vector<std::uint64_t> block(kBlock / 8);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  for (std::uint64_t done = 0; done < size;) {
+    for (auto& w : block) w = rng();
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size - done));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    EVP_DigestUpdate(ctx, block.data(), n);
+    done += n;
+  }
+  unsigned char digest[32];
+  EVP_DigestFinal_ex(ctx, digest, nullptr);
+  EVP_MD_CTX_free(ctx);
+  return common::to_hex(std::span<const unsigned char>(digest, 32));
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Direct transfer through the listener and the sender of the LAN protocol.
+double direct_transfer(const fs::path& file, const std::string& sha, std::uint64_t size,
+                       const fs::path& inbox) {
+  // Each side on its own thread, as on two machines.
+  asio::io_context io;
+  asio::io_context listener_io;
+  common::testing::TestCa ca;
+  const auto account = *common::parse_uuid(kAccount);
+  lan::LanListenConfig config;
+  config.identity = make_identity(ca, 2, "5f0c4c38-0d4e-4b0e-9a51-3a5f3c1b2d02");
+  config.ca_pub = ca.pub_hex();
+  config.account = account;
+  config.receive_dir = inbox;
+  config.accept = std::make_shared<const lan::AcceptPolicy>(&lan::accept_all_offers);
+  std::atomic<bool> received = false;
+  config.on_complete =
+      std::make_shared<const lan::ReceiveComplete>([&](lan::LanReceived) { received = true; });
+  config.on_failed = std::make_shared<const lan::ReceiveFailed>(
+      [](const std::string&, const std::string& e) { std::fprintf(stderr, "failed: %s\n", e.c_str()); });
+
+  tcp::acceptor acceptor(listener_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto endpoint = acceptor.local_endpoint();
+  asio::co_spawn(listener_io, lan::accept_loop(std::move(acceptor), config), asio::detached);
+  std::thread listener([&] { listener_io.run(); });
+
+  const auto start = std::chrono::steady_clock::now();
+  double elapsed = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        lan::OutgoingFile outgoing{"bench.bin", file, sha, size};
+        auto sender = make_identity(ca, 1, "5f0c4c38-0d4e-4b0e-9a51-3a5f3c1b2d01");
+        auto result = co_await lan::send_file_to_peer(endpoint, sender, ca.pub_hex(), account,
+                                                      outgoing, nullptr);
+        elapsed = seconds_since(start);
+        if (!result) std::fprintf(stderr, "send failed: %s\n", result.error().display().c_str());
+        io.stop();
+      },
+      asio::detached);
+  io.run();
+  listener_io.stop();
+  listener.join();
+  if (!received) std::fprintf(stderr, "the listener did not report the file\n");
+  return elapsed;
+}
+
+// The same bytes read from the file and written over a plain TCP connection.
+double plain_copy(const fs::path& file, std::uint64_t size) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto endpoint = acceptor.local_endpoint();
+  const auto start = std::chrono::steady_clock::now();
+  double elapsed = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        tcp::socket peer = co_await acceptor.async_accept(asio::use_awaitable);
+        std::vector<char> buffer(kBlock);
+        std::ofstream out(file.string() + ".copy", std::ios::binary);
+        for (std::uint64_t got = 0; got < size;) {
+          const auto n = co_await peer.async_read_some(asio::buffer(buffer), asio::use_awaitable);
+          out.write(buffer.data(), static_cast<std::streamsize>(n));
+          got += n;
+        }
+        out.flush();
+        elapsed = seconds_since(start);
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        tcp::socket socket(io);
+        co_await socket.async_connect(endpoint, asio::use_awaitable);
+        std::ifstream in(file, std::ios::binary);
+        std::vector<char> buffer(kBlock);
+        while (in) {
+          in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+          co_await asio::async_write(socket, asio::buffer(buffer.data(), in.gcount()),
+                                     asio::use_awaitable);
+        }
+      },
+      asio::detached);
+  io.run();
+  fs::remove(file.string() + ".copy");
+  return elapsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const std::uint64_t size = mib << 20;
+  const fs::path dir = fs::temp_directory_path() / ("tessaro-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "source.bin";
+  const std::string sha = write_random_file(file, size);
+
+  const double plain = plain_copy(file, size);
+  const double direct = direct_transfer(file, sha, size, dir / "inbox");
+  fs::remove_all(dir);
+
+  const double mb = static_cast<double>(size) / 1e6;
+  std::printf("size           %llu MiB\n", static_cast<unsigned long long>(mib));
+  std::printf("plain TCP copy %8.1f MB/s\n", mb / plain);
+  std::printf("direct (Noise) %8.1f MB/s\n", mb / direct);
+  std::printf("direct/plain   %8.2f\n", plain / direct);
+  return 0;
+}
