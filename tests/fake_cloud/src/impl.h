@@ -92,6 +92,11 @@ struct FakeCloud::Impl {
   };
   std::vector<FaultRule> faults;
 
+  // Files, transfers and download quirks (fake_cloud_transfers.cpp).
+  std::map<std::string, StoredFile> files;
+  std::map<std::string, StoredTransfer> transfers;
+  std::vector<std::pair<DownloadQuirk, int>> download_quirks;
+
   Router builtin;  // filled once before the server starts
   Router custom;   // guarded by mu
 
@@ -113,6 +118,7 @@ struct FakeCloud::Impl {
 
 // Built-in route groups.
 void register_auth_routes(FakeCloud::Impl& impl);
+void register_transfer_routes(FakeCloud::Impl& impl);
 
 // Helpers for handlers.
 OrderedJson user_json(const FakeCloud::Account& account);

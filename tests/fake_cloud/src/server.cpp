@@ -125,6 +125,19 @@ asio::awaitable<void> serve_connection(FakeCloud::Impl& impl, tcp::socket socket
     if (!reply) reply = impl.dispatch(rec);
 
     bool keep_alive = req.keep_alive();
+    if (reply->cut_after) {
+      // The head promises the whole body; the connection ends part way.
+      const std::size_t cut = std::min(*reply->cut_after, reply->body.size());
+      std::string sent = reply->body.substr(0, cut);
+      auto res = response_of(std::move(*reply), req.version(), false);
+      http::response_serializer<http::string_body> serializer(res);
+      auto [head_ec, head_n] = co_await http::async_write_header(stream, serializer, kNoThrow);
+      if (!head_ec) co_await asio::async_write(stream, asio::buffer(sent), kNoThrow);
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      stream.socket().close(ignored);
+      co_return;
+    }
     auto res = response_of(std::move(*reply), req.version(), keep_alive);
     auto [write_ec, write_n] = co_await http::async_write(stream, res, kNoThrow);
     if (write_ec || !keep_alive) break;
@@ -147,6 +160,7 @@ asio::awaitable<void> accept_loop(FakeCloud::Impl& impl) {
 // Every group of built-in endpoints; later groups go here too.
 constexpr void (*kRouteGroups[])(FakeCloud::Impl&) = {
     register_auth_routes,
+    register_transfer_routes,
 };
 
 }  // namespace
@@ -209,6 +223,10 @@ std::optional<FakeCloud::Fault> FakeCloud::Impl::take_fault(std::string_view met
   std::lock_guard lock(mu);
   for (auto it = faults.begin(); it != faults.end(); ++it) {
     if (!fault_matches(*it, method, path)) continue;
+    if (it->fault.skip > 0) {
+      --it->fault.skip;
+      return std::nullopt;
+    }
     Fault fault = it->fault;
     if (it->fault.times > 0 && --it->fault.times == 0) faults.erase(it);
     return fault;

@@ -18,6 +18,23 @@
 //   POST /api/v1/auth/logout      {refresh_token} -> {"ok":true}; ends that sign-in
 //   GET  /api/v1/devices          bearer -> [{id,name,platform,online,is_current,
 //                                 last_seen_at,created_at}]
+// Uploads, transfers and downloads (all with a bearer token; files and transfers
+// belong to the account that made them):
+//   POST /api/v1/files/init       {folder_id,original_name,sha256,size_bytes} -> upload
+//                                 status {file_id,uploaded_bytes,quick,missing:[{start,end}]};
+//                                 quick (and complete at once) when the account already
+//                                 holds complete content with that SHA-256 and size
+//   GET  /api/v1/files/{id}/upload-status -> upload status
+//   PUT  /api/v1/files/{id}/data?offset=N  raw bytes -> upload status; 400 past the end
+//   POST /api/v1/files/{id}/complete -> {id,name,folder_id,size_bytes,sha256,created_at};
+//                                 409 while ranges are missing or the digest differs
+//   POST /api/v1/transfers        {file_id,path_kind} -> {id,file_name,size_bytes,sha256,
+//                                 file_status,path_kind,created_at}; 409 for incomplete files
+//   GET  /api/v1/transfers/{id}   -> the same record
+//   POST /api/v1/transfers/{id}/ack -> {"ok":true}
+//   GET  /api/v1/files/{id}/download, GET /api/v1/transfers/{id}/download -> the content;
+//                                 "Range: bytes=N-" answers 206 with "Content-Range:
+//                                 bytes N-LAST/SIZE" (416 when N >= SIZE)
 // A token pair is {access_token, refresh_token, user{id,email,display_name,verified,
 // created_at}, ca_pub, device_cert}; device_cert is null when the device object's
 // "pub_key" is null. Every sign-in adds or updates the device in the account's list.
@@ -33,6 +50,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +69,9 @@ struct Reply {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // When set, the head announces the whole body but only this many bytes of it
+  // are sent before the connection is closed.
+  std::optional<std::size_t> cut_after;
 
   // status + JSON body.
   static Reply json(unsigned status, std::string body);
@@ -180,9 +201,53 @@ class FakeCloud {
     std::string body;
     std::chrono::milliseconds delay{0};
     int times = 1;  // how many requests it hits; zero or negative = every request
+    int skip = 0;   // matching requests answered normally before it starts to hit
   };
   void inject(std::string method, std::string path, Fault fault);
   void clear_faults();
+
+  // ---- Files and transfers ----------------------------------------------
+  struct StoredFile {
+    std::string id;  // UUID
+    std::string account_id;
+    std::string name;
+    std::optional<std::string> folder_id;
+    std::uint64_t size = 0;
+    std::string sha256;   // as registered
+    std::string content;  // `size` bytes; zero where nothing arrived yet
+    std::map<std::uint64_t, std::uint64_t> received;  // merged ranges: start -> end
+    bool complete = false;
+    std::string created_at;
+    std::uint64_t uploaded_bytes() const;
+  };
+  struct StoredTransfer {
+    std::string id;  // UUID
+    std::string account_id;
+    std::string file_id;
+    std::string path_kind;
+    std::string created_at;
+    int acks = 0;
+  };
+  // A complete file of the account with this content; returns its id.
+  std::string add_file(const std::string& account_id, std::string name, std::string content,
+                       std::optional<std::string> folder_id = std::nullopt);
+  // A transfer record of the account for a stored file; returns its id.
+  std::string add_transfer(const std::string& account_id, const std::string& file_id,
+                           std::string path_kind = "relay");
+  std::optional<StoredFile> file(std::string_view id) const;
+  std::vector<StoredFile> files() const;
+  std::optional<StoredTransfer> transfer(std::string_view id) const;
+  std::vector<StoredTransfer> transfers() const;
+
+  // How the next downloads misbehave (each quirk hits `times` downloads of
+  // either kind; zero or negative = every download).
+  enum class DownloadQuirk {
+    ignore_range,         // a ranged request gets 200 and the whole content
+    wrong_content_range,  // a ranged request gets 206 with "bytes 0-LAST/SIZE"
+    no_content_range,     // a ranged request gets 206 without Content-Range
+    cut_short,            // the body stops half way and the connection closes
+  };
+  void download_quirk(DownloadQuirk quirk, int times = 1);
 
   // ---- Custom routes -----------------------------------------------------
   // A handler added here takes precedence over the built-in routes with the
