@@ -46,11 +46,13 @@ awaitable<ApiResult<net::StreamedResponse>> send_request(std::shared_ptr<net::Ht
                                                          std::string url, Method method,
                                                          std::optional<std::string> bearer,
                                                          std::optional<std::string> content_type,
-                                                         std::optional<std::string> body) {
+                                                         std::optional<std::string> body,
+                                                         net::Headers extra_headers) {
   if (!http) co_return std::unexpected(network_error({net::ErrorKind::builder, url, {}}));
   net::Request request;
   request.method = method;
   request.url = std::move(url);
+  request.headers = std::move(extra_headers);
   if (bearer) request.headers.add("Authorization", "Bearer " + *bearer);
   if (content_type) request.headers.add("Content-Type", *content_type);
   request.body = std::move(body);
@@ -62,7 +64,8 @@ awaitable<ApiResult<net::StreamedResponse>> send_request(std::shared_ptr<net::Ht
 awaitable<ApiResult<net::StreamedResponse>> send_json(std::shared_ptr<net::HttpClient> http,
                                                       std::string url, Method method,
                                                       std::optional<std::string> bearer,
-                                                      const std::optional<json>& body) {
+                                                      const std::optional<json>& body,
+                                                      net::Headers extra_headers) {
   std::optional<std::string> content_type;
   std::optional<std::string> text;
   if (body) {
@@ -70,7 +73,8 @@ awaitable<ApiResult<net::StreamedResponse>> send_json(std::shared_ptr<net::HttpC
     text = json_text(*body);
   }
   co_return co_await send_request(std::move(http), std::move(url), method, std::move(bearer),
-                                  std::move(content_type), std::move(text));
+                                  std::move(content_type), std::move(text),
+                                  std::move(extra_headers));
 }
 
 // Reads a 2xx answer whole and decodes it; any other answer is an error answer.
@@ -102,7 +106,9 @@ template <class T, class Decode>
 awaitable<ApiResult<T>> public_request(std::shared_ptr<net::HttpClient> http, std::string base_url,
                                        Method method, std::string path, std::optional<json> body,
                                        Decode decode) {
-  auto response = co_await send_json(std::move(http), base_url + path, method, std::nullopt, body);
+  net::Headers no_headers;
+  auto response = co_await send_json(std::move(http), base_url + path, method, std::nullopt, body,
+                                     std::move(no_headers));
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return co_await read_answer<T>(std::move(*response), decode);
 }
@@ -207,8 +213,9 @@ awaitable<ApiResult<net::StreamedResponse>> send_json_request(std::shared_ptr<ne
                                                               std::string path,
                                                               std::string access_token,
                                                               std::optional<json> body) {
+  net::Headers no_headers;
   co_return co_await send_json(std::move(http), base_url + path, method, std::move(access_token),
-                               body);
+                               body, std::move(no_headers));
 }
 
 awaitable<ApiResult<net::StreamedResponse>> send_bytes_request(AppStatePtr st, Method method,
@@ -216,8 +223,10 @@ awaitable<ApiResult<net::StreamedResponse>> send_bytes_request(AppStatePtr st, M
                                                                std::string access_token,
                                                                std::string body) {
   std::string url = st->server_url_snapshot() + path;
+  net::Headers no_headers;
   co_return co_await send_request(st->http, std::move(url), method, std::move(access_token),
-                                  std::string("application/octet-stream"), std::move(body));
+                                  std::string("application/octet-stream"), std::move(body),
+                                  std::move(no_headers));
 }
 
 awaitable<ApiResult<TokenPair>> public_request_token_pair(std::shared_ptr<net::HttpClient> http,
@@ -251,15 +260,26 @@ awaitable<ApiError> error_from_response(net::StreamedResponse response) {
 awaitable<ApiResult<net::StreamedResponse>> authed_request(AppStatePtr st, Method method,
                                                            std::string path,
                                                            std::optional<json> body) {
+  net::Headers none;
+  co_return co_await authed_request(std::move(st), method, std::move(path), std::move(body),
+                                    std::move(none));
+}
+
+awaitable<ApiResult<net::StreamedResponse>> authed_request(AppStatePtr st, Method method,
+                                                           std::string path,
+                                                           std::optional<json> body,
+                                                           net::Headers extra_headers) {
   const std::string base = st->server_url_snapshot();
   auto session = co_await st->get_session_snapshot();
   if (!session) co_return std::unexpected(ApiError{"未登录", 401});
-  auto first = co_await send_json(st->http, base + path, method, session->access_token, body);
+  auto first = co_await send_json(st->http, base + path, method, session->access_token, body,
+                                  extra_headers);
   if (!first || first->status() != 401) co_return first;
   { net::StreamedResponse dropped = std::move(*first); }
   auto renewed = co_await refresh_tokens(st);
   if (!renewed) co_return std::unexpected(ApiError{"登录已过期，请重新登录", 401});
-  co_return co_await send_json(st->http, base + path, method, renewed->access_token, body);
+  co_return co_await send_json(st->http, base + path, method, renewed->access_token, body,
+                               std::move(extra_headers));
 }
 
 awaitable<std::optional<Session>> refresh_tokens(AppStatePtr st) {

@@ -72,6 +72,11 @@ awaitable<ApiError> error_from_response(net::StreamedResponse response);
 awaitable<ApiResult<net::StreamedResponse>> authed_request(AppStatePtr st, Method method,
                                                            std::string path,
                                                            std::optional<nlohmann::json> body);
+// The same with extra request headers, sent again with the repeated request.
+awaitable<ApiResult<net::StreamedResponse>> authed_request(AppStatePtr st, Method method,
+                                                           std::string path,
+                                                           std::optional<nlohmann::json> body,
+                                                           net::Headers extra_headers);
 
 // Buys a new token pair with the session's refresh token while holding the
 // session lock. On any failure the session is dropped from memory and store

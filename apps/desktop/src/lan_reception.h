@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <string_view>
 
 #include "parlaneo/lan/listen.h"
 #include "state.h"
@@ -20,5 +22,13 @@ void on_lan_receive_complete(const AppStatePtr& st, lan::LanReceived received);
 // Once when an accepted reception fails.
 void on_lan_receive_failed(const AppStatePtr& st, const std::string& name,
                            const std::string& error);
+
+// The compact JSON text of "direct_received.json" for a receipt map.
+std::string direct_received_json(const std::map<std::string, std::string>& receipts);
+
+// Whether a file received directly with this SHA-256 (any letter case) is
+// recorded and still lies at its recorded path as a regular file. A pushed
+// transfer of a file that is gone is downloaded instead of acknowledged.
+bool direct_file_present(const AppState& st, std::string_view sha256);
 
 }  // namespace parlaneo::desktop

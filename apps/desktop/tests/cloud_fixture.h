@@ -78,6 +78,9 @@ class CloudTest : public ::testing::Test {
   // No Secret Service: the session store works on "session.json" alone.
   ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tessaro-test-bus"};
   TempDir dir_;
+  // Known folders (Downloads above all) stay inside the test's folder.
+  ScopedEnv home_env_{"HOME", (dir_.path() / "home").string()};
+  ScopedEnv config_env_{"XDG_CONFIG_HOME", (dir_.path() / "home" / ".config").string()};
   fake_cloud::FakeCloud cloud_;
   fake_cloud::FakeCloud::Account* account_ = nullptr;
   Uuid device_id_ = Uuid::random_v4();
