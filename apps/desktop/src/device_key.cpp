@@ -9,6 +9,7 @@
 
 #include "parlaneo/platform/platform.h"
 #include "config.h"
+#include "parlaneo/common/hex.h"
 #include "strict_json.h"
 
 namespace parlaneo::desktop {
@@ -20,27 +21,16 @@ namespace {
 
 std::mutex key_mutex;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<DeviceKey> parse_key(std::string_view text) {
   if (!utf8_is_valid(text)) return std::nullopt;
-  text = trim_unicode_white_space(text);
-  if (text.size() != 64) return std::nullopt;
-  DeviceKey key{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    int hi = hex_value(text[2 * i]);
-    int lo = hex_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) {
-      OPENSSL_cleanse(key.data(), key.size());
-      return std::nullopt;
-    }
-    key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  auto bytes = common::from_hex(trim_unicode_white_space(text));
+  if (!bytes) return std::nullopt;
+  std::optional<DeviceKey> key;
+  if (bytes->size() == 32) {
+    key.emplace();
+    std::copy(bytes->begin(), bytes->end(), key->begin());
   }
+  OPENSSL_cleanse(bytes->data(), bytes->size());
   return key;
 }
 
@@ -61,13 +51,7 @@ std::expected<DeviceKey, std::error_code> load_or_create_device_key(const fs::pa
 
   DeviceKey key{};
   platform::fill_random(std::as_writable_bytes(std::span(key)));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(64);
-  for (auto b : key) {
-    text.push_back(kHex[b >> 4]);
-    text.push_back(kHex[b & 15]);
-  }
+  std::string text = common::to_hex(key);
   std::error_code ec;
   fs::create_directories(folder, ec);
   auto written = platform::write_file_atomic(path, text, platform::FileProtection::owner_only);

@@ -119,7 +119,7 @@ awaitable<std::vector<std::string>> lan_send_file(AppStatePtr st, std::string jo
   const auto targets =
       st->with_lan_peers([&](const auto& peers) { return collect_peer_addrs(ids, own_id, peers); });
 
-  const lan::DirectIdentity lan_identity = to_lan_identity(*identity);
+  const lan::DirectIdentity& lan_identity = *identity;
   const common::Uuid account = to_common(expected_account);
   for (const LanTarget& target : targets) {
     lan::SendProgress on_lan_send_progress = [st, job_id, name](std::uint64_t sent,
@@ -140,13 +140,6 @@ awaitable<std::vector<std::string>> lan_send_file(AppStatePtr st, std::string jo
 }
 
 // ---- The LAN service ------------------------------------------------------
-
-lan::DirectIdentity to_lan_identity(const DirectIdentity& identity) {
-  lan::DirectIdentity out;
-  out.cert = identity.cert;
-  std::copy(identity.key.begin(), identity.key.end(), out.key.begin());
-  return out;
-}
 
 std::string lan_instance_name(std::string_view device_id) {
   return "dev-" + common::uuid_to_text(uuid_or_nil(device_id));
@@ -239,7 +232,7 @@ awaitable<void> lan_listener_task(tcp::acceptor listener, lan::LanListenConfig c
 lan::LanListenConfig make_lan_listen_config(const AppStatePtr& st, const DirectIdentity& identity,
                                             const std::string& ca_pub) {
   lan::LanListenConfig config;
-  config.identity = to_lan_identity(identity);
+  config.identity = identity;
   config.ca_pub = ca_pub;
   config.account = uuid_or_nil(identity.cert.body.user_id);
   config.receive_dir = default_download_dir();

@@ -58,9 +58,6 @@ awaitable<std::vector<std::string>> lan_send_file(AppStatePtr st, std::string jo
 
 // ---- The LAN service ------------------------------------------------------
 
-// The identity of the LAN library for this device.
-lan::DirectIdentity to_lan_identity(const DirectIdentity& identity);
-
 // "dev-" + the device id (lowercase hyphenated; the nil UUID when the text is
 // not a UUID), and "pl-" + the same UUID as 32 hexadecimal digits + ".local.".
 std::string lan_instance_name(std::string_view device_id);

@@ -5,6 +5,7 @@
 
 #include <limits>
 #include <memory>
+#include <stdexcept>
 
 #include "parlaneo/common/hex.h"
 #include "parlaneo/common/wire_json.h"
@@ -88,17 +89,23 @@ std::int64_t unix_secs(std::chrono::system_clock::time_point t) {
 
 std::int64_t now_unix_secs() { return unix_secs(std::chrono::system_clock::now()); }
 
-std::optional<DirectIdentity> check_local_identity(const DeviceKey& device_key, DeviceCert cert) {
+std::string x25519_public_key_hex(const DeviceKey& device_key) {
   DeviceKey work = device_key;
+  work[0] &= 248;
+  work[31] = static_cast<std::uint8_t>((work[31] & 127) | 64);
   std::unique_ptr<EVP_PKEY, PkeyFree> key(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, work.data(), work.size()));
   OPENSSL_cleanse(work.data(), work.size());
-  if (!key) return std::nullopt;
   std::array<std::uint8_t, 32> pub{};
   std::size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size())
-    return std::nullopt;
-  if (to_hex(pub) != cert.body.pub_key) return std::nullopt;
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size()) {
+    throw std::runtime_error("X25519 public key derivation failed");
+  }
+  return to_hex(pub);
+}
+
+std::optional<DirectIdentity> check_local_identity(const DeviceKey& device_key, DeviceCert cert) {
+  if (x25519_public_key_hex(device_key) != cert.body.pub_key) return std::nullopt;
   return DirectIdentity{std::move(cert), device_key};
 }
 

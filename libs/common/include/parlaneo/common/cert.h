@@ -68,6 +68,10 @@ std::expected<PeerIdentity, std::string> check_peer_cert(
 std::int64_t now_unix_secs();
 std::int64_t unix_secs(std::chrono::system_clock::time_point t);
 
+// The X25519 public key of a device key (clamped on a working copy) as 64
+// lowercase hexadecimal characters.
+std::string x25519_public_key_hex(const DeviceKey& device_key);
+
 // The identity when the key's X25519 public key (lowercase hex) equals cert.pub_key.
 std::optional<DirectIdentity> check_local_identity(const DeviceKey& device_key, DeviceCert cert);
 
