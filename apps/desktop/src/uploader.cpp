@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -105,53 +107,111 @@ std::string send_job_name(std::string_view path) {
 
 // ---- Hashing ----------------------------------------------------------------
 
-awaitable<std::expected<std::string, FileHashError>> sha256_file(std::filesystem::path path) {
-  using namespace asio::experimental::awaitable_operators;
-  auto opened = co_await run_blocking([&path] {
-    auto fd = open_for_reading(path);
-    if (fd) ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    return fd;
-  });
-  if (!opened) co_return std::unexpected(FileHashError{FileHashError::open, opened.error()});
-  const int fd = opened->get();
+namespace {
 
+// Blocks travelling from the reading thread to the hashing thread: a few
+// buffers that the reader fills while the hasher works on an earlier one.
+class BlockRing {
+ public:
+  static constexpr std::size_t kBlocks = 4;
+
+  struct Block {
+    std::vector<char> data = std::vector<char>(kHashReadBytes);
+    std::size_t size = 0;  // 0: the end of the file (or of reading)
+  };
+
+  // The reader's next empty block, or nothing once the hasher gave up.
+  Block* next_empty() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return filled_ - hashed_ < kBlocks || stop_; });
+    return stop_ ? nullptr : &blocks_[filled_ % kBlocks];
+  }
+  void push_filled() {
+    std::lock_guard lock(mutex_);
+    ++filled_;
+    changed_.notify_all();
+  }
+  void fail(std::error_code error) {
+    std::lock_guard lock(mutex_);
+    error_ = error;
+    blocks_[filled_ % kBlocks].size = 0;
+    ++filled_;
+    changed_.notify_all();
+  }
+  // The hasher's next filled block; `error` is set when reading failed.
+  Block& next_filled(std::error_code& error) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return filled_ > hashed_; });
+    error = error_;
+    return blocks_[hashed_ % kBlocks];
+  }
+  void pop_hashed() {
+    std::lock_guard lock(mutex_);
+    ++hashed_;
+    changed_.notify_all();
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Block blocks_[kBlocks];
+  std::uint64_t filled_ = 0, hashed_ = 0;
+  std::error_code error_;
+  bool stop_ = false;
+};
+
+// Hashes the open file to its end; a thread of its own reads ahead.
+std::expected<std::string, FileHashError> hash_open_file(int fd) {
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   DigestCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     throw std::runtime_error("SHA-256 is not available");
 
-  // Two blocks: one is hashed while the next is read into the other.
-  std::vector<char> blocks[2] = {std::vector<char>(kHashReadBytes),
-                                 std::vector<char>(kHashReadBytes)};
-  auto read_block = [fd, &blocks](int which) {
-    return run_blocking([fd, data = blocks[which].data()] {
-      return read_full(fd, data, kHashReadBytes);
-    });
-  };
-  auto filled = co_await read_block(0);
-  int current = 0;
-  while (filled && *filled > 0) {
-    const std::size_t n = *filled;
-    const char* data = blocks[current].data();
-    EVP_MD_CTX* raw = ctx.get();
-    auto hash = run_blocking([raw, data, n] { return EVP_DigestUpdate(raw, data, n); });
-    if (n < kHashReadBytes) {
-      // A short block is the last one; one more read confirms the end.
-      co_await std::move(hash);
-      filled = co_await read_block(1 - current);
-    } else {
-      auto next = read_block(1 - current);
-      auto read_while_hashing = std::move(next) && std::move(hash);
-      auto both = co_await std::move(read_while_hashing);
-      filled = std::move(std::get<0>(both));
+  BlockRing ring;
+  std::jthread reader([fd, &ring] {
+    for (;;) {
+      BlockRing::Block* block = ring.next_empty();
+      if (!block) return;
+      auto n = read_full(fd, block->data.data(), block->data.size());
+      if (!n) {
+        ring.fail(n.error());
+        return;
+      }
+      block->size = *n;
+      ring.push_filled();
+      if (*n == 0) return;
     }
-    current = 1 - current;
+  });
+  std::error_code error;
+  for (;;) {
+    BlockRing::Block& block = ring.next_filled(error);
+    if (error || block.size == 0) break;
+    EVP_DigestUpdate(ctx.get(), block.data.data(), block.size);
+    ring.pop_hashed();
   }
-  if (!filled) co_return std::unexpected(FileHashError{FileHashError::read, filled.error()});
+  ring.stop();
+  reader.join();
+  if (error) return std::unexpected(FileHashError{FileHashError::read, error});
 
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  co_return hex_lower(digest, length);
+  return hex_lower(digest, length);
+}
+
+}  // namespace
+
+awaitable<std::expected<std::string, FileHashError>> sha256_file(std::filesystem::path path) {
+  co_return co_await run_blocking([&path]() -> std::expected<std::string, FileHashError> {
+    auto file = open_for_reading(path);
+    if (!file) return std::unexpected(FileHashError{FileHashError::open, file.error()});
+    return hash_open_file(file->get());
+  });
 }
 
 // ---- Upload -----------------------------------------------------------------

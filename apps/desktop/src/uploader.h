@@ -39,7 +39,8 @@ std::string send_job_name(std::string_view path);
 
 // ---- Hashing --------------------------------------------------------------
 
-// Bytes per read of the hash; the next block is read while one is hashed.
+// Bytes per read of the hash; a reading thread keeps a few blocks ahead of
+// the one being hashed.
 inline constexpr std::size_t kHashReadBytes = 512 * 1024;
 
 struct FileHashError {
