@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "parlaneo/platform/platform.h"
-#include "test_util.h"
+#include "parlaneo/platform/testing.h"
 
 extern char** environ;
 

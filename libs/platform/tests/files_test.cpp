@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "parlaneo/platform/platform.h"
-#include "test_util.h"
+#include "parlaneo/platform/testing.h"
 
 namespace parlaneo::platform {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "internal.h"
 #include "parlaneo/platform/platform.h"
-#include "test_util.h"
+#include "parlaneo/platform/testing.h"
 
 namespace parlaneo::platform {
 namespace {

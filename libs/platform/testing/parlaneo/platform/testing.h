@@ -1,4 +1,4 @@
-// Helpers of the platform tests: temporary folders and scoped environment
+// Helpers of every test program: temporary folders and scoped environment
 // variables, so no test touches the real home folder.
 #pragma once
 
@@ -20,6 +20,9 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code ec;
+    // A test may have taken its own rights on the folder away.
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;
