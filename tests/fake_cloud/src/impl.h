@@ -97,6 +97,12 @@ struct FakeCloud::Impl {
   std::map<std::string, StoredTransfer> transfers;
   std::vector<std::pair<DownloadQuirk, int>> download_quirks;
 
+  // Folders, the trash, share links and quotas (fake_cloud_drive.cpp).
+  std::map<std::string, StoredFolder> folders;
+  std::map<std::string, std::string> trash;  // file id -> when it went to the trash
+  std::map<std::string, StoredShare> shares;
+  std::map<std::string, std::uint64_t> quotas;  // by account id
+
   Router builtin;  // filled once before the server starts
   Router custom;   // guarded by mu
 
@@ -119,6 +125,7 @@ struct FakeCloud::Impl {
 // Built-in route groups.
 void register_auth_routes(FakeCloud::Impl& impl);
 void register_transfer_routes(FakeCloud::Impl& impl);
+void register_drive_routes(FakeCloud::Impl& impl);
 
 // Helpers for handlers.
 OrderedJson user_json(const FakeCloud::Account& account);

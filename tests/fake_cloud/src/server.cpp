@@ -161,6 +161,7 @@ asio::awaitable<void> accept_loop(FakeCloud::Impl& impl) {
 constexpr void (*kRouteGroups[])(FakeCloud::Impl&) = {
     register_auth_routes,
     register_transfer_routes,
+    register_drive_routes,
 };
 
 }  // namespace

@@ -35,6 +35,26 @@
 //   GET  /api/v1/files/{id}/download, GET /api/v1/transfers/{id}/download -> the content;
 //                                 "Range: bytes=N-" answers 206 with "Content-Range:
 //                                 bytes N-LAST/SIZE" (416 when N >= SIZE)
+// The drive (bearer token; ids in paths may be percent-encoded; a file in the trash
+// is left out of listings and cannot be changed until restored):
+//   GET    /api/v1/cloud[?folder_id=ID][&q=TEXT] -> {folders:[{id,name,parent_id,created_at}],
+//                                 files:[{id,name,folder_id,size_bytes,sha256,created_at}],
+//                                 breadcrumbs:[{id,name}] from the top}; with q the names
+//                                 below the folder that hold TEXT (letter case aside)
+//   POST   /api/v1/cloud/folders  {name,parent_id} -> the folder; 400 blank name, 404 parent
+//   DELETE /api/v1/cloud/folders/{id} -> {"ok":true}; sub-folders go, their files to the trash
+//   GET    /api/v1/files/{id}     -> the file record
+//   PATCH  /api/v1/files/{id}     {folder_id,name} (null = unchanged) -> the file record
+//   DELETE /api/v1/files/{id}     -> {"ok":true}; into the trash
+//   POST   /api/v1/files/{id}/restore, /purge -> {"ok":true}; 409 when not in the trash
+//   GET    /api/v1/cloud/trash    -> [file record + deleted_at]
+//   GET    /api/v1/usage          -> {used, quota}: bytes of complete files, trash included
+//   POST   /api/v1/shares         {expires_hours,file_id} -> {id,code,file_id,expires_hours,
+//                                 created_at}; 400 when expires_hours is not null or positive
+//   DELETE /api/v1/shares/{id}    -> {"ok":true}
+//   GET    /api/v1/transfers?direction=received|sent -> [transfer record + sender_device_name,
+//                                 deliveries:[{device_id,device_name,state}]], newest first;
+//                                 every transfer of the account shows under both directions
 // A token pair is {access_token, refresh_token, user{id,email,display_name,verified,
 // created_at}, ca_pub, device_cert}; device_cert is null when the device object's
 // "pub_key" is null. Every sign-in adds or updates the device in the account's list.
@@ -248,6 +268,31 @@ class FakeCloud {
     cut_short,            // the body stops half way and the connection closes
   };
   void download_quirk(DownloadQuirk quirk, int times = 1);
+
+  // ---- Folders, trash, shares -------------------------------------------
+  struct StoredFolder {
+    std::string id;  // UUID
+    std::string account_id;
+    std::string name;
+    std::optional<std::string> parent_id;  // none at the top of the drive
+    std::string created_at;
+  };
+  struct StoredShare {
+    std::string id;  // UUID
+    std::string account_id;
+    std::string file_id;
+    std::string code;  // the link is the server URL + "/s/" + code
+    std::optional<std::int64_t> expires_hours;
+    std::string created_at;
+  };
+  // A folder of the account; returns its id.
+  std::string add_folder(const std::string& account_id, std::string name,
+                         std::optional<std::string> parent_id = std::nullopt);
+  std::optional<StoredFolder> folder(std::string_view id) const;
+  bool in_trash(std::string_view file_id) const;
+  std::vector<StoredShare> shares() const;
+  // The account's quota in bytes (10 GiB unless set).
+  void set_quota(const std::string& account_id, std::uint64_t bytes);
 
   // ---- Custom routes -----------------------------------------------------
   // A handler added here takes precedence over the built-in routes with the
