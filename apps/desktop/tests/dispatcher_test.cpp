@@ -16,8 +16,6 @@ using Answer = std::expected<std::string, std::string>;
 
 using DispatcherTableTest = CloudTest;
 
-const std::string kNotYet = "该功能尚未实现";
-
 std::string invalid(const std::string& key, const std::string& cmd, const std::string& reason) {
   return "invalid args `" + key + "` for command `" + cmd + "`: " + reason;
 }
@@ -26,8 +24,7 @@ std::string missing(const std::string& key, const std::string& cmd) {
 }
 
 TEST_F(DispatcherTableTest, EveryCommandIsTakenWithValidArguments) {
-  // Valid arguments for each of the 27 commands; the ones whose work is not
-  // in this build answer that they are not available yet.
+  // Valid arguments for each of the 27 commands.
   const std::vector<std::pair<std::string, json>> commands = {
       {"get_session", json::object()},
       {"logout", json::object()},
@@ -58,21 +55,11 @@ TEST_F(DispatcherTableTest, EveryCommandIsTakenWithValidArguments) {
       {"send_cloud_file", {{"fileId", "f"}}},
   };
   ASSERT_EQ(commands.size(), 27u);
-  const std::set<std::string> pending = {
-      "install_update", "cloud_list",          "folder_create",  "folder_delete", "file_update",
-      "file_delete",    "file_restore",        "file_purge",     "trash_list",    "usage",
-      "thumb_url",      "share_create",        "share_revoke",   "send_file",     "list_transfers",
-      "redownload",     "download_cloud_file", "send_cloud_file"};
   for (const auto& [cmd, args] : commands) {
     auto answer = call(cmd, args);
-    if (pending.contains(cmd)) {
-      ASSERT_FALSE(answer) << cmd;
-      EXPECT_EQ(answer.error(), kNotYet) << cmd;
-    } else {
-      // Taken and answered; whether it succeeded depends on the arguments.
-      EXPECT_FALSE(!answer && answer.error().starts_with("not taken")) << cmd;
-      EXPECT_FALSE(!answer && answer.error().starts_with("invalid args")) << cmd;
-    }
+    // Taken and answered; whether it succeeded depends on the arguments.
+    EXPECT_FALSE(!answer && answer.error().starts_with("not taken")) << cmd;
+    EXPECT_FALSE(!answer && answer.error().starts_with("invalid args")) << cmd;
   }
 }
 
