@@ -39,39 +39,6 @@ std::string describe(const nlohmann::json& v) {
   auto name = (reading);                                             \
   if (!name) co_return std::unexpected(std::move(name.error()))
 
-enum class Kind { string, boolean, optional_string, optional_int };
-using ArgSpec = std::vector<std::pair<std::string, Kind>>;
-
-// Commands whose work comes in a later build: the arguments are read all the
-// same, so that a bad call fails exactly as it will then.
-awaitable<CommandResult> read_then_refuse(ArgSpec spec, const ArgReader& args) {
-  for (const auto& [key, kind] : spec) {
-    std::optional<std::string> error;
-    switch (kind) {
-      case Kind::string:
-        if (auto v = args.string(key); !v) error = v.error();
-        break;
-      case Kind::boolean:
-        if (auto v = args.boolean(key); !v) error = v.error();
-        break;
-      case Kind::optional_string:
-        if (auto v = args.optional_string(key); !v) error = v.error();
-        break;
-      case Kind::optional_int:
-        if (auto v = args.optional_int(key); !v) error = v.error();
-        break;
-    }
-    if (error) co_return std::unexpected(std::move(*error));
-  }
-  co_return std::unexpected(std::string(kNotImplemented));
-}
-
-Body pending(ArgSpec spec) {
-  return [spec = std::move(spec)](AppStatePtr, AppHandle, const ArgReader& args) {
-    return read_then_refuse(spec, args);
-  };
-}
-
 // A command whose one argument is a string under `key`.
 Body by_id(std::string key, awaitable<CommandResult> (*command)(AppStatePtr, std::string)) {
   return [key = std::move(key), command](AppStatePtr st, AppHandle,
@@ -85,7 +52,6 @@ Body by_id(std::string key, awaitable<CommandResult> (*command)(AppStatePtr, std
 }
 
 const std::map<std::string, Body, std::less<>>& command_table() {
-  using K = Kind;
   static const std::map<std::string, Body, std::less<>> table = {
       {"get_session",
        [](AppStatePtr st, AppHandle, const ArgReader&) { return get_session(std::move(st)); }},

@@ -65,9 +65,6 @@ struct JsonText {
 
 using CommandResult = std::expected<JsonText, std::string>;
 
-// Answer of the commands whose work is not in this build yet.
-inline constexpr const char* kNotImplemented = "该功能尚未实现";
-
 // Command bodies, with their arguments in the order the dispatcher reads them.
 awaitable<CommandResult> get_session(AppStatePtr st);
 awaitable<CommandResult> logout(AppHandle app, AppStatePtr st);
