@@ -5,14 +5,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
-#include <system_error>
 #include <variant>
 
 #include "api.h"
+#include "lan_reception.h"
 #include "logging.h"
 #include "parlaneo/net/ws.h"
 #include "services.h"
@@ -62,13 +61,11 @@ awaitable<void> wait_until(Clock::time_point due) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// The path of a file recorded as received directly, when it is still there.
+// The path of a file recorded as received directly, when it is still there as
+// a regular file.
 std::optional<std::string> received_directly(const AppState& st, const std::string& sha256) {
-  auto path = st.find_direct_received(ascii_lower(sha256));
-  if (!path) return std::nullopt;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(std::filesystem::path(*path), ec)) return std::nullopt;
-  return path;
+  if (!direct_file_present(st, sha256)) return std::nullopt;
+  return st.find_direct_received(ascii_lower(sha256));
 }
 
 // Acts on one pushed message; for a new transfer also answers "ack".

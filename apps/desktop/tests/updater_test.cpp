@@ -443,7 +443,9 @@ TEST_F(UpdaterTest, FailedInstallationKeepsTheProgramAndTheUpdate) {
     if (c.tweak) c.tweak(o);
     auto result = install(o);
     ASSERT_FALSE(result);
-    if (!c.error.empty()) EXPECT_EQ(result.error(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(result.error(), c.error);
+    }
     EXPECT_EQ(!cloud_.requests().empty(), c.requested);
     EXPECT_EQ(read(program_), original);
     EXPECT_FALSE(restarted_with_);
