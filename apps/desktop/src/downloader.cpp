@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -21,6 +22,7 @@ namespace parlaneo::desktop {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -218,19 +220,25 @@ awaitable<ApiResult<fs::path>> download_file(AppStatePtr st, DownloadJob job) {
   UniqueFd file = std::move(*opened);
 
   emit_download_progress(st, job.id, job.name, job.size, count);
+  // Each piece is written and hashed on the blocking pool while the next one
+  // is read from the network; pieces still go to the file one after another.
+  auto piece = co_await answer->next_chunk();
   for (;;) {
-    auto piece = co_await answer->next_chunk();
     if (!piece) co_return std::unexpected(plain("下载中断：" + net::describe(piece.error())));
     if (!*piece) break;
     std::string bytes = std::move(**piece);
-    auto written = co_await run_blocking([fd = file.get(), ctx = digest.get(), &bytes] {
+    auto write = run_blocking([fd = file.get(), ctx = digest.get(), &bytes] {
       auto done = write_all(fd, bytes.data(), bytes.size());
       if (done) EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
       return done;
     });
+    auto next = answer->next_chunk();
+    auto write_while_reading = std::move(write) && std::move(next);
+    auto [written, following] = co_await std::move(write_while_reading);
     if (!written) co_return std::unexpected(plain("写入失败：" + error_text(written.error())));
     count += bytes.size();
     emit_download_progress(st, job.id, job.name, job.size, count);
+    piece = std::move(following);
   }
   answer.reset();
 
