@@ -33,6 +33,14 @@ std::string read_file(const fs::path& path) {
 
 class SignInTest : public CloudTest {
  protected:
+  // The events of the sign-in itself: the notification channel that a sign-in
+  // opens reports "ws-status" on its own time (its tests are elsewhere).
+  std::vector<Event> page_events() {
+    auto events = host_->events();
+    std::erase_if(events, [](const Event& e) { return e.first == "ws-status"; });
+    return events;
+  }
+
   std::string pub_key_hex() {
     auto key = load_or_create_device_key(data());
     EXPECT_TRUE(key);
@@ -104,7 +112,7 @@ TEST_F(SignInTest, PasswordSignInStoresUrlSessionAndIdentity) {
   EXPECT_EQ(ca_pub, account_->ca_pub_hex);
   EXPECT_EQ(st_->ws_generation.load(), ws + 1);
   EXPECT_EQ(st_->lan_generation.load(), lan + 1);
-  EXPECT_EQ(host_->events(), (std::vector<Event>{{"logged-in", user}}));
+  EXPECT_EQ(page_events(), (std::vector<Event>{{"logged-in", user}}));
 }
 
 TEST_F(SignInTest, RefusedPasswordSignInKeepsOnlyTheNewServerUrl) {
@@ -181,8 +189,8 @@ TEST_F(SignInTest, EmailCodeSignInTrimsAndRemembers) {
                 R"(,"email":"me@example.com","remember_me":true})");
   EXPECT_EQ(restore_session(data()), block_on(st_->get_session_snapshot()));
   EXPECT_TRUE(st_->direct_identity().first);
-  ASSERT_EQ(host_->events().size(), 1u);
-  EXPECT_EQ(host_->events()[0].first, "logged-in");
+  ASSERT_EQ(page_events().size(), 1u);
+  EXPECT_EQ(page_events()[0].first, "logged-in");
 }
 
 TEST_F(SignInTest, UnrememberedSignInRemovesAnOlderStoredSession) {
@@ -411,7 +419,7 @@ TEST_F(SignInTest, QrPollWaitsThenSignsIn) {
   EXPECT_EQ(session->user, user_of(*account_));
   EXPECT_TRUE(st_->direct_identity().first);
   EXPECT_FALSE(fs::exists(session_file()));
-  EXPECT_EQ(host_->events(),
+  EXPECT_EQ(page_events(),
             (std::vector<Event>{{"logged-in", serialize_user_info(user_of(*account_))}}));
   for (auto& r : api_requests()) {
     if (r.path == "/api/v1/auth/qr/wait") {
