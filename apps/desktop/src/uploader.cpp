@@ -2,6 +2,7 @@
 #include "uploader.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -75,6 +76,16 @@ std::optional<std::string> transfer_info_id(const json& value) {
   if (sha == value.end() || !sha->is_string()) return std::nullopt;
   if (status == value.end() || !status->is_string()) return std::nullopt;
   return canonical_uuid(id->get<std::string>());
+}
+
+// Upload blocks are large and change hands between threads; glibc would keep
+// them in per-thread arenas once its adaptive mapping threshold has grown past
+// their size, so that memory grows with the number of threads instead of
+// staying at a few blocks. Blocks of 1 MiB and more are mapped and returned
+// directly instead.
+void map_large_blocks_directly() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
 }
 
 awaitable<void> timer_pause(std::chrono::milliseconds duration) {
@@ -254,6 +265,7 @@ awaitable<ApiResult<void>> upload_missing_ranges(AppStatePtr st, std::string fil
   });
   if (!opened) co_return std::unexpected(ApiError{"打开文件失败：" + error_text(opened.error()), 0});
   UniqueFd file = std::move(*opened);
+  map_large_blocks_directly();
   std::string buffer(kUploadChunkBytes, '\0');
   std::uint32_t failures = 0;
   std::uint32_t stalled_passes = 0;
