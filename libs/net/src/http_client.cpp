@@ -258,6 +258,10 @@ asio::awaitable<std::expected<std::optional<std::string>, TransportError>> read_
   auto& conn = *st.conn;
   auto& parser = *st.parser;
   st.chunk.resize(st.client->options.limits.chunk_bytes);
+  // Room for a whole piece: Beast reads as much as the buffer can take, at
+  // least 512 bytes, so a buffer sized to the response head would make every
+  // piece 512 bytes long.
+  conn.buffer.reserve(st.client->options.limits.chunk_bytes);
   for (;;) {
     if (parser.is_done()) {
       st.finish();
