@@ -120,6 +120,15 @@ TEST(AppStateTest, LanPartKeepsIdentityPeersAndReceipts) {
   EXPECT_FALSE(st->find_direct_received("dd"));
 }
 
+// Detached tasks hold their own reference to the state; the test waits until
+// they have let go, so that none still runs while the process ends.
+void wait_for_tasks_to_end(const AppStatePtr& st) {
+  for (int i = 0; i < 5000 && st.use_count() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(st.use_count(), 1);
+}
+
 TEST(StartersTest, LanServiceIsSkippedWithoutIdentityOrCaKey) {
   auto st = make_state();
   start_lan_service(st);
@@ -129,9 +138,8 @@ TEST(StartersTest, LanServiceIsSkippedWithoutIdentityOrCaKey) {
   start_lan_service(st);
   EXPECT_EQ(st->lan_generation.load(), 0u);
 
-  st->set_direct_identity(DirectIdentity{}, "ca");
-  start_lan_service(st);
-  EXPECT_EQ(st->lan_generation.load(), 1u);
+  // A start with both (which really runs the service) is tested inside a
+  // private network namespace with the LAN service itself.
 }
 
 TEST(StartersTest, EveryWebSocketStartMovesTheGeneration) {
@@ -139,6 +147,8 @@ TEST(StartersTest, EveryWebSocketStartMovesTheGeneration) {
   start_ws_task(st);
   start_ws_task(st);
   EXPECT_EQ(st->ws_generation.load(), 2u);
+  // Without a session both managers end at their first step.
+  wait_for_tasks_to_end(st);
 }
 
 TEST(StartersTest, DownloadKeysAreUniquePerKindAndId) {
