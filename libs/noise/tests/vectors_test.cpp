@@ -18,13 +18,12 @@ using testing::from_hex;
 using testing::key_from_hex;
 using testing::to_hex;
 
+// The published test vector of the pattern, kept beside this test.
 std::filesystem::path vector_file() {
-  const char* name = "noise-xx-25519-chachapoly-blake2s.json";
-  if (const char* shared = std::getenv("PARLANEO_SHARED_DIR"); shared && *shared)
-    return std::filesystem::path(shared) / "test-vectors" / name;
   const char* root = std::getenv("PARLANEO_TEST_DATA");
   if (root == nullptr) return {};
-  return std::filesystem::path(root) / ".." / "shared" / "test-vectors" / name;
+  return std::filesystem::path(root) / "libs" / "noise" / "tests" / "data" /
+         "noise-xx-25519-chachapoly-blake2s.json";
 }
 
 nlohmann::json load_vectors() {
