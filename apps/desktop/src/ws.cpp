@@ -199,7 +199,7 @@ awaitable<std::expected<void, std::string>> ws_read_loop(net::WsConnection conne
 
 awaitable<void> run_ws_manager(AppStatePtr st, std::uint64_t generation, WsTimings timings) {
   auto executor = co_await asio::this_coro::executor;
-  const net::WsClient client(Runtime::get().workers().get_executor());
+  std::optional<net::WsClient> client;  // made at the first attempt
   auto delay = timings.retry_initial;
   for (;;) {
     if (st->ws_generation.load() != generation) co_return;
@@ -209,7 +209,8 @@ awaitable<void> run_ws_manager(AppStatePtr st, std::uint64_t generation, WsTimin
     std::string url = ws_channel_url(st->server_url_snapshot(), token);
     session.reset();
 
-    auto opened = co_await client.connect(std::move(url));
+    if (!client) client.emplace(Runtime::get().workers().get_executor());
+    auto opened = co_await client->connect(std::move(url));
     if (opened) {
       delay = timings.retry_initial;
       set_status(*st, generation, true);
