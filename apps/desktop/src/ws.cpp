@@ -1,5 +1,6 @@
 // The WebSocket notification channel.
 #include "ws.h"
+#include "url_path.h"
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -244,7 +245,7 @@ awaitable<void> ws_connection_manager(AppStatePtr st, std::uint64_t generation) 
 }
 
 awaitable<void> post_transfer_ack_task(AppStatePtr st, std::string transfer_id) {
-  std::string path = "/api/v1/transfers/" + transfer_id + "/ack";
+  std::string path = api_path("/api/v1/transfers/", transfer_id, "/ack");
   auto request = api_request_json(std::move(st), Method::post, std::move(path), std::nullopt);
   auto answer = co_await std::move(request);
   (void)answer;

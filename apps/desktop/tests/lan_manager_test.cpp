@@ -5,6 +5,9 @@
 #include "lan_manager.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <spdlog/sinks/base_sink.h>
@@ -589,5 +592,8 @@ int main(int argc, char** argv) {
       .sinks()
       .push_back(parlaneo::desktop::g_log);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // Detached tasks may still run: end without destroying what they use.
+  std::fflush(nullptr);
+  std::_Exit(result);
 }
