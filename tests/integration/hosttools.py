@@ -6,8 +6,12 @@ import subprocess
 import tempfile
 import threading
 import queue
+import re
+import time
+import unittest
 
 HOST = os.environ.get("HEADLESS_HOST", "build/bin/headless-host")
+FAKE_CLOUD = os.environ.get("FAKE_CLOUD", "build/bin/fake-cloud")
 
 
 class Sandbox:
@@ -81,3 +85,75 @@ def run_to_end(sandbox, stdin_text="", timeout=30, **env):
     done = subprocess.run([HOST], input=stdin_text, capture_output=True, text=True,
                           env=sandbox.env(**env), timeout=timeout, encoding="utf-8")
     return done.returncode, done.stdout, done.stderr
+
+
+class FakeCloudProcess:
+    """fake-cloud on a free loopback port, driven through its standard input;
+    its log lines are kept for the test to read."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(
+            [FAKE_CLOUD], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True, encoding="utf-8")
+        self.base_url = self.proc.stdout.readline().strip()
+        if not self.base_url.startswith("http://127.0.0.1:"):
+            raise RuntimeError("fake-cloud did not start: " + self.base_url)
+        self.log = queue.Queue()
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self):
+        for line in self.proc.stderr:
+            self.log.put(line.rstrip("\n"))
+
+    def wait_log(self, pattern, timeout=10):
+        """The first log line (from now on) that matches."""
+        deadline = time.monotonic() + timeout
+        regex = re.compile(pattern)
+        while True:
+            line = self.log.get(timeout=max(0.0, deadline - time.monotonic()))
+            if regex.search(line):
+                return line
+
+    def email_code(self, email, timeout=10):
+        pattern = r"e-mail code for " + re.escape(email) + r": (\d+)"
+        return re.search(pattern, self.wait_log(pattern, timeout)).group(1)
+
+    def push(self, email, text):
+        self.proc.stdin.write("push %s %s\n" % (email, text))
+        self.proc.stdin.flush()
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=30)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+class CloudCase(unittest.TestCase):
+    """A headless-host in a sandbox beside a running fake-cloud."""
+
+    def setUp(self):
+        self.box = Sandbox()
+        self.cloud = FakeCloudProcess()
+        self.host = Host(self.box)
+
+    def tearDown(self):
+        self.host.close(timeout=60)
+        self.cloud.stop()
+        self.box.cleanup()
+
+    def ok(self, cmd, args=None):
+        answer = self.host.call(cmd, args)
+        self.assertIn("ok", answer, f"{cmd}: {answer}")
+        return answer["ok"]
+
+    def err(self, cmd, args=None):
+        answer = self.host.call(cmd, args)
+        self.assertIn("err", answer, f"{cmd}: {answer}")
+        return answer["err"]
+
+    def sign_in(self):
+        self.ok("register", {"serverUrl": self.cloud.base_url, "email": "me@example.com",
+                             "password": "pw-123456"})
+        self.ok("login", {"serverUrl": self.cloud.base_url, "email": "me@example.com",
+                          "password": "pw-123456"})

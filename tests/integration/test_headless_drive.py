@@ -1,37 +1,10 @@
 """The cloud drive, share and transfer commands through headless-host against fake-cloud."""
 import unittest
 
-from hosttools import Host, Sandbox
-from test_headless_signin import FakeCloudProcess
+from hosttools import CloudCase
 
 
-class HeadlessDriveTest(unittest.TestCase):
-    def setUp(self):
-        self.box = Sandbox()
-        self.cloud = FakeCloudProcess()
-        self.host = Host(self.box)
-
-    def tearDown(self):
-        self.host.close()
-        self.cloud.stop()
-        self.box.cleanup()
-
-    def ok(self, cmd, args=None):
-        answer = self.host.call(cmd, args)
-        self.assertIn("ok", answer, f"{cmd}: {answer}")
-        return answer["ok"]
-
-    def err(self, cmd, args=None):
-        answer = self.host.call(cmd, args)
-        self.assertIn("err", answer, f"{cmd}: {answer}")
-        return answer["err"]
-
-    def sign_in(self):
-        self.ok("register", {"serverUrl": self.cloud.base_url, "email": "me@example.com",
-                             "password": "pw-123456"})
-        self.ok("login", {"serverUrl": self.cloud.base_url, "email": "me@example.com",
-                          "password": "pw-123456"})
-
+class HeadlessDriveTest(CloudCase):
     def test_signed_out_commands_answer_not_signed_in(self):
         for cmd, args in [("cloud_list", {}), ("usage", {}), ("trash_list", {}),
                           ("thumb_url", {"fileId": "f"}),

@@ -8,41 +8,7 @@ import subprocess
 import threading
 import unittest
 
-from hosttools import Host, Sandbox
-
-FAKE_CLOUD = os.environ.get("FAKE_CLOUD", "build/bin/fake-cloud")
-
-
-class FakeCloudProcess:
-    """fake-cloud on a free loopback port; its log lines are kept."""
-
-    def __init__(self):
-        self.proc = subprocess.Popen(
-            [FAKE_CLOUD], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, text=True, encoding="utf-8")
-        self.base_url = self.proc.stdout.readline().strip()
-        if not self.base_url.startswith("http://127.0.0.1:"):
-            raise RuntimeError("fake-cloud did not start: " + self.base_url)
-        self.log = queue.Queue()
-        threading.Thread(target=self._pump, daemon=True).start()
-
-    def _pump(self):
-        for line in self.proc.stderr:
-            self.log.put(line)
-
-    def email_code(self, email, timeout=10):
-        pattern = re.compile(r"e-mail code for " + re.escape(email) + r": (\d+)")
-        while True:
-            match = pattern.search(self.log.get(timeout=timeout))
-            if match:
-                return match.group(1)
-
-    def stop(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=30)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-
+from hosttools import FakeCloudProcess, Host, Sandbox
 
 class HeadlessSignInTest(unittest.TestCase):
     def setUp(self):

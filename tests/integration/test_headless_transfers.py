@@ -7,32 +7,10 @@ import queue
 import time
 import unittest
 
-from hosttools import Host, Sandbox
-from test_headless_signin import FakeCloudProcess
+from hosttools import CloudCase
 
 
-class HeadlessTransfersTest(unittest.TestCase):
-    def setUp(self):
-        self.box = Sandbox()
-        self.cloud = FakeCloudProcess()
-        self.host = Host(self.box)
-
-    def tearDown(self):
-        self.host.close(timeout=60)
-        self.cloud.stop()
-        self.box.cleanup()
-
-    def ok(self, cmd, args=None):
-        answer = self.host.call(cmd, args)
-        self.assertIn("ok", answer, f"{cmd}: {answer}")
-        return answer["ok"]
-
-    def sign_in(self):
-        self.ok("register", {"serverUrl": self.cloud.base_url, "email": "me@example.com",
-                             "password": "pw-123456"})
-        self.ok("login", {"serverUrl": self.cloud.base_url, "email": "me@example.com",
-                          "password": "pw-123456"})
-
+class HeadlessTransfersTest(CloudCase):
     def wait_event(self, names, key, value, timeout=60):
         """The first event of one of `names` whose payload has `key` == `value`;
         events seen on the way are kept in the host's list."""

@@ -9,47 +9,7 @@ import threading
 import time
 import unittest
 
-from hosttools import Host, Sandbox
-
-FAKE_CLOUD = os.environ.get("FAKE_CLOUD", "build/bin/fake-cloud")
-
-
-class FakeCloud:
-    """fake-cloud on a free loopback port, driven through its standard input."""
-
-    def __init__(self):
-        self.proc = subprocess.Popen(
-            [FAKE_CLOUD], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, text=True, encoding="utf-8")
-        self.base_url = self.proc.stdout.readline().strip()
-        if not self.base_url.startswith("http://127.0.0.1:"):
-            raise RuntimeError("fake-cloud did not start: " + self.base_url)
-        self.log = queue.Queue()
-        threading.Thread(target=self._pump, daemon=True).start()
-
-    def _pump(self):
-        for line in self.proc.stderr:
-            self.log.put(line.rstrip("\n"))
-
-    def push(self, email, text):
-        self.proc.stdin.write("push %s %s\n" % (email, text))
-        self.proc.stdin.flush()
-
-    def wait_log(self, pattern, timeout=10):
-        """The first log line (from now on) that matches."""
-        deadline = time.monotonic() + timeout
-        regex = re.compile(pattern)
-        while True:
-            line = self.log.get(timeout=max(0.0, deadline - time.monotonic()))
-            if regex.search(line):
-                return line
-
-    def stop(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=30)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-
+from hosttools import FakeCloudProcess, Host, Sandbox
 
 def wait_event(host, name, timeout=10):
     """Reads the host's output until an event of that name arrives."""
@@ -72,7 +32,7 @@ def wait_event(host, name, timeout=10):
 class HeadlessChannelTest(unittest.TestCase):
     def setUp(self):
         self.box = Sandbox()
-        self.cloud = FakeCloud()
+        self.cloud = FakeCloudProcess()
 
     def tearDown(self):
         self.cloud.stop()

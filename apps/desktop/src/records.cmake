@@ -7,13 +7,11 @@ add_library(parlaneo_desktop_records STATIC
   ${CMAKE_CURRENT_LIST_DIR}/strict_json.cpp
   ${CMAKE_CURRENT_LIST_DIR}/records.cpp
   ${CMAKE_CURRENT_LIST_DIR}/config.cpp)
-target_include_directories(parlaneo_desktop_records PUBLIC
-  ${CMAKE_CURRENT_LIST_DIR}
-  ${PROJECT_SOURCE_DIR}/libs/common/include)
+target_include_directories(parlaneo_desktop_records PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(parlaneo_desktop_records PRIVATE
   PARLANEO_DEFAULT_SERVER_URL="${PARLANEO_DEFAULT_SERVER_URL}")
 target_link_libraries(parlaneo_desktop_records
-  PUBLIC nlohmann_json::nlohmann_json
+  PUBLIC nlohmann_json::nlohmann_json parlaneo::common
   PRIVATE parlaneo::platform OpenSSL::Crypto)
 
 if(BUILD_TESTING)

@@ -1,5 +1,7 @@
 #include "strict_json.h"
 
+#include "parlaneo/common/wire_json.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -988,56 +990,13 @@ std::expected<void, JsonError> JsonReader::record(const JsonValue& value, const 
 // ---- writer -----------------------------------------------------------------
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t bad = 0;
-    const std::size_t len = utf8_sequence_at(text, i, bad);
-    if (len == 0) {
-      out += kReplacement;
-      i += bad;
-      continue;
-    }
-    if (len > 1) {
-      out.append(text.substr(i, len));
-      i += len;
-      continue;
-    }
-    const auto c = static_cast<unsigned char>(text[i++]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
+  // Bytes that are not UTF-8 are written as U+FFFD; the escaping is the one
+  // the LAN protocol writes too.
+  if (utf8_is_valid(text)) {
+    common::wire_json::append_string(out, text);
+  } else {
+    common::wire_json::append_string(out, utf8_lossy(text));
   }
-  out.push_back('"');
 }
 
 std::string json_string(std::string_view text) {
