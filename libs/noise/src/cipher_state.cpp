@@ -18,6 +18,7 @@ void CipherState::initialize_key(const std::optional<Key>& key) {
   if (key_) detail::wipe(key_->data(), key_->size());
   key_ = key;
   nonce_ = 0;
+  aead_.reset();
 }
 
 Result<void> CipherState::encrypt_with_ad(ByteView ad, ByteView plaintext, Bytes& out) {
@@ -27,7 +28,7 @@ Result<void> CipherState::encrypt_with_ad(ByteView ad, ByteView plaintext, Bytes
   }
   // The highest nonce is reserved; a cipher that reaches it is used up.
   if (nonce_ == kNonceLimit) return std::unexpected(state_error("Exhausted"));
-  if (auto r = detail::aead_seal(*key_, nonce_, ad, plaintext, out); !r) return r;
+  if (auto r = detail::aead_seal(aead_, *key_, nonce_, ad, plaintext, out); !r) return r;
   ++nonce_;
   return {};
 }
@@ -38,7 +39,7 @@ Result<void> CipherState::decrypt_with_ad(ByteView ad, ByteView ciphertext, Byte
     return {};
   }
   if (nonce_ == kNonceLimit) return std::unexpected(state_error("Exhausted"));
-  if (auto r = detail::aead_open(*key_, nonce_, ad, ciphertext, out); !r) return r;
+  if (auto r = detail::aead_open(aead_, *key_, nonce_, ad, ciphertext, out); !r) return r;
   ++nonce_;
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 namespace parlaneo::noise::detail {
 namespace {
@@ -133,56 +134,91 @@ std::array<std::uint8_t, 12> nonce_bytes(std::uint64_t n) {
 
 }  // namespace
 
-Result<void> aead_seal(const Key& key, std::uint64_t n, ByteView ad, ByteView plaintext,
-                       Bytes& out) {
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  const auto iv = nonce_bytes(n);
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(),
-                                 iv.data()) != 1)
+AeadContext& AeadContext::operator=(const AeadContext& other) noexcept {
+  if (this != &other) reset();
+  return *this;
+}
+
+AeadContext::AeadContext(AeadContext&& other) noexcept : ctx_(other.ctx_), mode_(other.mode_) {
+  other.ctx_ = nullptr;
+  other.mode_ = Mode::None;
+}
+
+AeadContext& AeadContext::operator=(AeadContext&& other) noexcept {
+  if (this != &other) {
+    EVP_CIPHER_CTX_free(ctx_);
+    ctx_ = std::exchange(other.ctx_, nullptr);
+    mode_ = std::exchange(other.mode_, Mode::None);
+  }
+  return *this;
+}
+
+AeadContext::~AeadContext() { EVP_CIPHER_CTX_free(ctx_); }
+
+void AeadContext::reset() noexcept {
+  EVP_CIPHER_CTX_free(ctx_);
+  ctx_ = nullptr;
+  mode_ = Mode::None;
+}
+
+EVP_CIPHER_CTX* AeadContext::start(const Key& key, const std::uint8_t* iv, bool encrypt) {
+  const Mode wanted = encrypt ? Mode::Encrypt : Mode::Decrypt;
+  if (ctx_ == nullptr) ctx_ = EVP_CIPHER_CTX_new();
+  if (ctx_ == nullptr) crypto_failure();
+  // The key is set up once per direction; later messages only change the nonce.
+  const bool keyed = mode_ == wanted;
+  const EVP_CIPHER* cipher = keyed ? nullptr : EVP_chacha20_poly1305();
+  const std::uint8_t* key_bytes = keyed ? nullptr : key.data();
+  if (EVP_CipherInit_ex(ctx_, cipher, nullptr, key_bytes, iv, encrypt ? 1 : 0) != 1)
     crypto_failure();
+  mode_ = wanted;
+  return ctx_;
+}
+
+Result<void> aead_seal(AeadContext& context, const Key& key, std::uint64_t n, ByteView ad,
+                       ByteView plaintext, Bytes& out) {
+  const auto iv = nonce_bytes(n);
+  EVP_CIPHER_CTX* ctx = context.start(key, iv.data(), true);
   int len = 0;
   if (!ad.empty() &&
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
+      EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
     crypto_failure();
   const std::size_t start = out.size();
   out.resize(start + plaintext.size() + kTagLen);
   std::uint8_t* dst = out.data() + start;
-  if (!plaintext.empty() && EVP_EncryptUpdate(ctx.get(), dst, &len, plaintext.data(),
+  if (!plaintext.empty() && EVP_EncryptUpdate(ctx, dst, &len, plaintext.data(),
                                               static_cast<int>(plaintext.size())) != 1)
     crypto_failure();
-  if (EVP_EncryptFinal_ex(ctx.get(), dst + plaintext.size(), &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLen),
+  if (EVP_EncryptFinal_ex(ctx, dst + plaintext.size(), &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLen),
                           dst + plaintext.size()) != 1)
     crypto_failure();
   return {};
 }
 
-Result<void> aead_open(const Key& key, std::uint64_t n, ByteView ad, ByteView ciphertext,
-                       Bytes& out) {
+Result<void> aead_open(AeadContext& context, const Key& key, std::uint64_t n, ByteView ad,
+                       ByteView ciphertext, Bytes& out) {
   if (ciphertext.size() < kTagLen) return std::unexpected(decrypt_error());
   const std::size_t body = ciphertext.size() - kTagLen;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   const auto iv = nonce_bytes(n);
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(),
-                                 iv.data()) != 1)
-    crypto_failure();
+  EVP_CIPHER_CTX* ctx = context.start(key, iv.data(), false);
   int len = 0;
   if (!ad.empty() &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
+      EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
     crypto_failure();
   const std::size_t start = out.size();
   out.resize(start + body);
   std::uint8_t* dst = out.data() + start;
   if (body > 0 &&
-      EVP_DecryptUpdate(ctx.get(), dst, &len, ciphertext.data(), static_cast<int>(body)) != 1)
+      EVP_DecryptUpdate(ctx, dst, &len, ciphertext.data(), static_cast<int>(body)) != 1)
     crypto_failure();
   std::array<std::uint8_t, kTagLen> tag{};
   std::copy(ciphertext.begin() + static_cast<std::ptrdiff_t>(body), ciphertext.end(),
             tag.begin());
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLen),
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLen),
                           tag.data()) != 1)
     crypto_failure();
-  if (EVP_DecryptFinal_ex(ctx.get(), dst + body, &len) != 1) {
+  if (EVP_DecryptFinal_ex(ctx, dst + body, &len) != 1) {
     wipe(dst, body);
     out.resize(start);
     return std::unexpected(decrypt_error());

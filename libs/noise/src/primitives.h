@@ -24,8 +24,11 @@ Result<Key> x25519(const Key& priv, const Key& pub);
 Result<Key> random_key();
 
 // ChaCha20-Poly1305 with the Noise nonce (4 zero bytes, 64-bit little-endian counter).
-Result<void> aead_seal(const Key& key, std::uint64_t n, ByteView ad, ByteView plaintext, Bytes& out);
-Result<void> aead_open(const Key& key, std::uint64_t n, ByteView ad, ByteView ciphertext, Bytes& out);
+// `context` keeps the key set up from one message to the next.
+Result<void> aead_seal(AeadContext& context, const Key& key, std::uint64_t n, ByteView ad,
+                       ByteView plaintext, Bytes& out);
+Result<void> aead_open(AeadContext& context, const Key& key, std::uint64_t n, ByteView ad,
+                       ByteView ciphertext, Bytes& out);
 
 void wipe(void* p, std::size_t n);
 

@@ -11,6 +11,8 @@
 
 #include "parlaneo/noise/error.h"
 
+struct evp_cipher_ctx_st;
+
 namespace parlaneo::noise {
 
 inline constexpr std::size_t kKeyLen = 32;
@@ -22,6 +24,32 @@ inline constexpr std::size_t kMaxMessageLen = 65535;
 using Key = std::array<std::uint8_t, kKeyLen>;
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
+
+namespace detail {
+
+// An OpenSSL ChaCha20-Poly1305 context that keeps its key between messages, so each
+// message only sets its nonce. A copy starts without a context of its own.
+class AeadContext {
+ public:
+  AeadContext() = default;
+  AeadContext(const AeadContext&) noexcept {}
+  AeadContext& operator=(const AeadContext& other) noexcept;
+  AeadContext(AeadContext&& other) noexcept;
+  AeadContext& operator=(AeadContext&& other) noexcept;
+  ~AeadContext();
+
+  // Forgets the key; the next message sets it up again.
+  void reset() noexcept;
+  // The context ready for one message under `key` and the 12-byte `iv`.
+  evp_cipher_ctx_st* start(const Key& key, const std::uint8_t* iv, bool encrypt);
+
+ private:
+  enum class Mode { None, Encrypt, Decrypt };
+  evp_cipher_ctx_st* ctx_ = nullptr;
+  Mode mode_ = Mode::None;
+};
+
+}  // namespace detail
 
 class CipherState {
  public:
@@ -51,6 +79,7 @@ class CipherState {
  private:
   std::optional<Key> key_;
   std::uint64_t nonce_ = 0;
+  detail::AeadContext aead_;
 };
 
 }  // namespace parlaneo::noise
