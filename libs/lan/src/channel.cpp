@@ -4,12 +4,45 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstring>
 
 namespace parlaneo::lan {
 
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kPrefixLen = 4;
+// Room for several full transport frames per read.
+constexpr std::size_t kReceiveBufferLen = 256 * 1024;
+
+std::uint32_t prefix_value(std::span<const std::uint8_t> p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+// The next whole transport frame's body, read through the channel's receive buffer. The
+// view stays valid until the buffer is next consumed or read into; the caller consumes
+// the prefix and body once done with it.
+asio::awaitable<LanResult<std::span<const std::uint8_t>>> next_transport_frame(
+    SecureChannel& channel) {
+  ReceiveBuffer& inbox = channel.inbox();
+  std::size_t needed = kPrefixLen;
+  for (;;) {
+    const auto ready = inbox.data();
+    if (ready.size() >= kPrefixLen && needed == kPrefixLen) {
+      const std::uint32_t len = prefix_value(ready);
+      if (len > LanLimits::kMaxTransportFrame)
+        co_return std::unexpected(LanError::protocol("帧超长: " + std::to_string(len)));
+      needed = kPrefixLen + len;
+    }
+    if (ready.size() >= needed) co_return ready.subspan(kPrefixLen, needed - kPrefixLen);
+    const auto space = inbox.prepare(needed);
+    auto [ec, got] = co_await channel.stream().async_read_some(
+        asio::buffer(space.data(), space.size()), kAwait);
+    if (ec) co_return std::unexpected(io_error(ec));
+    inbox.commit(got);
+  }
+}
 
 asio::awaitable<LanResult<std::vector<std::uint8_t>>> read_one(tcp::socket& stream,
                                                                FrameKind kind) {
@@ -31,19 +64,27 @@ asio::awaitable<LanResult<std::vector<std::uint8_t>>> read_one(tcp::socket& stre
 
 asio::awaitable<LanResult<void>> write_prefixed(tcp::socket& stream,
                                                 std::span<const std::uint8_t> body) {
+  // Prefix and body leave in one gathered write.
   const auto prefix = length_prefix(static_cast<std::uint32_t>(body.size()));
-  if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(prefix), kAwait); ec)
+  const std::array<asio::const_buffer, 2> parts{asio::buffer(prefix),
+                                                asio::buffer(body.data(), body.size())};
+  if (auto [ec, n] = co_await asio::async_write(stream, parts, kAwait); ec)
     co_return std::unexpected(io_error(ec));
-  if (!body.empty()) {
-    if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(body.data(), body.size()),
-                                                  kAwait);
-        ec)
-      co_return std::unexpected(io_error(ec));
-  }
   co_return LanResult<void>{};
 }
 
 }  // namespace
+
+std::span<std::uint8_t> ReceiveBuffer::prepare(std::size_t wanted) {
+  if (bytes_.empty()) bytes_.resize(std::max(kReceiveBufferLen, wanted));
+  if (begin_ > 0 && bytes_.size() - begin_ < wanted) {
+    std::memmove(bytes_.data(), bytes_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (bytes_.size() < wanted) bytes_.resize(wanted);
+  return std::span(bytes_).subspan(end_);
+}
 
 LanError io_error(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return LanError::io("early eof");
@@ -69,9 +110,10 @@ asio::awaitable<LanResult<void>> write_frame(SecureChannel& channel,
 }
 
 asio::awaitable<LanResult<std::vector<std::uint8_t>>> read_frame(SecureChannel& channel) {
-  auto frame = co_await read_one(channel.stream(), FrameKind::Transport);
+  auto frame = co_await next_transport_frame(channel);
   if (!frame) co_return std::unexpected(frame.error());
   auto plaintext = channel.transport().read_message(*frame);
+  channel.inbox().consume(kPrefixLen + frame->size());
   if (!plaintext) co_return std::unexpected(LanError::crypto(plaintext.error()));
   co_return std::move(*plaintext);
 }

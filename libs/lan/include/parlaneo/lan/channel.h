@@ -16,6 +16,29 @@ namespace parlaneo::lan {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+// Bytes read from the stream ahead of the frame being parsed, so that a frame usually
+// costs one read or none, instead of one for its prefix and one for its body.
+class ReceiveBuffer {
+ public:
+  // The bytes read and not yet consumed.
+  std::span<const std::uint8_t> data() const {
+    return std::span(bytes_).subspan(begin_, end_ - begin_);
+  }
+  void consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // Free space after the unconsumed bytes, which are moved to the front when fewer than
+  // `wanted` bytes (unconsumed plus free) would fit otherwise.
+  std::span<std::uint8_t> prepare(std::size_t wanted);
+  void commit(std::size_t n) { end_ += n; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
 // The TCP stream with the Noise transport state of a finished handshake. Owned by one
 // task; destroying it closes the connection.
 class SecureChannel {
@@ -25,11 +48,13 @@ class SecureChannel {
 
   tcp::socket& stream() { return stream_; }
   noise::TransportState& transport() { return transport_; }
+  ReceiveBuffer& inbox() { return inbox_; }
   const std::optional<noise::Key>& remote_static() const { return transport_.remote_static(); }
 
  private:
   tcp::socket stream_;
   noise::TransportState transport_;
+  ReceiveBuffer inbox_;
 };
 
 // The text of a failed socket operation; an early end of stream reads "early eof".
