@@ -6,8 +6,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "async_util.h"
 #include "parlaneo/common/hex.h"
@@ -21,13 +25,35 @@ namespace {
 constexpr std::string_view kLogTarget = "parlaneo_lan::listen";
 constexpr std::string_view kChecksumFailed = "sha256 校验失败";
 
-class Sha256 {
+// SHA-256 of the received bytes, computed on a thread of its own so that hashing one
+// chunk overlaps with receiving and decrypting the next.
+class BackgroundSha256 {
  public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void update(std::span<const std::uint8_t> data) {
-    EVP_DigestUpdate(ctx_.get(), data.data(), data.size());
+  BackgroundSha256() : ctx_(EVP_MD_CTX_new()), worker_([this] { run(); }) {
+    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
   }
+  ~BackgroundSha256() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+  }
+  BackgroundSha256(const BackgroundSha256&) = delete;
+  BackgroundSha256& operator=(const BackgroundSha256&) = delete;
+
+  // Queues the next chunk; waits while too many chunks are queued.
+  void update(std::vector<std::uint8_t> chunk) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return pending_.size() < kMaxPending; });
+    pending_.push_back(std::move(chunk));
+    changed_.notify_all();
+  }
+  // The digest of all chunks, in hexadecimal, once they are hashed.
   std::string hex() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return pending_.empty() && !busy_; });
     std::array<std::uint8_t, 32> digest{};
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx_.get(), digest.data(), &len);
@@ -35,10 +61,35 @@ class Sha256 {
   }
 
  private:
+  static constexpr std::size_t kMaxPending = 8;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+      if (stopping_) return;
+      std::vector<std::uint8_t> chunk = std::move(pending_.front());
+      pending_.pop_front();
+      busy_ = true;
+      changed_.notify_all();
+      lock.unlock();
+      EVP_DigestUpdate(ctx_.get(), chunk.data(), chunk.size());
+      lock.lock();
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
   struct Free {
     void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
   };
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<std::uint8_t>> pending_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread worker_;
 };
 
 std::string ascii_lower(std::string s) {
@@ -87,7 +138,7 @@ asio::awaitable<LanResult<void>> inbound_steps(tcp::socket stream, LanListenConf
   auto temp = detail::TempFile::create(config.receive_dir, name);
   if (!temp) co_return std::unexpected(temp.error());
 
-  Sha256 sha;
+  BackgroundSha256 sha;
   std::uint64_t received = 0;
   while (received < offer.size) {
     auto frame = co_await detail::within(read_frame(channel), config.limits.receive_frame_timeout);
@@ -96,15 +147,15 @@ asio::awaitable<LanResult<void>> inbound_steps(tcp::socket stream, LanListenConf
     if (frame && !*frame) {
       error = frame->error();
     } else if (frame) {
-      const auto& data = **frame;
+      auto& data = **frame;
       if (data.size() > offer.size - received) {
         error = LanError::protocol("数据超出声明大小");
       } else if (auto w = temp->write(data); !w) {
         error = w.error();
       } else {
         failed = false;
-        sha.update(data);
         received += data.size();
+        sha.update(std::move(data));
         if (config.on_progress && *config.on_progress)
           (*config.on_progress)(offered_name, received, offer.size);
       }
