@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 
 #include "lan_fixture.h"
 
@@ -51,6 +55,54 @@ TEST_F(ChannelTest, MessagesAndDataFramesBothWays) {
   EXPECT_EQ(*echoed, data);
   EXPECT_EQ(a->transport().send_cipher().nonce(), 1u);
   EXPECT_EQ(a->transport().receive_cipher().nonce(), 1u);
+}
+
+TEST_F(ChannelTest, FramesSharingOneReadAndFramesSplitAcrossReads) {
+  // The first two frames and two bytes of the third's prefix arrive together; the rest of
+  // the third arrives later, in two pieces.
+  const std::vector<std::vector<std::uint8_t>> plain = {
+      {1, 2, 3}, std::vector<std::uint8_t>(LanLimits::kDataChunk, 7), {9, 8}};
+  std::vector<std::uint8_t> wire;
+  std::size_t third = 0;
+  for (const auto& p : plain) {
+    third = wire.size();
+    auto sealed = a->transport().write_message(p);
+    ASSERT_TRUE(sealed);
+    const auto prefix = length_prefix(static_cast<std::uint32_t>(sealed->size()));
+    wire.insert(wire.end(), prefix.begin(), prefix.end());
+    wire.insert(wire.end(), sealed->begin(), sealed->end());
+  }
+  const std::size_t cut = third + 2;
+  raw_write(*a, std::span(wire).first(cut));
+  const std::vector<std::uint8_t> rest(wire.begin() + static_cast<std::ptrdiff_t>(cut), wire.end());
+
+  auto got = run(io, [](ChannelPair& t, const std::vector<std::uint8_t>& rest)
+                         -> asio::awaitable<std::vector<LanResult<std::vector<std::uint8_t>>>> {
+    std::vector<LanResult<std::vector<std::uint8_t>>> frames;
+    for (int i = 0; i < 2; ++i) frames.push_back(co_await read_frame(*t.b));
+    auto late_writer = [](ChannelPair& t, const std::vector<std::uint8_t>& rest)
+        -> asio::awaitable<void> {
+      asio::steady_timer pause(t.io);
+      const std::array<std::span<const std::uint8_t>, 2> pieces{std::span(rest).first(5),
+                                                                std::span(rest).subspan(5)};
+      for (const auto piece : pieces) {
+        pause.expires_after(std::chrono::milliseconds(20));
+        co_await pause.async_wait(asio::use_awaitable);
+        co_await asio::async_write(t.a->stream(), asio::buffer(piece.data(), piece.size()),
+                                   asio::use_awaitable);
+      }
+    };
+    asio::co_spawn(t.io, late_writer(t, rest), asio::detached);
+    frames.push_back(co_await read_frame(*t.b));
+    co_return frames;
+  }(static_cast<ChannelPair&>(*this), rest));
+
+  ASSERT_EQ(got.size(), plain.size());
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    ASSERT_TRUE(got[i]) << "frame " << i << ": " << got[i].error().display();
+    EXPECT_EQ(*got[i], plain[i]) << "frame " << i;
+  }
+  EXPECT_EQ(b->transport().receive_cipher().nonce(), 3u);
 }
 
 TEST_F(ChannelTest, WriterLimitAndReaderLimitDiffer) {
