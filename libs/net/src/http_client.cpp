@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -163,7 +165,25 @@ struct StreamedResponse::Impl {
   unsigned status = 0;
   Headers headers;
   bool done = false;
-  std::vector<char> chunk;
+  // Body bytes read from the connection and not yet handed out: `ahead` holds
+  // them from `ahead_begin` to `ahead_end`.
+  std::vector<char> ahead;
+  std::size_t ahead_begin = 0;
+  std::size_t ahead_end = 0;
+  // Body bytes still to come when the head gave a Content-Length (and no
+  // chunked coding): those are read straight from the connection, without
+  // the parser, and many pieces at a time.
+  std::optional<std::uint64_t> length_left;
+  bool body_started = false;
+
+  // The next piece of at most `chunk_bytes` from what has been read already.
+  std::optional<std::string> take_ahead() {
+    if (ahead_begin == ahead_end) return std::nullopt;
+    const std::size_t n = std::min(ahead_end - ahead_begin, client->options.limits.chunk_bytes);
+    std::string piece(ahead.data() + ahead_begin, n);
+    ahead_begin += n;
+    return piece;
+  }
 
   // The body has been read to its end: the connection goes back to the pool
   // when the server keeps it open and nothing unexpected follows.
@@ -252,45 +272,96 @@ asio::awaitable<Outcome> run_exchange(StreamedResponse::Impl& st, const Endpoint
   co_return co_await exchange_on(*conn.plain, st, request, head);
 }
 
+// Bytes asked of the connection at once for a body of known length; they are
+// handed out in pieces of at most `chunk_bytes`, so that one wait for the
+// network serves many pieces.
+constexpr std::size_t kBodyReadBytes = 1024 * 1024;
+
+using BodyRead = std::expected<void, TransportError>;
+
+BodyRead body_failure(StreamedResponse::Impl& st, const error_code& ec) {
+  st.conn.reset();
+  st.done = true;
+  return std::unexpected(TransportError{ErrorKind::body, {}, cause_text(ec)});
+}
+
+// Reads more of a body of known length into `st.ahead`: what already follows
+// the head in the connection's buffer, else as much as one read gives.
 template <class Stream>
-asio::awaitable<std::expected<std::optional<std::string>, TransportError>> read_chunk_on(
-    Stream& stream, StreamedResponse::Impl& st) {
+asio::awaitable<BodyRead> read_known_length_on(Stream& stream, StreamedResponse::Impl& st) {
+  auto& conn = *st.conn;
+  std::uint64_t& left = *st.length_left;
+  const std::size_t room = static_cast<std::size_t>(
+      std::min<std::uint64_t>(left, std::max(kBodyReadBytes, st.client->options.limits.chunk_bytes)));
+  if (st.ahead.size() < room) st.ahead.resize(room);
+  std::size_t got = 0;
+  if (conn.buffer.size() > 0) {
+    got = asio::buffer_copy(asio::buffer(st.ahead.data(), room), conn.buffer.data());
+    conn.buffer.consume(got);
+  } else {
+    conn.tcp().expires_after(st.client->options.idle_timeout);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(st.ahead.data(), room), token());
+    // The parser calls an early end of the connection a partial message.
+    if (ec == asio::error::eof) ec = http::error::partial_message;
+    if (ec) co_return body_failure(st, ec);
+    got = n;
+  }
+  st.ahead_begin = 0;
+  st.ahead_end = got;
+  left -= got;
+  if (left == 0) st.finish();
+  co_return BodyRead{};
+}
+
+// Reads the next piece of a chunked or connection-delimited body through the
+// parser.
+template <class Stream>
+asio::awaitable<BodyRead> read_parsed_on(Stream& stream, StreamedResponse::Impl& st) {
   auto& conn = *st.conn;
   auto& parser = *st.parser;
-  st.chunk.resize(st.client->options.limits.chunk_bytes);
-  // Room for a whole piece: Beast reads as much as the buffer can take, at
-  // least 512 bytes, so a buffer sized to the response head would make every
-  // piece 512 bytes long.
-  conn.buffer.reserve(st.client->options.limits.chunk_bytes);
+  const std::size_t room = st.client->options.limits.chunk_bytes;
+  if (st.ahead.size() < room) st.ahead.resize(room);
   for (;;) {
     if (parser.is_done()) {
       st.finish();
-      co_return std::nullopt;
+      co_return BodyRead{};
     }
     auto& body = parser.get().body();
-    body.data = st.chunk.data();
-    body.size = st.chunk.size();
+    body.data = st.ahead.data();
+    body.size = room;
     conn.tcp().expires_after(st.client->options.idle_timeout);
     auto [ec, n] = co_await http::async_read_some(stream, conn.buffer, parser, token());
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      st.conn.reset();
-      st.done = true;
-      co_return std::unexpected(TransportError{ErrorKind::body, {}, cause_text(ec)});
-    }
-    std::size_t got = st.chunk.size() - body.size;
+    if (ec) co_return body_failure(st, ec);
+    std::size_t got = room - body.size;
     if (got > 0) {
-      std::string piece(st.chunk.data(), got);
+      st.ahead_begin = 0;
+      st.ahead_end = got;
       if (parser.is_done()) st.finish();
-      co_return piece;
+      co_return BodyRead{};
     }
   }
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, TransportError>> read_chunk(
-    StreamedResponse::Impl& st) {
-  if (st.conn->tls) co_return co_await read_chunk_on(*st.conn->tls, st);
-  co_return co_await read_chunk_on(*st.conn->plain, st);
+template <class Stream>
+asio::awaitable<BodyRead> read_body_on(Stream& stream, StreamedResponse::Impl& st) {
+  if (!st.body_started) {
+    st.body_started = true;
+    // Room for a whole piece: Beast reads as much as the buffer can take, at
+    // least 512 bytes, so a buffer sized to the response head would make every
+    // piece 512 bytes long.
+    st.conn->buffer.reserve(st.client->options.limits.chunk_bytes);
+    if (!st.parser->chunked()) {
+      if (auto length = st.parser->content_length_remaining()) st.length_left = *length;
+    }
+  }
+  if (st.length_left) co_return co_await read_known_length_on(stream, st);
+  co_return co_await read_parsed_on(stream, st);
+}
+
+asio::awaitable<BodyRead> read_body(StreamedResponse::Impl& st) {
+  if (st.conn->tls) co_return co_await read_body_on(*st.conn->tls, st);
+  co_return co_await read_body_on(*st.conn->plain, st);
 }
 
 }  // namespace
@@ -309,9 +380,15 @@ const Headers& StreamedResponse::headers() const {
 }
 
 Task<std::expected<std::optional<std::string>, TransportError>> StreamedResponse::next_chunk() {
-  if (!impl_ || impl_->done) co_return std::nullopt;
-  auto strand = impl_->conn->strand;
-  co_return co_await asio::co_spawn(strand, read_chunk(*impl_), asio::use_awaitable);
+  if (!impl_) co_return std::nullopt;
+  // Pieces already read are handed out without touching the connection.
+  while (!impl_->done) {
+    if (auto piece = impl_->take_ahead()) co_return piece;
+    auto strand = impl_->conn->strand;
+    BodyRead read = co_await asio::co_spawn(strand, read_body(*impl_), asio::use_awaitable);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+  }
+  co_return impl_->take_ahead();
 }
 
 Task<std::expected<std::string, TransportError>> StreamedResponse::read_all() {
@@ -324,6 +401,7 @@ Task<std::expected<std::string, TransportError>> StreamedResponse::read_all() {
     if (body.size() + (*piece)->size() > limit) {
       impl_->conn.reset();
       impl_->done = true;
+      impl_->ahead_begin = impl_->ahead_end;
       co_return std::unexpected(TransportError{ErrorKind::body, {}, "body exceeds the size limit"});
     }
     body += **piece;
