@@ -30,6 +30,9 @@ namespace {
 constexpr std::size_t kResumeHashBytes = 512 * 1024;
 // Longest cleaned name kept in a partial file's name, in bytes.
 constexpr std::size_t kPartNameBytes = 200;
+// Body bytes gathered before they go to the file together, so that one trip
+// to the blocking pool serves many pieces.
+constexpr std::size_t kWriteBatchBytes = 1024 * 1024;
 
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -142,6 +145,55 @@ bool content_range_continues(const net::Headers& headers, std::uint64_t offset) 
   return value->starts_with("bytes " + std::to_string(offset) + "-");
 }
 
+// Pieces of the body in their order of arrival, and what ended the reading:
+// the end of the body or a failure (after the pieces before it).
+struct PieceBatch {
+  std::vector<std::string> pieces;
+  bool end = false;
+  std::optional<net::TransportError> failure;
+};
+
+// Reads pieces until they make up kWriteBatchBytes or the body ends or fails.
+awaitable<PieceBatch> read_batch(net::StreamedResponse& response) {
+  PieceBatch batch;
+  std::size_t bytes = 0;
+  while (bytes < kWriteBatchBytes) {
+    auto piece = co_await response.next_chunk();
+    if (!piece) {
+      batch.failure = std::move(piece.error());
+      break;
+    }
+    if (!*piece) {
+      batch.end = true;
+      break;
+    }
+    bytes += (*piece)->size();
+    batch.pieces.push_back(std::move(**piece));
+  }
+  co_return batch;
+}
+
+// What writing a batch did: how many of its pieces reached the file (and the
+// digest), and the failure that stopped the rest.
+struct BatchWrite {
+  std::size_t written = 0;
+  std::error_code failure;
+};
+
+BatchWrite write_pieces(int fd, EVP_MD_CTX* ctx, const std::vector<std::string>& pieces) {
+  BatchWrite result;
+  for (const std::string& piece : pieces) {
+    auto done = write_all(fd, piece.data(), piece.size());
+    if (!done) {
+      result.failure = done.error();
+      break;
+    }
+    EVP_DigestUpdate(ctx, piece.data(), piece.size());
+    ++result.written;
+  }
+  return result;
+}
+
 }  // namespace
 
 std::string download_path(const DownloadJob& job) {
@@ -220,25 +272,33 @@ awaitable<ApiResult<fs::path>> download_file(AppStatePtr st, DownloadJob job) {
   UniqueFd file = std::move(*opened);
 
   emit_download_progress(st, job.id, job.name, job.size, count);
-  // Each piece is written and hashed on the blocking pool while the next one
-  // is read from the network; pieces still go to the file one after another.
-  auto piece = co_await answer->next_chunk();
+  // Pieces are written and hashed a batch at a time on the blocking pool while
+  // the next batch is read from the network; batches still go to the file one
+  // after another. Each written piece is reported on its own.
+  PieceBatch batch = co_await read_batch(*answer);
   for (;;) {
-    if (!piece) co_return std::unexpected(plain("下载中断：" + net::describe(piece.error())));
-    if (!*piece) break;
-    std::string bytes = std::move(**piece);
-    auto write = run_blocking([fd = file.get(), ctx = digest.get(), &bytes] {
-      auto done = write_all(fd, bytes.data(), bytes.size());
-      if (done) EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
-      return done;
+    auto write = run_blocking([fd = file.get(), ctx = digest.get(), &batch] {
+      return write_pieces(fd, ctx, batch.pieces);
     });
-    auto next = answer->next_chunk();
-    auto write_while_reading = std::move(write) && std::move(next);
-    auto [written, following] = co_await std::move(write_while_reading);
-    if (!written) co_return std::unexpected(plain("写入失败：" + error_text(written.error())));
-    count += bytes.size();
-    emit_download_progress(st, job.id, job.name, job.size, count);
-    piece = std::move(following);
+    PieceBatch following;
+    BatchWrite written;
+    if (batch.end || batch.failure) {
+      written = co_await std::move(write);
+    } else {
+      auto next = read_batch(*answer);
+      auto write_while_reading = std::move(write) && std::move(next);
+      auto [done, read] = co_await std::move(write_while_reading);
+      written = done;
+      following = std::move(read);
+    }
+    for (std::size_t i = 0; i < written.written; ++i) {
+      count += batch.pieces[i].size();
+      emit_download_progress(st, job.id, job.name, job.size, count);
+    }
+    if (written.failure) co_return std::unexpected(plain("写入失败：" + error_text(written.failure)));
+    if (batch.failure) co_return std::unexpected(plain("下载中断：" + net::describe(*batch.failure)));
+    if (batch.end) break;
+    batch = std::move(following);
   }
   answer.reset();
 
