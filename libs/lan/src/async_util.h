@@ -2,12 +2,14 @@
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 
 namespace parlaneo::lan::detail {
@@ -31,6 +33,69 @@ template <typename T>
 asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, Clock::duration limit) {
   co_return co_await until(std::move(op), Clock::now() + limit);
 }
+
+// The same time limit for each of a series of operations on one socket, kept by one timer
+// that is re-armed lazily instead of a timer per operation. When an operation's limit
+// passes, the socket's pending operations are cancelled and the result is none; an
+// operation that succeeds anyway stands. Use from one strand only.
+class SocketDeadline {
+ public:
+  // `executor` is the strand the operations run on.
+  SocketDeadline(const asio::any_io_executor& executor, asio::ip::tcp::socket& socket,
+                 Clock::duration limit)
+      : state_(std::make_shared<State>(executor, socket, limit)) {}
+  ~SocketDeadline() {
+    state_->socket = nullptr;
+    state_->timer.cancel();
+  }
+  SocketDeadline(const SocketDeadline&) = delete;
+  SocketDeadline& operator=(const SocketDeadline&) = delete;
+
+  template <typename T>
+  asio::awaitable<std::optional<T>> run(asio::awaitable<T> op) {
+    state_->deadline = Clock::now() + state_->limit;
+    state_->active = true;
+    state_->expired = false;
+    if (!state_->waiting) arm(state_);
+    T result = co_await std::move(op);
+    state_->active = false;
+    if (state_->expired && !result) co_return std::nullopt;
+    co_return std::move(result);
+  }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& executor, asio::ip::tcp::socket& s, Clock::duration l)
+        : socket(&s), timer(executor), limit(l) {}
+    asio::ip::tcp::socket* socket;
+    asio::steady_timer timer;
+    Clock::duration limit;
+    Clock::time_point deadline{};
+    bool active = false;
+    bool waiting = false;
+    bool expired = false;
+  };
+
+  // Waits until the current deadline; a deadline moved forward meanwhile is waited for in
+  // turn, and one that passes with an operation pending cancels it.
+  static void arm(const std::shared_ptr<State>& state) {
+    state->waiting = true;
+    state->timer.expires_at(state->deadline);
+    state->timer.async_wait([state](const boost::system::error_code& ec) {
+      state->waiting = false;
+      if (ec || state->socket == nullptr || !state->active) return;
+      if (Clock::now() < state->deadline) {
+        arm(state);
+        return;
+      }
+      state->expired = true;
+      boost::system::error_code ignored;
+      state->socket->cancel(ignored);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
 
 template <typename T>
 asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {

@@ -139,9 +139,13 @@ asio::awaitable<LanResult<void>> inbound_steps(tcp::socket stream, LanListenConf
   if (!temp) co_return std::unexpected(temp.error());
 
   BackgroundSha256 sha;
+  const auto strand = co_await asio::this_coro::executor;
+  detail::SocketDeadline frame_deadline(strand, channel.stream(),
+                                        config.limits.receive_frame_timeout);
   std::uint64_t received = 0;
   while (received < offer.size) {
-    auto frame = co_await detail::within(read_frame(channel), config.limits.receive_frame_timeout);
+    auto next = read_frame(channel);
+    auto frame = co_await frame_deadline.run(std::move(next));
     LanError error = LanError::protocol("接收超时");
     bool failed = true;
     if (frame && !*frame) {

@@ -80,13 +80,16 @@ asio::awaitable<LanResult<PeerIdentity>> send_steps(tcp::endpoint peer, DirectId
   ReadFile source(file.path);
   if (!source.is_open()) co_return std::unexpected(ReadFile::os_error(errno));
   std::vector<std::uint8_t> buffer(LanLimits::kDataChunk, 0);
+  const auto strand = co_await asio::this_coro::executor;
+  detail::SocketDeadline frame_deadline(strand, channel.stream(), limits.send_frame_timeout);
   std::uint64_t sent = 0;
   while (sent < file.size) {
     const auto n = static_cast<std::size_t>(
         std::min<std::uint64_t>(file.size - sent, LanLimits::kDataChunk));
     const std::span chunk(buffer.data(), n);
     if (auto r = source.read_exact(chunk); !r) co_return std::unexpected(r.error());
-    auto written = co_await detail::within(write_frame(channel, chunk), limits.send_frame_timeout);
+    auto write = write_frame(channel, chunk);
+    auto written = co_await frame_deadline.run(std::move(write));
     if (!written) co_return std::unexpected(LanError::protocol("发送超时"));
     if (!*written) co_return std::unexpected(written->error());
     sent += n;
