@@ -100,7 +100,7 @@ TEST_F(TransferTest, ConnectionRefused) {
 }
 
 // A receiver scripted on the library's handshake, answering what the test says.
-enum class OfferAnswer { done, accept, silence };
+enum class OfferAnswer { done, accept, silence, accept_then_stall };
 
 asio::awaitable<void> scripted_receiver(tcp::acceptor acceptor, DirectIdentity id, std::string ca,
                                         OfferAnswer answer) {
@@ -111,6 +111,11 @@ asio::awaitable<void> scripted_receiver(tcp::acceptor acceptor, DirectIdentity i
   if (answer != OfferAnswer::silence) {
     const LanMsg reply = answer == OfferAnswer::done ? LanMsg(Done{}) : LanMsg(Accept{});
     (void)co_await write_msg(ch, reply);
+  }
+  if (answer == OfferAnswer::accept_then_stall) {
+    // Read nothing for a while, so the sender's writes back up.
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(2));
+    (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   // Read until the sender goes away; never confirm.
   while (co_await read_frame(ch)) {
@@ -135,6 +140,20 @@ TEST_F(TransferTest, SenderProtocolErrors) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), c.error);
   }
+}
+
+TEST_F(TransferTest, SenderGivesUpOnAFrameThePeerDoesNotTake) {
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto endpoint = acceptor.local_endpoint();
+  spawn_void(io, scripted_receiver(std::move(acceptor), receiver, ca.pub_hex(),
+                                   OfferAnswer::accept_then_stall));
+  LanLimits quick;
+  quick.send_frame_timeout = std::chrono::milliseconds(200);
+  // Far more than the socket buffers of both ends hold.
+  const std::string content(64 << 20, 'x');
+  auto result = send(endpoint, write_file("big", content), nullptr, quick);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "协议错误: 发送超时");
 }
 
 }  // namespace
