@@ -173,14 +173,14 @@ awaitable<PieceBatch> read_batch(net::StreamedResponse& response) {
   co_return batch;
 }
 
-// What writing a batch did: how many of its pieces reached the file (and the
-// digest), and the failure that stopped the rest.
+// What writing a batch did: how many of its pieces reached the file, and the
+// failure that stopped the rest.
 struct BatchWrite {
   std::size_t written = 0;
   std::error_code failure;
 };
 
-BatchWrite write_pieces(int fd, EVP_MD_CTX* ctx, const std::vector<std::string>& pieces) {
+BatchWrite write_pieces(int fd, const std::vector<std::string>& pieces) {
   BatchWrite result;
   for (const std::string& piece : pieces) {
     auto done = write_all(fd, piece.data(), piece.size());
@@ -188,10 +188,15 @@ BatchWrite write_pieces(int fd, EVP_MD_CTX* ctx, const std::vector<std::string>&
       result.failure = done.error();
       break;
     }
-    EVP_DigestUpdate(ctx, piece.data(), piece.size());
     ++result.written;
   }
   return result;
+}
+
+// Runs beside the batch's write: the digest of a download whose write fails is
+// never finished, so it may take in pieces that did not reach the file.
+void hash_pieces(EVP_MD_CTX* ctx, const std::vector<std::string>& pieces) {
+  for (const std::string& piece : pieces) EVP_DigestUpdate(ctx, piece.data(), piece.size());
 }
 
 }  // namespace
@@ -272,22 +277,23 @@ awaitable<ApiResult<fs::path>> download_file(AppStatePtr st, DownloadJob job) {
   UniqueFd file = std::move(*opened);
 
   emit_download_progress(st, job.id, job.name, job.size, count);
-  // Pieces are written and hashed a batch at a time on the blocking pool while
-  // the next batch is read from the network; batches still go to the file one
-  // after another. Each written piece is reported on its own.
+  // Pieces are written, and hashed beside the writing, a batch at a time on the
+  // blocking pool while the next batch is read from the network; batches still
+  // go to the file and the digest one after another. Each written piece is
+  // reported on its own.
   PieceBatch batch = co_await read_batch(*answer);
   for (;;) {
-    auto write = run_blocking([fd = file.get(), ctx = digest.get(), &batch] {
-      return write_pieces(fd, ctx, batch.pieces);
-    });
+    auto write = run_blocking([fd = file.get(), &batch] { return write_pieces(fd, batch.pieces); });
+    auto hash = run_blocking([ctx = digest.get(), &batch] { return hash_pieces(ctx, batch.pieces); });
+    auto write_and_hash = std::move(write) && std::move(hash);
     PieceBatch following;
     BatchWrite written;
     if (batch.end || batch.failure) {
-      written = co_await std::move(write);
+      written = co_await std::move(write_and_hash);
     } else {
       auto next = read_batch(*answer);
-      auto write_while_reading = std::move(write) && std::move(next);
-      auto [done, read] = co_await std::move(write_while_reading);
+      auto all_three = std::move(write_and_hash) && std::move(next);
+      auto [done, read] = co_await std::move(all_three);
       written = done;
       following = std::move(read);
     }
