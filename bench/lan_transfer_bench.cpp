@@ -110,6 +110,10 @@ double direct_transfer(const fs::path& file, const std::string& sha, std::uint64
       },
       asio::detached);
   io.run();
+  // The listener reports the file after it answered "done": give it a moment.
+  for (int i = 0; i < 5000 && !received; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   listener_io.stop();
   listener.join();
   if (!received) std::fprintf(stderr, "the listener did not report the file\n");
