@@ -411,9 +411,7 @@ std::string FakeCloud::add_folder(const std::string& account_id, std::string nam
 
 std::optional<FakeCloud::StoredFolder> FakeCloud::folder(std::string_view id) const {
   std::lock_guard lock(impl_->mu);
-  auto it = impl_->folders.find(std::string(id));
-  if (it == impl_->folders.end()) return std::nullopt;
-  return it->second;
+  return find_copy(impl_->folders, id);
 }
 
 bool FakeCloud::in_trash(std::string_view file_id) const {
@@ -423,9 +421,7 @@ bool FakeCloud::in_trash(std::string_view file_id) const {
 
 std::vector<FakeCloud::StoredShare> FakeCloud::shares() const {
   std::lock_guard lock(impl_->mu);
-  std::vector<StoredShare> out;
-  for (const auto& [id, share] : impl_->shares) out.push_back(share);
-  return out;
+  return values_of(impl_->shares);
 }
 
 void FakeCloud::set_quota(const std::string& account_id, std::uint64_t bytes) {

@@ -326,30 +326,22 @@ std::string FakeCloud::add_transfer(const std::string& account_id, const std::st
 
 std::optional<FakeCloud::StoredFile> FakeCloud::file(std::string_view id) const {
   std::lock_guard lock(impl_->mu);
-  auto it = impl_->files.find(std::string(id));
-  if (it == impl_->files.end()) return std::nullopt;
-  return it->second;
+  return find_copy(impl_->files, id);
 }
 
 std::vector<FakeCloud::StoredFile> FakeCloud::files() const {
   std::lock_guard lock(impl_->mu);
-  std::vector<StoredFile> out;
-  for (const auto& [id, file] : impl_->files) out.push_back(file);
-  return out;
+  return values_of(impl_->files);
 }
 
 std::optional<FakeCloud::StoredTransfer> FakeCloud::transfer(std::string_view id) const {
   std::lock_guard lock(impl_->mu);
-  auto it = impl_->transfers.find(std::string(id));
-  if (it == impl_->transfers.end()) return std::nullopt;
-  return it->second;
+  return find_copy(impl_->transfers, id);
 }
 
 std::vector<FakeCloud::StoredTransfer> FakeCloud::transfers() const {
   std::lock_guard lock(impl_->mu);
-  std::vector<StoredTransfer> out;
-  for (const auto& [id, transfer] : impl_->transfers) out.push_back(transfer);
-  return out;
+  return values_of(impl_->transfers);
 }
 
 void FakeCloud::download_quirk(DownloadQuirk quirk, int times) {

@@ -16,11 +16,29 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <string_view>
 #include <vector>
 
 #include "parlaneo/fake_cloud/fake_cloud.h"
 
 namespace parlaneo::fake_cloud {
+
+// A copy of the entry stored under `id`, or nothing.
+template <class Map>
+std::optional<typename Map::mapped_type> find_copy(const Map& map, std::string_view id) {
+  auto it = map.find(std::string(id));
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+// Copies of every stored entry, in key order.
+template <class Map>
+std::vector<typename Map::mapped_type> values_of(const Map& map) {
+  std::vector<typename Map::mapped_type> out;
+  out.reserve(map.size());
+  for (const auto& [key, value] : map) out.push_back(value);
+  return out;
+}
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
