@@ -100,6 +100,21 @@ asio::awaitable<Outcome> with_deadline(asio::awaitable<Outcome> steps,
   co_return std::move(*result);
 }
 
+using Steps = asio::awaitable<Outcome> (*)(tcp::socket, noise::HandshakeState, DirectIdentity,
+                                           std::string, Uuid);
+
+// One side of the handshake, on a strand of its own, under the one deadline.
+asio::awaitable<Outcome> run_handshake(noise::Role role, Steps steps, tcp::socket stream,
+                                       DirectIdentity identity, std::string ca_pub,
+                                       Uuid expected_account, LanLimits limits) {
+  const auto deadline = detail::Clock::now() + limits.handshake_timeout;
+  auto hs = new_handshake(role, identity);
+  co_return co_await detail::on_own_strand(with_deadline(
+      steps(std::move(stream), std::move(hs), std::move(identity), std::move(ca_pub),
+            expected_account),
+      deadline));
+}
+
 }  // namespace
 
 LanMsg cert_to_json(const common::DeviceCert& cert) {
@@ -121,12 +136,8 @@ asio::awaitable<LanResult<HandshakeOutcome>> initiator_handshake(tcp::socket str
                                                                  std::string ca_pub,
                                                                  Uuid expected_account,
                                                                  LanLimits limits) {
-  const auto deadline = detail::Clock::now() + limits.handshake_timeout;
-  auto hs = new_handshake(noise::Role::Initiator, identity);
-  co_return co_await detail::on_own_strand(with_deadline(
-      initiator_steps(std::move(stream), std::move(hs), std::move(identity), std::move(ca_pub),
-                      expected_account),
-      deadline));
+  return run_handshake(noise::Role::Initiator, &initiator_steps, std::move(stream),
+                       std::move(identity), std::move(ca_pub), expected_account, limits);
 }
 
 asio::awaitable<LanResult<HandshakeOutcome>> responder_handshake(tcp::socket stream,
@@ -134,12 +145,8 @@ asio::awaitable<LanResult<HandshakeOutcome>> responder_handshake(tcp::socket str
                                                                  std::string ca_pub,
                                                                  Uuid expected_account,
                                                                  LanLimits limits) {
-  const auto deadline = detail::Clock::now() + limits.handshake_timeout;
-  auto hs = new_handshake(noise::Role::Responder, identity);
-  co_return co_await detail::on_own_strand(with_deadline(
-      responder_steps(std::move(stream), std::move(hs), std::move(identity), std::move(ca_pub),
-                      expected_account),
-      deadline));
+  return run_handshake(noise::Role::Responder, &responder_steps, std::move(stream),
+                       std::move(identity), std::move(ca_pub), expected_account, limits);
 }
 
 }  // namespace parlaneo::lan
