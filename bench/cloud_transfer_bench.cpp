@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "downloader.h"
+#include "core/setup.h"
 #include "parlaneo/fake_cloud/fake_cloud.h"
-#include "setup.h"
-#include "uploader.h"
+#include "transfers/downloader.h"
+#include "transfers/file_hash.h"
+#include "transfers/send_job.h"
+#include "transfers/uploader.h"
 
 namespace fs = std::filesystem;
 using namespace parlaneo::desktop;

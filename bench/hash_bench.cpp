@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime.h"
-#include "uploader.h"
+#include "core/runtime.h"
+#include "transfers/file_hash.h"
 
 namespace {
 

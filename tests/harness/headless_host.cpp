@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands.h"
-#include "logging.h"
+#include "cloud/commands.h"
+#include "core/logging.h"
+#include "core/setup.h"
 #include "parlaneo/platform/platform.h"
-#include "setup.h"
 
 namespace desktop = parlaneo::desktop;
 using nlohmann::json;

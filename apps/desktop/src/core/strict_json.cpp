@@ -1,0 +1,1036 @@
+#include "core/strict_json.h"
+
+#include "parlaneo/common/wire_json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+namespace parlaneo::desktop {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The length of the well-formed UTF-8 sequence at `i`, or 0 with `bad` set to
+// the length of the maximal ill-formed subsequence there (at least 1).
+std::size_t utf8_sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) return 1;
+  std::size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead == 0xE0) {
+    need = 2;
+    lo = 0xA0;
+  } else if (lead >= 0xE1 && lead <= 0xEC) {
+    need = 2;
+  } else if (lead == 0xED) {
+    need = 2;
+    hi = 0x9F;
+  } else if (lead >= 0xEE && lead <= 0xEF) {
+    need = 2;
+  } else if (lead == 0xF0) {
+    need = 3;
+    lo = 0x90;
+  } else if (lead >= 0xF1 && lead <= 0xF3) {
+    need = 3;
+  } else if (lead == 0xF4) {
+    need = 3;
+    hi = 0x8F;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) {
+      bad = k;
+      return 0;
+    }
+    const unsigned char c = byte(i + k);
+    const unsigned char min = k == 1 ? lo : 0x80;
+    const unsigned char max = k == 1 ? hi : 0xBF;
+    if (c < min || c > max) {
+      bad = k;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::uint32_t decode_utf8(std::string_view s, std::size_t i, std::size_t len) {
+  const auto b = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k]));
+  };
+  switch (len) {
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The recursive-descent parser. Its faults and their offsets mirror serde_json:
+// `error_here` is a fault after consuming (position of the offset reached),
+// `peek_error` a fault at the byte looked at (position one further).
+class Parser {
+ public:
+  Parser(std::string_view text, const JsonLimits& limits) : s_(text), limits_(limits) {}
+
+  JsonDocument run() {
+    JsonDocument doc;
+    doc.text = s_;
+    if (parse_value(doc.root, 0)) {
+      skip_ws();
+      if (i_ < s_.size()) peek_error(JsonSyntax::trailing_characters);
+    }
+    doc.fault = fault_;
+    return doc;
+  }
+
+ private:
+  bool error_here(JsonSyntax code) {
+    fault_ = JsonSyntaxFault{code, i_};
+    return false;
+  }
+  bool peek_error(JsonSyntax code) {
+    fault_ = JsonSyntaxFault{code, std::min(s_.size(), i_ + 1)};
+    return false;
+  }
+
+  bool at_end() const { return i_ >= s_.size(); }
+
+  void skip_ws() {
+    while (i_ < s_.size() &&
+           (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
+      ++i_;
+    }
+  }
+
+  // `depth`: containers around the value.
+  bool parse_value(JsonValue& v, std::size_t depth) {
+    skip_ws();
+    v.begin = i_;
+    if (at_end()) return peek_error(JsonSyntax::eof_while_parsing_value);
+    bool ok = false;
+    switch (s_[i_]) {
+      case 'n':
+        ++i_;
+        ok = parse_ident("ull");
+        break;
+      case 't':
+        ++i_;
+        ok = parse_ident("rue");
+        if (ok) {
+          v.kind = JsonKind::boolean;
+          v.boolean = true;
+        }
+        break;
+      case 'f':
+        ++i_;
+        ok = parse_ident("alse");
+        if (ok) v.kind = JsonKind::boolean;
+        break;
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        ok = parse_number(v);
+        break;
+      case '"':
+        ++i_;
+        ok = parse_string(v.string);
+        if (ok) v.kind = JsonKind::string;
+        break;
+      case '[':
+        if (depth + 1 >= limits_.max_depth) return peek_error(JsonSyntax::recursion_limit_exceeded);
+        v.kind = JsonKind::array;
+        ++i_;
+        ok = parse_array(v, depth + 1);
+        break;
+      case '{':
+        if (depth + 1 >= limits_.max_depth) return peek_error(JsonSyntax::recursion_limit_exceeded);
+        v.kind = JsonKind::object;
+        ++i_;
+        ok = parse_object(v, depth + 1);
+        break;
+      default:
+        return peek_error(JsonSyntax::expected_some_value);
+    }
+    if (!ok) return false;
+    v.end = i_;
+    v.complete = true;
+    return true;
+  }
+
+  bool parse_ident(std::string_view rest) {
+    for (char expected : rest) {
+      if (at_end()) return error_here(JsonSyntax::eof_while_parsing_value);
+      if (s_[i_++] != expected) return error_here(JsonSyntax::expected_some_ident);
+    }
+    return true;
+  }
+
+  bool parse_number(JsonValue& v) {
+    const std::size_t start = i_;
+    const bool negative = s_[i_] == '-';
+    if (negative) ++i_;
+    if (at_end()) return error_here(JsonSyntax::eof_while_parsing_value);
+    const char first = s_[i_++];
+    if (first == '0') {
+      if (!at_end() && is_digit(s_[i_])) return peek_error(JsonSyntax::invalid_number);
+    } else if (is_digit(first)) {
+      while (!at_end() && is_digit(s_[i_])) ++i_;
+    } else {
+      return error_here(JsonSyntax::invalid_number);
+    }
+    const std::size_t int_end = i_;
+    bool floating = false;
+    if (!at_end() && s_[i_] == '.') {
+      ++i_;
+      const std::size_t digits_start = i_;
+      while (!at_end() && is_digit(s_[i_])) ++i_;
+      if (i_ == digits_start) {
+        return peek_error(at_end() ? JsonSyntax::eof_while_parsing_value
+                                   : JsonSyntax::invalid_number);
+      }
+      floating = true;
+    }
+    if (!at_end() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (!at_end() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (at_end()) return error_here(JsonSyntax::eof_while_parsing_value);
+      if (!is_digit(s_[i_++])) return error_here(JsonSyntax::invalid_number);
+      while (!at_end() && is_digit(s_[i_])) ++i_;
+      floating = true;
+    }
+    v.kind = JsonKind::number;
+    const std::string_view text = s_.substr(start, i_ - start);
+    if (!floating) {
+      const std::string_view digits =
+          s_.substr(negative ? start + 1 : start, int_end - (negative ? start + 1 : start));
+      std::uint64_t magnitude = 0;
+      const auto [ptr, ec] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+      if (ec == std::errc{} && ptr == digits.data() + digits.size()) {
+        if (!negative) {
+          v.number.form = JsonNumber::Form::unsigned_integer;
+          v.number.u = magnitude;
+          return true;
+        }
+        constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+        if (magnitude != 0 && magnitude <= kMinMagnitude) {
+          v.number.form = JsonNumber::Form::signed_integer;
+          v.number.i = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                                  : -static_cast<std::int64_t>(magnitude);
+          return true;
+        }
+      }
+    }
+    v.number.form = JsonNumber::Form::floating;
+    double value = 0.0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+      if (overflows(text)) return error_here(JsonSyntax::number_out_of_range);
+      value = negative ? -0.0 : 0.0;
+    } else if (ec != std::errc{} || ptr != text.data() + text.size() || !std::isfinite(value)) {
+      return error_here(JsonSyntax::number_out_of_range);
+    }
+    v.number.f = value;
+    return true;
+  }
+
+  // Whether a number that does not fit a double is too large (else too small).
+  static bool overflows(std::string_view text) {
+    std::size_t k = text[0] == '-' ? 1 : 0;
+    std::int64_t integer_digits = 0;  // significant digits before the point
+    std::int64_t fraction_zeros = 0;  // zeros after the point before the first non-zero digit
+    bool in_fraction = false;
+    bool found = false;
+    for (; k < text.size() && text[k] != 'e' && text[k] != 'E'; ++k) {
+      const char c = text[k];
+      if (c == '.') {
+        in_fraction = true;
+      } else if (!in_fraction) {
+        if (c != '0') found = true;
+        if (found) ++integer_digits;
+      } else if (!found) {
+        if (c != '0') {
+          found = true;
+        } else {
+          ++fraction_zeros;
+        }
+      }
+    }
+    if (!found) return false;
+    std::int64_t exponent = 0;
+    if (k < text.size()) {
+      ++k;
+      bool negative = false;
+      if (k < text.size() && (text[k] == '+' || text[k] == '-')) negative = text[k++] == '-';
+      for (; k < text.size(); ++k) {
+        exponent = std::min<std::int64_t>(exponent * 10 + (text[k] - '0'), 1000000000);
+      }
+      if (negative) exponent = -exponent;
+    }
+    const std::int64_t magnitude = integer_digits > 0 ? integer_digits : -fraction_zeros;
+    return magnitude + exponent > 0;
+  }
+
+  // After the opening quote; consumes the closing quote.
+  bool parse_string(std::string& out) {
+    std::size_t start = i_;
+    for (;;) {
+      while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\' &&
+             static_cast<unsigned char>(s_[i_]) >= 0x20) {
+        ++i_;
+      }
+      if (at_end()) return error_here(JsonSyntax::eof_while_parsing_string);
+      const char c = s_[i_];
+      if (c == '"') {
+        out.append(s_.substr(start, i_ - start));
+        ++i_;
+        if (!utf8_is_valid(out)) return error_here(JsonSyntax::invalid_unicode_code_point);
+        return true;
+      }
+      if (c == '\\') {
+        out.append(s_.substr(start, i_ - start));
+        ++i_;
+        if (!parse_escape(out)) return false;
+        start = i_;
+        continue;
+      }
+      ++i_;
+      return error_here(JsonSyntax::control_character_while_parsing_string);
+    }
+  }
+
+  bool parse_escape(std::string& out) {
+    if (at_end()) return error_here(JsonSyntax::eof_while_parsing_string);
+    switch (s_[i_++]) {
+      case '"':
+        out.push_back('"');
+        return true;
+      case '\\':
+        out.push_back('\\');
+        return true;
+      case '/':
+        out.push_back('/');
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        return parse_unicode_escape(out);
+      default:
+        return error_here(JsonSyntax::invalid_escape);
+    }
+  }
+
+  bool decode_hex_escape(std::uint32_t& out) {
+    if (s_.size() - i_ < 4) {
+      i_ = s_.size();
+      return error_here(JsonSyntax::eof_while_parsing_string);
+    }
+    std::uint32_t value = 0;
+    bool ok = true;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hex_value(s_[i_ + k]);
+      if (h < 0) ok = false;
+      value = value * 16 + static_cast<std::uint32_t>(std::max(h, 0));
+    }
+    i_ += 4;
+    if (!ok) return error_here(JsonSyntax::invalid_escape);
+    out = value;
+    return true;
+  }
+
+  bool parse_unicode_escape(std::string& out) {
+    std::uint32_t n1 = 0;
+    if (!decode_hex_escape(n1)) return false;
+    if (n1 >= 0xDC00 && n1 <= 0xDFFF)
+      return error_here(JsonSyntax::lone_leading_surrogate_in_hex_escape);
+    if (n1 < 0xD800 || n1 > 0xDBFF) {
+      append_utf8(out, n1);
+      return true;
+    }
+    if (at_end()) return error_here(JsonSyntax::eof_while_parsing_string);
+    if (s_[i_++] != '\\') return error_here(JsonSyntax::unexpected_end_of_hex_escape);
+    if (at_end()) return error_here(JsonSyntax::eof_while_parsing_string);
+    if (s_[i_++] != 'u') return error_here(JsonSyntax::unexpected_end_of_hex_escape);
+    std::uint32_t n2 = 0;
+    if (!decode_hex_escape(n2)) return false;
+    if (n2 < 0xDC00 || n2 > 0xDFFF)
+      return error_here(JsonSyntax::lone_leading_surrogate_in_hex_escape);
+    append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    return true;
+  }
+
+  bool parse_array(JsonValue& v, std::size_t depth) {
+    skip_ws();
+    if (at_end()) return peek_error(JsonSyntax::eof_while_parsing_list);
+    if (s_[i_] == ']') {
+      ++i_;
+      return true;
+    }
+    for (;;) {
+      v.items.emplace_back();
+      if (!parse_value(v.items.back(), depth)) return false;
+      skip_ws();
+      if (at_end()) return peek_error(JsonSyntax::eof_while_parsing_list);
+      if (s_[i_] == ']') {
+        ++i_;
+        return true;
+      }
+      if (s_[i_] != ',') return peek_error(JsonSyntax::expected_list_comma_or_end);
+      ++i_;
+      skip_ws();
+      if (!at_end() && s_[i_] == ']') return peek_error(JsonSyntax::trailing_comma);
+    }
+  }
+
+  bool parse_object(JsonValue& v, std::size_t depth) {
+    skip_ws();
+    if (at_end()) return peek_error(JsonSyntax::eof_while_parsing_object);
+    if (s_[i_] == '}') {
+      ++i_;
+      return true;
+    }
+    if (s_[i_] != '"') return peek_error(JsonSyntax::key_must_be_a_string);
+    for (;;) {
+      ++i_;  // the key's opening quote
+      std::string key;
+      if (!parse_string(key)) return false;
+      JsonMember& member = v.members.emplace_back();
+      member.key = std::move(key);
+      skip_ws();
+      member.after_key = i_;
+      member.value.begin = i_;
+      if (at_end()) return peek_error(JsonSyntax::eof_while_parsing_object);
+      if (s_[i_] != ':') return peek_error(JsonSyntax::expected_colon);
+      ++i_;
+      if (!parse_value(member.value, depth)) return false;
+      skip_ws();
+      if (at_end()) return peek_error(JsonSyntax::eof_while_parsing_object);
+      if (s_[i_] == '}') {
+        ++i_;
+        return true;
+      }
+      if (s_[i_] != ',') return peek_error(JsonSyntax::expected_object_comma_or_end);
+      ++i_;
+      skip_ws();
+      if (at_end()) return peek_error(JsonSyntax::eof_while_parsing_value);
+      if (s_[i_] == '}') return peek_error(JsonSyntax::trailing_comma);
+      if (s_[i_] != '"') return peek_error(JsonSyntax::key_must_be_a_string);
+    }
+  }
+
+  std::string_view s_;
+  JsonLimits limits_;
+  std::size_t i_ = 0;
+  std::optional<JsonSyntaxFault> fault_;
+};
+
+// A double as Rust's ryu crate prints it: the shortest digits that read back,
+// plain up to 16 integer digits or 5 leading fraction zeros, else "1.5e300".
+std::string format_float(double value) {
+  if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buffer[64];
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  std::string out;
+  if (text.front() == '-') {
+    out.push_back('-');
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::string_view exp_text = text.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const int length = static_cast<int>(digits.size());
+  const int kk = exponent + 1;  // 10^(kk-1) <= value < 10^kk
+  const int k = kk - length;
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+// Whether Rust's Debug form of a string escapes this character (control and
+// invisible format characters; an approximation of Rust's printable table).
+bool debug_escapes(std::uint32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+  switch (cp) {
+    case 0xAD:
+    case 0x61C:
+    case 0x180E:
+    case 0xFEFF:
+      return true;
+    default:
+      break;
+  }
+  return (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
+         (cp >= 0x2060 && cp <= 0x206F) || (cp >= 0xFFF9 && cp <= 0xFFFB);
+}
+
+// `string "..."` with the text in Rust's Debug form.
+std::string describe_string(std::string_view text) {
+  std::string out = "string \"";
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence_at(text, i, bad);
+    if (len == 0) {
+      out += kReplacement;
+      i += bad;
+      continue;
+    }
+    const std::uint32_t cp = decode_utf8(text, i, len);
+    switch (cp) {
+      case 0:
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      default:
+        if (debug_escapes(cp)) {
+          char hex[16];
+          const auto r = std::to_chars(hex, hex + sizeof hex, cp, 16);
+          out += "\\u{";
+          out.append(hex, r.ptr);
+          out += '}';
+        } else {
+          out.append(text.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+// What was found, named as serde_json names it.
+std::string describe(const JsonValue& value) {
+  switch (value.kind) {
+    case JsonKind::null:
+      return "null";
+    case JsonKind::boolean:
+      return value.boolean ? "boolean `true`" : "boolean `false`";
+    case JsonKind::number:
+      switch (value.number.form) {
+        case JsonNumber::Form::unsigned_integer:
+          return "integer `" + std::to_string(value.number.u) + "`";
+        case JsonNumber::Form::signed_integer:
+          return "integer `" + std::to_string(value.number.i) + "`";
+        case JsonNumber::Form::floating:
+          return "floating point `" + format_float(value.number.f) + "`";
+      }
+      break;
+    case JsonKind::string:
+      return describe_string(value.string);
+    case JsonKind::array:
+      return "sequence";
+    case JsonKind::object:
+      return "map";
+  }
+  return "null";
+}
+
+bool is_container(const JsonValue& value) {
+  return value.kind == JsonKind::array || value.kind == JsonKind::object;
+}
+
+const FieldSpec* find_field(std::span<const FieldSpec> fields, std::string_view key,
+                            std::size_t& index) {
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    if (fields[k].name == key) {
+      index = k;
+      return &fields[k];
+    }
+  }
+  return nullptr;
+}
+
+std::expected<JsonValue, JsonError> convert(const nlohmann::json& json, std::size_t depth,
+                                            const JsonLimits& limits) {
+  JsonValue v;
+  v.complete = true;
+  switch (json.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      v.kind = JsonKind::null;
+      break;
+    case nlohmann::json::value_t::boolean:
+      v.kind = JsonKind::boolean;
+      v.boolean = json.get<bool>();
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      v.kind = JsonKind::number;
+      v.number.form = JsonNumber::Form::unsigned_integer;
+      v.number.u = json.get<std::uint64_t>();
+      break;
+    case nlohmann::json::value_t::number_integer: {
+      v.kind = JsonKind::number;
+      const auto n = json.get<std::int64_t>();
+      if (n >= 0) {
+        v.number.form = JsonNumber::Form::unsigned_integer;
+        v.number.u = static_cast<std::uint64_t>(n);
+      } else {
+        v.number.form = JsonNumber::Form::signed_integer;
+        v.number.i = n;
+      }
+      break;
+    }
+    case nlohmann::json::value_t::number_float:
+      v.kind = JsonKind::number;
+      v.number.form = JsonNumber::Form::floating;
+      v.number.f = json.get<double>();
+      break;
+    case nlohmann::json::value_t::string:
+      v.kind = JsonKind::string;
+      v.string = json.get_ref<const std::string&>();
+      break;
+    case nlohmann::json::value_t::binary:
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object: {
+      if (depth + 1 >= limits.max_depth) {
+        return std::unexpected(
+            JsonError{std::string(json_syntax_text(JsonSyntax::recursion_limit_exceeded)), {}});
+      }
+      if (json.is_binary()) {
+        v.kind = JsonKind::array;
+        for (auto byte : json.get_binary()) {
+          JsonValue item;
+          item.complete = true;
+          item.kind = JsonKind::number;
+          item.number.u = byte;
+          v.items.push_back(std::move(item));
+        }
+      } else if (json.is_array()) {
+        v.kind = JsonKind::array;
+        for (const auto& element : json) {
+          auto item = convert(element, depth + 1, limits);
+          if (!item) return item;
+          v.items.push_back(std::move(*item));
+        }
+      } else {
+        v.kind = JsonKind::object;
+        for (const auto& [key, element] : json.items()) {
+          auto item = convert(element, depth + 1, limits);
+          if (!item) return item;
+          JsonMember member;
+          member.key = key;
+          member.value = std::move(*item);
+          v.members.push_back(std::move(member));
+        }
+      }
+      break;
+    }
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string JsonError::text() const {
+  if (!position) return message;
+  return message + " at line " + std::to_string(position->line) + " column " +
+         std::to_string(position->column);
+}
+
+std::string_view json_syntax_text(JsonSyntax code) {
+  switch (code) {
+    case JsonSyntax::eof_while_parsing_list:
+      return "EOF while parsing a list";
+    case JsonSyntax::eof_while_parsing_object:
+      return "EOF while parsing an object";
+    case JsonSyntax::eof_while_parsing_string:
+      return "EOF while parsing a string";
+    case JsonSyntax::eof_while_parsing_value:
+      return "EOF while parsing a value";
+    case JsonSyntax::expected_colon:
+      return "expected `:`";
+    case JsonSyntax::expected_list_comma_or_end:
+      return "expected `,` or `]`";
+    case JsonSyntax::expected_object_comma_or_end:
+      return "expected `,` or `}`";
+    case JsonSyntax::expected_some_ident:
+      return "expected ident";
+    case JsonSyntax::expected_some_value:
+      return "expected value";
+    case JsonSyntax::invalid_escape:
+      return "invalid escape";
+    case JsonSyntax::invalid_number:
+      return "invalid number";
+    case JsonSyntax::number_out_of_range:
+      return "number out of range";
+    case JsonSyntax::invalid_unicode_code_point:
+      return "invalid unicode code point";
+    case JsonSyntax::control_character_while_parsing_string:
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case JsonSyntax::key_must_be_a_string:
+      return "key must be a string";
+    case JsonSyntax::lone_leading_surrogate_in_hex_escape:
+      return "lone leading surrogate in hex escape";
+    case JsonSyntax::trailing_comma:
+      return "trailing comma";
+    case JsonSyntax::trailing_characters:
+      return "trailing characters";
+    case JsonSyntax::unexpected_end_of_hex_escape:
+      return "unexpected end of hex escape";
+    case JsonSyntax::recursion_limit_exceeded:
+      return "recursion limit exceeded";
+  }
+  return "invalid JSON";
+}
+
+JsonPosition JsonDocument::position_of(std::size_t at) const {
+  at = std::min(at, text.size());
+  const std::string_view before = text.substr(0, at);
+  const std::size_t newline = before.rfind('\n');
+  const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+  const auto lines = static_cast<std::size_t>(
+      std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
+  return JsonPosition{1 + lines, at - line_start};
+}
+
+JsonDocument parse_json_document(std::string_view text, const JsonLimits& limits) {
+  return Parser(text, limits).run();
+}
+
+std::expected<JsonValue, JsonError> parse_json(std::string_view text, const JsonLimits& limits) {
+  JsonDocument doc = parse_json_document(text, limits);
+  if (doc.fault) {
+    return std::unexpected(
+        JsonError{std::string(json_syntax_text(doc.fault->code)), doc.position_of(doc.fault->at)});
+  }
+  return std::move(doc.root);
+}
+
+std::expected<JsonValue, JsonError> json_value_from(const nlohmann::json& value,
+                                                    const JsonLimits& limits) {
+  return convert(value, 0, limits);
+}
+
+// ---- reader -----------------------------------------------------------------
+
+JsonError JsonReader::at_offset(std::string message, std::size_t at) const {
+  if (document_ == nullptr) return JsonError{std::move(message), std::nullopt};
+  return JsonError{std::move(message), document_->position_of(fixed_at_ ? *fixed_at_ : at)};
+}
+
+JsonError JsonReader::peek_at(std::string message, std::size_t offset) const {
+  const std::size_t size = document_ != nullptr ? document_->text.size() : 0;
+  return at_offset(std::move(message), std::min(size, offset + 1));
+}
+
+JsonError JsonReader::syntax_error() const {
+  if (document_ == nullptr || !document_->fault) {
+    return JsonError{std::string(json_syntax_text(JsonSyntax::eof_while_parsing_value)),
+                     std::nullopt};
+  }
+  return JsonError{std::string(json_syntax_text(document_->fault->code)),
+                   document_->position_of(document_->fault->at)};
+}
+
+std::optional<JsonError> JsonReader::check_started(const JsonValue& value) const {
+  if (value.complete || is_container(value)) return std::nullopt;
+  return syntax_error();
+}
+
+JsonError JsonReader::invalid_type(const JsonValue& found, std::string_view expected) const {
+  std::string message = "invalid type: " + describe(found) + ", expected " + std::string(expected);
+  return at_offset(std::move(message), is_container(found) ? found.begin : found.end);
+}
+
+JsonError JsonReader::invalid_value(const JsonValue& found, std::string_view expected) const {
+  std::string message = "invalid value: " + describe(found) + ", expected " + std::string(expected);
+  return at_offset(std::move(message), found.end);
+}
+
+JsonError JsonReader::custom_after(const JsonValue& value, std::string message) const {
+  return at_offset(std::move(message), value.end);
+}
+
+std::optional<JsonError> JsonReader::expect_array(const JsonValue& value) const {
+  if (auto fault = check_started(value)) return fault;
+  if (value.kind != JsonKind::array) return invalid_type(value, "a sequence");
+  return std::nullopt;
+}
+
+std::expected<std::string, JsonError> JsonReader::string(const JsonValue& value,
+                                                         std::string_view expected) const {
+  if (auto fault = check_started(value)) return std::unexpected(std::move(*fault));
+  if (value.kind != JsonKind::string) return std::unexpected(invalid_type(value, expected));
+  return value.string;
+}
+
+std::expected<bool, JsonError> JsonReader::boolean(const JsonValue& value) const {
+  if (auto fault = check_started(value)) return std::unexpected(std::move(*fault));
+  if (value.kind != JsonKind::boolean) return std::unexpected(invalid_type(value, "a boolean"));
+  return value.boolean;
+}
+
+std::expected<std::int64_t, JsonError> JsonReader::i64(const JsonValue& value) const {
+  if (auto fault = check_started(value)) return std::unexpected(std::move(*fault));
+  if (value.kind == JsonKind::number) {
+    switch (value.number.form) {
+      case JsonNumber::Form::unsigned_integer:
+        if (value.number.u <=
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          return static_cast<std::int64_t>(value.number.u);
+        }
+        return std::unexpected(invalid_value(value, "i64"));
+      case JsonNumber::Form::signed_integer:
+        return value.number.i;
+      case JsonNumber::Form::floating:
+        break;
+    }
+  }
+  return std::unexpected(invalid_type(value, "i64"));
+}
+
+std::expected<std::uint64_t, JsonError> JsonReader::u64(const JsonValue& value) const {
+  if (auto fault = check_started(value)) return std::unexpected(std::move(*fault));
+  if (value.kind == JsonKind::number) {
+    switch (value.number.form) {
+      case JsonNumber::Form::unsigned_integer:
+        return value.number.u;
+      case JsonNumber::Form::signed_integer:
+        return std::unexpected(invalid_value(value, "u64"));
+      case JsonNumber::Form::floating:
+        break;
+    }
+  }
+  return std::unexpected(invalid_type(value, "u64"));
+}
+
+std::expected<void, JsonError> JsonReader::record(const JsonValue& value, const RecordShape& shape,
+                                                  const FieldReader& read) const {
+  if (auto fault = check_started(value)) return std::unexpected(std::move(*fault));
+  const std::string struct_name = "struct " + std::string(shape.name);
+  const std::size_t own = shape.fields.size();
+
+  if (value.kind == JsonKind::array && shape.array_form) {
+    for (std::size_t k = 0; k < own; ++k) {
+      if (k < value.items.size()) {
+        if (auto done = read(*this, k, value.items[k]); !done) return done;
+      } else if (!value.complete) {
+        return std::unexpected(syntax_error());
+      } else if (shape.fields[k].presence != FieldPresence::defaulted) {
+        return std::unexpected(at_offset("invalid length " + std::to_string(k) + ", expected " +
+                                             struct_name + " with " + std::to_string(own) +
+                                             " elements",
+                                         value.end));
+      }
+    }
+    if (value.items.size() > own) {
+      if (document_ == nullptr) {
+        return std::unexpected(JsonError{"invalid length " + std::to_string(value.items.size()) +
+                                             ", expected fewer elements in array",
+                                         std::nullopt});
+      }
+      return std::unexpected(peek_at("trailing characters", value.items[own].begin));
+    }
+    if (!value.complete) {
+      // A record that has all its values reads anything but "]" as surplus.
+      JsonError fault = syntax_error();
+      if (document_->fault->code == JsonSyntax::expected_list_comma_or_end) {
+        fault.message = json_syntax_text(JsonSyntax::trailing_characters);
+      }
+      return std::unexpected(std::move(fault));
+    }
+    return {};
+  }
+
+  if (value.kind != JsonKind::object) return std::unexpected(invalid_type(value, struct_name));
+
+  std::vector<bool> seen(own + shape.flattened.size(), false);
+  std::vector<const JsonMember*> deferred;
+  for (const JsonMember& member : value.members) {
+    std::size_t index = 0;
+    if (const FieldSpec* field = find_field(shape.fields, member.key, index)) {
+      if (seen[index]) {
+        return std::unexpected(
+            at_offset("duplicate field `" + std::string(field->name) + "`", member.after_key));
+      }
+      seen[index] = true;
+      if (auto done = read(*this, index, member.value); !done) return done;
+      continue;
+    }
+    // Flattened and unknown values are taken whole before anything looks at them.
+    if (!member.value.complete) return std::unexpected(syntax_error());
+    if (find_field(shape.flattened, member.key, index)) deferred.push_back(&member);
+  }
+  if (!value.complete) return std::unexpected(syntax_error());
+
+  const auto missing = [&](std::span<const FieldSpec> fields,
+                           std::size_t offset) -> std::optional<JsonError> {
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+      if (!seen[offset + k] && fields[k].presence == FieldPresence::required) {
+        return at_offset("missing field `" + std::string(fields[k].name) + "`", value.end);
+      }
+    }
+    return std::nullopt;
+  };
+  if (auto fault = missing(shape.fields, 0)) return std::unexpected(std::move(*fault));
+  if (shape.flattened.empty()) return {};
+
+  JsonReader flat = *this;
+  flat.fixed_at_ = value.end;
+  for (const JsonMember* member : deferred) {
+    std::size_t index = 0;
+    find_field(shape.flattened, member->key, index);
+    if (seen[own + index]) {
+      return std::unexpected(flat.at_offset(
+          "duplicate field `" + std::string(shape.flattened[index].name) + "`", value.end));
+    }
+    seen[own + index] = true;
+    if (auto done = read(flat, own + index, member->value); !done) return done;
+  }
+  if (auto fault = missing(shape.flattened, own)) return std::unexpected(std::move(*fault));
+  return {};
+}
+
+// ---- writer -----------------------------------------------------------------
+
+void append_json_string(std::string& out, std::string_view text) {
+  // Bytes that are not UTF-8 are written as U+FFFD; the escaping is the one
+  // the LAN protocol writes too.
+  if (utf8_is_valid(text)) {
+    common::wire_json::append_string(out, text);
+  } else {
+    common::wire_json::append_string(out, utf8_lossy(text));
+  }
+}
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_json_string(out, text);
+  return out;
+}
+
+bool utf8_is_valid(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence_at(text, i, bad);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence_at(text, i, bad);
+    if (len == 0) {
+      out += kReplacement;
+      i += bad;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+}  // namespace parlaneo::desktop

@@ -1,0 +1,322 @@
+// Cloud downloads of files and transfers, and the receive task around each.
+#include "transfers/downloader.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <vector>
+
+#include "cloud/url_path.h"
+#include "core/file_io.h"
+#include "core/save_names.h"
+#include "core/strict_json.h"
+#include "parlaneo/lan/listen.h"
+#include "transfers/file_hash.h"
+
+namespace parlaneo::desktop {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+// Bytes per read when a partial file is hashed before it is continued.
+constexpr std::size_t kResumeHashBytes = 512 * 1024;
+// Longest cleaned name kept in a partial file's name, in bytes.
+constexpr std::size_t kPartNameBytes = 200;
+// Body bytes gathered before they go to the file together, so that one trip
+// to the blocking pool serves many pieces.
+constexpr std::size_t kWriteBatchBytes = 1024 * 1024;
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// The text cut to at most `limit` bytes without splitting a UTF-8 sequence.
+std::string utf8_prefix(const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+ApiError plain(std::string message) { return ApiError{std::move(message), 0}; }
+
+// The length of a regular partial file; 0 when there is none or the name holds
+// something else (a link, a folder), which a fresh start then replaces.
+std::uint64_t partial_length(const fs::path& part) {
+  struct stat meta;
+  if (::lstat(part.c_str(), &meta) != 0 || !S_ISREG(meta.st_mode)) return 0;
+  return static_cast<std::uint64_t>(meta.st_size);
+}
+
+// Feeds the whole partial file to the digest.
+std::expected<void, std::string> hash_partial(const fs::path& part, Sha256* digest) {
+  int fd = ::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("读取断点文件失败：" + error_text(last_error()));
+  UniqueFd file(fd);
+  std::vector<char> buffer(kResumeHashBytes);
+  for (;;) {
+    auto n = read_full(file.get(), buffer.data(), buffer.size());
+    if (!n) return std::unexpected(error_text(n.error()));
+    if (*n == 0) return {};
+    digest->update(buffer.data(), *n);
+  }
+}
+
+// Opens the partial file for the body: appended to when resuming, else made
+// anew. Neither follows a link; a new file is created exclusively.
+std::expected<UniqueFd, std::error_code> open_part(const fs::path& part, bool resume) {
+  if (resume) {
+    int fd = ::open(part.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    UniqueFd file(fd);
+    struct stat meta;
+    if (::fstat(fd, &meta) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(meta.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    return file;
+  }
+  if (::unlink(part.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(last_error());
+  return UniqueFd(fd);
+}
+
+void remove_part(const fs::path& part) { ::unlink(part.c_str()); }
+
+// The message of a non-2xx answer: the body's "error" string, else "下载失败".
+awaitable<std::string> failure_message(net::StreamedResponse& response) {
+  auto text = co_await response.read_all();
+  if (text) {
+    json value = json::parse(*text, nullptr, false);
+    if (value.is_object()) {
+      auto it = value.find("error");
+      if (it != value.end() && it->is_string()) co_return it->get<std::string>();
+    }
+  }
+  co_return std::string("下载失败");
+}
+
+// Whether a resumed answer continues at `offset`: a "Content-Range" of visible
+// ASCII (tabs allowed) that begins with "bytes {offset}-".
+bool content_range_continues(const net::Headers& headers, std::uint64_t offset) {
+  auto value = headers.get("Content-Range");
+  if (!value) return false;
+  for (unsigned char c : *value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return value->starts_with("bytes " + std::to_string(offset) + "-");
+}
+
+// Pieces of the body in their order of arrival, and what ended the reading:
+// the end of the body or a failure (after the pieces before it).
+struct PieceBatch {
+  std::vector<std::string> pieces;
+  bool end = false;
+  std::optional<net::TransportError> failure;
+};
+
+// Reads pieces until they make up kWriteBatchBytes or the body ends or fails.
+awaitable<PieceBatch> read_batch(net::StreamedResponse& response) {
+  PieceBatch batch;
+  std::size_t bytes = 0;
+  while (bytes < kWriteBatchBytes) {
+    auto piece = co_await response.next_chunk();
+    if (!piece) {
+      batch.failure = std::move(piece.error());
+      break;
+    }
+    if (!*piece) {
+      batch.end = true;
+      break;
+    }
+    bytes += (*piece)->size();
+    batch.pieces.push_back(std::move(**piece));
+  }
+  co_return batch;
+}
+
+// What writing a batch did: how many of its pieces reached the file, and the
+// failure that stopped the rest.
+struct BatchWrite {
+  std::size_t written = 0;
+  std::error_code failure;
+};
+
+BatchWrite write_pieces(int fd, const std::vector<std::string>& pieces) {
+  BatchWrite result;
+  for (const std::string& piece : pieces) {
+    auto done = write_all(fd, piece.data(), piece.size());
+    if (!done) {
+      result.failure = done.error();
+      break;
+    }
+    ++result.written;
+  }
+  return result;
+}
+
+// Runs beside the batch's write: the digest of a download whose write fails is
+// never finished, so it may take in pieces that did not reach the file.
+void hash_pieces(Sha256* digest, const std::vector<std::string>& pieces) {
+  for (const std::string& piece : pieces) digest->update(piece);
+}
+
+}  // namespace
+
+std::string download_path(const DownloadJob& job) {
+  const char* prefix = job.kind == "transfer" ? "/api/v1/transfers/" : "/api/v1/files/";
+  return api_path(prefix, job.id, "/download");
+}
+
+fs::path download_part_path(const fs::path& folder, const DownloadJob& job) {
+  const std::string key = job.kind + ":" + job.id;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha256(), nullptr);
+  const std::string tag = hex_lower(digest, 8);
+  const std::string clean = utf8_prefix(lan::sanitize_file_name(job.name), kPartNameBytes);
+  return folder / (clean + "." + tag + ".part");
+}
+
+std::string path_display_text(const fs::path& path) { return utf8_lossy(path.string()); }
+
+void emit_download_progress(const AppStatePtr& st, const std::string& id, const std::string& name,
+                            std::uint64_t total, std::uint64_t bytes) {
+  json payload = {{"bytes", bytes}, {"name", name}, {"total", total}, {"transfer_id", id}};
+  (void)emit_event(st->app, "receive-progress", json_text(payload));
+}
+
+awaitable<ApiResult<fs::path>> download_file(AppStatePtr st, DownloadJob job) {
+  const std::string path = download_path(job);
+  const fs::path folder = default_download_dir();
+  {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) co_return std::unexpected(plain("创建下载目录失败：" + error_text(ec)));
+  }
+  const std::string clean = lan::sanitize_file_name(job.name);
+  const fs::path part = download_part_path(folder, job);
+  const std::uint64_t partial = co_await run_blocking([&part] { return partial_length(part); });
+  Sha256 digest;
+
+  std::optional<net::StreamedResponse> answer;
+  std::uint64_t count = 0;
+  bool resumed = false;
+  if (partial > 0 && partial < job.size) {
+    net::Headers range;
+    range.add("Range", "bytes=" + std::to_string(partial) + "-");
+    auto ranged = co_await authed_request(st, Method::get, path, std::nullopt, std::move(range));
+    if (!ranged) co_return std::unexpected(std::move(ranged.error()));
+    if (ranged->status() == 206) {
+      auto hashed = co_await run_blocking(
+          [&part, ctx = &digest] { return hash_partial(part, ctx); });
+      if (!hashed) co_return std::unexpected(plain(std::move(hashed.error())));
+      answer = std::move(*ranged);
+      count = partial;
+      resumed = true;
+    } else {
+      net::StreamedResponse dropped = std::move(*ranged);
+    }
+  }
+  if (!resumed) {
+    auto fresh = co_await authed_request(st, Method::get, path, std::nullopt);
+    if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+    answer = std::move(*fresh);
+  }
+
+  const unsigned status = answer->status();
+  if (status < 200 || status > 299) {
+    std::string message = co_await failure_message(*answer);
+    co_return std::unexpected(ApiError{std::move(message), static_cast<std::uint16_t>(status)});
+  }
+  if (resumed && !content_range_continues(answer->headers(), partial)) {
+    co_await run_blocking([&part] { remove_part(part); });
+    co_return std::unexpected(plain("断点位置不一致，请重试"));
+  }
+
+  auto opened = co_await run_blocking([&part, resumed] { return open_part(part, resumed); });
+  if (!opened) co_return std::unexpected(plain("创建文件失败：" + error_text(opened.error())));
+  UniqueFd file = std::move(*opened);
+
+  emit_download_progress(st, job.id, job.name, job.size, count);
+  // Pieces are written, and hashed beside the writing, a batch at a time on the
+  // blocking pool while the next batch is read from the network; batches still
+  // go to the file and the digest one after another. Each written piece is
+  // reported on its own.
+  PieceBatch batch = co_await read_batch(*answer);
+  for (;;) {
+    auto write = run_blocking([fd = file.get(), &batch] { return write_pieces(fd, batch.pieces); });
+    auto hash = run_blocking([ctx = &digest, &batch] { return hash_pieces(ctx, batch.pieces); });
+    auto write_and_hash = std::move(write) && std::move(hash);
+    PieceBatch following;
+    BatchWrite written;
+    if (batch.end || batch.failure) {
+      written = co_await std::move(write_and_hash);
+    } else {
+      auto next = read_batch(*answer);
+      auto all_three = std::move(write_and_hash) && std::move(next);
+      auto [done, read] = co_await std::move(all_three);
+      written = done;
+      following = std::move(read);
+    }
+    for (std::size_t i = 0; i < written.written; ++i) {
+      count += batch.pieces[i].size();
+      emit_download_progress(st, job.id, job.name, job.size, count);
+    }
+    if (written.failure) co_return std::unexpected(plain("写入失败：" + error_text(written.failure)));
+    if (batch.failure) co_return std::unexpected(plain("下载中断：" + net::describe(*batch.failure)));
+    if (batch.end) break;
+    batch = std::move(following);
+  }
+  answer.reset();
+
+  auto flushed = co_await run_blocking([&file] { return file.close(); });
+  if (flushed) co_return std::unexpected(plain(error_text(flushed)));
+
+  const std::string actual = digest.finish_hex();
+  // Checked whenever a digest is given, and whenever the size says there
+  // should have been content.
+  if (job.size != 0 || !job.sha256.empty()) {
+    if (actual != lower_ascii(job.sha256)) {
+      co_await run_blocking([&part] { remove_part(part); });
+      co_return std::unexpected(plain("sha256 校验失败，已删除损坏文件"));
+    }
+  }
+
+  auto saved = co_await run_blocking([&part, &folder, &clean] {
+    return move_into_place(part, folder, clean);
+  });
+  if (!saved) co_return std::unexpected(plain("保存文件失败：" + error_text(saved.error())));
+
+  if (job.ack) {
+    std::string ack_path = api_path("/api/v1/transfers/", job.id, "/ack");
+    auto ignored = co_await api_request_json(st, Method::post, std::move(ack_path), std::nullopt);
+    (void)ignored;
+  }
+  co_return std::move(*saved);
+}
+
+awaitable<void> receive_task(AppStatePtr st, DownloadJob job) {
+  auto result = co_await download_file(st, job);
+  st->finish_download(job.kind + ":" + job.id);
+  json payload;
+  if (result) {
+    payload = {{"name", job.name}, {"path", path_display_text(*result)}, {"transfer_id", job.id}};
+    (void)emit_event(st->app, "receive-complete", json_text(payload));
+  } else {
+    payload = {{"error", result.error().message}, {"name", job.name}, {"transfer_id", job.id}};
+    (void)emit_event(st->app, "receive-failed", json_text(payload));
+  }
+}
+
+}  // namespace parlaneo::desktop

@@ -1,0 +1,154 @@
+// SHA-256 of file contents: a streaming digest, and the digest of a whole
+// local file with a reading thread a few blocks ahead of the hashing one.
+#include "transfers/file_hash.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/file_io.h"
+
+namespace parlaneo::desktop {
+
+struct Sha256::Context {
+  EVP_MD_CTX* md = nullptr;
+  ~Context() { EVP_MD_CTX_free(md); }
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Context>()) {
+  ctx_->md = EVP_MD_CTX_new();
+  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 is not available");
+}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(const void* data, std::size_t size) { EVP_DigestUpdate(ctx_->md, data, size); }
+
+std::string Sha256::finish_hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx_->md, digest, &length);
+  return hex_lower(digest, length);
+}
+
+std::string hex_lower(const unsigned char* bytes, std::size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 15]);
+  }
+  return out;
+}
+
+namespace {
+
+// Blocks travelling from the reading thread to the hashing thread: a few
+// buffers that the reader fills while the hasher works on an earlier one.
+class BlockRing {
+ public:
+  static constexpr std::size_t kBlocks = 4;
+
+  struct Block {
+    std::vector<char> data = std::vector<char>(kHashReadBytes);
+    std::size_t size = 0;  // 0: the end of the file (or of reading)
+  };
+
+  // The reader's next empty block, or nothing once the hasher gave up.
+  Block* next_empty() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return filled_ - hashed_ < kBlocks || stop_; });
+    return stop_ ? nullptr : &blocks_[filled_ % kBlocks];
+  }
+  void push_filled() {
+    std::lock_guard lock(mutex_);
+    ++filled_;
+    changed_.notify_all();
+  }
+  void fail(std::error_code error) {
+    std::lock_guard lock(mutex_);
+    error_ = error;
+    blocks_[filled_ % kBlocks].size = 0;
+    ++filled_;
+    changed_.notify_all();
+  }
+  // The hasher's next filled block; `error` is set when reading failed.
+  Block& next_filled(std::error_code& error) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return filled_ > hashed_; });
+    error = error_;
+    return blocks_[hashed_ % kBlocks];
+  }
+  void pop_hashed() {
+    std::lock_guard lock(mutex_);
+    ++hashed_;
+    changed_.notify_all();
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Block blocks_[kBlocks];
+  std::uint64_t filled_ = 0, hashed_ = 0;
+  std::error_code error_;
+  bool stop_ = false;
+};
+
+// Hashes the open file to its end; a thread of its own reads ahead.
+std::expected<std::string, FileHashError> hash_open_file(int fd) {
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  Sha256 digest;
+
+  BlockRing ring;
+  std::jthread reader([fd, &ring] {
+    for (;;) {
+      BlockRing::Block* block = ring.next_empty();
+      if (!block) return;
+      auto n = read_full(fd, block->data.data(), block->data.size());
+      if (!n) {
+        ring.fail(n.error());
+        return;
+      }
+      block->size = *n;
+      ring.push_filled();
+      if (*n == 0) return;
+    }
+  });
+  std::error_code error;
+  for (;;) {
+    BlockRing::Block& block = ring.next_filled(error);
+    if (error || block.size == 0) break;
+    digest.update(block.data.data(), block.size);
+    ring.pop_hashed();
+  }
+  ring.stop();
+  reader.join();
+  if (error) return std::unexpected(FileHashError{FileHashError::read, error});
+
+  return digest.finish_hex();
+}
+
+}  // namespace
+
+awaitable<std::expected<std::string, FileHashError>> sha256_file(std::filesystem::path path) {
+  co_return co_await run_blocking([&path]() -> std::expected<std::string, FileHashError> {
+    auto file = open_for_reading(path);
+    if (!file) return std::unexpected(FileHashError{FileHashError::open, file.error()});
+    return hash_open_file(file->get());
+  });
+}
+
+}  // namespace parlaneo::desktop

@@ -1,0 +1,332 @@
+// The LAN direct side of the application: delivery to the account's devices,
+// the LAN service run (listener, announcement, discovery, receipts) and its
+// stop on a change of `lan_generation`.
+#include "transfers/lan_manager.h"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "cloud/api.h"
+#include "core/events.h"
+#include "core/logging.h"
+#include "core/save_names.h"
+#include "core/services.h"
+#include "parlaneo/common/uuid_text.h"
+#include "parlaneo/lan/send.h"
+#include "transfers/lan_reception.h"
+
+namespace parlaneo::desktop {
+
+namespace {
+
+using boost::asio::ip::tcp;
+using boost::asio::ip::udp;
+
+constexpr std::string_view kLogTarget = "parlaneo_desktop::lan_manager";
+// Used only to let the system pick the interface that routes outwards; no
+// datagram is ever sent to it.
+const udp::endpoint kProbeTarget(boost::asio::ip::make_address_v4("8.8.8.8"), 80);
+constexpr std::chrono::milliseconds kStopPoll{500};
+constexpr std::chrono::milliseconds kBrowseWait{1000};
+
+spdlog::logger& log() { return log_target(kLogTarget); }
+
+common::Uuid to_common(const Uuid& id) {
+  common::Uuid out{};
+  std::copy(id.bytes.begin(), id.bytes.end(), out.begin());
+  return out;
+}
+
+// The certificate's id as a UUID; the nil UUID when the text is not one.
+common::Uuid uuid_or_nil(std::string_view text) {
+  auto parsed = common::parse_uuid(text);
+  return parsed ? *parsed : common::Uuid{};
+}
+
+std::string hex32(const common::Uuid& id) {
+  std::string text = common::uuid_to_text(id);
+  std::erase(text, '-');
+  return text;
+}
+
+// What precedes ".<service type>" in a full name, when the name ends so.
+std::optional<std::string_view> instance_of(std::string_view full_name) {
+  const std::string suffix = "." + std::string(kLanServiceType);
+  if (!full_name.ends_with(suffix)) return std::nullopt;
+  return full_name.substr(0, full_name.size() - suffix.size());
+}
+
+// The device id text of a "dev-…" instance.
+std::optional<std::string> device_of(std::string_view full_name) {
+  auto instance = instance_of(full_name);
+  if (!instance || !instance->starts_with("dev-")) return std::nullopt;
+  return std::string(instance->substr(4));
+}
+
+}  // namespace
+
+// ---- Sending --------------------------------------------------------------
+
+std::vector<LanTarget> collect_peer_addrs(const std::vector<Uuid>& device_ids, const Uuid& own_id,
+                                          const std::map<std::string, PeerAddr>& peers) {
+  std::vector<LanTarget> targets;
+  for (const Uuid& id : device_ids) {
+    if (id == own_id) continue;
+    std::string text = id.to_string();
+    auto found = peers.find(text);
+    if (found == peers.end()) continue;
+    boost::asio::ip::address address = found->second.address();
+    if (address.is_v6()) {
+      // Flow information and scope are not carried over.
+      address = boost::asio::ip::address_v6(address.to_v6().to_bytes(), 0);
+    }
+    targets.push_back(LanTarget{std::move(text), PeerAddr(address, found->second.port())});
+  }
+  return targets;
+}
+
+awaitable<std::vector<std::string>> lan_send_file(AppStatePtr st, std::string job_id,
+                                                  std::string name, std::filesystem::path path,
+                                                  std::string sha256, std::uint64_t size,
+                                                  Uuid expected_account) {
+  std::vector<std::string> delivered;
+  auto [identity, ca_pub] = st->direct_identity();
+  if (!identity || !ca_pub) co_return delivered;
+
+  auto devices = co_await api_request_device_list(st, Method::get, std::string("/api/v1/devices"),
+                                                  std::nullopt);
+  if (!devices) co_return delivered;
+  std::vector<Uuid> ids;
+  ids.reserve(devices->size());
+  for (const auto& device : *devices) ids.push_back(device.id);
+
+  const auto own = Uuid::parse(identity->cert.body.device_id);
+  const Uuid own_id = own ? *own : Uuid{};
+  const auto targets =
+      st->with_lan_peers([&](const auto& peers) { return collect_peer_addrs(ids, own_id, peers); });
+
+  const lan::DirectIdentity& lan_identity = *identity;
+  const common::Uuid account = to_common(expected_account);
+  for (const LanTarget& target : targets) {
+    lan::SendProgress on_lan_send_progress = [st, job_id, name](std::uint64_t sent,
+                                                                std::uint64_t total) {
+      emit_send_progress(st->app, job_id, name, sent, total, "direct");
+    };
+    lan::OutgoingFile file{name, path, sha256, size};
+    auto result = co_await lan::send_file_to_peer(target.addr, lan_identity, *ca_pub, account,
+                                                  std::move(file), std::move(on_lan_send_progress));
+    if (result) {
+      log().info("局域网直传成功 device={}", target.device_id);
+      delivered.push_back(target.device_id);
+    } else {
+      log().info("直传失败，忽略 device={} error={}", target.device_id, result.error().display());
+    }
+  }
+  co_return delivered;
+}
+
+// ---- The LAN service ------------------------------------------------------
+
+std::string lan_instance_name(std::string_view device_id) {
+  return "dev-" + common::uuid_to_text(uuid_or_nil(device_id));
+}
+
+std::string lan_host_name(std::string_view device_id) {
+  return "pl-" + hex32(uuid_or_nil(device_id)) + ".local.";
+}
+
+boost::asio::ip::address probe_local_address() {
+  boost::asio::io_context io;
+  udp::socket socket(io);
+  boost::system::error_code ec;
+  socket.open(udp::v4(), ec);
+  if (!ec) socket.bind(udp::endpoint(udp::v4(), 0), ec);
+  if (!ec) socket.connect(kProbeTarget, ec);  // picks a route; sends nothing
+  udp::endpoint local;
+  if (!ec) local = socket.local_endpoint(ec);
+  if (ec) return boost::asio::ip::address_v4::loopback();
+  return local.address();
+}
+
+std::optional<std::map<std::string, std::string>> parse_direct_received(std::string_view text) {
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (auto& [key, path] : value.items()) {
+    if (!path.is_string()) return std::nullopt;
+    out.emplace(key, path.get<std::string>());
+  }
+  return out;
+}
+
+void merge_direct_received_file(AppState& st) {
+  auto folder = resolve_app_data_dir(st.app);
+  if (!folder) return;
+  std::ifstream in(*folder / "direct_received.json", std::ios::binary);
+  if (!in) return;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return;
+  auto entries = parse_direct_received(text.str());
+  if (!entries) return;
+  st.add_missing_direct_received(std::move(*entries));
+}
+
+void apply_browse_event(AppState& st, const mdns::BrowseEvent& event) {
+  if (const auto* resolved = std::get_if<mdns::Resolved>(&event)) {
+    const mdns::ResolvedService& service = resolved->service;
+    auto device = device_of(service.full_name);
+    if (!device || !common::parse_uuid(*device) || service.addresses.empty()) return;
+    st.set_lan_peer(*device, PeerAddr(service.addresses.front(), service.port));
+  } else if (const auto* removed = std::get_if<mdns::Removed>(&event)) {
+    if (auto device = device_of(removed->full_name)) st.remove_lan_peer(*device);
+  }
+}
+
+void lan_browse_loop(mdns::Daemon daemon, mdns::Receiver events, AppStatePtr st,
+                     std::uint64_t generation) {
+  while (st->lan_generation.load() == generation) {
+    auto event = events.recv_timeout(kBrowseWait);
+    if (event) {
+      apply_browse_event(*st, *event);
+    } else if (event.error() == mdns::RecvError::disconnected) {
+      // Nothing can arrive any more: end instead of polling a closed channel.
+      break;
+    }
+  }
+  (void)daemon.stop_browse(kLanServiceType);
+}
+
+awaitable<void> wait_for_lan_stop(AppStatePtr st, std::uint64_t generation) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (st->lan_generation.load() == generation) {
+    timer.expires_after(kStopPoll);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+awaitable<void> lan_listener_task(tcp::acceptor listener, lan::LanListenConfig config,
+                                  AppStatePtr st, std::uint64_t generation) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto stop = wait_for_lan_stop(std::move(st), generation);
+  auto accepting = lan::accept_loop(std::move(listener), std::move(config));
+  // Whichever ends first cancels the other; only the stop wait ever ends.
+  auto either = std::move(stop) || std::move(accepting);
+  co_await std::move(either);
+}
+
+lan::LanListenConfig make_lan_listen_config(const AppStatePtr& st, const DirectIdentity& identity,
+                                            const std::string& ca_pub) {
+  lan::LanListenConfig config;
+  config.identity = identity;
+  config.ca_pub = ca_pub;
+  config.account = uuid_or_nil(identity.cert.body.user_id);
+  config.receive_dir = default_download_dir();
+  config.accept = std::make_shared<const lan::AcceptPolicy>(&lan::accept_all_offers);
+  config.on_progress = std::make_shared<const lan::ReceiveProgress>(
+      [st](const std::string& name, std::uint64_t bytes, std::uint64_t total) {
+        on_lan_receive_progress(st, name, bytes, total);
+      });
+  config.on_complete = std::make_shared<const lan::ReceiveComplete>(
+      [st](lan::LanReceived received) { on_lan_receive_complete(st, std::move(received)); });
+  config.on_failed = std::make_shared<const lan::ReceiveFailed>(
+      [st](const std::string& name, const std::string& error) {
+        on_lan_receive_failed(st, name, error);
+      });
+  return config;
+}
+
+namespace {
+
+// Announces this device and starts the discovery thread; the daemon handle to
+// shut down at the end of the run, or the error that left discovery off.
+std::expected<mdns::Daemon, std::string> start_discovery(const AppStatePtr& st,
+                                                         const DirectIdentity& identity,
+                                                         std::uint16_t port,
+                                                         std::uint64_t generation) {
+  auto daemon = mdns::Daemon::create();
+  if (!daemon) return std::unexpected(daemon.error().message());
+  mdns::ServiceInfo info;
+  info.service_type = std::string(kLanServiceType);
+  info.instance_name = lan_instance_name(identity.cert.body.device_id);
+  info.host_name = lan_host_name(identity.cert.body.device_id);
+  info.addresses = {probe_local_address()};
+  info.port = port;
+  if (auto registered = daemon->register_service(info); !registered) {
+    return std::unexpected(registered.error().message());
+  }
+  auto events = daemon->browse(kLanServiceType);
+  if (!events) return std::unexpected(events.error().message());
+  // The thread watches this run's generation, so a start that follows at once
+  // cannot leave it running on.
+  try {
+    std::thread(lan_browse_loop, *daemon, std::move(*events), st, generation).detach();
+  } catch (const std::system_error& e) {
+    // Without its browse thread the run neither learns peers nor stays announced.
+    (void)daemon->shutdown();
+    return std::unexpected(std::string(e.what()));
+  }
+  return std::move(*daemon);
+}
+
+}  // namespace
+
+awaitable<void> run_lan_service(AppStatePtr st, std::uint64_t generation, DirectIdentity identity,
+                                std::string ca_pub) {
+  if (st->lan_generation.load() != generation) co_return;
+
+  // Accepted connections get strands of their own on the workers; the
+  // listener's accepts and its stop run on one strand.
+  const auto workers = co_await boost::asio::this_coro::executor;
+  tcp::acceptor listener(workers);
+  boost::system::error_code ec;
+  const tcp::endpoint any(boost::asio::ip::address_v4::any(), 0);
+  listener.open(any.protocol(), ec);
+  if (!ec) listener.bind(any, ec);
+  if (!ec) listener.listen(boost::asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    log().warn("直连监听绑定失败: {}", ec.message());
+    co_return;
+  }
+  boost::system::error_code port_ec;
+  const auto local = listener.local_endpoint(port_ec);
+  const std::uint16_t port = port_ec ? 0 : local.port();
+
+  std::optional<mdns::Daemon> daemon;
+  if (auto started = start_discovery(st, identity, port, generation)) {
+    daemon = std::move(*started);
+  } else {
+    log().warn("mDNS 启动失败（直连发现不可用，监听仍工作）: {}", started.error());
+  }
+
+  merge_direct_received_file(*st);
+  lan::LanListenConfig config = make_lan_listen_config(st, identity, ca_pub);
+
+  log().info("LAN 直连服务已启动 port={}", port);
+  boost::asio::co_spawn(boost::asio::make_strand(workers),
+                        lan_listener_task(std::move(listener), std::move(config), st, generation),
+                        boost::asio::detached);
+
+  co_await wait_for_lan_stop(st, generation);
+  if (daemon) {
+    (void)daemon->shutdown();
+    daemon.reset();
+  }
+  log().info("LAN 直连服务已停止");
+}
+
+}  // namespace parlaneo::desktop

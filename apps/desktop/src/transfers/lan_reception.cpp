@@ -1,0 +1,79 @@
+// The reception events of direct transfers and the record of files received
+// directly, in memory and in "direct_received.json".
+#include "transfers/lan_reception.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "cloud/api.h"
+#include "parlaneo/platform/platform.h"
+#include "transfers/downloader.h"
+
+namespace parlaneo::desktop {
+
+namespace {
+
+using nlohmann::json;
+
+std::string lan_transfer_id(const std::string& name) { return "lan:" + name; }
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Rewrites the record file from the map as it is now. Writers take turns and
+// each copies the map only once it is its turn, so the last write always
+// carries the newest map and no write is interleaved with another.
+void write_direct_received(const AppStatePtr& st, const std::filesystem::path& folder) {
+  static std::mutex write_turn;
+  std::lock_guard turn(write_turn);
+  const std::string text = direct_received_json(st->direct_received_snapshot());
+  (void)platform::write_file_atomic(folder / "direct_received.json", text,
+                                    platform::FileProtection::plain);
+}
+
+}  // namespace
+
+std::string direct_received_json(const std::map<std::string, std::string>& receipts) {
+  json object = json::object();
+  for (const auto& [sha, path] : receipts) object[sha] = path;
+  return json_text(object);
+}
+
+bool direct_file_present(const AppState& st, std::string_view sha256) {
+  auto path = st.find_direct_received(lower_ascii(sha256));
+  if (!path) return false;
+  struct stat meta;
+  return ::lstat(path->c_str(), &meta) == 0 && S_ISREG(meta.st_mode);
+}
+
+void on_lan_receive_progress(const AppStatePtr& st, const std::string& name, std::uint64_t bytes,
+                             std::uint64_t total) {
+  json payload = {
+      {"bytes", bytes}, {"name", name}, {"total", total}, {"transfer_id", lan_transfer_id(name)}};
+  (void)emit_event(st->app, "receive-progress", json_text(payload));
+}
+
+void on_lan_receive_complete(const AppStatePtr& st, lan::LanReceived received) {
+  const std::string path = path_display_text(received.path);
+  st->record_direct_received(lower_ascii(received.sha256), path);
+  if (auto folder = resolve_app_data_dir(st->app)) write_direct_received(st, *folder);
+  json payload = {{"direct", true},
+                  {"name", received.name},
+                  {"path", path},
+                  {"transfer_id", lan_transfer_id(received.name)}};
+  (void)emit_event(st->app, "receive-complete", json_text(payload));
+}
+
+void on_lan_receive_failed(const AppStatePtr& st, const std::string& name,
+                           const std::string& error) {
+  json payload = {{"error", error}, {"name", name}, {"transfer_id", lan_transfer_id(name)}};
+  (void)emit_event(st->app, "receive-failed", json_text(payload));
+}
+
+}  // namespace parlaneo::desktop

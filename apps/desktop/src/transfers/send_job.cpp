@@ -1,0 +1,122 @@
+// The send job behind `send_file`: measure and hash the file, deliver it
+// directly to the account's reachable devices when asked, archive it on the
+// server, and report every step to the web interface under the job's id.
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "transfers/send_job.h"
+
+#include "core/events.h"
+#include "core/file_io.h"
+#include "core/services.h"
+#include "core/strict_json.h"
+#include "transfers/file_hash.h"
+#include "transfers/lan_manager.h"
+
+namespace parlaneo::desktop {
+
+namespace {
+
+using nlohmann::json;
+
+void emit_send_failed(const AppStatePtr& st, const SendJob& job, std::string error) {
+  json payload = {{"error", std::move(error)}, {"job_id", job.job_id}, {"name", job.name}};
+  (void)emit_event(st->app, "send-failed", json_text(payload));
+}
+
+}  // namespace
+
+std::string send_job_name(std::string_view path) {
+  // Trailing separators and "." components do not count as a last component.
+  while (!path.empty()) {
+    if (path.ends_with('/')) {
+      path.remove_suffix(1);
+    } else if (path == "." || path.ends_with("/.")) {
+      path.remove_suffix(1);
+    } else {
+      break;
+    }
+  }
+  auto slash = path.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (last.empty() || last == ".." || !utf8_is_valid(last)) return "file";
+  return std::string(last);
+}
+
+DirectSender lan_direct_sender() {
+  return [](AppStatePtr st, const SendJob& job,
+            Uuid account) -> awaitable<std::vector<std::string>> {
+    co_return co_await lan_send_file(std::move(st), job.job_id, job.name,
+                                     std::filesystem::path(job.path), job.sha256, job.size, account);
+  };
+}
+
+awaitable<void> send_job(AppStatePtr st, std::string job_id, std::string path,
+                         std::optional<std::string> folder_id, bool send_to_devices) {
+  SendJob job;
+  job.job_id = std::move(job_id);
+  job.path = std::move(path);
+  job.folder_id = std::move(folder_id);
+  job.send_to_devices = send_to_devices;
+  DirectSender direct = lan_direct_sender();
+  UploadOptions options;
+  co_await run_send_job(std::move(st), std::move(job), std::move(direct), std::move(options));
+}
+
+awaitable<void> run_send_job(AppStatePtr st, SendJob job, DirectSender direct_sender,
+                             UploadOptions options) {
+  job.name = send_job_name(job.path);
+
+  auto size = co_await run_blocking([&job]() -> std::expected<std::uint64_t, std::error_code> {
+    struct stat meta;
+    if (::stat(job.path.c_str(), &meta) != 0) return std::unexpected(last_error());
+    return static_cast<std::uint64_t>(meta.st_size);
+  });
+  if (!size) {
+    emit_send_failed(st, job, "读取文件失败：" + error_text(size.error()));
+    co_return;
+  }
+  job.size = *size;
+
+  emit_send_progress(st->app, job.job_id, job.name, 0, job.size, "hash");
+  auto digest = co_await sha256_file(std::filesystem::path(job.path));
+  if (!digest) {
+    const char* prefix = digest.error().kind == FileHashError::open ? "打开文件失败：" : "读取失败：";
+    emit_send_failed(st, job, prefix + error_text(digest.error().code));
+    co_return;
+  }
+  job.sha256 = std::move(*digest);
+
+  bool direct = false;
+  if (job.send_to_devices) {
+    auto session = co_await st->get_session_snapshot();
+    const Uuid account = session ? session->user.id : Uuid{};
+    auto delivered = co_await direct_sender(st, job, account);
+    direct = !delivered.empty();
+    if (direct) {
+      json payload = {
+          {"direct", true}, {"job_id", job.job_id}, {"name", job.name}, {"transfer_id", nullptr}};
+      (void)emit_event(st->app, "send-complete", json_text(payload));
+    }
+  }
+  job.path_kind = direct ? "lan_direct" : "relay";
+  job.report_upload_progress = !direct;
+
+  auto outcome = co_await upload_to_server(st, job, std::move(options));
+  if (outcome) {
+    if (!direct) {
+      json payload = {{"job_id", job.job_id},
+                      {"name", job.name},
+                      {"quick", outcome->quick},
+                      {"transfer_id", outcome->id}};
+      (void)emit_event(st->app, "send-complete", json_text(payload));
+    }
+  } else if (direct) {
+    emit_send_failed(st, job, "服务器归档失败（接收方已直传收到）：" + outcome.error().message);
+  } else {
+    emit_send_failed(st, job, outcome.error().message);
+  }
+}
+
+}  // namespace parlaneo::desktop

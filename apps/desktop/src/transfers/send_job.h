@@ -1,0 +1,49 @@
+// The send job behind `send_file`: its record, the name it shows, and the run
+// that measures and hashes the file, delivers it directly when asked and
+// archives it on the server.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/state.h"
+#include "transfers/uploader.h"
+
+namespace parlaneo::desktop {
+
+// One send job, filled by `send_job` before the server step.
+struct SendJob {
+  std::string job_id;
+  std::string path;
+  std::string name;  // shown in every event; the offered and uploaded name
+  std::optional<std::string> folder_id;
+  bool send_to_devices = false;
+  std::uint64_t size = 0;
+  std::string sha256;                   // 64 lowercase hexadecimal digits
+  std::string path_kind = "relay";      // "lan_direct" after a direct delivery
+  bool report_upload_progress = true;   // false after a direct delivery
+};
+
+// The name a job shows for a path: its last component, else "file" (no last
+// component, "..", or not valid UTF-8).
+std::string send_job_name(std::string_view path);
+
+// Delivers the measured and hashed file to the account's reachable devices;
+// the ids of the devices that confirmed receipt.
+using DirectSender = std::function<awaitable<std::vector<std::string>>(
+    AppStatePtr st, const SendJob& job, Uuid expected_account)>;
+
+// The LAN direct sender of the program.
+DirectSender lan_direct_sender();
+
+// The send job with its direct sender and upload options given; `job` carries
+// what `send_file` supplies (job id, path, folder id, send_to_devices).
+// `send_job` runs it with the LAN sender and the default options.
+awaitable<void> run_send_job(AppStatePtr st, SendJob job, DirectSender direct,
+                             UploadOptions options);
+
+}  // namespace parlaneo::desktop

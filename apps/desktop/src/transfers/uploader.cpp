@@ -1,0 +1,225 @@
+// Archiving a send job's file on the cloud server.
+#include "transfers/uploader.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <openssl/evp.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "core/events.h"
+#include "core/file_io.h"
+#include "core/logging.h"
+#include "core/strict_json.h"
+#include "transfers/send_job.h"
+
+namespace parlaneo::desktop {
+
+namespace {
+
+using nlohmann::json;
+
+ApiError decode_failure() { return network_error(net::TransportError::decode()); }
+
+// The file id of a status answer as lowercase hyphenated text.
+std::optional<std::string> canonical_uuid(const std::string& text) {
+  auto id = Uuid::parse(text);
+  if (!id) return std::nullopt;
+  return id->to_string();
+}
+
+// The `id` of a completion answer: a UUID; other members are not looked at.
+std::optional<std::string> file_info_id(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto id = value.find("id");
+  if (id == value.end() || !id->is_string()) return std::nullopt;
+  return canonical_uuid(id->get<std::string>());
+}
+
+// The `id` of a transfer record, which has to carry all five of its fields.
+std::optional<std::string> transfer_info_id(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto id = value.find("id");
+  auto name = value.find("file_name");
+  auto size = value.find("size_bytes");
+  auto sha = value.find("sha256");
+  auto status = value.find("file_status");
+  if (id == value.end() || !id->is_string()) return std::nullopt;
+  if (name == value.end() || !name->is_string()) return std::nullopt;
+  if (size == value.end() || !size->is_number_integer()) return std::nullopt;
+  if (size->is_number_unsigned() &&
+      size->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    return std::nullopt;
+  if (sha == value.end() || !sha->is_string()) return std::nullopt;
+  if (status == value.end() || !status->is_string()) return std::nullopt;
+  return canonical_uuid(id->get<std::string>());
+}
+
+// Upload blocks are large and change hands between threads; glibc would keep
+// them in per-thread arenas once its adaptive mapping threshold has grown past
+// their size, so that memory grows with the number of threads instead of
+// staying at a few blocks. Blocks of 1 MiB and more are mapped and returned
+// directly instead.
+void map_large_blocks_directly() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+}
+
+awaitable<void> timer_pause(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+void report_upload(const AppStatePtr& st, const SendJob& job, std::uint64_t bytes) {
+  if (job.report_upload_progress) emit_send_progress(st->app, job.job_id, job.name, bytes, job.size, "upload");
+}
+
+}  // namespace
+
+
+// ---- Upload -----------------------------------------------------------------
+
+std::string upload_stalled_text(std::uint32_t passes) {
+  return "上传停滞：连续 " + std::to_string(passes) + " 轮上传后服务器仍缺少数据";
+}
+
+awaitable<ApiResult<UploadStatusC>> api_request_bytes(AppStatePtr st, Method method,
+                                                      std::string path, std::string bytes) {
+  auto session = co_await st->get_session_snapshot();
+  if (!session) co_return std::unexpected(ApiError{"未登录", 401});
+  std::string first_copy = bytes;
+  auto answer = co_await send_bytes_request(st, method, path, session->access_token,
+                                            std::move(first_copy));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (answer->status() == 401) {
+    { net::StreamedResponse dropped = std::move(*answer); }
+    auto renewed = co_await refresh_tokens(st);
+    if (!renewed) co_return std::unexpected(ApiError{"登录已过期，请重新登录", 401});
+    answer = co_await send_bytes_request(st, method, path, renewed->access_token,
+                                         std::move(bytes));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+  }
+  const unsigned status = answer->status();
+  if (status < 200 || status > 299) {
+    co_return std::unexpected(co_await error_from_response(std::move(*answer)));
+  }
+  auto decoded = co_await decode_upload_status(std::move(*answer));
+  if (!decoded) co_return std::unexpected(network_error(decoded.error()));
+  co_return std::move(*decoded);
+}
+
+awaitable<ApiResult<void>> upload_missing_ranges(AppStatePtr st, std::string file_id,
+                                                 SendJob job, UploadOptions options) {
+  // Only references are captured: a closure that owns objects must not be a
+  // temporary of a co_await expression (g++ 12 may destroy it twice).
+  auto opened = co_await run_blocking([&job] {
+    return open_for_reading(std::filesystem::path(job.path));
+  });
+  if (!opened) co_return std::unexpected(ApiError{"打开文件失败：" + error_text(opened.error()), 0});
+  UniqueFd file = std::move(*opened);
+  map_large_blocks_directly();
+  std::string buffer(kUploadChunkBytes, '\0');
+  std::uint32_t failures = 0;
+  std::uint32_t stalled_passes = 0;
+  std::optional<std::uint64_t> previous_uploaded;  // after a pass without failure
+  const std::string status_path = "/api/v1/files/" + file_id + "/upload-status";
+
+  for (;;) {
+    auto status = co_await api_request_upload_status(st, Method::get, status_path, std::nullopt);
+    if (!status) co_return std::unexpected(std::move(status.error()));
+    report_upload(st, job, status->uploaded_bytes);
+    if (status->missing.empty()) co_return ApiResult<void>{};
+
+    if (previous_uploaded) {
+      if (status->uploaded_bytes > *previous_uploaded) {
+        stalled_passes = 0;
+      } else if (++stalled_passes >= options.stalled_pass_limit) {
+        co_return std::unexpected(ApiError{upload_stalled_text(stalled_passes), 0});
+      }
+    }
+
+    std::optional<ApiError> pending;
+    for (const RangeC& range : status->missing) {
+      if (range.end <= range.start) continue;
+      std::uint64_t offset = range.start;
+      while (offset < range.end && !pending) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(range.end - offset, kUploadChunkBytes));
+        auto read = co_await run_blocking([fd = file.get(), data = buffer.data(), n, offset] {
+          return read_exact_at(fd, data, n, offset);
+        });
+        if (!read) co_return std::unexpected(ApiError{"读取失败：" + error_text(read.error()), 0});
+        std::string body(buffer.data(), n);
+        std::string path = "/api/v1/files/" + file_id + "/data?offset=" + std::to_string(offset);
+        auto sent = co_await api_request_bytes(st, Method::put, std::move(path), std::move(body));
+        if (!sent) {
+          pending = std::move(sent.error());
+          break;
+        }
+        offset += n;
+        report_upload(st, job, sent->uploaded_bytes);
+      }
+      if (pending) break;
+    }
+
+    if (!pending) {
+      previous_uploaded = status->uploaded_bytes;
+      continue;
+    }
+    previous_uploaded.reset();
+    if (++failures >= kUploadFailureLimit) co_return std::unexpected(std::move(*pending));
+    if (options.pause) {
+      co_await options.pause(options.retry_pause);
+    } else {
+      co_await timer_pause(options.retry_pause);
+    }
+  }
+}
+
+awaitable<ApiResult<UploadOutcome>> upload_to_server(AppStatePtr st, SendJob job,
+                                                     UploadOptions options) {
+  json registration = {
+      {"folder_id", job.folder_id ? json(*job.folder_id) : json(nullptr)},
+      {"original_name", job.name},
+      {"sha256", job.sha256},
+      {"size_bytes", job.size},
+  };
+  auto registered = co_await api_request_upload_status(st, Method::post, "/api/v1/files/init",
+                                                       std::move(registration));
+  if (!registered) co_return std::unexpected(std::move(registered.error()));
+  auto file_id = canonical_uuid(registered->file_id);
+  if (!file_id) co_return std::unexpected(decode_failure());
+  const bool quick = registered->quick;
+
+  if (quick) {
+    report_upload(st, job, job.size);
+    log_target("parlaneo_desktop::uploader").info("秒传完成 file={}", *file_id);
+  } else {
+    auto uploaded = co_await upload_missing_ranges(st, *file_id, job, options);
+    if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
+    auto completed = co_await api_request_json(st, Method::post,
+                                               "/api/v1/files/" + *file_id + "/complete",
+                                               std::nullopt);
+    if (!completed) co_return std::unexpected(std::move(completed.error()));
+    if (!file_info_id(*completed)) co_return std::unexpected(decode_failure());
+  }
+
+  if (!job.send_to_devices) co_return UploadOutcome{*file_id, quick};
+  json record = {{"file_id", *file_id}, {"path_kind", job.path_kind}};
+  auto transfer = co_await api_request_json(st, Method::post, "/api/v1/transfers",
+                                            std::move(record));
+  if (!transfer) co_return std::unexpected(std::move(transfer.error()));
+  auto transfer_id = transfer_info_id(*transfer);
+  if (!transfer_id) co_return std::unexpected(decode_failure());
+  co_return UploadOutcome{*transfer_id, quick};
+}
+
+}  // namespace parlaneo::desktop

@@ -1,0 +1,46 @@
+// Shared helpers of the desktop tests: temporary folders, environment
+// overrides and a host that records events.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/host.h"
+#include "parlaneo/platform/testing.h"
+
+namespace parlaneo::desktop::testing {
+
+using platform::testing::ScopedEnv;
+using platform::testing::TempDir;
+
+// A host whose events are kept for inspection.
+class RecordingHost final : public AppHost {
+ public:
+  explicit RecordingHost(std::filesystem::path data) : data_(std::move(data)) {}
+
+  std::expected<void, std::string> deliver_event(std::string_view name,
+                                                 std::string payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(name), std::move(payload));
+    return {};
+  }
+  std::expected<std::filesystem::path, std::string> app_data_dir() override { return data_; }
+
+  std::vector<std::pair<std::string, std::string>> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::filesystem::path data_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+}  // namespace parlaneo::desktop::testing

@@ -1,0 +1,599 @@
+// The LAN direct side of the desktop core: choosing delivery targets, applying
+// discovery events to the peer map, the receipts file, and, inside a private
+// network namespace, two LAN services that find each other and deliver a file,
+// and a service that stops with its goodbye when its generation ends.
+#include "transfers/lan_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "core/logging.h"
+#include "core/setup.h"
+#include "core/starters.h"
+#include "netns.hpp"
+#include "parlaneo/fake_cloud/fake_cloud.h"
+#include "test_support.h"
+
+namespace parlaneo::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::ip::make_address;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// Why multicast tests cannot run (set once by main, before any thread starts).
+std::optional<std::string> g_no_private_network;
+
+// Keeps the messages of the LAN manager's log and lets a test await one.
+class LogCapture final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  bool wait_for(const std::string& line, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(lines_mutex_);
+    return seen_.wait_for(
+        lock, limit, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+  }
+  std::size_t count(const std::string& line) {
+    std::lock_guard lock(lines_mutex_);
+    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
+  }
+  std::size_t count_starting(const std::string& prefix) {
+    std::lock_guard lock(lines_mutex_);
+    return static_cast<std::size_t>(std::count_if(
+        lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+  }
+  // Waits until `line` has been written more than `before` times.
+  bool wait_for_more(const std::string& line, std::size_t before,
+                     std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(lines_mutex_);
+    return seen_.wait_for(lock, limit, [&] {
+      return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line)) > before;
+    });
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    {
+      std::lock_guard lock(lines_mutex_);
+      lines_.emplace_back(msg.payload.data(), msg.payload.size());
+    }
+    seen_.notify_all();
+  }
+  void flush_() override {}
+
+ private:
+  std::mutex lines_mutex_;
+  std::condition_variable seen_;
+  std::vector<std::string> lines_;
+};
+
+std::shared_ptr<LogCapture> g_log = std::make_shared<LogCapture>();
+
+// Checks `done` every 20 ms until it holds or the time runs out.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char digest[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
+}
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+AppStatePtr plain_state(AppHandle host = nullptr) {
+  return std::make_shared<AppState>(std::move(host), nullptr,
+                                    ClientConfig{"http://127.0.0.1:1", Uuid::random_v4(), "box"});
+}
+
+std::map<std::string, PeerAddr> peers_of(const AppStatePtr& st) {
+  return st->with_lan_peers([](const auto& peers) { return peers; });
+}
+
+const std::string kType(kLanServiceType);
+
+// ---- Delivery targets ---------------------------------------------------------
+
+TEST(CollectPeerAddrs, PicksListedDevicesHeldInThePeerMap) {
+  const Uuid own = *Uuid::parse("00000000-0000-4000-8000-000000000001");
+  const Uuid b = *Uuid::parse("00000000-0000-4000-8000-00000000000b");
+  const Uuid c = *Uuid::parse("00000000-0000-4000-8000-00000000000c");
+  const Uuid upper = *Uuid::parse("00000000-0000-4000-8000-0000000000AA");
+  const PeerAddr at_b(make_address("10.0.0.2"), 4001);
+  const PeerAddr at_c(make_address("fe80::1%1"), 4002);
+  const PeerAddr at_c_plain(make_address("fe80::1"), 4002);
+  const PeerAddr at_own(make_address("10.0.0.1"), 4000);
+  const std::map<std::string, PeerAddr> peers = {
+      {own.to_string(), at_own},
+      {b.to_string(), at_b},
+      {c.to_string(), at_c},
+      // Announced in capitals: never the form a device is looked up by.
+      {"00000000-0000-4000-8000-0000000000AA", at_b},
+  };
+  struct Case {
+    const char* what;
+    std::vector<Uuid> listed;
+    std::vector<LanTarget> want;
+  };
+  const Case cases[] = {
+      {"server order kept, own device skipped",
+       {c, own, b},
+       {{c.to_string(), at_c_plain}, {b.to_string(), at_b}}},
+      {"only this device", {own}, {}},
+      {"listed but not on the network",
+       {upper, *Uuid::parse("00000000-0000-4000-8000-0000000000ff")},
+       {}},
+      {"nothing listed", {}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(collect_peer_addrs(c.listed, own, peers), c.want) << c.what;
+  }
+  const auto ipv6 = collect_peer_addrs({c}, own, peers);
+  ASSERT_EQ(ipv6.size(), 1u);
+  EXPECT_EQ(ipv6[0].addr.address().to_v6().scope_id(), 0u) << "scope is dropped";
+}
+
+// ---- Announcement names and discovery events ----------------------------------
+
+TEST(LanNames, InstanceAndHostFollowTheCertificatesDeviceId) {
+  struct Case {
+    const char* device_id;
+    const char* instance;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9", "dev-0a1b2c3d-4e5f-4071-8293-a4b5c6d7e8f9",
+       "pl-0a1b2c3d4e5f40718293a4b5c6d7e8f9.local."},
+      {"0a1b2c3d4e5f40718293a4b5c6d7e8f9", "dev-0a1b2c3d-4e5f-4071-8293-a4b5c6d7e8f9",
+       "pl-0a1b2c3d4e5f40718293a4b5c6d7e8f9.local."},
+      {"not a uuid", "dev-00000000-0000-0000-0000-000000000000",
+       "pl-00000000000000000000000000000000.local."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lan_instance_name(c.device_id), c.instance) << c.device_id;
+    EXPECT_EQ(lan_host_name(c.device_id), c.host) << c.device_id;
+  }
+}
+
+mdns::BrowseEvent resolved(std::string instance, std::vector<std::string> addresses,
+                           std::uint16_t port, std::string type = kType) {
+  mdns::ResolvedService s;
+  s.instance_name = instance;
+  s.service_type = type;
+  s.full_name = instance + "." + type;
+  for (const auto& a : addresses) s.addresses.push_back(make_address(a));
+  s.port = port;
+  return mdns::Resolved{s};
+}
+
+mdns::BrowseEvent removed(const std::string& instance) {
+  return mdns::Removed{kType, instance + "." + kType};
+}
+
+TEST(ApplyBrowseEvent, KeepsOnlyDevicesOfThisProgram) {
+  const std::string id = "0a1b2c3d-4e5f-4071-8293-a4b5c6d7e8f9";
+  const std::string upper = "0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9";
+  using Peers = std::map<std::string, PeerAddr>;
+  const PeerAddr first(make_address("10.0.0.2"), 4001);
+  const PeerAddr second(make_address("10.0.0.3"), 4002);
+  struct Case {
+    const char* what;
+    std::vector<mdns::BrowseEvent> events;
+    Peers want;
+  };
+  const Case cases[] = {
+      {"resolved device", {resolved("dev-" + id, {"10.0.0.2"}, 4001)}, {{id, first}}},
+      {"stored under the text as announced",
+       {resolved("dev-" + upper, {"10.0.0.2"}, 4001)},
+       {{upper, first}}},
+      {"latest address and port win",
+       {resolved("dev-" + id, {"10.0.0.2"}, 4001), resolved("dev-" + id, {"10.0.0.3"}, 4002)},
+       {{id, second}}},
+      {"not a UUID after dev-", {resolved("dev-laptop", {"10.0.0.2"}, 4001)}, {}},
+      {"bare dev-", {resolved("dev-", {"10.0.0.2"}, 4001)}, {}},
+      {"another prefix", {resolved("pc-" + id, {"10.0.0.2"}, 4001)}, {}},
+      {"another service type",
+       {resolved("dev-" + id, {"10.0.0.2"}, 4001, "_other._tcp.local.")},
+       {}},
+      {"no address keeps the older entry",
+       {resolved("dev-" + id, {"10.0.0.2"}, 4001), resolved("dev-" + id, {}, 4002)},
+       {{id, first}}},
+      {"removed", {resolved("dev-" + id, {"10.0.0.2"}, 4001), removed("dev-" + id)}, {}},
+      {"removed under a text that is not a UUID", {removed("dev-laptop")}, {}},
+      {"other events change nothing",
+       {resolved("dev-" + id, {"10.0.0.2"}, 4001), mdns::SearchStarted{kType},
+        mdns::ServiceFound{kType, "dev-" + id + "." + kType}, mdns::SearchStopped{kType}},
+       {{id, first}}},
+  };
+  for (const auto& c : cases) {
+    auto st = plain_state();
+    for (const auto& e : c.events) apply_browse_event(*st, e);
+    EXPECT_EQ(peers_of(st), c.want) << c.what;
+  }
+
+  // A removal event takes an entry out whatever text follows "dev-".
+  auto st = plain_state();
+  st->set_lan_peer("laptop", first);
+  apply_browse_event(*st, removed("dev-laptop"));
+  EXPECT_TRUE(peers_of(st).empty());
+}
+
+// ---- Receipts file --------------------------------------------------------------
+
+TEST(DirectReceivedFile, OnlyAnObjectOfStringsIsRead) {
+  using M = std::map<std::string, std::string>;
+  struct Case {
+    const char* text;
+    std::optional<M> want;
+  };
+  const Case cases[] = {
+      {R"({"aa":"/x/a","bb":"C:\\d\\b"})", M{{"aa", "/x/a"}, {"bb", "C:\\d\\b"}}},
+      {" \n{}\t ", M{}},
+      {R"({"aa":"/1","aa":"/2"})", M{{"aa", "/2"}}},
+      {"", std::nullopt},
+      {R"(["aa"])", std::nullopt},
+      {R"({"aa":1})", std::nullopt},
+      {R"({"aa":null})", std::nullopt},
+      {R"({"aa":"/x"} x)", std::nullopt},
+      {R"({"aa":"/x"}{})", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_direct_received(c.text), c.want) << c.text;
+}
+
+TEST(DirectReceivedFile, MergeKeepsWhatMemoryHolds) {
+  TempDir data;
+  auto host = std::make_shared<testing::RecordingHost>(data.path());
+  auto st = plain_state(host);
+  st->record_direct_received("aa", "/newer/a");
+  std::ofstream(data.path() / "direct_received.json") << R"({"aa":"/older/a","bb":"/b"})";
+  merge_direct_received_file(*st);
+  EXPECT_EQ(st->direct_received_snapshot(),
+            (std::map<std::string, std::string>{{"aa", "/newer/a"}, {"bb", "/b"}}));
+
+  std::ofstream(data.path() / "direct_received.json") << R"({"cc":"/c"} trailing)";
+  merge_direct_received_file(*st);
+  EXPECT_FALSE(st->find_direct_received("cc"));
+}
+
+// ---- Inside a private network namespace -------------------------------------------
+
+// Devices of one account, signed in against the in-process fake cloud on loopback.
+class CloudDevices : public ::testing::Test {
+ protected:
+  void SetUp() override { account_ = &cloud_.add_account("me@example.com", "pw"); }
+
+  // A signed-in device of the account with its certificate and key, listed by the server.
+  struct Device {
+    std::unique_ptr<TempDir> data = std::make_unique<TempDir>();
+    std::shared_ptr<testing::RecordingHost> host;
+    AppStatePtr st;
+    Uuid id;
+  };
+
+  Device device(const std::string& name) {
+    Device d;
+    d.id = Uuid::random_v4();
+    DeviceKey key{};
+    RAND_bytes(key.data(), static_cast<int>(key.size()));
+    const std::string pub = device_pub_key_hex(key);
+    const auto issued =
+        cloud_.issue_cert(*account_, d.id.to_string(), name, pub, common::now_unix_secs());
+    common::DeviceCert cert{
+        {issued.device_id, issued.user_id, issued.name, issued.pub_key, issued.issued_at},
+        issued.sig};
+    fake_cloud::FakeCloud::Device listed;
+    listed.id = d.id.to_string();
+    listed.name = name;
+    listed.platform = "linux";
+    listed.pub_key = pub;
+    listed.online = true;
+    cloud_.add_device(account_->id, listed);
+
+    d.host = std::make_shared<testing::RecordingHost>(d.data->path());
+    auto http = create_http_client();
+    EXPECT_TRUE(http);
+    d.st = std::make_shared<AppState>(d.host, http ? *http : nullptr,
+                                      ClientConfig{cloud_.base_url(), d.id, name});
+    Session s;
+    s.access_token = cloud_.issue_access_token(account_->id);
+    s.refresh_token = cloud_.issue_refresh_token(account_->id);
+    s.user.id = *Uuid::parse(account_->id);
+    s.user.email = account_->email;
+    s.ca_pub = account_->ca_pub_hex;
+    s.device_cert = cert;
+    block_on(d.st->set_session(s));
+    d.st->set_direct_identity(DirectIdentity{cert, key}, account_->ca_pub_hex);
+    return d;
+  }
+
+  TempDir home_;
+  ScopedEnv home_env_{"HOME", home_.path().string()};
+  ScopedEnv config_env_{"XDG_CONFIG_HOME", (home_.path() / ".config").string()};
+  fake_cloud::FakeCloud cloud_;
+  fake_cloud::FakeCloud::Account* account_ = nullptr;
+};
+
+std::size_t device_list_requests(const fake_cloud::FakeCloud& cloud) {
+  std::size_t n = 0;
+  for (const auto& r : cloud.requests()) n += r.method == "GET" && r.path == "/api/v1/devices";
+  return n;
+}
+
+TEST_F(CloudDevices, LanSendFileGivesUpBeforeAnyConnection) {
+  struct Case {
+    const char* what;
+    bool ca_key;
+    bool list_fails;
+    bool peer_known;  // the other device is in the peer map
+    std::size_t list_requests;
+  };
+  const Case cases[] = {
+      {"no CA key: nothing is asked", false, false, true, 0},
+      {"device list fails", true, true, true, 1},
+      {"no listed device on the network", true, false, false, 1},
+  };
+  for (const auto& c : cases) {
+    Device a = device("Alice PC");
+    Device b = device("Bob laptop");
+    cloud_.clear_requests();
+    cloud_.clear_faults();
+    if (!c.ca_key) {
+      auto [identity, ca] = a.st->direct_identity();
+      a.st->set_direct_identity(identity, std::nullopt);
+    }
+    if (c.list_fails) cloud_.inject("GET", "/api/v1/devices", {.status = 500, .body = "down"});
+    // A peer that is listed but unreachable would be tried and logged.
+    if (c.peer_known) a.st->set_lan_peer(b.id.to_string(), PeerAddr(make_address("127.0.0.1"), 1));
+    const std::size_t failures = g_log->count_starting("直传失败");
+    EXPECT_TRUE(block_on(lan_send_file(a.st, "job", "a.txt", home_.path() / "a.txt",
+                                       std::string(64, '0'), 1, *Uuid::parse(account_->id)))
+                    .empty())
+        << c.what;
+    EXPECT_EQ(device_list_requests(cloud_), c.list_requests) << c.what;
+    EXPECT_EQ(g_log->count_starting("直传失败"), failures) << c.what << ": nothing was tried";
+  }
+}
+
+class LanNetTest : public CloudDevices {
+ protected:
+  void SetUp() override {
+    if (g_no_private_network) {
+      GTEST_SKIP() << "no private network namespace (needs root), LAN service tests skipped: "
+                   << *g_no_private_network;
+    }
+    CloudDevices::SetUp();
+  }
+
+  // Ends the device's LAN service and waits for its stop message.
+  void stop(const Device& d) {
+    const std::size_t before = g_log->count("LAN 直连服务已停止");
+    d.st->lan_generation.fetch_add(1);
+    ASSERT_TRUE(g_log->wait_for_more("LAN 直连服务已停止", before));
+  }
+
+  static mdns::Daemon test_daemon() {
+    mdns::Options options;
+    options.interfaces = {boost::asio::ip::address_v4::loopback()};
+    auto daemon = mdns::Daemon::create(options);
+    EXPECT_TRUE(daemon) << daemon.error().message();
+    return std::move(*daemon);
+  }
+
+  // The next event of type T that `match` accepts, within a bounded wait.
+  template <class T, class Match>
+  static std::optional<T> await_event(mdns::Receiver& events, Match match,
+                                      std::chrono::seconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto e = events.recv_timeout(1s);
+      if (!e) {
+        if (e.error() == mdns::RecvError::disconnected) return std::nullopt;
+        continue;
+      }
+      if (auto* hit = std::get_if<T>(&*e); hit && match(*hit)) return *hit;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(LanNetTest, TwoServicesFindEachOtherAndDeliverAFile) {
+  Device a = device("Alice PC");
+  Device gone = device("Old desktop");
+  Device b = device("Bob laptop");
+  const std::string a_id = a.id.to_string();
+  const std::string b_id = b.id.to_string();
+  const std::string gone_id = gone.id.to_string();
+  std::uint16_t closed_port = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
+    closed_port = probe.local_endpoint().port();
+  }
+  // Listed by the server and once seen on the network, but no longer listening.
+  a.st->set_lan_peer(gone_id, PeerAddr(boost::asio::ip::address_v4::loopback(), closed_port));
+  start_lan_service(a.st);
+  start_lan_service(b.st);
+  ASSERT_TRUE(eventually([&] { return peers_of(a.st).contains(b_id); }))
+      << "A never learnt B's address";
+  ASSERT_TRUE(eventually([&] { return peers_of(b.st).contains(a_id); }))
+      << "B never learnt A's address";
+
+  const std::string content(100'000, 'x');
+  const auto file = home_.path() / "outgoing.bin";
+  std::ofstream(file, std::ios::binary) << content;
+  const auto delivered =
+      block_on(lan_send_file(a.st, "job-1", "report.bin", file, sha256_hex(content), content.size(),
+                             *Uuid::parse(account_->id)));
+  EXPECT_EQ(delivered, std::vector<std::string>{b_id});
+  EXPECT_EQ(g_log->count("局域网直传成功 device=" + b_id), 1u);
+  EXPECT_EQ(g_log->count_starting("直传失败，忽略 device=" + gone_id + " error=IO 错误: "), 1u);
+
+  const auto stored = home_.path() / "Downloads" / "Parlaneo" / "report.bin";
+  EXPECT_EQ(read_all(stored), content);
+  // The receiver reports after it has confirmed, so the sender may return first.
+  std::optional<nlohmann::json> completion;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& [name, payload] : b.host->events()) {
+      if (name == "receive-complete") completion = nlohmann::json::parse(payload);
+    }
+    return completion.has_value();
+  })) << "the receiver reported no completion";
+  if (completion) {
+    EXPECT_EQ((*completion)["transfer_id"], "lan:report.bin");
+    EXPECT_EQ((*completion)["path"], stored.string());
+  }
+  EXPECT_EQ(b.st->find_direct_received(sha256_hex(content)), stored.string());
+
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+  for (const auto& [name, payload] : a.host->events()) {
+    if (name != "send-progress") continue;
+    auto p = nlohmann::json::parse(payload);
+    EXPECT_EQ(p["phase"], "direct");
+    EXPECT_EQ(p["job_id"], "job-1");
+    progress.emplace_back(p["bytes"], p["total"]);
+  }
+  using P = std::pair<std::uint64_t, std::uint64_t>;
+  EXPECT_EQ(progress, (std::vector<P>{{61'440, 100'000}, {100'000, 100'000}}));
+
+  stop(a);
+  stop(b);
+}
+
+TEST_F(LanNetTest, InstancesThatAreNotDevicesAreIgnored) {
+  Device a = device("Alice PC");
+  auto other = test_daemon();
+  const std::string listed = Uuid::random_v4().to_string();
+  for (const std::string& instance :
+       std::vector<std::string>{"dev-not-a-uuid", "printer-" + listed, "dev-" + listed}) {
+    mdns::ServiceInfo info;
+    info.service_type = kType;
+    info.instance_name = instance;
+    info.host_name = "other-host.local.";
+    info.addresses = {boost::asio::ip::address_v4::loopback()};
+    info.port = 1234;
+    ASSERT_TRUE(other.register_service(info)) << instance;
+  }
+  start_lan_service(a.st);
+  ASSERT_TRUE(eventually([&] {
+    auto peers = peers_of(a.st);
+    return peers.contains(listed) && peers.contains(a.id.to_string());
+  }));
+  std::vector<std::string> keys;
+  for (const auto& [key, addr] : peers_of(a.st)) keys.push_back(key);
+  std::vector<std::string> want{listed, a.id.to_string()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(keys, want);
+  EXPECT_EQ(peers_of(a.st)[listed].port(), 1234);
+  (void)other.shutdown();
+  stop(a);
+}
+
+TEST_F(LanNetTest, ServiceRunsUntilItsGenerationEndsThenSaysGoodbye) {
+  Device a = device("Alice PC");
+  const std::string old_sha(64, 'a');
+  const std::string kept_sha(64, 'b');
+  a.st->record_direct_received(kept_sha, "/this/run");
+  std::ofstream(a.data->path() / "direct_received.json")
+      << R"({")" << old_sha << R"(":"/earlier/run",")" << kept_sha << R"(":"/stale"})";
+  auto watcher = test_daemon();
+  auto events = watcher.browse(kType);
+  ASSERT_TRUE(events);
+  start_lan_service(a.st);
+  const std::string full = lan_instance_name(a.id.to_string()) + "." + kType;
+  auto seen = await_event<mdns::Resolved>(
+      *events, [&](const mdns::Resolved& r) { return r.service.full_name == full; });
+  ASSERT_TRUE(seen) << "the service was never announced";
+  const std::uint16_t port = seen->service.port;
+  EXPECT_TRUE(g_log->wait_for("LAN 直连服务已启动 port=" + std::to_string(port)));
+  const std::size_t stops = g_log->count("LAN 直连服务已停止");
+  // Receipts of earlier runs are known again; this run's stay as they are.
+  EXPECT_EQ(a.st->find_direct_received(old_sha), "/earlier/run");
+  EXPECT_EQ(a.st->find_direct_received(kept_sha), "/this/run");
+
+  auto connect = [port] {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+    return !ec;
+  };
+  EXPECT_TRUE(connect()) << "the listener is not accepting";
+
+  a.st->lan_generation.fetch_add(1);
+  EXPECT_TRUE(await_event<mdns::Removed>(
+      *events, [&](const mdns::Removed& r) { return r.full_name == full; }, 5s))
+      << "no goodbye for the stopped service";
+  EXPECT_TRUE(g_log->wait_for_more("LAN 直连服务已停止", stops));
+  EXPECT_TRUE(eventually([&] { return !connect(); }, 5s)) << "the listener still accepts";
+  (void)watcher.shutdown();
+}
+
+TEST_F(LanNetTest, BrowseLoopEnds) {
+  struct Case {
+    const char* what;
+    bool close_channel;   // the daemon shuts down while the generation holds
+    bool end_generation;  // the generation moves on while the channel is open
+  };
+  for (const Case c :
+       {Case{"channel closed", true, false}, Case{"generation ended", false, true}}) {
+    auto daemon = test_daemon();
+    auto events = daemon.browse(kType);
+    ASSERT_TRUE(events);
+    auto st = plain_state();
+    const std::uint64_t generation = st->lan_generation.load();
+    auto loop =
+        std::async(std::launch::async, lan_browse_loop, daemon, std::move(*events), st, generation);
+    if (c.close_channel) (void)daemon.shutdown();
+    if (c.end_generation) st->lan_generation.fetch_add(1);
+    const bool ended = loop.wait_for(5s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << c.what;
+    if (!ended) st->lan_generation.fetch_add(1);  // let a stuck loop go
+    (void)daemon.shutdown();
+  }
+}
+
+}  // namespace
+}  // namespace parlaneo::desktop
+
+int main(int argc, char** argv) {
+  // Every thread and socket of this program, the discovery daemons included,
+  // must live in a network namespace of its own: enter it before anything starts.
+  parlaneo::desktop::g_no_private_network = parlaneo::mdns::test::enter_private_netns();
+  parlaneo::desktop::log_target("parlaneo_desktop::lan_manager")
+      .sinks()
+      .push_back(parlaneo::desktop::g_log);
+  ::testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  // Detached tasks may still run: end without destroying what they use.
+  std::fflush(nullptr);
+  std::_Exit(result);
+}

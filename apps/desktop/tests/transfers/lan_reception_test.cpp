@@ -1,0 +1,163 @@
+// The events of direct receptions and the record of files received directly:
+// payloads, the map in memory, "direct_received.json" and whether a recorded
+// file is still there.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "core/state.h"
+#include "test_support.h"
+#include "transfers/lan_reception.h"
+
+namespace parlaneo::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::RecordingHost;
+using testing::TempDir;
+
+// A host whose application-data folder cannot be resolved.
+class NoDataHost final : public AppHost {
+ public:
+  std::expected<void, std::string> deliver_event(std::string_view name,
+                                                 std::string payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(name), std::move(payload));
+    return {};
+  }
+  std::expected<fs::path, std::string> app_data_dir() override {
+    return std::unexpected("no folder");
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> events;
+};
+
+class LanReceptionTest : public ::testing::Test {
+ protected:
+  fs::path data() const { return dir_.path() / "data"; }
+  fs::path received(const std::string& name) const { return dir_.path() / "Downloads" / name; }
+
+  lan::LanReceived reception(std::string name, fs::path path, std::string sha) {
+    lan::LanReceived r;
+    r.name = std::move(name);
+    r.path = std::move(path);
+    r.sha256 = std::move(sha);
+    r.size = 3;
+    return r;
+  }
+
+  json record_file() const {
+    std::ifstream in(data() / "direct_received.json");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    return json::parse(text);
+  }
+
+  TempDir dir_;
+  std::shared_ptr<RecordingHost> host_ = [this] {
+    fs::create_directories(dir_.path() / "data");
+    return std::make_shared<RecordingHost>(dir_.path() / "data");
+  }();
+  AppStatePtr st_ = std::make_shared<AppState>(host_, nullptr, ClientConfig{});
+};
+
+const std::string kSha(64, 'a');
+const std::string kShaUpper(64, 'A');
+
+TEST_F(LanReceptionTest, PayloadsCarryTheOfferedNameAndKeysInByteOrder) {
+  on_lan_receive_progress(st_, "a/b.txt", 10, 30);
+  on_lan_receive_failed(st_, "a/b.txt", "sha256 校验失败");
+  on_lan_receive_complete(st_, reception("a/b.txt", received("ab.txt"), kSha));
+  auto events = host_->events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].first, "receive-progress");
+  EXPECT_EQ(events[0].second,
+            R"({"bytes":10,"name":"a/b.txt","total":30,"transfer_id":"lan:a/b.txt"})");
+  EXPECT_EQ(events[1].first, "receive-failed");
+  EXPECT_EQ(events[1].second,
+            R"({"error":"sha256 校验失败","name":"a/b.txt","transfer_id":"lan:a/b.txt"})");
+  EXPECT_EQ(events[2].first, "receive-complete");
+  EXPECT_EQ(events[2].second, R"({"direct":true,"name":"a/b.txt","path":")" +
+                                  received("ab.txt").string() +
+                                  R"(","transfer_id":"lan:a/b.txt"})");
+}
+
+TEST_F(LanReceptionTest, ReceiptIsRecordedLowercaseAndTheNewerPathWins) {
+  on_lan_receive_complete(st_, reception("x", received("x"), kShaUpper));
+  EXPECT_EQ(st_->find_direct_received(kSha), received("x").string());
+  EXPECT_EQ(record_file(), (json{{kSha, received("x").string()}}));
+
+  on_lan_receive_complete(st_, reception("x", received("x (1)"), kSha));
+  EXPECT_EQ(record_file(), (json{{kSha, received("x (1)").string()}}));
+  const std::string compact = direct_received_json(st_->direct_received_snapshot());
+  EXPECT_EQ(compact, "{\"" + kSha + "\":\"" + received("x (1)").string() + "\"}");
+}
+
+TEST_F(LanReceptionTest, FileCarriesEntriesMergedEarlier) {
+  st_->merge_direct_received({{std::string(64, 'b'), "/old/path"}});
+  on_lan_receive_complete(st_, reception("x", received("x"), kSha));
+  EXPECT_EQ(record_file(),
+            (json{{kSha, received("x").string()}, {std::string(64, 'b'), "/old/path"}}));
+}
+
+TEST_F(LanReceptionTest, WithoutDataFolderTheReceiptStaysInMemoryAndIsReported) {
+  auto host = std::make_shared<NoDataHost>();
+  auto st = std::make_shared<AppState>(host, nullptr, ClientConfig{});
+  on_lan_receive_complete(st, reception("x", received("x"), kSha));
+  EXPECT_EQ(st->find_direct_received(kSha), received("x").string());
+  ASSERT_EQ(host->events.size(), 1u);
+  EXPECT_EQ(host->events[0].first, "receive-complete");
+  EXPECT_FALSE(fs::exists(data() / "direct_received.json"));
+}
+
+TEST_F(LanReceptionTest, ConcurrentCompletionsLoseNoRecord) {
+  constexpr int kThreads = 16;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([this, i] {
+      std::string sha(64, '0');
+      sha[0] = "0123456789abcdef"[i];
+      on_lan_receive_complete(st_, reception("f", received("f" + std::to_string(i)), sha));
+    });
+  }
+  for (auto& t : threads) t.join();
+  json file = record_file();
+  EXPECT_EQ(file.size(), static_cast<std::size_t>(kThreads));
+  EXPECT_EQ(file, json(st_->direct_received_snapshot()));
+}
+
+TEST_F(LanReceptionTest, RecordedFileMustStillBeARegularFile) {
+  fs::create_directories(dir_.path() / "Downloads");
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> make;  // nothing made: the file is gone
+    bool present;
+  };
+  const fs::path target = dir_.path() / "elsewhere";
+  std::ofstream(target) << "x";
+  const Case cases[] = {
+      {"regular file", [](const fs::path& p) { std::ofstream(p) << "abc"; }, true},
+      {"gone", [](const fs::path&) {}, false},
+      {"a folder now", [](const fs::path& p) { fs::create_directory(p); }, false},
+      {"a link now", [&](const fs::path& p) { fs::create_symlink(target, p); }, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string sha(64, 'c');
+    sha[0] = static_cast<char>('0' + n);
+    const fs::path path = received("r" + std::to_string(n++));
+    c.make(path);
+    st_->record_direct_received(sha, path.string());
+    EXPECT_EQ(direct_file_present(*st_, sha), c.present);
+    std::string upper = sha;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
+    EXPECT_EQ(direct_file_present(*st_, upper), c.present);
+  }
+  EXPECT_FALSE(direct_file_present(*st_, std::string(64, 'f')));
+}
+
+}  // namespace
+}  // namespace parlaneo::desktop
