@@ -42,12 +42,14 @@ class Sandbox:
 
 
 class Host:
-    """A running headless-host whose output lines are read on a thread."""
+    """A running headless-host whose output lines are read on a thread.
+    `launcher` goes in front of the program's path (to start it inside a
+    network namespace, for example)."""
 
-    def __init__(self, sandbox, **env):
+    def __init__(self, sandbox, launcher=(), **env):
         self.proc = subprocess.Popen(
-            [HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env=sandbox.env(**env), text=True, encoding="utf-8")
+            [*launcher, HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, env=sandbox.env(**env), text=True, encoding="utf-8")
         self.lines = queue.Queue()
         self.events = []
         self._next_id = 0
@@ -79,6 +81,17 @@ class Host:
         self.proc.stderr.close()
         return code
 
+    def kill(self):
+        """Ends the process at once, as a crash or a pulled plug would: it
+        says goodbye to nobody."""
+        self.proc.kill()
+        self.proc.wait(timeout=30)
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
+
 
 def run_to_end(sandbox, stdin_text="", timeout=30, **env):
     """Runs headless-host with the given input and returns (code, stdout, stderr)."""
@@ -88,15 +101,16 @@ def run_to_end(sandbox, stdin_text="", timeout=30, **env):
 
 
 class FakeCloudProcess:
-    """fake-cloud on a free loopback port, driven through its standard input;
-    its log lines are kept for the test to read."""
+    """fake-cloud on a free port of loopback (or of `address`, started through
+    `launcher`), driven through its standard input; its log lines are kept for
+    the test to read."""
 
-    def __init__(self):
+    def __init__(self, address="127.0.0.1", launcher=()):
         self.proc = subprocess.Popen(
-            [FAKE_CLOUD], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, text=True, encoding="utf-8")
+            [*launcher, FAKE_CLOUD, "--address", address], stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8")
         self.base_url = self.proc.stdout.readline().strip()
-        if not self.base_url.startswith("http://127.0.0.1:"):
+        if not self.base_url.startswith("http://%s:" % address):
             raise RuntimeError("fake-cloud did not start: " + self.base_url)
         self.log = queue.Queue()
         threading.Thread(target=self._pump, daemon=True).start()
@@ -120,6 +134,10 @@ class FakeCloudProcess:
 
     def push(self, email, text):
         self.proc.stdin.write("push %s %s\n" % (email, text))
+        self.proc.stdin.flush()
+
+    def push_to_device(self, device_id, text):
+        self.proc.stdin.write("push-device %s %s\n" % (device_id, text))
         self.proc.stdin.flush()
 
     def stop(self):

@@ -160,7 +160,8 @@ std::optional<SessionRef> FakeCloud::Impl::authorize(const Request& request) con
 
 // ---- FakeCloud
 
-FakeCloud::FakeCloud(std::uint16_t port) : impl_(std::make_unique<Impl>(port)) {}
+FakeCloud::FakeCloud(std::uint16_t port, std::string_view address)
+    : impl_(std::make_unique<Impl>(port, address)) {}
 FakeCloud::~FakeCloud() = default;
 
 std::string FakeCloud::base_url() const { return impl_->base_url; }

@@ -123,15 +123,17 @@ std::shared_ptr<WsHub> hub_of(FakeCloud::Impl& impl) {
   return impl.ws_hub;
 }
 
-// Runs `act` on the server thread for every open session of the account.
-std::size_t for_sessions(FakeCloud::Impl& impl, const std::string& account_id,
+// Runs `act` on the server thread for every open session whose channel
+// `wanted` picks.
+std::size_t for_sessions(FakeCloud::Impl& impl,
+                         const std::function<bool(const FakeCloud::WsChannel&)>& wanted,
                          std::function<void(WsSession&)> act) {
   auto hub = hub_of(impl);
   std::vector<std::shared_ptr<WsHub::Entry>> targets;
   {
     std::lock_guard lock(hub->mu);
     for (auto& entry : hub->entries) {
-      if (entry->channel.open && entry->channel.account_id == account_id) targets.push_back(entry);
+      if (entry->channel.open && wanted(entry->channel)) targets.push_back(entry);
     }
   }
   for (auto& entry : targets) {
@@ -155,6 +157,7 @@ asio::awaitable<void> serve_websocket(FakeCloud::Impl& impl, beast::tcp_stream s
   const auto q = target.find('?');
   const std::string path = target.substr(0, q);
   std::optional<std::string> account_id;
+  std::string device_id;
   std::string who;
   if (path == "/ws" && q != std::string::npos) {
     const std::string query = target.substr(q + 1);
@@ -164,6 +167,7 @@ asio::awaitable<void> serve_websocket(FakeCloud::Impl& impl, beast::tcp_stream s
       std::lock_guard lock(impl.mu);
       if (auto it = impl.access_tokens.find(token); it != impl.access_tokens.end()) {
         account_id = it->second.account_id;
+        device_id = it->second.device_id;
         if (auto* account = impl.account_by_id_locked(*account_id)) who = account->email;
       }
     }
@@ -185,6 +189,7 @@ asio::awaitable<void> serve_websocket(FakeCloud::Impl& impl, beast::tcp_stream s
   auto hub = hub_of(impl);
   auto entry = std::make_shared<WsHub::Entry>();
   entry->channel.account_id = *account_id;
+  entry->channel.device_id = device_id;
   stream.expires_never();
   auto session = std::make_shared<WsSession>(std::move(stream), hub, entry);
   session->who = who;
@@ -212,12 +217,21 @@ std::vector<FakeCloud::WsChannel> FakeCloud::ws_channels() const {
 }
 
 std::size_t FakeCloud::push(const std::string& account_id, std::string text) {
-  return for_sessions(*impl_, account_id,
-                      [text = std::move(text)](WsSession& session) { session.send(text); });
+  return for_sessions(
+      *impl_, [&](const WsChannel& c) { return c.account_id == account_id; },
+      [text = std::move(text)](WsSession& session) { session.send(text); });
+}
+
+std::size_t FakeCloud::push_to_device(const std::string& device_id, std::string text) {
+  return for_sessions(
+      *impl_, [&](const WsChannel& c) { return !device_id.empty() && c.device_id == device_id; },
+      [text = std::move(text)](WsSession& session) { session.send(text); });
 }
 
 void FakeCloud::close_ws(const std::string& account_id) {
-  for_sessions(*impl_, account_id, [](WsSession& session) { session.close(); });
+  for_sessions(
+      *impl_, [&](const WsChannel& c) { return c.account_id == account_id; },
+      [](WsSession& session) { session.close(); });
 }
 
 bool FakeCloud::wait_for_ws(const std::function<bool(const std::vector<WsChannel>&)>& ready,

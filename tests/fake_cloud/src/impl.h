@@ -80,7 +80,7 @@ struct QrTicket {
 };
 
 struct FakeCloud::Impl {
-  explicit Impl(std::uint16_t port);
+  Impl(std::uint16_t port, std::string_view address);
   ~Impl();
 
   // ---- network (server.cpp)

@@ -1,8 +1,10 @@
 // fake-cloud: the test server as a program, for trying the client by hand.
-// Prints its base URL on the first line of standard output, logs requests,
-// e-mail codes and notification-channel traffic on standard error, takes
-// push commands on standard input (below), and serves until standard input
-// closes or the process is killed.
+// Listens on 127.0.0.1 unless `--address` names another local address (tests
+// that run it inside a network namespace of their own). Prints its base URL
+// on the first line of standard output, logs requests, e-mail codes and
+// notification-channel traffic on standard error, takes push commands on
+// standard input (below), and serves until standard input closes or the
+// process is killed.
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -17,6 +19,7 @@
 
 int main(int argc, char** argv) {
   unsigned port = 0;
+  std::string address = "127.0.0.1";
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -26,24 +29,31 @@ int main(int argc, char** argv) {
         std::cerr << "fake-cloud: bad port: " << value << "\n";
         return 2;
       }
+    } else if (arg == "--address" && i + 1 < argc) {
+      address = argv[++i];
     } else {
-      std::cerr << "usage: fake-cloud [--port N]\n";
+      std::cerr << "usage: fake-cloud [--port N] [--address IP]\n";
       return 2;
     }
   }
   spdlog::stderr_color_mt("fake-cloud");
   try {
-    parlaneo::fake_cloud::FakeCloud cloud(static_cast<std::uint16_t>(port));
+    parlaneo::fake_cloud::FakeCloud cloud(static_cast<std::uint16_t>(port), address);
     std::cout << cloud.base_url() << std::endl;
     // Lines on standard input drive the notification channel:
-    //   push EMAIL TEXT   sends TEXT to the account's open channels
-    //   close-ws EMAIL    ends them with a close frame
+    //   push EMAIL TEXT          sends TEXT to the account's open channels
+    //   push-device DEVICE TEXT  sends TEXT to the open channels of one device
+    //   close-ws EMAIL           ends the account's channels with a close frame
     std::string line;
     while (std::getline(std::cin, line)) {
       std::istringstream words(line);
       std::string verb, email, text;
       words >> verb >> email;
       std::getline(words >> std::ws, text);
+      if (verb == "push-device") {
+        cloud.push_to_device(email, text);
+        continue;
+      }
       auto* account = cloud.find_account(email);
       if (!account) continue;
       if (verb == "push") cloud.push(account->id, text);

@@ -201,14 +201,16 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
 
 // ---- Impl
 
-FakeCloud::Impl::Impl(std::uint16_t port) : acceptor(ioc) {
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+FakeCloud::Impl::Impl(std::uint16_t port, std::string_view address) : acceptor(ioc) {
+  tcp::endpoint endpoint(asio::ip::make_address(address), port);
   acceptor.open(endpoint.protocol());
   acceptor.set_option(asio::socket_base::reuse_address(true));
   acceptor.bind(endpoint);
   acceptor.listen();
   this->port = acceptor.local_endpoint().port();
-  base_url = "http://127.0.0.1:" + std::to_string(this->port);
+  const auto host = endpoint.address();
+  base_url = "http://" + (host.is_v6() ? "[" + host.to_string() + "]" : host.to_string()) + ":" +
+             std::to_string(this->port);
   for (auto group : kRouteGroups) group(*this);
   asio::co_spawn(ioc, accept_loop(*this), asio::detached);
   thread = std::thread([this] { ioc.run(); });

@@ -1,4 +1,5 @@
-// A fake cloud server for tests: plain HTTP on 127.0.0.1, its own io_context
+// A fake cloud server for tests: plain HTTP on 127.0.0.1 (or another local
+// address given to the constructor), its own io_context
 // thread, accounts and sessions held in memory, every request recorded, and
 // failures injected on demand. Tests construct one FakeCloud per case and
 // point the client at base_url().
@@ -116,14 +117,16 @@ struct DeviceCert {
 
 class FakeCloud {
  public:
-  // Starts listening on 127.0.0.1 (port 0 = any free port) on its own thread.
-  explicit FakeCloud(std::uint16_t port = 0);
+  // Starts listening on `address` (port 0 = any free port) on its own thread.
+  // Tests that run the server inside a network namespace of their own give
+  // the address of an interface there; everything else keeps loopback.
+  explicit FakeCloud(std::uint16_t port = 0, std::string_view address = "127.0.0.1");
   // Stops the server and joins its thread; open connections are closed.
   ~FakeCloud();
   FakeCloud(const FakeCloud&) = delete;
   FakeCloud& operator=(const FakeCloud&) = delete;
 
-  std::string base_url() const;  // "http://127.0.0.1:PORT"
+  std::string base_url() const;  // "http://ADDRESS:PORT"
   std::uint16_t port() const;
 
   // ---- Recorded requests -------------------------------------------------
@@ -308,6 +311,7 @@ class FakeCloud {
   // push and records every text message the client sends.
   struct WsChannel {
     std::string account_id;
+    std::string device_id;  // of the sign-in whose token opened it; empty for issued tokens
     std::vector<std::string> received;  // client text messages, in order
     bool open = true;
     bool client_close_frame = false;  // the client ended it with a close frame
@@ -316,6 +320,8 @@ class FakeCloud {
   std::vector<WsChannel> ws_channels() const;
   // Sends the text to every open channel of the account; returns how many.
   std::size_t push(const std::string& account_id, std::string text);
+  // Sends the text to the open channels of one device only; returns how many.
+  std::size_t push_to_device(const std::string& device_id, std::string text);
   // Ends every open channel of the account with a close frame.
   void close_ws(const std::string& account_id);
   // Waits until `ready` holds for ws_channels(); false when the time runs out.

@@ -1,0 +1,299 @@
+"""Two devices of one account on a local network of their own: each a
+headless-host in a network namespace, the two namespaces joined by a veth
+pair, one fake-cloud reachable from both. They find each other by multicast
+DNS; a file sent to the account's devices goes straight to the other device
+and is archived on the server; without the receiver's listener it goes
+through the server; a device that signs out says goodbye and is no longer
+tried."""
+import hashlib
+import json
+import os
+import queue
+import re
+import time
+import unittest
+
+import netns
+from hosttools import FakeCloudProcess, Host, Sandbox
+
+EMAIL = "two@example.com"
+PASSWORD = "pw-two-devices"
+SENDER, RECEIVER = 0, 1
+
+
+def wait_event(host, names, key=None, value=None, timeout=20):
+    """The first event of one of `names` (whose payload has `key` == `value`
+    when a key is given), seen before or after this call; it is taken out of
+    the host's list so that a later wait finds the next one."""
+    def matches(msg):
+        if msg["event"] not in names:
+            return False
+        return key is None or (msg["payload"] or {}).get(key) == value
+
+    for msg in host.events:
+        if matches(msg):
+            host.events.remove(msg)
+            return msg
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        try:
+            msg = host.lines.get(timeout=max(0.05, left))
+        except queue.Empty:
+            raise AssertionError("no %s for %s=%r within %ss" % (names, key, value, timeout))
+        if msg is None:
+            raise AssertionError("headless-host ended while waiting for %s" % (names,))
+        if "event" not in msg:
+            continue
+        if matches(msg):
+            return msg
+        host.events.append(msg)
+        if time.monotonic() > deadline:
+            raise AssertionError("no %s for %s=%r within %ss" % (names, key, value, timeout))
+
+
+def poll(what, probe, timeout=20, interval=0.2):
+    """Calls `probe` until it returns something other than None; bounded."""
+    deadline = time.monotonic() + timeout
+    while True:
+        found = probe()
+        if found is not None:
+            return found
+        if time.monotonic() > deadline:
+            raise AssertionError("gave up waiting for " + what)
+        time.sleep(interval)
+
+
+def sha256_hex(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class Device:
+    """One headless-host with its own folders, inside one side of the pair."""
+
+    def __init__(self, net, side):
+        self.net = net
+        self.side = side
+        self.box = Sandbox()
+        self.host = None
+        self.id = None
+
+    def start(self):
+        self.host = Host(self.box, launcher=self.net.launcher(self.side))
+
+    def call(self, cmd, args=None):
+        answer = self.host.call(cmd, args)
+        if "ok" not in answer:
+            raise AssertionError("%s on side %d: %s" % (cmd, self.side, answer))
+        return answer["ok"]
+
+    def downloads(self, name=""):
+        return os.path.join(self.box.home, "Downloads", "Parlaneo", name)
+
+    def logs(self):
+        text = ""
+        if os.path.isdir(self.box.log_dir):
+            for name in sorted(os.listdir(self.box.log_dir)):
+                with open(os.path.join(self.box.log_dir, name), encoding="utf-8",
+                          errors="replace") as f:
+                    text += f.read()
+        return text
+
+    def direct_attempts(self, device_id):
+        """Log lines of this device's deliveries to `device_id`, failed or not."""
+        pattern = re.compile(r"(局域网直传成功|直传失败，忽略) device=" + re.escape(device_id))
+        return [line for line in self.logs().splitlines() if pattern.search(line)]
+
+    def stop(self):
+        if self.host is None:
+            return
+        if self.host.proc.poll() is None:
+            try:
+                self.host.close(timeout=10)
+            except Exception:
+                self.host.kill()
+        self.host = None
+
+
+class TwoDevicesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        netns.remove_stale()
+        why = netns.unavailable()
+        if why:
+            raise unittest.SkipTest(why)
+
+    def setUp(self):
+        self.net = netns.VethPair()
+        # Cleanups run last-in first-out: processes end before their namespace goes.
+        self.addCleanup(self.net.remove)
+        self.cloud = FakeCloudProcess(address=self.net.addresses[SENDER],
+                                      launcher=self.net.launcher(SENDER))
+        self.addCleanup(self.cloud.stop)
+        self.devices = [Device(self.net, SENDER), Device(self.net, RECEIVER)]
+        for device in self.devices:
+            self.addCleanup(device.box.cleanup)
+            self.addCleanup(device.stop)
+            device.start()
+        self.sender, self.receiver = self.devices
+
+        self.sender.call("register", {"serverUrl": self.cloud.base_url, "email": EMAIL,
+                                      "password": PASSWORD})
+        for device in self.devices:
+            device.call("login", {"serverUrl": self.cloud.base_url, "email": EMAIL,
+                                  "password": PASSWORD})
+            self.assertEqual(wait_event(device.host, ("ws-status",))["payload"],
+                             {"connected": True})
+            device.id = next(d["id"] for d in device.call("list_devices") if d["is_current"])
+        self.assertNotEqual(self.sender.id, self.receiver.id)
+        self.await_direct_path()
+
+    def write_file(self, name, data):
+        path = os.path.join(self.sender.box.root, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def send(self, path):
+        """Sends the file to the account's devices; the job's final event."""
+        job = self.sender.call("send_file", {"path": path, "folderId": None,
+                                             "sendToDevices": True})
+        return job, wait_event(self.sender.host, ("send-complete", "send-failed"), "job_id", job)
+
+    def await_direct_path(self):
+        """Discovery has no event of its own: small files are sent until one
+        reaches the receiver directly, which needs the sender to have learned
+        the receiver's address."""
+        tries = iter(range(1000))
+
+        def direct_send():
+            path = self.write_file("probe-%d.txt" % next(tries), os.urandom(64))
+            _, done = self.send(path)
+            self.assertEqual(done["event"], "send-complete", done)
+            return True if done["payload"].get("direct") else None
+
+        poll("the sender to find the receiver", direct_send)
+
+    def sent_transfer(self, sha256):
+        """The server's record of the newest transfer of this content, once archived."""
+        def find():
+            for record in self.sender.call("list_transfers", {"direction": "sent"}):
+                if record["sha256"] == sha256 and record["file_status"] == "archived":
+                    return record
+            return None
+        return poll("the transfer to be archived", find)
+
+    def push_new_transfer(self, record):
+        """What the server tells the receiver about a transfer of its account."""
+        self.cloud.push_to_device(self.receiver.id, json.dumps({
+            "type": "new_transfer", "transfer_id": record["id"], "file_id": "f-" + record["id"],
+            "file_name": record["file_name"], "size": record["size_bytes"],
+            "sha256": record["sha256"], "created_at": 1}))
+
+    def cloud_log_until(self, pattern, timeout=20):
+        """fake-cloud's log lines from now up to and including the first that matches."""
+        seen = []
+        deadline = time.monotonic() + timeout
+        regex = re.compile(pattern)
+        while True:
+            try:
+                line = self.cloud.log.get(timeout=max(0.05, deadline - time.monotonic()))
+            except queue.Empty:
+                raise AssertionError("fake-cloud never logged %r; saw %s" % (pattern, seen))
+            seen.append(line)
+            if regex.search(line):
+                return seen
+
+    def test_direct_delivery_is_archived_and_its_push_acknowledged_without_download(self):
+        content = os.urandom(3_000_000 + 7)
+        digest = sha256_hex(content)
+        job, done = self.send(self.write_file("report.bin", content))
+        self.assertEqual(done["payload"], {"direct": True, "job_id": job, "name": "report.bin",
+                                           "transfer_id": None})
+
+        got = wait_event(self.receiver.host, ("receive-complete", "receive-failed"),
+                         "transfer_id", "lan:report.bin")
+        saved = self.receiver.downloads("report.bin")
+        self.assertEqual(got["payload"], {"direct": True, "name": "report.bin", "path": saved,
+                                          "transfer_id": "lan:report.bin"})
+        with open(saved, "rb") as f:
+            self.assertEqual(f.read(), content)
+
+        record = self.sent_transfer(digest)
+        self.assertEqual((record["path_kind"], record["file_name"], record["size_bytes"]),
+                         ("lan_direct", "report.bin", len(content)))
+        # One job, one final event: no upload progress after a direct delivery.
+        phases = {e["payload"]["phase"] for e in self.sender.host.events
+                  if e["event"] == "send-progress" and e["payload"]["job_id"] == job}
+        self.assertNotIn("upload", phases)
+
+        transfer = record["id"]
+        self.push_new_transfer(record)
+        incoming = wait_event(self.receiver.host, ("incoming",), "transfer_id", transfer)
+        self.assertEqual(incoming["payload"], {"file_name": "report.bin", "size": len(content),
+                                               "transfer_id": transfer})
+        again = wait_event(self.receiver.host, ("receive-complete", "receive-failed"),
+                           "transfer_id", transfer)
+        self.assertEqual(again["payload"], {"direct": True, "name": "report.bin", "path": saved,
+                                            "transfer_id": transfer})
+        # Acknowledged to the server without fetching a byte of it.
+        lines = self.cloud_log_until(re.escape("POST /api/v1/transfers/%s/ack" % transfer))
+        self.assertFalse([line for line in lines if "/download" in line], lines)
+        self.assertEqual([n for n in os.listdir(self.receiver.downloads())
+                          if not n.startswith("probe-")], ["report.bin"])
+        self.assertFalse([e for e in self.receiver.host.events
+                          if e["event"] == "receive-progress"
+                          and e["payload"]["transfer_id"] == transfer])
+
+    def test_without_the_receivers_listener_the_file_goes_through_the_server(self):
+        # Killed, the receiver takes its listener with it and sends no goodbye,
+        # so the sender still knows its address.
+        self.receiver.host.kill()
+        content = os.urandom(1_000_000)
+        before = len(self.sender.direct_attempts(self.receiver.id))
+        job, done = self.send(self.write_file("fallback.bin", content))
+        self.assertEqual(done["event"], "send-complete", done)
+        self.assertNotIn("direct", done["payload"])
+        self.assertEqual(done["payload"]["quick"], False)
+        transfer = done["payload"]["transfer_id"]
+        attempts = self.sender.direct_attempts(self.receiver.id)[before:]
+        self.assertEqual(len(attempts), 1, self.sender.logs())
+        self.assertIn("直传失败，忽略", attempts[0])
+        record = self.sent_transfer(sha256_hex(content))
+        self.assertEqual((record["id"], record["path_kind"]), (transfer, "relay"))
+
+        # Back again (the session survives a restart), the receiver is told
+        # about the transfer and fetches it from the server.
+        self.receiver.start()
+        self.assertEqual(wait_event(self.receiver.host, ("ws-status",))["payload"],
+                         {"connected": True})
+        self.push_new_transfer(record)
+        got = wait_event(self.receiver.host, ("receive-complete", "receive-failed"),
+                         "transfer_id", transfer)
+        self.assertEqual(got["event"], "receive-complete", got)
+        self.assertNotIn("direct", got["payload"])
+        self.assertEqual(got["payload"]["path"], self.receiver.downloads("fallback.bin"))
+        with open(got["payload"]["path"], "rb") as f:
+            self.assertEqual(f.read(), content)
+
+    def test_a_device_that_signs_out_is_no_longer_tried(self):
+        self.assertIsNone(self.receiver.call("logout"))
+        # The receiver's goodbye takes it out of the sender's peers: from some
+        # send on, the sender no longer tries it at all (without the goodbye
+        # it would go on trying, as the test above shows).
+        tries = iter(range(1000))
+
+        def untried_send():
+            before = len(self.sender.direct_attempts(self.receiver.id))
+            _, done = self.send(self.write_file("after-%d.txt" % next(tries), os.urandom(64)))
+            self.assertEqual(done["event"], "send-complete", done)
+            tried = len(self.sender.direct_attempts(self.receiver.id)) > before
+            return None if tried else done
+
+        done = poll("the signed-out receiver to leave the sender's peers", untried_send,
+                    timeout=10)
+        self.assertNotIn("direct", done["payload"])
+
+
+if __name__ == "__main__":
+    unittest.main()
