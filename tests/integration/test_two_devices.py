@@ -167,12 +167,18 @@ class TwoDevicesTest(unittest.TestCase):
         tries = iter(range(1000))
 
         def direct_send():
-            path = self.write_file("probe-%d.txt" % next(tries), os.urandom(64))
-            _, done = self.send(path)
+            name = "probe-%d.txt" % next(tries)
+            content = os.urandom(64)
+            _, done = self.send(self.write_file(name, content))
             self.assertEqual(done["event"], "send-complete", done)
-            return True if done["payload"].get("direct") else None
+            return (name, sha256_hex(content)) if done["payload"].get("direct") else None
 
-        poll("the sender to find the receiver", direct_send)
+        self.probe = poll("the sender to find the receiver", direct_send)
+        # The sender hears "done" before the receiver has recorded the file;
+        # its event comes once the record is written.
+        got = wait_event(self.receiver.host, ("receive-complete", "receive-failed"),
+                         "transfer_id", "lan:" + self.probe[0])
+        self.assertEqual(got["event"], "receive-complete", got)
 
     def sent_transfer(self, sha256):
         """The server's record of the newest transfer of this content, once archived."""
@@ -190,19 +196,20 @@ class TwoDevicesTest(unittest.TestCase):
             "file_name": record["file_name"], "size": record["size_bytes"],
             "sha256": record["sha256"], "created_at": 1}))
 
-    def cloud_log_until(self, pattern, timeout=20):
-        """fake-cloud's log lines from now up to and including the first that matches."""
+    def cloud_log_until(self, *patterns, timeout=20):
+        """fake-cloud's log lines not read yet, up to the one by which each
+        pattern has matched a line."""
         seen = []
         deadline = time.monotonic() + timeout
-        regex = re.compile(pattern)
-        while True:
+        waiting = [re.compile(p) for p in patterns]
+        while waiting:
             try:
                 line = self.cloud.log.get(timeout=max(0.05, deadline - time.monotonic()))
             except queue.Empty:
-                raise AssertionError("fake-cloud never logged %r; saw %s" % (pattern, seen))
+                raise AssertionError("fake-cloud never logged %s; saw %s" % (patterns, seen))
             seen.append(line)
-            if regex.search(line):
-                return seen
+            waiting = [regex for regex in waiting if not regex.search(line)]
+        return seen
 
     def test_direct_delivery_is_archived_and_its_push_acknowledged_without_download(self):
         content = os.urandom(3_000_000 + 7)
@@ -219,13 +226,22 @@ class TwoDevicesTest(unittest.TestCase):
         with open(saved, "rb") as f:
             self.assertEqual(f.read(), content)
 
+        received = [e["payload"] for e in self.receiver.host.events
+                    if e["event"] == "receive-progress"
+                    and e["payload"]["transfer_id"] == "lan:report.bin"]
+        self.assertEqual(received[-1], {"bytes": len(content), "name": "report.bin",
+                                        "total": len(content), "transfer_id": "lan:report.bin"})
+
         record = self.sent_transfer(digest)
         self.assertEqual((record["path_kind"], record["file_name"], record["size_bytes"]),
                          ("lan_direct", "report.bin", len(content)))
-        # One job, one final event: no upload progress after a direct delivery.
-        phases = {e["payload"]["phase"] for e in self.sender.host.events
-                  if e["event"] == "send-progress" and e["payload"]["job_id"] == job}
-        self.assertNotIn("upload", phases)
+        # Hashed, then sent directly; no upload progress after a direct delivery.
+        progress = [e["payload"] for e in self.sender.host.events
+                    if e["event"] == "send-progress" and e["payload"]["job_id"] == job]
+        self.assertEqual({p["phase"] for p in progress}, {"hash", "direct"})
+        self.assertEqual(progress[-1], {"bytes": len(content), "job_id": job,
+                                        "name": "report.bin", "phase": "direct",
+                                        "total": len(content)})
 
         transfer = record["id"]
         self.push_new_transfer(record)
@@ -236,8 +252,11 @@ class TwoDevicesTest(unittest.TestCase):
                            "transfer_id", transfer)
         self.assertEqual(again["payload"], {"direct": True, "name": "report.bin", "path": saved,
                                             "transfer_id": transfer})
-        # Acknowledged to the server without fetching a byte of it.
-        lines = self.cloud_log_until(re.escape("POST /api/v1/transfers/%s/ack" % transfer))
+        # Acknowledged to the server, over REST and on the channel, without
+        # fetching a byte of it.
+        lines = self.cloud_log_until(
+            re.escape("POST /api/v1/transfers/%s/ack" % transfer),
+            re.escape('ws from %s: {"type":"ack","transfer_id":"%s"}' % (EMAIL, transfer)))
         self.assertFalse([line for line in lines if "/download" in line], lines)
         self.assertEqual([n for n in os.listdir(self.receiver.downloads())
                           if not n.startswith("probe-")], ["report.bin"])
@@ -267,6 +286,22 @@ class TwoDevicesTest(unittest.TestCase):
         self.receiver.start()
         self.assertEqual(wait_event(self.receiver.host, ("ws-status",))["payload"],
                          {"connected": True})
+        # Files received directly before the restart are still known once the
+        # LAN service has started again: their push is only acknowledged.
+        poll("the receiver's LAN service to start again",
+             lambda: self.receiver.logs().count("LAN 直连服务已启动") == 2 or None)
+        probe_name, probe_sha = self.probe
+        probe = self.sent_transfer(probe_sha)
+        self.assertEqual(probe["path_kind"], "lan_direct")
+        self.push_new_transfer(probe)
+        known = wait_event(self.receiver.host, ("receive-complete", "receive-failed"),
+                           "transfer_id", probe["id"])
+        self.assertEqual(known["payload"], {"direct": True, "name": probe_name,
+                                            "path": self.receiver.downloads(probe_name),
+                                            "transfer_id": probe["id"]})
+        lines = self.cloud_log_until(re.escape("POST /api/v1/transfers/%s/ack" % probe["id"]))
+        self.assertFalse([line for line in lines if probe["id"] + "/download" in line], lines)
+
         self.push_new_transfer(record)
         got = wait_event(self.receiver.host, ("receive-complete", "receive-failed"),
                          "transfer_id", transfer)
