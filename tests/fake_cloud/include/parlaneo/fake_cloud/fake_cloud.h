@@ -1,8 +1,8 @@
 // A fake cloud server for tests: plain HTTP on 127.0.0.1 (or another local
-// address given to the constructor), its own io_context
-// thread, accounts and sessions held in memory, every request recorded, and
-// failures injected on demand. Tests construct one FakeCloud per case and
-// point the client at base_url().
+// address given to the constructor), its own io_context thread, accounts and
+// sessions held in memory, every request recorded, and failures injected on
+// demand. Tests construct one FakeCloud per case and point the client at
+// base_url().
 //
 // Endpoints served (JSON bodies; errors are {"error": text}):
 //   POST /api/v1/auth/register    {email,password} -> {"user":{...}}; 409 when taken
