@@ -1,0 +1,203 @@
+// Top component of the page: boots from the session, switches between the
+// login screen and the main layout, and turns native events into the running
+// transfers, the device list, toasts and the update offer.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { getSession, invokeCommand, listDevices, signOut, subscribeEvent } from './bridge.js';
+import { DEFAULT_SERVER_URL } from './config.js';
+import LoginScreen from './components/LoginScreen.jsx';
+import MainLayout from './components/MainLayout.jsx';
+
+const TOAST_LIFE_MS = 5000;
+
+// Subscribes to each event of `table` and returns a function that releases
+// them all, also those whose subscription is still on its way.
+function subscribeAll(table) {
+  const pending = Object.entries(table).map(([name, handler]) =>
+    subscribeEvent(name, (e) => handler(e.payload ?? {})).catch(() => null),
+  );
+  return () => {
+    for (const p of pending) {
+      p.then((release) => (release ? release() : null)).catch(() => {});
+    }
+  };
+}
+
+function upsertJob(jobs, job) {
+  const at = jobs.findIndex((j) => j.key === job.key);
+  if (at < 0) return [...jobs, job];
+  const next = jobs.slice();
+  next[at] = job;
+  return next;
+}
+
+const removeJob = (jobs, key) => jobs.filter((j) => j.key !== key);
+
+function ToastStack({ toasts }) {
+  return (
+    <div className="toasts">
+      {toasts.map((t) => (
+        <div key={t.id} className={`toast ${t.tone}`}>
+          {t.text}
+        </div>
+      ))}
+    </div>
+  );
+}
+
+function UpdateBanner({ info, installing, onInstall }) {
+  return (
+    <div className="update-banner">
+      <span>
+        发现新版本 <b>v{info.version}</b>
+        {info.notes ? ` · ${info.notes}` : null}
+      </span>
+      <button className="btn primary small" disabled={installing} onClick={onInstall}>
+        {installing ? '下载安装中…' : '重启并更新'}
+      </button>
+    </div>
+  );
+}
+
+export default function AppRoot() {
+  const [session, setSession] = useState(null);
+  const [booted, setBooted] = useState(false);
+  const [jobs, setJobs] = useState([]);
+  const [toasts, setToasts] = useState([]);
+  const [historyDirty, setHistoryDirty] = useState(0);
+  const [devices, setDevices] = useState([]);
+  const [wsConnected, setWsConnected] = useState(false);
+  const [updateInfo, setUpdateInfo] = useState(null);
+  const [installing, setInstalling] = useState(false);
+  const toastCounter = useRef(0);
+  // Server of the last session answer. After sign-out or expiry the session is
+  // asked for again (it then says not signed in and names the configured
+  // server); until it answers the login screen starts with this one rather
+  // than with the build's default server.
+  const [lastServer, setLastServer] = useState(null);
+
+  const showToast = useCallback((text, tone = 'ok') => {
+    toastCounter.current += 1;
+    const id = toastCounter.current;
+    setToasts((list) => [...list, { id, text, tone }]);
+    setTimeout(() => setToasts((list) => list.filter((t) => t.id !== id)), TOAST_LIFE_MS);
+  }, []);
+
+  const acceptSession = useCallback((answer) => {
+    setSession(answer);
+    setBooted(true);
+    if (answer && typeof answer.server_url === 'string' && answer.server_url !== '') {
+      setLastServer(answer.server_url);
+    }
+  }, []);
+
+  const refreshSession = useCallback(() => {
+    // A failure leaves the previous answer (or the boot text) in place.
+    getSession().then(acceptSession, (e) => console.error(e));
+  }, [acceptSession]);
+
+  useEffect(() => {
+    refreshSession();
+    return subscribeAll({
+      'send-progress': (p) =>
+        setJobs((list) =>
+          upsertJob(list, { key: p.job_id, name: p.name, bytes: p.bytes, total: p.total, kind: 'send', phase: p.phase }),
+        ),
+      'send-complete': (p) => {
+        setJobs((list) => removeJob(list, p.job_id));
+        showToast(p.quick === true ? `秒传完成：${p.name}（服务器已有相同文件）` : `已上传：${p.name}`, 'ok');
+        setHistoryDirty((n) => n + 1);
+      },
+      'send-failed': (p) => {
+        setJobs((list) => removeJob(list, p.job_id));
+        showToast(`发送失败：${p.name}（${p.error}）`, 'err');
+      },
+      'receive-progress': (p) =>
+        setJobs((list) =>
+          upsertJob(list, { key: p.transfer_id, name: p.name, bytes: p.bytes, total: p.total, kind: 'receive' }),
+        ),
+      'receive-complete': (p) => {
+        setJobs((list) => removeJob(list, p.transfer_id));
+        showToast(`已接收：${p.name} → ${p.path}`, 'ok');
+        setHistoryDirty((n) => n + 1);
+      },
+      'receive-failed': (p) => {
+        setJobs((list) => removeJob(list, p.transfer_id));
+        showToast(`接收失败：${p.name}（${p.error}）`, 'err');
+      },
+      incoming: (p) => showToast(`收到新文件：${p.file_name}`, 'ok'),
+      'logged-in': () => refreshSession(),
+      'logged-out': () => {
+        setSession(null);
+        setDevices([]);
+        setJobs([]);
+        refreshSession();
+      },
+      'auth-expired': () => {
+        setSession(null);
+        showToast('登录已过期，请重新登录', 'err');
+        refreshSession();
+      },
+      'ws-status': (p) => setWsConnected(p.connected),
+      'update-available': (p) => setUpdateInfo({ version: p.version, notes: p.notes }),
+    });
+  }, [refreshSession, showToast]);
+
+  const signedIn = session?.logged_in === true;
+
+  useEffect(() => {
+    if (!signedIn) return undefined;
+    const fetchDevices = () => listDevices().then(setDevices, () => {});
+    const release = subscribeAll({
+      'device-online': fetchDevices,
+      'device-offline': fetchDevices,
+      'transfer-updated': () => setHistoryDirty((n) => n + 1),
+    });
+    fetchDevices();
+    return release;
+  }, [signedIn]);
+
+  const onLogout = useCallback(async () => {
+    try {
+      await signOut();
+    } catch {
+      // signed out locally all the same
+    }
+    setSession(null);
+    setDevices([]);
+    refreshSession();
+  }, [refreshSession]);
+
+  const onInstall = useCallback(() => {
+    setInstalling(true);
+    invokeCommand('install_update').catch((e) => {
+      showToast(`更新失败：${String(e)}`, 'err');
+      setInstalling(false);
+    });
+  }, [showToast]);
+
+  if (!booted) return <div className="boot">正在启动…</div>;
+
+  const initialServer =
+    session && typeof session.server_url === 'string' && session.server_url !== ''
+      ? session.server_url
+      : lastServer ?? DEFAULT_SERVER_URL;
+
+  return (
+    <div className="app">
+      <ToastStack toasts={toasts} />
+      {updateInfo ? <UpdateBanner info={updateInfo} installing={installing} onInstall={onInstall} /> : null}
+      {signedIn ? (
+        <MainLayout
+          session={session}
+          devices={devices}
+          jobs={jobs}
+          historyDirty={historyDirty}
+          wsConnected={wsConnected}
+          onLogout={onLogout}
+        />
+      ) : (
+        <LoginScreen initialServer={initialServer} onLoggedIn={refreshSession} />
+      )}
+    </div>
+  );
+}

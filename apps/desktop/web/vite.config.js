@@ -1,0 +1,34 @@
+// Build of the page: one ES module script, one stylesheet and index.html, with
+// the icons copied from public/. The default server URL is a setting of the
+// build shared with the native side (PARLANEO_DEFAULT_SERVER_URL).
+import { defineConfig } from 'vite';
+
+const defaultServerUrl = process.env.PARLANEO_DEFAULT_SERVER_URL || 'https://cloud.tessaro.app';
+
+export default defineConfig({
+  base: '/',
+  define: {
+    __DEFAULT_SERVER_URL__: JSON.stringify(defaultServerUrl),
+  },
+  esbuild: {
+    jsx: 'automatic',
+  },
+  build: {
+    outDir: process.env.TESSARO_WEB_OUT_DIR || 'dist',
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    cssCodeSplit: false,
+    reportCompressedSize: false,
+    rollupOptions: {
+      output: {
+        assetFileNames: (asset) =>
+          (asset.names ?? []).some((n) => n.endsWith('.css')) ? 'assets/index-[hash][extname]' : 'assets/[name]-[hash][extname]',
+      },
+    },
+  },
+  test: {
+    include: ['src/**/*.test.{js,jsx}'],
+    environment: 'node',
+  },
+});
