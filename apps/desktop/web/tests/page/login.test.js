@@ -1,0 +1,258 @@
+// Page tests of the login screen: the QR cycle and the e-mail code sign-in.
+import assert from 'node:assert/strict';
+import { afterEach, describe, it } from 'node:test';
+import { DEFAULT_SERVER_URL, openPage, qr, signedIn } from './harness.js';
+
+let h;
+afterEach(async () => {
+  const problems = h?.problems ?? [];
+  await h?.close();
+  h = null;
+  assert.deepEqual(problems, [], 'the page raised errors, dialogs or uncaught rejections');
+});
+
+const waitFor = (sel, hasText) => h.page.locator(sel, hasText === undefined ? {} : { hasText }).first().waitFor();
+const waitGone = (sel, hasText) =>
+  h.page.locator(sel, hasText === undefined ? {} : { hasText }).first().waitFor({ state: 'detached' });
+const shownQr = () => h.page.locator('.qr-svg svg').getAttribute('data-qr');
+const polls = async () => (await h.calls('qr_login_poll')).map((c) => c.args);
+const sendButton = () => h.page.locator('.login-right .row .btn');
+const loginButton = () => h.page.locator('.login-right .btn.primary');
+const email = () => h.page.getByPlaceholder('you@example.com');
+const code = () => h.page.getByPlaceholder('6 位数字');
+
+describe('QR sign-in', () => {
+  it('draws the card, counts down, polls every 2 s and renews the code at expiry', async () => {
+    h = await openPage({ responses: { qr_login_start: [{ value: qr('q1') }, { value: qr('q2') }] } });
+    await waitFor('.qr-count', '（05:00 后过期）');
+    assert.equal(await h.page.locator('.login-logo').textContent(), '📦 Tessaro');
+    assert.equal(await h.page.locator('.login-sub').textContent(), '多设备文件传输 · 云盘');
+    assert.equal(await shownQr(), 'q1');
+    await h.screenshot('login.png');
+    assert.deepEqual((await h.calls('qr_login_start'))[0].args, { remember: true });
+
+    await h.tick(2000);
+    assert.deepEqual(await polls(), [{ qrId: 'q1', remember: true }]);
+    await h.tick(237000); // 239 s gone
+    await waitFor('.qr-count', '（01:01 后过期）');
+    assert.equal((await polls()).length, 119);
+    await h.tick(52000);
+    await waitFor('.qr-count', '（00:09 后过期）');
+    await h.tick(9000);
+    await waitFor('.qr-svg svg[data-qr="q2"]');
+    assert.equal((await h.calls('qr_login_start')).length, 2);
+    await waitFor('.qr-count', '（05:00 后过期）');
+    await h.tick(2000);
+    assert.deepEqual((await polls()).at(-1), { qrId: 'q2', remember: true });
+  });
+
+  it('signs in once when several polls answer "ok"', async () => {
+    h = await openPage({ responses: { qr_login_poll: { hold: true } } });
+    await waitFor('.qr-svg');
+    await h.respond('get_session', { hold: true });
+    await h.tick(4000);
+    const [first, second] = await h.callIndexes('qr_login_poll');
+    await h.settle(first, { value: { status: 'ok' } });
+    await h.settle(second, { value: { status: 'ok' } });
+    await h.tick(6000);
+    assert.equal((await h.calls('get_session')).length, 2, 'one session refresh at start, one for the sign-in');
+    assert.equal((await polls()).length, 2, 'polling stopped after the sign-in');
+    const [, refresh] = await h.callIndexes('get_session');
+    await h.settle(refresh, { value: signedIn() });
+    await waitFor('.main');
+  });
+
+  it('ignores poll errors and answers other than "ok"', async () => {
+    h = await openPage({ responses: { qr_login_poll: [{ value: { status: 'pending' } }, { error: '二维码已过期' }] } });
+    await waitFor('.qr-svg');
+    await h.tick(6000);
+    assert.equal((await polls()).length, 3);
+    assert.equal((await h.calls('get_session')).length, 1);
+    await waitFor('.qr-count', '（04:54 后过期）');
+  });
+
+  it('a failed first start shows the error in the QR box', async () => {
+    h = await openPage({ responses: { qr_login_start: { error: '网络错误：connection refused' } } });
+    await waitFor('.qr-tip', '网络错误：connection refused');
+    assert.equal(await h.page.locator('.qr-svg').count(), 0);
+    await h.respond('qr_login_start', { value: qr('q2') });
+    await h.page.getByRole('button', { name: '刷新二维码' }).click();
+    await waitFor('.qr-svg svg[data-qr="q2"]');
+    await waitGone('.qr-tip', '网络错误');
+  });
+
+  // A failed start after a code was shown drops the stale picture (nothing
+  // polls it any more) and shows the error; no further cycle starts by itself.
+  for (const [how, fail] of [
+    ['refresh', async () => h.page.getByRole('button', { name: '刷新二维码' }).click()],
+    ['expiry', async () => h.tick(300000)],
+  ]) {
+    it(`a failed start at ${how} drops the old code and shows the error`, async () => {
+      h = await openPage({ responses: { qr_login_start: [{ value: qr('q1') }, { error: '创建二维码失败' }] } });
+      await waitFor('.qr-svg svg[data-qr="q1"]');
+      await fail();
+      await waitFor('.qr-tip', '创建二维码失败');
+      assert.equal(await h.page.locator('.qr-svg').count(), 0);
+      const before = (await polls()).length;
+      await h.tick(10000);
+      assert.equal((await polls()).length, before, 'no polls for a code that is not shown');
+      assert.equal((await h.calls('qr_login_start')).length, 2);
+    });
+  }
+
+  it('of two overlapping starts the answer that arrives last is shown and polled', async () => {
+    h = await openPage();
+    await waitFor('.qr-svg svg[data-qr="q1"]');
+    await h.respond('qr_login_start', { hold: true });
+    const refresh = h.page.getByRole('button', { name: '刷新二维码' });
+    await refresh.click();
+    await refresh.click();
+    const [, a, b] = await h.callIndexes('qr_login_start');
+    await h.settle(b, { value: qr('qb') });
+    await waitFor('.qr-svg svg[data-qr="qb"]');
+    await h.settle(a, { value: qr('qa') });
+    await waitFor('.qr-svg svg[data-qr="qa"]');
+    const before = (await polls()).length;
+    await h.tick(4000);
+    assert.deepEqual((await polls()).slice(before), [
+      { qrId: 'qa', remember: true },
+      { qrId: 'qa', remember: true },
+    ]);
+    await waitFor('.qr-count', '（04:56 后过期）');
+  });
+
+  it('remember toggled during a cycle applies from the next cycle on', async () => {
+    h = await openPage({ responses: { qr_login_start: [{ value: qr('q1') }, { value: qr('q2') }] } });
+    await waitFor('.qr-svg svg[data-qr="q1"]');
+    await h.page.locator('.check input').uncheck();
+    await waitFor('.check', '临时登录（退出后失效）');
+    await h.tick(2000);
+    assert.deepEqual((await polls()).at(-1), { qrId: 'q1', remember: true });
+    await h.page.getByRole('button', { name: '刷新二维码' }).click();
+    await waitFor('.qr-svg svg[data-qr="q2"]');
+    assert.deepEqual((await h.calls('qr_login_start'))[1].args, { remember: false });
+    await h.tick(2000);
+    assert.deepEqual((await polls()).at(-1), { qrId: 'q2', remember: false });
+  });
+});
+
+describe('e-mail code sign-in', () => {
+  it('enables the buttons only for a valid address and a six-character code', async () => {
+    h = await openPage();
+    await waitFor('.login-title', '验证码登录');
+    const cases = [
+      ['  me@example.com  ', '123456', true, true],
+      ['me@example.com', 'abcdef', true, true],
+      ['me@example.com', '12345 ', true, false],
+      ['me@example.com', '12345', true, false],
+      ['m e@example.com', '123456', false, false],
+      ['me@@example.com', '123456', false, false],
+      ['me@example', '123456', false, false],
+      ['@example.com', '123456', false, false],
+      ['', '123456', false, false],
+    ];
+    for (const [mail, c, sendOk, loginOk] of cases) {
+      await email().fill(mail);
+      await code().fill(c);
+      assert.equal(await sendButton().isEnabled(), sendOk, `send with ${JSON.stringify(mail)}`);
+      assert.equal(await loginButton().isEnabled(), loginOk, `login with ${JSON.stringify([mail, c])}`);
+    }
+    await code().fill('');
+    await code().pressSequentially('12345678');
+    assert.equal(await code().inputValue(), '123456', 'at most six characters');
+  });
+
+  it('requests a code with trimmed values, then counts 60 s down before another', async () => {
+    h = await openPage();
+    await email().fill(' me@example.com ');
+    await sendButton().click();
+    await waitFor('.form-info', '验证码已发送到邮箱');
+    assert.deepEqual((await h.calls('send_login_code'))[0].args, { serverUrl: DEFAULT_SERVER_URL, email: 'me@example.com' });
+    await waitFor('.login-right .row .btn[disabled]', '60s');
+    await h.tick(1000);
+    await waitFor('.login-right .row .btn', '59s');
+    await h.tick(58000);
+    await waitFor('.login-right .row .btn', '1s');
+    await h.tick(1000);
+    await waitFor('.login-right .row .btn:not([disabled])', '发送验证码');
+  });
+
+  it('sends the edited server address from the advanced options', async () => {
+    h = await openPage();
+    await h.page.getByRole('button', { name: '高级选项' }).click();
+    await waitFor('.field span', '服务器地址（自部署时修改）');
+    const server = h.page.getByPlaceholder(DEFAULT_SERVER_URL);
+    assert.equal(await server.inputValue(), DEFAULT_SERVER_URL);
+    await server.fill('  https://drive.self.example  ');
+    await email().fill('me@example.com');
+    await sendButton().click();
+    await waitFor('.form-info');
+    assert.equal((await h.calls('send_login_code'))[0].args.serverUrl, 'https://drive.self.example');
+    await h.page.getByRole('button', { name: '收起高级选项' }).click();
+    await waitGone('.field span', '服务器地址');
+  });
+
+  it('one busy flag serves both buttons; a failed request shows its text and no cooldown', async () => {
+    h = await openPage({ responses: { send_login_code: { hold: true } } });
+    await email().fill('me@example.com');
+    await code().fill('123456');
+    await sendButton().click();
+    await waitFor('.login-right .btn.primary[disabled]', '登录中…');
+    assert.equal(await sendButton().isEnabled(), false);
+    const [index] = await h.callIndexes('send_login_code');
+    await h.settle(index, { error: '网络错误：error sending request' });
+    await waitFor('.form-error', '网络错误：error sending request');
+    await waitFor('.login-right .row .btn:not([disabled])', '发送验证码');
+    assert.equal(await h.page.locator('.form-info').count(), 0);
+  });
+
+  it('a failed code sign-in shows its text and starts a new QR cycle', async () => {
+    h = await openPage({
+      responses: {
+        qr_login_start: [{ value: qr('q1') }, { value: qr('q2') }],
+        login_with_code: { error: '验证码错误或已过期' },
+      },
+    });
+    await waitFor('.qr-svg svg[data-qr="q1"]');
+    await email().fill('me@example.com');
+    await code().fill('654321');
+    await loginButton().click();
+    await waitFor('.form-error', '验证码错误或已过期');
+    assert.deepEqual((await h.calls('login_with_code'))[0].args, { email: 'me@example.com', code: '654321', remember: true });
+    await waitFor('.qr-svg svg[data-qr="q2"]');
+    await h.tick(2000);
+    assert.deepEqual((await polls()).at(-1), { qrId: 'q2', remember: true });
+    await waitFor('.login-right .btn.primary:not([disabled])', '登录');
+  });
+
+  it('no QR answer signs in while a code sign-in runs; success reaches the main layout', async () => {
+    h = await openPage({ responses: { login_with_code: { hold: true }, qr_login_poll: { hold: true } } });
+    await waitFor('.qr-svg');
+    await h.tick(2000);
+    await email().fill('me@example.com');
+    await code().fill('123456');
+    await h.page.locator('.check input').uncheck();
+    await loginButton().click();
+    const [poll] = await h.callIndexes('qr_login_poll');
+    await h.settle(poll, { value: { status: 'ok' } });
+    await h.tick(4000);
+    assert.equal((await polls()).length, 1, 'QR polling stopped for the code sign-in');
+    assert.equal((await h.calls('get_session')).length, 1);
+    await h.respond('get_session', { value: signedIn() });
+    const [login] = await h.callIndexes('login_with_code');
+    assert.equal((await h.calls('login_with_code'))[0].args.remember, false);
+    await h.settle(login, { value: { id: 'u1', email: 'me@example.com' } });
+    await waitFor('.main');
+    assert.equal((await h.calls('get_session')).length, 2);
+  });
+
+  it('texts with markup in error lines stay text', async () => {
+    const EVIL = '<img src=x onerror=alert(1)>';
+    h = await openPage({ responses: { qr_login_start: { error: EVIL }, send_login_code: { error: EVIL } } });
+    await waitFor('.qr-tip', EVIL);
+    await email().fill('me@example.com');
+    await sendButton().click();
+    await waitFor('.form-error', EVIL);
+    assert.equal(await h.page.locator('img[src="x"]').count(), 0);
+  });
+});

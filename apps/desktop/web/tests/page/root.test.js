@@ -1,0 +1,260 @@
+// Page tests of the application root: boot, session, events, toasts, the
+// update banner and text from outside shown as text.
+import assert from 'node:assert/strict';
+import { afterEach, describe, it } from 'node:test';
+import { DEFAULT_SERVER_URL, SIGNED_OUT, openPage, signedIn } from './harness.js';
+
+const EVIL = '<img src=x onerror=alert(1)>';
+
+let h;
+afterEach(async () => {
+  const problems = h?.problems ?? [];
+  await h?.close();
+  h = null;
+  assert.deepEqual(problems, [], 'the page raised errors, dialogs or uncaught rejections');
+});
+
+const text = (sel) => h.page.locator(sel).allTextContents();
+const waitFor = (sel, hasText) => h.page.locator(sel, hasText === undefined ? {} : { hasText }).first().waitFor();
+const waitGone = (sel, hasText) =>
+  h.page.locator(sel, hasText === undefined ? {} : { hasText }).first().waitFor({ state: 'detached' });
+
+const ROOT_EVENTS = [
+  'send-progress', 'send-complete', 'send-failed', 'receive-progress', 'receive-complete', 'receive-failed',
+  'incoming', 'logged-in', 'logged-out', 'auth-expired', 'ws-status', 'update-available',
+];
+const SIGNED_IN_EVENTS = ['device-online', 'device-offline', 'transfer-updated'];
+
+describe('boot and session', () => {
+  it('shows the boot text until the first session answer, subscribed to the twelve events', async () => {
+    h = await openPage({ responses: { get_session: { hold: true } } });
+    await waitFor('.boot', '正在启动…');
+    const listens = (await h.calls('plugin:event|listen')).map((c) => c.args);
+    assert.deepEqual(listens.map((a) => a.event).sort(), [...ROOT_EVENTS].sort());
+    for (const a of listens) assert.deepEqual(a.target, { kind: 'Any' });
+    const [index] = await h.callIndexes('get_session');
+    assert.ok(index < (await h.callIndexes('plugin:event|listen'))[0], 'session asked before subscribing');
+    await h.settle(index, { value: SIGNED_OUT });
+    await waitFor('.login-card.split');
+    assert.equal(await h.page.locator('.boot').count(), 0);
+  });
+
+  it('a failed first session answer leaves the boot text and raises no uncaught rejection', async () => {
+    h = await openPage({ responses: { get_session: { error: '内部错误' } } });
+    await waitFor('.boot', '正在启动…');
+    await h.emit('incoming', { file_name: 'a.txt' }); // events still work; toast unseen while booting
+    await h.tick(100);
+    assert.deepEqual(await text('.boot'), ['正在启动…']);
+  });
+
+  it('signed in: three more subscriptions and the device list, released on log-out', async () => {
+    h = await openPage({
+      responses: {
+        get_session: { value: signedIn() },
+        list_devices: { value: [{ id: 'd1', name: '书房电脑', platform: 'windows', online: true, is_current: true, last_seen_at: null }] },
+      },
+    });
+    await waitFor('.device-name', '书房电脑');
+    const names = (await h.listeners()).map((l) => l.event);
+    for (const e of [...ROOT_EVENTS, ...SIGNED_IN_EVENTS]) assert.ok(names.includes(e), e);
+
+    await h.respond('list_devices', { value: [{ id: 'd2', name: '手机', platform: 'android', online: true }] });
+    await h.emit('device-online', { device_id: 'd2', name: '手机', platform: 'android' });
+    await waitFor('.device-name', '手机');
+
+    await h.respond('get_session', { value: SIGNED_OUT });
+    await h.page.getByRole('button', { name: '退出' }).click();
+    await waitFor('.login-card.split');
+    assert.equal((await h.calls('logout')).length, 1);
+    const left = (await h.listeners()).map((l) => l.event);
+    for (const e of SIGNED_IN_EVENTS) assert.ok(!left.includes(e), `${e} still subscribed`);
+    assert.equal(left.length, ROOT_EVENTS.length);
+  });
+
+  it('a failed log-out still signs out locally', async () => {
+    h = await openPage({ responses: { get_session: { value: signedIn() }, logout: { error: '网络错误：x' } } });
+    await waitFor('.main');
+    await h.respond('get_session', { value: SIGNED_OUT });
+    await h.page.getByRole('button', { name: '退出' }).click();
+    await waitFor('.login-card.split');
+  });
+
+  // After signing out or an expired sign-in the login screen keeps the
+  // configured server, so a code request does not switch a self-hosting user
+  // to the build's default server.
+  for (const [how, act] of [
+    ['log-out', async () => h.page.getByRole('button', { name: '退出' }).click()],
+    ['logged-out event', async () => h.emit('logged-out')],
+    ['auth-expired event', async () => h.emit('auth-expired')],
+  ]) {
+    it(`after ${how} the login screen keeps the self-hosted server`, async () => {
+      const SELF = 'https://drive.self.example';
+      h = await openPage({ responses: { get_session: { value: signedIn({ server_url: SELF }) } } });
+      await waitFor('.main');
+      await h.respond('get_session', { value: { ...SIGNED_OUT, server_url: SELF } });
+      await act();
+      await waitFor('.login-card.split');
+      await h.page.getByRole('button', { name: '高级选项' }).click();
+      const field = h.page.getByPlaceholder(DEFAULT_SERVER_URL);
+      assert.equal(await field.inputValue(), SELF);
+      await h.page.getByPlaceholder('you@example.com').fill('me@example.com');
+      await h.page.getByRole('button', { name: '发送验证码' }).click();
+      await waitFor('.form-info', '验证码已发送到邮箱');
+      const [call] = await h.calls('send_login_code');
+      assert.deepEqual(call.args, { serverUrl: SELF, email: 'me@example.com' });
+    });
+  }
+
+  it('auth-expired keeps devices and jobs and shows its toast; logged-out clears them', async () => {
+    h = await openPage({
+      responses: {
+        get_session: { value: signedIn() },
+        list_devices: { value: [{ id: 'd1', name: '书房电脑', platform: 'windows', online: true }] },
+      },
+    });
+    await waitFor('.device-name', '书房电脑');
+    await h.emit('send-progress', { job_id: 'j1', name: 'a.bin', bytes: 0, total: 10, phase: 'hash' });
+    await waitFor('.job-name', 'a.bin');
+    await h.emit('auth-expired');
+    await waitFor('.toast.err', '登录已过期，请重新登录');
+    // Signed in again: devices and jobs were kept.
+    await h.respond('get_session', { value: signedIn() });
+    await h.respond('list_devices', { error: '网络错误：x' }); // keeps the old list
+    await h.emit('logged-in', {});
+    await waitFor('.main');
+    assert.deepEqual(await text('.device-name'), ['书房电脑']);
+    assert.deepEqual(await text('.job-name'), ['a.bin']);
+    await h.respond('get_session', { value: SIGNED_OUT });
+    await h.emit('logged-out');
+    await waitFor('.login-card.split');
+    await h.respond('get_session', { value: signedIn() });
+    await h.respond('list_devices', { value: [] });
+    await h.emit('logged-in', {});
+    await waitFor('.main');
+    assert.deepEqual(await text('.job-name'), []);
+  });
+});
+
+describe('transfers and toasts', () => {
+  it('jobs keep the order of first appearance; completion and failure remove them with a toast', async () => {
+    h = await openPage({ responses: { get_session: { value: signedIn() }, list_devices: { value: [] } } });
+    await waitFor('.main');
+    await h.emit('send-progress', { job_id: 'j1', name: 'a.bin', bytes: 0, total: 10, phase: 'hash' });
+    await h.emit('receive-progress', { transfer_id: 't1', name: 'b.bin', bytes: 1, total: 10 });
+    await h.emit('send-progress', { job_id: 'j1', name: 'a.bin', bytes: 5, total: 10, phase: 'upload' });
+    await waitFor('.job-name', 'b.bin');
+    assert.deepEqual(await text('.job-name'), ['a.bin', 'b.bin']);
+    await h.emit('send-complete', { job_id: 'j1', name: 'a.bin', transfer_id: 'x', quick: false });
+    await waitFor('.toast.ok', '已上传：a.bin');
+    await waitGone('.job-name', 'a.bin');
+    // A late progress event brings the job back.
+    await h.emit('send-progress', { job_id: 'j1', name: 'a.bin', bytes: 9, total: 10, phase: 'upload' });
+    await waitFor('.job-name', 'a.bin');
+    assert.deepEqual(await text('.job-name'), ['b.bin', 'a.bin']);
+  });
+
+  const toastCases = [
+    ['send-complete', { job_id: 'j', name: 'a.txt', transfer_id: 't', quick: true }, 'ok', '秒传完成：a.txt（服务器已有相同文件）'],
+    ['send-complete', { job_id: 'j', name: 'a.txt', transfer_id: null, direct: true }, 'ok', '已上传：a.txt'],
+    ['send-failed', { job_id: 'j', name: 'a.txt', error: '网络错误：timeout' }, 'err', '发送失败：a.txt（网络错误：timeout）'],
+    ['receive-complete', { transfer_id: 't', name: 'b.txt', path: '/home/u/Downloads/Parlaneo/b.txt' }, 'ok', '已接收：b.txt → /home/u/Downloads/Parlaneo/b.txt'],
+    ['receive-failed', { transfer_id: 't', name: 'b.txt', error: '校验失败' }, 'err', '接收失败：b.txt（校验失败）'],
+    ['incoming', { transfer_id: 't', file_name: 'c.txt', size: 3 }, 'ok', '收到新文件：c.txt'],
+  ];
+  it('each event shows its toast text and tone', async () => {
+    h = await openPage();
+    await waitFor('.login-card.split');
+    for (const [event, payload, tone, expected] of toastCases) {
+      await h.emit(event, payload);
+      await waitFor(`.toast.${tone}`, expected);
+    }
+    const all = await text('.toast');
+    assert.deepEqual(all, toastCases.map((c) => c[3]));
+  });
+
+  it('toasts stack oldest first and each leaves 5 s after its own creation', async () => {
+    h = await openPage();
+    await waitFor('.login-card.split');
+    await h.emit('incoming', { file_name: 'one' });
+    await waitFor('.toast', 'one');
+    await h.tick(1000);
+    await h.emit('incoming', { file_name: 'two' });
+    await waitFor('.toast', 'two');
+    await h.tick(1000);
+    await h.emit('send-failed', { job_id: 'j', name: 'three', error: 'x' });
+    await waitFor('.toast.err', 'three');
+    await h.emit('update-available', { version: '0.5.0', notes: '修复若干问题', current_version: '0.4.0' });
+    await waitFor('.update-banner');
+    await h.screenshot('toasts.png');
+    assert.deepEqual(await text('.toast'), ['收到新文件：one', '收到新文件：two', '发送失败：three（x）']);
+    await h.tick(2999);
+    assert.equal(await h.page.locator('.toast').count(), 3);
+    await h.tick(1);
+    await waitGone('.toast', 'one');
+    await h.tick(1000);
+    await waitGone('.toast', 'two');
+    assert.deepEqual(await text('.toast'), ['发送失败：three（x）']);
+    await h.tick(1000);
+    await waitGone('.toast');
+    assert.equal(await h.page.locator('.toasts').count(), 1, 'the stack stays, empty');
+  });
+});
+
+describe('update banner', () => {
+  it('shows the offer, replaces it with a later one, and re-enables the button after a failed install', async () => {
+    h = await openPage({ responses: { install_update: { error: '当前没有可用更新' } } });
+    await waitFor('.login-card.split');
+    await h.emit('update-available', { version: '0.5.0', notes: '修复若干问题', current_version: '0.4.0' });
+    await waitFor('.update-banner span', '发现新版本 v0.5.0 · 修复若干问题');
+    assert.equal(await h.page.locator('.update-banner b').textContent(), 'v0.5.0');
+    for (const notes of [null, '']) {
+      await h.emit('update-available', { version: '0.6.0', notes, current_version: '0.4.0' });
+      await waitFor('.update-banner span', 'v0.6.0');
+      assert.equal(await h.page.locator('.update-banner span').textContent(), '发现新版本 v0.6.0');
+    }
+    const button = h.page.locator('.update-banner .btn.primary.small');
+    for (let attempt = 1; attempt <= 2; attempt += 1) {
+      await button.click();
+      await waitFor('.toast.err', '更新失败：当前没有可用更新');
+      assert.equal(await h.page.locator('.toast.err').count(), 1);
+      await h.page.locator('.update-banner .btn:not([disabled])', { hasText: '重启并更新' }).waitFor();
+      // The toast lies over the banner's button until it leaves.
+      await h.tick(5000);
+      await waitGone('.toast');
+    }
+    assert.equal((await h.calls('install_update')).length, 2);
+    assert.deepEqual((await h.calls('install_update'))[0].args, {});
+  });
+
+  it('keeps the button disabled while the install runs', async () => {
+    h = await openPage({ responses: { install_update: { hold: true } } });
+    await waitFor('.login-card.split');
+    await h.emit('update-available', { version: '0.5.0', notes: null, current_version: '0.4.0' });
+    await h.page.locator('.update-banner .btn').click();
+    await h.page.locator('.update-banner .btn[disabled]', { hasText: '下载安装中…' }).waitFor();
+  });
+});
+
+describe('text from outside is shown as text', () => {
+  it('file, device and error texts with markup are shown literally and run nothing', async () => {
+    h = await openPage({
+      responses: {
+        get_session: { value: signedIn({ user: { id: 'u', email: EVIL } }) },
+        list_devices: { value: [{ id: 'd1', name: EVIL, platform: EVIL, online: true }] },
+      },
+    });
+    await waitFor('.device-name', EVIL);
+    await h.emit('incoming', { transfer_id: 't', file_name: EVIL, size: 1 });
+    await h.emit('send-failed', { job_id: 'j', name: EVIL, error: EVIL });
+    await h.emit('send-progress', { job_id: 'j2', name: EVIL, bytes: 0, total: 1, phase: 'hash' });
+    await h.emit('update-available', { version: EVIL, notes: EVIL });
+    await waitFor('.toast', `收到新文件：${EVIL}`);
+    await waitFor('.toast.err', `发送失败：${EVIL}（${EVIL}）`);
+    await waitFor('.job-name', EVIL);
+    await waitFor('.update-banner b', `v${EVIL}`);
+    assert.equal(await h.page.locator('.me').textContent(), EVIL);
+    assert.equal(await h.page.locator('img[src="x"]').count(), 0);
+    await h.tick(100);
+    // h.problems (checked after each test) records any dialog.
+  });
+});
