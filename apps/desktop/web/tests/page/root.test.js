@@ -91,9 +91,13 @@ describe('boot and session', () => {
       const SELF = 'https://drive.self.example';
       h = await openPage({ responses: { get_session: { value: signedIn({ server_url: SELF }) } } });
       await waitFor('.main');
-      await h.respond('get_session', { value: { ...SIGNED_OUT, server_url: SELF } });
+      // The session is asked again after signing out; the screen must not
+      // wait for that answer to know the server.
+      await h.respond('get_session', { hold: true });
       await act();
       await waitFor('.login-card.split');
+      const [, again] = await h.callIndexes('get_session');
+      assert.ok(again !== undefined, 'the session is asked again');
       await h.page.getByRole('button', { name: '高级选项' }).click();
       const field = h.page.getByPlaceholder(DEFAULT_SERVER_URL);
       assert.equal(await field.inputValue(), SELF);
@@ -102,6 +106,7 @@ describe('boot and session', () => {
       await waitFor('.form-info', '验证码已发送到邮箱');
       const [call] = await h.calls('send_login_code');
       assert.deepEqual(call.args, { serverUrl: SELF, email: 'me@example.com' });
+      await h.settle(again, { value: { ...SIGNED_OUT, server_url: SELF } });
     });
   }
 
