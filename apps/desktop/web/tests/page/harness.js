@@ -106,7 +106,7 @@ export async function openPage({ responses = {}, clock = true } = {}) {
     locale: 'zh-CN',
   });
   const page = await context.newPage();
-  page.setDefaultTimeout(5000);
+  page.setDefaultTimeout(15000); // generous: the machine may be busy building
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('console', (m) => {

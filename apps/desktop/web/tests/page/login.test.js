@@ -187,6 +187,7 @@ describe('e-mail code sign-in', () => {
     await email().fill('me@example.com');
     await sendButton().click();
     await waitFor('.form-info');
+    await h.screenshot('login-advanced.png');
     assert.equal((await h.calls('send_login_code'))[0].args.serverUrl, 'https://drive.self.example');
     await h.page.getByRole('button', { name: '收起高级选项' }).click();
     await waitGone('.field span', '服务器地址');
