@@ -2,9 +2,9 @@
 // Listens on 127.0.0.1 unless `--address` names another local address (tests
 // that run it inside a network namespace of their own). Prints its base URL
 // on the first line of standard output, logs requests, e-mail codes and
-// notification-channel traffic on standard error, takes push commands on
-// standard input (below), and serves until standard input closes or the
-// process is killed.
+// notification-channel traffic on standard error, takes push and sign-in
+// commands on standard input (below), and serves until standard input closes
+// or the process is killed.
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -44,6 +44,8 @@ int main(int argc, char** argv) {
     //   push EMAIL TEXT          sends TEXT to the account's open channels
     //   push-device DEVICE TEXT  sends TEXT to the open channels of one device
     //   close-ws EMAIL           ends the account's channels with a close frame
+    //   confirm-qr EMAIL         confirms the newest QR sign-in for that account
+    //                            (an unknown address gets a new account)
     std::string line;
     while (std::getline(std::cin, line)) {
       std::istringstream words(line);
@@ -55,6 +57,17 @@ int main(int argc, char** argv) {
         continue;
       }
       auto* account = cloud.find_account(email);
+      if (verb == "confirm-qr" && email.find('@') != std::string::npos) {
+        auto qr_id = cloud.last_qr_id();
+        if (!qr_id) {
+          std::cerr << "fake-cloud: no QR sign-in is pending\n";
+          continue;
+        }
+        if (!account) account = &cloud.add_account(email, "");
+        cloud.confirm_qr(*qr_id, account->id);
+        std::cerr << "fake-cloud: QR sign-in confirmed for " << email << "\n";
+        continue;
+      }
       if (!account) continue;
       if (verb == "push") cloud.push(account->id, text);
       if (verb == "close-ws") cloud.close_ws(account->id);

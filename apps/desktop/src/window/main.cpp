@@ -1,0 +1,165 @@
+// tessaro: the desktop client's program. Prepares the log, builds the
+// application context on a thread with a large stack, opens the window on the
+// embedded page and runs the client core behind it until the window closes.
+//
+//   tessaro [--automation]   (--automation: a WebDriver session may drive the window)
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "core/logging.h"
+#include "core/setup.h"
+#include "parlaneo/shell/shell.h"
+#include "window/assets.h"
+#include "window/bridge.h"
+#include "window/manifest.h"
+
+namespace desktop = parlaneo::desktop;
+namespace shell = parlaneo::shell;
+
+namespace {
+
+#ifdef NDEBUG
+constexpr bool kDevelopmentBuild = false;
+#else
+constexpr bool kDevelopmentBuild = true;
+#endif
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextBuild {
+  std::optional<desktop::AppContext> context;
+};
+
+void* build_context_thread(void* data) {
+  auto* build = static_cast<ContextBuild*>(data);
+  try {
+    build->context = desktop::build_app_context(
+        std::make_unique<desktop::EmbeddedAssets>(desktop::web_asset_entries()));
+  } catch (const std::bad_alloc&) {
+    std::fputs("memory allocation failed while building the application context\n", stderr);
+    std::_Exit(134);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+  }
+  return nullptr;
+}
+
+// Runs the context build on its own thread with an 8 MiB stack and waits.
+desktop::AppContext build_context() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  ContextBuild build;
+  pthread_t thread;
+  if (int rc = pthread_create(&thread, &attr, build_context_thread, &build); rc != 0) {
+    desktop::stop_startup("unable to create thread with 8MiB stack", std::strerror(rc));
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (!build.context) {
+    std::fputs("the generated application context failed during creation\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(*build.context);
+}
+
+shell::WindowSettings window_settings(const desktop::WindowSettings& w) {
+  shell::WindowSettings s;
+  s.label = w.label;
+  s.title = w.title;
+  s.width = static_cast<int>(w.width);
+  s.height = static_cast<int>(w.height);
+  if (w.min_width) s.min_width = static_cast<int>(*w.min_width);
+  if (w.min_height) s.min_height = static_cast<int>(*w.min_height);
+  if (w.max_width) s.max_width = static_cast<int>(*w.max_width);
+  if (w.max_height) s.max_height = static_cast<int>(*w.max_height);
+  if (w.x) s.x = static_cast<int>(*w.x);
+  if (w.y) s.y = static_cast<int>(*w.y);
+  s.center = w.center;
+  s.resizable = w.resizable;
+  s.maximizable = w.maximizable;
+  s.minimizable = w.minimizable;
+  s.closable = w.closable;
+  s.decorations = w.decorations;
+  s.visible = w.visible;
+  s.maximized = w.maximized;
+  s.fullscreen = w.fullscreen;
+  s.focus = w.focus;
+  s.drag_drop_enabled = w.drag_drop_enabled;
+  s.url = w.url;
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool automation = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+  }
+
+  // Log folder, pruning, today's log file, filter and writer.
+  const auto log_dir = desktop::resolve_log_dir();
+  desktop::prune_log_dir(log_dir, std::chrono::system_clock::now());
+  if (auto logging = desktop::init_logging(log_dir); !logging) {
+    desktop::stop_startup("initializing rolling file appender failed", logging.error());
+  }
+  auto& log = desktop::log_target("parlaneo_desktop::window");
+
+  const desktop::AppContext context = build_context();
+  const desktop::AppManifest& manifest = context.manifest;
+
+  shell::ShellOptions options;
+  options.scheme = std::string(desktop::kAppScheme);
+  options.message_handler = "tessaro";
+  options.application_id = manifest.identifier;
+  options.window = window_settings(manifest.app.windows.front());
+  options.developer_extras = kDevelopmentBuild;
+  options.automation = automation;
+  if (context.default_window_icon) options.icon_png = context.default_window_icon->png;
+  const desktop::EmbeddedAssets& assets = *context.assets;
+  options.serve_asset = [&assets, &log](std::string_view uri) {
+    desktop::ServedAsset served = desktop::serve_asset(assets, uri);
+    for (const auto& line : served.log) {
+      log.log(line.error ? spdlog::level::err : spdlog::level::debug, line.text);
+    }
+    return shell::AssetResponse{served.status, std::move(served.content_type),
+                                std::move(served.body)};
+  };
+  options.navigation_allowed = [&log](std::string_view uri) {
+    const bool allowed = desktop::navigation_allowed(uri, kDevelopmentBuild);
+    if (!allowed) log.warn("navigation refused: {}", uri);
+    return allowed;
+  };
+
+  shell::Shell window(std::move(options));
+  desktop::WindowBridge bridge(window, context, kDevelopmentBuild);
+  auto host = std::make_shared<desktop::WindowHost>(window, bridge);
+
+  window.on_setup([&](shell::Shell&) -> std::expected<void, std::string> {
+    auto st = desktop::setup(host);
+    if (!st) desktop::stop_startup(st.error().message, st.error().error);
+    bridge.attach(*st, host);
+    return {};
+  });
+  window.on_call([&bridge](shell::Call call, shell::Reply reply) {
+    bridge.handle_call(std::move(call), std::move(reply));
+  });
+  window.on_drag([&bridge](const shell::DragEvent& event) { bridge.deliver_drag(event); });
+  window.on_page_committed([&bridge](std::string_view) { bridge.page_changed(); });
+
+  if (auto ran = window.run(argc, argv); !ran) {
+    desktop::stop_startup("Parlaneo 运行失败", ran.error());
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Background tasks are never joined: the process simply ends.
+  ::_exit(0);
+}

@@ -1,0 +1,345 @@
+"""Drives the real Tessaro window through WebKitWebDriver.
+
+Reusable by every test of the window or its page:
+
+    with WindowSession() as w:          # Xvfb (if no DISPLAY), fake-cloud, driver, program
+        w.wait_for(lambda: w.execute("return document.readyState") == "complete")
+        answer = w.invoke("get_session")            # {"ok": True, "value": {...}}
+        w.screenshot("login")                        # build/screenshots/login.png
+
+Everything runs in private folders: HOME, the XDG folders and a session bus
+address that leads nowhere, so the credential store falls back to its file.
+Programs come from the environment (TESSARO_BIN, FAKE_CLOUD, WEBKIT_WEBDRIVER)
+or from build/bin. Only loopback addresses are used.
+"""
+import base64
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.abspath(os.path.join(HERE, "..", "..", "..", ".."))
+BUILD = os.path.join(REPO, "build")
+TESSARO_BIN = os.environ.get("TESSARO_BIN", os.path.join(BUILD, "bin", "tessaro"))
+FAKE_CLOUD = os.environ.get("FAKE_CLOUD", os.path.join(BUILD, "bin", "fake-cloud"))
+WEBDRIVER = os.environ.get("WEBKIT_WEBDRIVER", shutil.which("WebKitWebDriver") or "WebKitWebDriver")
+ARTIFACTS = os.environ.get("TESSARO_ARTIFACTS", os.path.join(BUILD, "screenshots"))
+APP_URL = "tessaro://localhost/index.html"
+
+
+def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
+    """Polls until the predicate returns a true value, which it returns."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TimeoutError("timed out waiting for " + what)
+        time.sleep(interval)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Xvfb:
+    """A private X server; the display number is chosen by the server itself."""
+
+    def __init__(self):
+        read_fd, write_fd = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as r:
+            number = r.readline().strip()
+        if not number:
+            self.proc.kill()
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+class FakeCloud:
+    """fake-cloud on a free loopback port; its log lines are collected."""
+
+    def __init__(self, env):
+        self.proc = subprocess.Popen(
+            [FAKE_CLOUD], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=env, text=True, encoding="utf-8")
+        self.url = self.proc.stdout.readline().strip()
+        if not self.url.startswith("http://127.0.0.1:"):
+            raise RuntimeError("fake-cloud did not start: " + self.proc.stderr.read())
+        self.lines = []
+        self._lock = threading.Lock()
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self):
+        for line in self.proc.stderr:
+            with self._lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def log_matching(self, pattern):
+        """The first match of the pattern in the log so far, or None."""
+        with self._lock:
+            for line in self.lines:
+                m = re.search(pattern, line)
+                if m:
+                    return m
+        return None
+
+    def email_code(self, email, timeout=10):
+        m = wait_for(lambda: self.log_matching(r"e-mail code for " + re.escape(email) + r": (\d+)"),
+                     timeout, what="the e-mail code")
+        return m.group(1)
+
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def stop(self):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class WebDriverError(RuntimeError):
+    pass
+
+
+class WindowSession:
+    """The program started by WebKitWebDriver with --automation, under a private home."""
+
+    def __init__(self, server_url=None, start_fake_cloud=True):
+        self.root = tempfile.mkdtemp(prefix="tessaro-window-")
+        self.home = os.path.join(self.root, "home")
+        self.data_home = os.path.join(self.root, "data")
+        self.runtime_dir = os.path.join(self.root, "runtime")
+        for d in (self.home, self.data_home, self.runtime_dir):
+            os.makedirs(d, mode=0o700)
+        self.app_dir = os.path.join(self.data_home, "com.quirn.tessaro")
+        self.log_dir = os.path.join(self.app_dir, "logs")
+        self.xvfb = None
+        self.fake_cloud = None
+        self.driver = None
+        self.session_id = None
+        self.driver_log = open(os.path.join(self.root, "webdriver.log"), "w")
+        try:
+            self._start(server_url, start_fake_cloud)
+        except BaseException:
+            self.stop()
+            raise
+
+    # ---- start and stop -------------------------------------------------------
+
+    def env(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+        env.update(
+            HOME=self.home,
+            XDG_DATA_HOME=self.data_home,
+            XDG_CONFIG_HOME=os.path.join(self.root, "config"),
+            XDG_CACHE_HOME=os.path.join(self.root, "cache"),
+            XDG_RUNTIME_DIR=self.runtime_dir,
+            DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(self.root, "no-bus"),
+            NO_COLOR="1",
+            PARLANEO_LOG="debug",
+            GDK_BACKEND="x11",
+            # Software rendering: Xvfb has no GPU.
+            WEBKIT_DISABLE_DMABUF_RENDERER="1",
+            LIBGL_ALWAYS_SOFTWARE="1",
+        )
+        env.pop("WAYLAND_DISPLAY", None)
+        if self.xvfb:
+            env["DISPLAY"] = self.xvfb.display
+        return env
+
+    def _start(self, server_url, start_fake_cloud):
+        if not os.environ.get("DISPLAY"):
+            self.xvfb = Xvfb()
+        if start_fake_cloud:
+            self.fake_cloud = FakeCloud(self.env())
+            server_url = server_url or self.fake_cloud.url
+        self.server_url = server_url
+        if server_url:
+            os.makedirs(self.app_dir, exist_ok=True)
+            with open(os.path.join(self.app_dir, "config.json"), "w") as f:
+                json.dump({"server_url": server_url, "device_id": str(uuid.uuid4()),
+                           "device_name": "window-test"}, f)
+        self.port = free_port()
+        self.driver = subprocess.Popen(
+            [WEBDRIVER, "--host=127.0.0.1", "--port=%d" % self.port],
+            stdout=self.driver_log, stderr=subprocess.STDOUT, env=self.env())
+        self.base = "http://127.0.0.1:%d" % self.port
+        wait_for(self._driver_ready, 20, what="WebKitWebDriver")
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": TESSARO_BIN, "args": ["--automation"]}}}}
+        answer = self._request("POST", "/session", caps, timeout=60)
+        self.session_id = answer["sessionId"]
+        self.wait_for(lambda: self.url().startswith("tessaro://"), what="the app page")
+        self.wait_for(lambda: self.execute("return document.readyState") == "complete",
+                      what="the page to load")
+
+    def _driver_ready(self):
+        try:
+            return self._request("GET", "/status", timeout=2).get("ready", False)
+        except (OSError, WebDriverError):
+            return False
+
+    def stop(self):
+        if self.session_id:
+            try:
+                self._request("DELETE", "/session/" + self.session_id, timeout=20)
+            except (OSError, WebDriverError):
+                pass
+            self.session_id = None
+        if self.driver:
+            self.driver.terminate()
+            try:
+                self.driver.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.driver.kill()
+                self.driver.wait()
+            self.driver = None
+        if self.fake_cloud:
+            self.fake_cloud.stop()
+            self.fake_cloud = None
+        if self.xvfb:
+            self.xvfb.stop()
+            self.xvfb = None
+        self.driver_log.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # ---- the WebDriver protocol ----------------------------------------------
+
+    def _request(self, method, path, body=None, timeout=30):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                payload = json.loads(resp.read() or b"{}")
+        except urllib.error.HTTPError as e:
+            payload = json.loads(e.read() or b"{}")
+            value = payload.get("value", {})
+            raise WebDriverError("%s %s: %s: %s" % (method, path, value.get("error"),
+                                                    value.get("message")))
+        return payload.get("value", payload)
+
+    def _session(self, method, path, body=None, timeout=30):
+        return self._request(method, "/session/%s%s" % (self.session_id, path), body, timeout)
+
+    def execute(self, script, *args):
+        return self._session("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args, timeout=30):
+        return self._session("POST", "/execute/async", {"script": script, "args": list(args)},
+                             timeout=timeout)
+
+    def navigate(self, url):
+        return self._session("POST", "/url", {"url": url})
+
+    def url(self):
+        return self._session("GET", "/url")
+
+    def title(self):
+        return self._session("GET", "/title")
+
+    def window_rect(self):
+        return self._session("GET", "/window/rect")
+
+    def screenshot(self, name):
+        """Saves a PNG of the page under the artifacts folder; returns its path."""
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        path = os.path.join(ARTIFACTS, name + ".png")
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self._session("GET", "/screenshot")))
+        return path
+
+    def wait_for(self, predicate, timeout=20.0, what="condition"):
+        return wait_for(predicate, timeout, what=what)
+
+    # ---- the page's transport -------------------------------------------------
+
+    def invoke(self, cmd, args=None):
+        """Posts one command the way the page does; answers the envelope
+        ({"ok": True, "value": ...} or {"ok": False, "error": ...})."""
+        return self.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "const h = window.webkit && window.webkit.messageHandlers"
+            "  && window.webkit.messageHandlers.tessaro;"
+            "if (!h) { done({rejected: 'no handler'}); return; }"
+            "h.postMessage(JSON.stringify({cmd: arguments[0], args: arguments[1]}))"
+            "  .then(done, (e) => done({rejected: String(e)}));",
+            cmd, args if args is not None else {})
+
+    def record_events(self):
+        """Keeps every event object the page receives in window.__recordedEvents,
+        passing each on to the page's own receiver."""
+        self.execute(
+            "if (!window.__recordedEvents) {"
+            "  window.__recordedEvents = [];"
+            "  const pageReceiver = window.__tessaroEvent;"
+            "  window.__tessaroEvent = (e) => {"
+            "    window.__recordedEvents.push(e);"
+            "    if (typeof pageReceiver === 'function') pageReceiver(e);"
+            "  };"
+            "}")
+
+    def recorded_events(self, listener_id=None):
+        events = self.execute("return window.__recordedEvents || []")
+        if listener_id is None:
+            return events
+        return [e for e in events if e.get("id") == listener_id]
+
+    def listen(self, event, target=None):
+        """Subscribes like the page does; answers the listener id."""
+        answer = self.invoke("plugin:event|listen", {
+            "event": event, "target": target or {"kind": "Any"}, "handler": 1})
+        if not answer.get("ok"):
+            raise WebDriverError("listen %s: %s" % (event, answer))
+        return answer["value"]
+
+    def program_log(self):
+        """The program's log lines of today (all files of the log folder)."""
+        text = ""
+        if os.path.isdir(self.log_dir):
+            for name in sorted(os.listdir(self.log_dir)):
+                with open(os.path.join(self.log_dir, name), encoding="utf-8",
+                          errors="replace") as f:
+                    text += f.read()
+        return text
+
+    def x_window(self):
+        """xwininfo of the window titled "Tessaro" (needs an X display)."""
+        env = self.env()
+        out = subprocess.run(["xwininfo", "-name", "Tessaro"], capture_output=True, text=True,
+                             env=env)
+        return out.stdout if out.returncode == 0 else None

@@ -1,0 +1,151 @@
+"""The real program, driven through WebKitWebDriver against fake-cloud."""
+import re
+import subprocess
+import unittest
+
+from tessaro_window import APP_URL, WindowSession, wait_for
+
+
+class RealWindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.w = WindowSession()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.w.stop()
+
+    def setUp(self):
+        # Every test starts on the app's own page.
+        if self.w.url() != APP_URL:
+            self.w.navigate(APP_URL)
+        self.w.wait_for(lambda: self.w.execute("return document.readyState") == "complete",
+                        what="the page")
+
+    def test_page_loads_from_the_app_scheme(self):
+        w = self.w
+        self.assertTrue(w.url().startswith("tessaro://localhost/"))
+        self.assertEqual(w.title(), "Tessaro")
+        # The module script (loaded with crossorigin) ran and drew the page.
+        w.wait_for(lambda: w.execute(
+            "return document.getElementById('root').children.length > 0"), what="the page's root")
+        scripts = w.execute(
+            "return [...document.querySelectorAll('script[type=module]')]"
+            ".map(s => [s.src, s.crossOrigin])")
+        self.assertTrue(scripts, "no module script")
+        for src, cross_origin in scripts:
+            self.assertTrue(src.startswith("tessaro://localhost/"), src)
+            self.assertEqual(cross_origin, "anonymous")
+        # The stylesheet applied.
+        background = w.execute("return getComputedStyle(document.body).backgroundColor")
+        self.assertEqual(background, "rgb(15, 17, 21)")
+        self.assertTrue(w.execute("return window.isSecureContext"))
+        path = w.screenshot("window")
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+    def test_get_session_answers_through_the_bridge(self):
+        answer = self.w.invoke("get_session")
+        self.assertTrue(answer["ok"], answer)
+        self.assertEqual(answer["value"]["server_url"], self.w.server_url)
+        self.assertFalse(answer["value"]["logged_in"])
+        self.assertIsNone(answer["value"]["user"])
+
+    def test_calls_are_answered_or_refused_with_their_texts(self):
+        cases = [
+            ("no_such_command", {}, False, "Command no_such_command not found"),
+            ("plugin:window|set_title", {"value": "x"}, False,
+             "Command plugin:window|set_title not allowed by ACL"),
+            ("plugin:updater|check", {}, False, "Command plugin:updater|check not allowed by ACL"),
+            ("plugin:dialog|ask", {}, False, "Command plugin:dialog|ask not allowed by ACL"),
+            ("plugin:event|emit", {"event": "x"}, False, "Command emit not found"),
+            ("plugin:app|version", {}, True, "0.4.0"),
+            ("plugin:app|name", {}, True, "Tessaro"),
+            ("plugin:app|identifier", {}, True, "com.quirn.tessaro"),
+            ("plugin:event|listen", {"target": {"kind": "Any"}}, False,
+             "invalid args `event` for command `listen`: command listen missing required key event"),
+            ("send_file", {}, False,
+             "invalid args `path` for command `send_file`: command send_file missing required key path"),
+        ]
+        for cmd, args, ok, expected in cases:
+            with self.subTest(cmd=cmd):
+                answer = self.w.invoke(cmd, args)
+                self.assertEqual(answer.get("ok"), ok, answer)
+                self.assertEqual(answer.get("value") if ok else answer.get("error"), expected)
+        # The refused set_title changed nothing.
+        self.assertEqual(self.w.title(), "Tessaro")
+
+    def test_malformed_messages_are_answered_not_dropped(self):
+        answer = self.w.execute_async(
+            "const done = arguments[0];"
+            "window.webkit.messageHandlers.tessaro.postMessage('{not json').then(done,"
+            " (e) => done({rejected: String(e)}));")
+        self.assertEqual(answer, {"ok": False, "error": "malformed command message"})
+
+    def test_pages_off_the_app_scheme_are_blocked_and_refused(self):
+        w = self.w
+        remote = w.server_url + "/"
+        # A navigation of the main frame to a remote page is refused.
+        w.execute("location.href = arguments[0]", remote)
+        w.wait_for(lambda: "navigation refused: " + remote in w.program_log(),
+                   what="the refused navigation in the log")
+        self.assertEqual(w.url(), APP_URL)
+        # So are a sub-frame and a new window.
+        w.execute("const f = document.createElement('iframe'); f.src = arguments[0] + 'frame';"
+                  "document.body.append(f);", remote)
+        w.wait_for(lambda: "navigation refused: " + remote + "frame" in w.program_log(),
+                   what="the refused sub-frame in the log")
+        self.assertIsNone(w.execute("return window.open(arguments[0])", remote + "popup"))
+        self.assertIsNone(w.fake_cloud.log_matching(r"GET /(frame|popup)?$"))
+
+        # A page that is not the app's own content gets no command at all.
+        w.navigate("about:blank")
+        self.assertEqual(w.url(), "about:blank")
+        for cmd in ("get_session", "plugin:event|listen", "plugin:dialog|open"):
+            with self.subTest(cmd=cmd):
+                answer = w.invoke(cmd, {"event": "ws-status", "target": {"kind": "Any"}})
+                self.assertEqual(answer, {"ok": False,
+                                          "error": "Command %s not allowed by ACL" % cmd})
+
+    def test_zz_events_reach_listeners_and_a_late_ws_status_subscriber(self):
+        w = self.w
+        w.record_events()
+        logged_in = w.listen("logged-in")
+        email = "window@example.com"
+        answer = w.invoke("send_login_code", {"serverUrl": w.server_url, "email": email})
+        self.assertTrue(answer["ok"], answer)
+        code = w.fake_cloud.email_code(email)
+        answer = w.invoke("login_with_code", {"email": email, "code": code, "remember": False})
+        self.assertTrue(answer["ok"], answer)
+        events = w.wait_for(lambda: w.recorded_events(logged_in), what="logged-in")
+        self.assertEqual(events[0]["event"], "logged-in")
+        self.assertEqual(events[0]["payload"]["email"], email)
+
+        # The channel comes up; only then does this listener subscribe.
+        w.wait_for(lambda: w.fake_cloud.log_matching(r"ws open"), what="the channel")
+        late = w.listen("ws-status")
+        events = w.wait_for(lambda: w.recorded_events(late), what="ws-status for the late listener")
+        self.assertEqual(events[0]["event"], "ws-status")
+        self.assertEqual(events[0]["payload"], {"connected": True})
+
+        # After unlisten nothing more reaches that listener.
+        answer = w.invoke("plugin:event|unlisten", {"event": "ws-status", "eventId": late})
+        self.assertEqual(answer, {"ok": True, "value": None})
+        w.screenshot("window-signed-in")
+
+    def test_window_has_its_size_title_and_minimum(self):
+        w = self.w
+        info = w.wait_for(w.x_window, what="the X window")
+        self.assertRegex(info, r"Width: 960\b")
+        self.assertRegex(info, r"Height: 680\b")
+        window_id = re.search(r"Window id: (0x[0-9a-f]+)", info).group(1)
+        props = subprocess.run(["xprop", "-id", window_id], capture_output=True, text=True,
+                               env=w.env()).stdout
+        self.assertIn('_NET_WM_NAME(UTF8_STRING) = "Tessaro"', props)
+        self.assertIn("program specified minimum size: 800 by 600", props)
+        self.assertIn('WM_CLASS(STRING) = "com.quirn.tessaro"', props)
+        self.assertIn("_NET_WM_ICON", props)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,20 @@
+# The window's pure parts: asset serving, permissions, the manifest record and
+# the bridge's listener table. The real window is driven through WebDriver by
+# test_window.py.
+parlaneo_test(window_test
+  ${CMAKE_CURRENT_LIST_DIR}/assets_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/permissions_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/manifest_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bridge_test.cpp)
+target_link_libraries(window_test PRIVATE tessaro_window PkgConfig::BROTLI)
+target_compile_definitions(window_test PRIVATE
+  WINDOW_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}"
+  PARLANEO_UPDATER_PUBKEY_FOR_TEST="${PARLANEO_UPDATER_PUBKEY}")
+
+# The real program under Xvfb, driven by WebKitWebDriver against fake-cloud.
+add_test(NAME window_webdriver
+  COMMAND ${Python3_EXECUTABLE} -m unittest -v test_window
+  WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+set_tests_properties(window_webdriver PROPERTIES
+  ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
+  TIMEOUT 180)

@@ -1,0 +1,165 @@
+// A desktop window that hosts one web page: the window and its GTK main loop
+// on the main thread, a custom URI scheme that serves the page's files from a
+// lookup function, named commands from the page with one asynchronous answer
+// each, events to the page, the native file-open dialog and files dropped on
+// the window. Nothing here knows which program uses it.
+//
+// The transport inside the page:
+//   page -> native: window.webkit.messageHandlers.<handler>.postMessage(
+//                     JSON.stringify({cmd, args}))
+//                   resolves with {ok: true, value} or {ok: false, error};
+//                   it never rejects.
+//   native -> page: window.__tessaroEvent(object), the object handed over as
+//                   data (JSON text parsed inside the page), never as script.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace parlaneo::shell {
+
+// What the window looks like when it opens. Sizes are in the toolkit's
+// logical pixels.
+struct WindowSettings {
+  std::string label = "main";
+  std::string title;
+  int width = 800;
+  int height = 600;
+  std::optional<int> min_width;
+  std::optional<int> min_height;
+  std::optional<int> max_width;
+  std::optional<int> max_height;
+  std::optional<int> x;
+  std::optional<int> y;
+  bool center = false;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool decorations = true;
+  bool visible = true;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool focus = true;
+  bool drag_drop_enabled = true;
+  // The page's path under the asset origin, such as "index.html".
+  std::string url = "index.html";
+};
+
+// One answer of the asset scheme.
+struct AssetResponse {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+};
+
+struct ShellOptions {
+  // The asset scheme; the page's origin is <scheme>://localhost.
+  std::string scheme = "app";
+  // The name under which the page posts its commands.
+  std::string message_handler = "host";
+  // Application id for the toolkit (window class, desktop entry).
+  std::string application_id;
+  WindowSettings window;
+  // Answers one request of the asset scheme from the full request URI.
+  std::function<AssetResponse(std::string_view uri)> serve_asset;
+  // Decides whether the web view may show this URI in the main frame or in
+  // a sub-frame. Everything else is refused.
+  std::function<bool(std::string_view uri)> navigation_allowed;
+  // A PNG image for the window icon; empty for none.
+  std::string icon_png;
+  // WebKit's inspector and context menu entries.
+  bool developer_extras = false;
+  // Hand the web view to a WebDriver automation session.
+  bool automation = false;
+  // Written to standard output by the page's console (diagnostics only).
+  bool console_to_stdout = false;
+};
+
+// One command posted by the page.
+struct Call {
+  std::string cmd;
+  std::string args_json;      // JSON text of the argument value ("{}" when absent)
+  std::string window_label;   // label of the window that carries the page
+  std::string webview_label;  // label of the page's web view
+  std::string page_uri;       // the main frame's URI when the call arrived
+};
+
+// Answers a call once, from any thread: the JSON text of the value or an
+// error text.
+using Reply = std::function<void(std::expected<std::string, std::string>)>;
+
+struct DragPosition {
+  int x = 0;  // physical pixels from the view's top left corner
+  int y = 0;
+};
+
+enum class DragKind { enter, over, drop, leave };
+
+struct DragEvent {
+  DragKind kind = DragKind::leave;
+  std::vector<std::string> paths;  // for enter and drop
+  DragPosition position;           // for enter, over and drop
+};
+
+struct FileDialogOptions {
+  std::string title;
+  bool multiple = false;
+  bool directory = false;
+};
+
+class Shell {
+ public:
+  explicit Shell(ShellOptions options);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Runs once after the window exists and before the page loads. An error
+  // ends run() with that error and the page is never loaded.
+  void on_setup(std::function<std::expected<void, std::string>(Shell&)> hook);
+  // Every command of the page, on the main thread.
+  void on_call(std::function<void(Call, Reply)> handler);
+  // Every drag event over the window, on the main thread.
+  void on_drag(std::function<void(const DragEvent&)> handler);
+  // The main frame committed to a new document (the old page is gone).
+  void on_page_committed(std::function<void(std::string_view uri)> handler);
+
+  // Initialises the toolkit, creates the window, runs the setup hook, loads
+  // the page and runs the main loop until the window closes. The error is the
+  // reason the window could not be made or the setup hook's error.
+  std::expected<void, std::string> run(int& argc, char**& argv);
+
+  // Runs the function on the main thread (from any thread).
+  void post(std::function<void()> fn);
+
+  // Main thread: hands one event object (JSON text) to the page's
+  // window.__tessaroEvent.
+  void deliver_to_page(std::string object_json);
+
+  // Main thread: the native file-open dialog, answered asynchronously on the
+  // main thread with the chosen paths, or nothing on cancel.
+  void open_file_dialog(FileDialogOptions options,
+                        std::function<void(std::optional<std::vector<std::string>>)> done);
+
+  // Main thread: ends the main loop.
+  void quit();
+
+  const ShellOptions& options() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Local paths of the file URIs of a text/uri-list; comment lines, empty lines
+// and URIs that are not local files are left out.
+std::vector<std::string> uri_list_paths(std::string_view uri_list);
+
+}  // namespace parlaneo::shell

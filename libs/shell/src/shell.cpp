@@ -1,0 +1,528 @@
+#include "parlaneo/shell/shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+
+#include <nlohmann/json.hpp>
+
+namespace parlaneo::shell {
+
+namespace {
+
+using nlohmann::json;
+
+std::string json_string(std::string_view text) {
+  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Runs a queued function on the default main context. Always queued, also
+// from the main thread, so an answer never overtakes the call that caused it.
+gboolean run_posted(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  (*fn)();
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+void post_to_main(std::function<void()> fn) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_posted, new std::function<void()>(std::move(fn)),
+                        free_posted);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+
+// The page's pending call: answered once, on the main thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  std::atomic<bool> answered{false};
+
+  ~PendingReply() {
+    if (reply) webkit_script_message_reply_unref(reply);
+    if (context) g_object_unref(context);
+  }
+
+  void answer(const std::string& envelope) {
+    JSCValue* value = jsc_value_new_from_json(context, envelope.c_str());
+    if (!value) {
+      value = jsc_value_new_from_json(
+          context, ("{\"ok\":false,\"error\":" + json_string("invalid reply") + "}").c_str());
+    }
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+};
+
+}  // namespace
+
+struct Shell::Impl {
+  ShellOptions options;
+  std::function<std::expected<void, std::string>(Shell&)> setup;
+  std::function<void(Call, Reply)> call_handler;
+  std::function<void(const DragEvent&)> drag_handler;
+  std::function<void(std::string_view)> committed_handler;
+
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  bool view_handed_to_automation = false;
+
+  // Drags of files over the view.
+  GtkTargetList* file_targets = nullptr;
+  bool drag_inside = false;
+  bool drag_enter_sent = false;
+  bool drag_data_requested = false;
+  bool drop_pending = false;
+  DragPosition drag_position;
+
+  std::string origin() const { return options.scheme + "://localhost"; }
+
+  DragPosition physical(int x, int y) const {
+    const int scale = view ? gtk_widget_get_scale_factor(GTK_WIDGET(view)) : 1;
+    return {x * scale, y * scale};
+  }
+
+  void emit_drag(DragEvent event) {
+    if (drag_handler) drag_handler(event);
+  }
+};
+
+namespace {
+
+Shell::Impl* impl_of(gpointer data) { return static_cast<Shell::Impl*>(data); }
+
+void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = impl_of(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  AssetResponse answer;
+  if (impl->options.serve_asset) {
+    answer = impl->options.serve_asset(uri ? uri : "");
+  } else {
+    answer = {500, "text/plain", "no assets"};
+  }
+  const gsize size = answer.body.size();
+  GBytes* bytes = g_bytes_new(answer.body.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, answer.status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", impl->origin().c_str());
+  soup_message_headers_append(headers, "Content-Type", answer.content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* message,
+                               WebKitScriptMessageReply* reply, gpointer data) {
+  auto* impl = impl_of(data);
+  auto pending = std::make_shared<PendingReply>();
+  pending->reply = webkit_script_message_reply_ref(reply);
+  pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+
+  auto answer_now = [pending](const std::expected<std::string, std::string>& result) {
+    if (pending->answered.exchange(true)) return;
+    if (result) {
+      pending->answer("{\"ok\":true,\"value\":" + *result + "}");
+    } else {
+      pending->answer("{\"ok\":false,\"error\":" + json_string(result.error()) + "}");
+    }
+  };
+
+  Call call;
+  call.window_label = impl->options.window.label;
+  call.webview_label = impl->options.window.label;
+  const char* page_uri = webkit_web_view_get_uri(impl->view);
+  call.page_uri = page_uri ? page_uri : "";
+
+  json parsed;
+  if (jsc_value_is_string(message)) {
+    gchar* text = jsc_value_to_string(message);
+    parsed = json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+  }
+  if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+    answer_now(std::unexpected("malformed command message"));
+    return TRUE;
+  }
+  call.cmd = parsed["cmd"].get<std::string>();
+  const json args = parsed.contains("args") && !parsed["args"].is_null() ? parsed["args"]
+                                                                          : json::object();
+  call.args_json = args.dump(-1, ' ', false, json::error_handler_t::replace);
+
+  if (!impl->call_handler) {
+    answer_now(std::unexpected("Command " + call.cmd + " not found"));
+    return TRUE;
+  }
+  // The answer may come from any thread; it is always handed to the main
+  // thread before it touches WebKit.
+  Reply respond = [answer_now](std::expected<std::string, std::string> result) {
+    post_to_main([answer_now, result = std::move(result)] { answer_now(result); });
+  };
+  impl->call_handler(std::move(call), std::move(respond));
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* impl = impl_of(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  const std::string_view target = uri ? uri : "";
+  if (impl->options.navigation_allowed && impl->options.navigation_allowed(target)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  auto* impl = impl_of(data);
+  if (impl->view_handed_to_automation) return nullptr;
+  impl->view_handed_to_automation = true;
+  return impl->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* impl = impl_of(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, impl->options.window.title.c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), impl);
+}
+
+// ---- Files dragged over the view -------------------------------------------
+
+bool offers_files(Shell::Impl* impl, GtkWidget* widget, GdkDragContext* context) {
+  return gtk_drag_dest_find_target(widget, context, impl->file_targets) != GDK_NONE;
+}
+
+void request_drag_data(Shell::Impl* impl, GtkWidget* widget, GdkDragContext* context,
+                       guint time) {
+  impl->drag_data_requested = true;
+  gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+}
+
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                        gpointer data) {
+  auto* impl = impl_of(data);
+  if (!offers_files(impl, widget, context)) return FALSE;
+  impl->drag_position = impl->physical(x, y);
+  if (!impl->drag_inside) {
+    impl->drag_inside = true;
+    impl->drag_enter_sent = false;
+    request_drag_data(impl, widget, context, time);
+  } else if (impl->drag_enter_sent) {
+    impl->emit_drag({DragKind::over, {}, impl->drag_position});
+  }
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  return TRUE;
+}
+
+gboolean emit_leave_unless_dropped(gpointer data) {
+  auto* impl = impl_of(data);
+  if (!impl->drop_pending && impl->drag_inside) {
+    impl->drag_inside = false;
+    if (impl->drag_enter_sent) impl->emit_drag({DragKind::leave, {}, {}});
+    impl->drag_enter_sent = false;
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
+  auto* impl = impl_of(data);
+  if (!impl->drag_inside || !offers_files(impl, widget, context)) return;
+  // The toolkit sends "leave" right before "drop"; decide once both are in.
+  g_idle_add(emit_leave_unless_dropped, impl);
+  g_signal_stop_emission_by_name(widget, "drag-leave");
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                      gpointer data) {
+  auto* impl = impl_of(data);
+  if (!offers_files(impl, widget, context)) return FALSE;
+  impl->drop_pending = true;
+  impl->drag_position = impl->physical(x, y);
+  request_drag_data(impl, widget, context, time);
+  return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                           GtkSelectionData* selection, guint, guint time, gpointer data) {
+  auto* impl = impl_of(data);
+  if (!impl->drag_data_requested) return;
+  impl->drag_data_requested = false;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  const guchar* bytes = gtk_selection_data_get_data(selection);
+  const gint length = gtk_selection_data_get_length(selection);
+  std::vector<std::string> paths;
+  if (bytes && length > 0) {
+    paths = uri_list_paths(std::string_view(reinterpret_cast<const char*>(bytes), length));
+  }
+  if (impl->drop_pending) {
+    impl->drop_pending = false;
+    impl->drag_inside = false;
+    impl->drag_enter_sent = false;
+    impl->emit_drag({DragKind::drop, std::move(paths), impl->drag_position});
+    gtk_drag_finish(context, TRUE, FALSE, time);
+  } else if (impl->drag_inside && !impl->drag_enter_sent) {
+    impl->drag_enter_sent = true;
+    impl->emit_drag({DragKind::enter, std::move(paths), impl->drag_position});
+  }
+}
+
+// ---- The window ------------------------------------------------------------
+
+void apply_window_settings(Shell::Impl* impl) {
+  const WindowSettings& s = impl->options.window;
+  GtkWindow* win = GTK_WINDOW(impl->window);
+  gtk_window_set_title(win, s.title.c_str());
+  gtk_window_set_default_size(win, s.width, s.height);
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (s.min_width || s.min_height) {
+    geometry.min_width = s.min_width.value_or(0);
+    geometry.min_height = s.min_height.value_or(0);
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (s.max_width || s.max_height) {
+    geometry.max_width = s.max_width.value_or(G_MAXINT16);
+    geometry.max_height = s.max_height.value_or(G_MAXINT16);
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints) gtk_window_set_geometry_hints(win, nullptr, &geometry, GdkWindowHints(hints));
+  gtk_window_set_resizable(win, s.resizable);
+  gtk_window_set_decorated(win, s.decorations);
+  gtk_window_set_deletable(win, s.closable);
+  gtk_window_set_accept_focus(win, s.focus);
+  if (s.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  if (s.x && s.y) gtk_window_move(win, *s.x, *s.y);
+  if (s.maximized) gtk_window_maximize(win);
+  if (s.fullscreen) gtk_window_fullscreen(win);
+
+  if (!impl->options.icon_png.empty()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader) {
+      const auto* bytes = reinterpret_cast<const guchar*>(impl->options.icon_png.data());
+      const bool written =
+          gdk_pixbuf_loader_write(loader, bytes, impl->options.icon_png.size(), nullptr);
+      const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+      if (written && closed) {
+        if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) {
+          gtk_window_set_icon(win, icon);
+        }
+      }
+      g_object_unref(loader);
+    }
+  }
+}
+
+void make_view(Shell::Impl* impl) {
+  const ShellOptions& o = impl->options;
+  impl->context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(impl->context, o.scheme.c_str(), serve_scheme_request,
+                                         impl, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, o.scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, o.scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_local(security, o.scheme.c_str());
+  if (o.automation) {
+    webkit_web_context_set_automation_allowed(impl->context, TRUE);
+    g_signal_connect(impl->context, "automation-started", G_CALLBACK(on_automation_started),
+                     impl);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content, o.message_handler.c_str(), nullptr);
+  const std::string signal = "script-message-with-reply-received::" + o.message_handler;
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message_with_reply), impl);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, o.developer_extras);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, o.console_to_stdout);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context,
+                                            "user-content-manager", content, "settings",
+                                            settings, "is-controlled-by-automation",
+                                            o.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+  if (!o.developer_extras) {
+    // No inspector entry in the context menu of a release build.
+    g_signal_connect(impl->view, "context-menu", G_CALLBACK(+[](WebKitWebView*,
+                                                                WebKitContextMenu* menu,
+                                                                GdkEvent*, WebKitHitTestResult*,
+                                                                gpointer) -> gboolean {
+                       GList* items = webkit_context_menu_get_items(menu);
+                       for (GList* it = items; it; it = it->next) {
+                         auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
+                         if (webkit_context_menu_item_get_stock_action(item) ==
+                             WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT) {
+                           webkit_context_menu_remove(menu, item);
+                           break;
+                         }
+                       }
+                       return FALSE;
+                     }),
+                     nullptr);
+  }
+  g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl);
+  g_signal_connect(impl->view, "create", G_CALLBACK(on_create), impl);
+  g_signal_connect(impl->view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                     auto* self = impl_of(data);
+                     if (event != WEBKIT_LOAD_COMMITTED || !self->committed_handler) return;
+                     const char* uri = webkit_web_view_get_uri(view);
+                     self->committed_handler(uri ? uri : "");
+                   }),
+                   impl);
+
+  if (o.window.drag_drop_enabled) {
+    static const GtkTargetEntry kFiles[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+    impl->file_targets = gtk_target_list_new(kFiles, 1);
+    g_signal_connect(impl->view, "drag-motion", G_CALLBACK(on_drag_motion), impl);
+    g_signal_connect(impl->view, "drag-leave", G_CALLBACK(on_drag_leave), impl);
+    g_signal_connect(impl->view, "drag-drop", G_CALLBACK(on_drag_drop), impl);
+    g_signal_connect(impl->view, "drag-data-received", G_CALLBACK(on_drag_data_received), impl);
+  }
+}
+
+}  // namespace
+
+Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+}
+
+Shell::~Shell() {
+  if (impl_->file_targets) gtk_target_list_unref(impl_->file_targets);
+}
+
+void Shell::on_setup(std::function<std::expected<void, std::string>(Shell&)> hook) {
+  impl_->setup = std::move(hook);
+}
+
+void Shell::on_call(std::function<void(Call, Reply)> handler) {
+  impl_->call_handler = std::move(handler);
+}
+
+void Shell::on_drag(std::function<void(const DragEvent&)> handler) {
+  impl_->drag_handler = std::move(handler);
+}
+
+void Shell::on_page_committed(std::function<void(std::string_view uri)> handler) {
+  impl_->committed_handler = std::move(handler);
+}
+
+const ShellOptions& Shell::options() const { return impl_->options; }
+
+std::expected<void, std::string> Shell::run(int& argc, char**& argv) {
+  if (!impl_->options.application_id.empty()) {
+    g_set_prgname(impl_->options.application_id.c_str());
+  }
+  if (!gtk_init_check(&argc, &argv)) {
+    return std::unexpected("cannot open a display for the window");
+  }
+  impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  apply_window_settings(impl_.get());
+  make_view(impl_.get());
+  gtk_container_add(GTK_CONTAINER(impl_->window), GTK_WIDGET(impl_->view));
+  g_signal_connect(impl_->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                     gtk_main_quit();
+                   }),
+                   nullptr);
+  if (impl_->options.window.visible) gtk_widget_show_all(impl_->window);
+
+  if (impl_->setup) {
+    if (auto ready = impl_->setup(*this); !ready) {
+      gtk_widget_destroy(impl_->window);
+      return ready;
+    }
+  }
+  std::string url = impl_->options.window.url;
+  if (url.find("://") == std::string::npos) url = impl_->origin() + "/" + url;
+  webkit_web_view_load_uri(impl_->view, url.c_str());
+  gtk_main();
+  return {};
+}
+
+void Shell::post(std::function<void()> fn) { post_to_main(std::move(fn)); }
+
+void Shell::quit() { gtk_main_quit(); }
+
+void Shell::deliver_to_page(std::string object_json) {
+  if (!impl_->view) return;
+  // The object travels as a string argument and is parsed by the page; no
+  // part of it ever becomes script source.
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&builder, "{sv}", "eventJson", g_variant_new_string(object_json.c_str()));
+  static constexpr const char kBody[] =
+      "const deliver = window.__tessaroEvent;"
+      "if (typeof deliver === 'function') deliver(JSON.parse(eventJson));";
+  webkit_web_view_call_async_javascript_function(
+      impl_->view, kBody, -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) g_object_unref(value);
+        if (error) g_error_free(error);
+      },
+      nullptr);
+}
+
+void Shell::open_file_dialog(FileDialogOptions options,
+                             std::function<void(std::optional<std::vector<std::string>>)> done) {
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      options.title.c_str(), impl_->window ? GTK_WINDOW(impl_->window) : nullptr,
+      options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+      nullptr, nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), options.multiple);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  auto* callback =
+      new std::function<void(std::optional<std::vector<std::string>>)>(std::move(done));
+  g_signal_connect(dialog, "response",
+                   G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+                     auto* finish = static_cast<
+                         std::function<void(std::optional<std::vector<std::string>>)>*>(data);
+                     std::optional<std::vector<std::string>> chosen;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       chosen.emplace();
+                       GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
+                       for (GSList* it = names; it; it = it->next) {
+                         chosen->emplace_back(static_cast<char*>(it->data));
+                       }
+                       g_slist_free_full(names, g_free);
+                     }
+                     (*finish)(std::move(chosen));
+                     delete finish;
+                     g_object_unref(native);
+                   }),
+                   callback);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+}  // namespace parlaneo::shell
