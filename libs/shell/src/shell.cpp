@@ -124,7 +124,11 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* message,
                                WebKitScriptMessageReply* reply, gpointer data) {
   auto* impl = impl_of(data);
-  auto pending = std::make_shared<PendingReply>();
+  // The last copy of an answer may be dropped on any thread; WebKit's objects
+  // are released on the main thread all the same.
+  std::shared_ptr<PendingReply> pending(new PendingReply, [](PendingReply* p) {
+    post_to_main([p] { delete p; });
+  });
   pending->reply = webkit_script_message_reply_ref(reply);
   pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
 

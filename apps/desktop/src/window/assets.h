@@ -37,9 +37,6 @@ const EmbeddedAssets& embedded_assets();
 // Decodes one Brotli stream; nothing when it is not a complete valid stream.
 std::optional<std::string> brotli_decode(std::string_view stored);
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 struct AssetLogLine {
   bool error = false;  // error level, else debug
   std::string text;

@@ -183,22 +183,6 @@ TEST(ServeAsset, DecoderRejectsTruncatedAndTrailingData) {
   EXPECT_FALSE(brotli_decode(stored + "junk").has_value());
 }
 
-TEST(ServeAsset, Utf8LossyReplacesEachInvalidSequence) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"中文", "中文"},
-      {"\xFF", "\xEF\xBF\xBD"},
-      {"a\xE4\xB8", "a\xEF\xBF\xBD"},            // truncated sequence: one replacement
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong form
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
-}
-
 TEST(EmbeddedTable, HoldsThePageItsScriptAndItsStylesheet) {
   const EmbeddedAssets& assets = embedded_assets();
   const auto page = assets.get("/index.html");
