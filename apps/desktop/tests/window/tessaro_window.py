@@ -167,7 +167,6 @@ class WindowSession:
             PARLANEO_LOG="debug",
             GDK_BACKEND="x11",
             # Software rendering: Xvfb has no GPU.
-            WEBKIT_DISABLE_DMABUF_RENDERER="1",
             LIBGL_ALWAYS_SOFTWARE="1",
         )
         env.pop("WAYLAND_DISPLAY", None)
@@ -279,6 +278,9 @@ class WindowSession:
         """Saves a PNG of the page under the artifacts folder; returns its path."""
         os.makedirs(ARTIFACTS, exist_ok=True)
         path = os.path.join(ARTIFACTS, name + ".png")
+        # Let the page paint what it last changed.
+        self.execute_async("const done = arguments[0];"
+                           "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
         with open(path, "wb") as f:
             f.write(base64.b64decode(self._session("GET", "/screenshot")))
         return path

@@ -40,6 +40,9 @@ class RealWindowTest(unittest.TestCase):
         background = w.execute("return getComputedStyle(document.body).backgroundColor")
         self.assertEqual(background, "rgb(15, 17, 21)")
         self.assertTrue(w.execute("return window.isSecureContext"))
+        # The placeholder page shows "…" until its first answers arrived.
+        w.wait_for(lambda: not w.execute("return document.body.innerText.includes('…')"),
+                   what="the page's first answers")
         path = w.screenshot("window")
         with open(path, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
