@@ -180,7 +180,9 @@ class WindowSession:
         if start_fake_cloud:
             self.fake_cloud = FakeCloud(self.env())
             server_url = server_url or self.fake_cloud.url
-        self.server_url = server_url
+        # Never the built-in default: tests talk to loopback only (port 9
+        # refuses every connection).
+        self.server_url = server_url = server_url or "http://127.0.0.1:9"
         if server_url:
             os.makedirs(self.app_dir, exist_ok=True)
             with open(os.path.join(self.app_dir, "config.json"), "w") as f:

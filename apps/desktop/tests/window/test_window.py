@@ -136,6 +136,23 @@ class RealWindowTest(unittest.TestCase):
         self.assertEqual(answer, {"ok": True, "value": None})
         w.screenshot("window-signed-in")
 
+    def test_zzz_qr_sign_in_is_confirmed_on_the_fake_clouds_input(self):
+        # The sign-in that `make run` tells a person to use.
+        w = self.w
+        started = w.invoke("qr_login_start", {"remember": False})
+        self.assertTrue(started["ok"], started)
+        self.assertTrue(started["value"]["svg"].startswith("<?xml"))
+        qr_id = started["value"]["qr_id"]
+        self.assertEqual(w.invoke("qr_login_poll", {"qrId": qr_id, "remember": False}),
+                         {"ok": True, "value": {"status": "pending"}})
+        w.fake_cloud.command("confirm-qr qr@example.com")
+        w.wait_for(lambda: w.fake_cloud.log_matching(r"QR sign-in confirmed for qr@example.com"),
+                   what="the confirmation")
+        self.assertEqual(w.invoke("qr_login_poll", {"qrId": qr_id, "remember": False}),
+                         {"ok": True, "value": {"status": "ok"}})
+        session = w.invoke("get_session")["value"]
+        self.assertEqual(session["user"]["email"], "qr@example.com")
+
     def test_window_has_its_size_title_and_minimum(self):
         w = self.w
         info = w.wait_for(w.x_window, what="the X window")
@@ -148,6 +165,27 @@ class RealWindowTest(unittest.TestCase):
         self.assertIn("program specified minimum size: 800 by 600", props)
         self.assertIn('WM_CLASS(STRING) = "com.quirn.tessaro"', props)
         self.assertIn("_NET_WM_ICON", props)
+
+
+class FileDialogTest(unittest.TestCase):
+    def test_open_dialog_waits_for_the_person_without_blocking_other_calls(self):
+        with WindowSession(start_fake_cloud=False) as w:
+            w.execute("window.__dialogAnswer = 'pending';"
+                      "window.webkit.messageHandlers.tessaro.postMessage(JSON.stringify("
+                      "{cmd: 'plugin:dialog|open',"
+                      " args: {options: {multiple: true, title: '选择要发送的文件'}}}))"
+                      ".then((a) => { window.__dialogAnswer = a; });")
+            tree = w.wait_for(lambda: self._dialog_listed(w), what="the file dialog")
+            self.assertIn("选择要发送的文件", tree)
+            # The page and the core go on answering while the dialog is open.
+            self.assertTrue(w.invoke("get_session")["ok"])
+            self.assertEqual(w.execute("return window.__dialogAnswer"), "pending")
+
+    @staticmethod
+    def _dialog_listed(w):
+        tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
+                              env=w.env()).stdout
+        return tree if "选择要发送的文件" in tree else None
 
 
 if __name__ == "__main__":
