@@ -1,5 +1,7 @@
 #include "parlaneo/shell/shell.h"
 
+#include "drag_tracker.h"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -74,21 +76,15 @@ struct Shell::Impl {
 
   // Drags of files over the view.
   GtkTargetList* file_targets = nullptr;
-  bool drag_inside = false;
-  bool drag_enter_sent = false;
-  bool drag_data_requested = false;
-  bool drop_pending = false;
-  DragPosition drag_position;
+  DragTracker drag{[this](const DragEvent& event) {
+    if (drag_handler) drag_handler(event);
+  }};
 
   std::string origin() const { return options.scheme + "://localhost"; }
 
   DragPosition physical(int x, int y) const {
     const int scale = view ? gtk_widget_get_scale_factor(GTK_WIDGET(view)) : 1;
     return {x * scale, y * scale};
-  }
-
-  void emit_drag(DragEvent event) {
-    if (drag_handler) drag_handler(event);
   }
 };
 
@@ -221,9 +217,7 @@ bool offers_files(Shell::Impl* impl, GtkWidget* widget, GdkDragContext* context)
   return gtk_drag_dest_find_target(widget, context, impl->file_targets) != GDK_NONE;
 }
 
-void request_drag_data(Shell::Impl* impl, GtkWidget* widget, GdkDragContext* context,
-                       guint time) {
-  impl->drag_data_requested = true;
+void request_drag_data(GtkWidget* widget, GdkDragContext* context, guint time) {
   gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
 }
 
@@ -231,33 +225,22 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint
                         gpointer data) {
   auto* impl = impl_of(data);
   if (!offers_files(impl, widget, context)) return FALSE;
-  impl->drag_position = impl->physical(x, y);
-  if (!impl->drag_inside) {
-    impl->drag_inside = true;
-    impl->drag_enter_sent = false;
-    request_drag_data(impl, widget, context, time);
-  } else if (impl->drag_enter_sent) {
-    impl->emit_drag({DragKind::over, {}, impl->drag_position});
-  }
+  if (impl->drag.motion(impl->physical(x, y))) request_drag_data(widget, context, time);
   gdk_drag_status(context, GDK_ACTION_COPY, time);
   return TRUE;
 }
 
-gboolean emit_leave_unless_dropped(gpointer data) {
-  auto* impl = impl_of(data);
-  if (!impl->drop_pending && impl->drag_inside) {
-    impl->drag_inside = false;
-    if (impl->drag_enter_sent) impl->emit_drag({DragKind::leave, {}, {}});
-    impl->drag_enter_sent = false;
-  }
+gboolean settle_leave(gpointer data) {
+  impl_of(data)->drag.leave_settled();
   return G_SOURCE_REMOVE;
 }
 
 void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
   auto* impl = impl_of(data);
-  if (!impl->drag_inside || !offers_files(impl, widget, context)) return;
+  if (!impl->drag.inside() || !offers_files(impl, widget, context)) return;
   // The toolkit sends "leave" right before "drop"; decide once both are in.
-  g_idle_add(emit_leave_unless_dropped, impl);
+  impl->drag.leave();
+  g_idle_add(settle_leave, impl);
   g_signal_stop_emission_by_name(widget, "drag-leave");
 }
 
@@ -265,34 +248,24 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y
                       gpointer data) {
   auto* impl = impl_of(data);
   if (!offers_files(impl, widget, context)) return FALSE;
-  impl->drop_pending = true;
-  impl->drag_position = impl->physical(x, y);
-  request_drag_data(impl, widget, context, time);
+  impl->drag.drop(impl->physical(x, y));
+  request_drag_data(widget, context, time);
   return TRUE;
 }
 
 void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint,
                            GtkSelectionData* selection, guint, guint time, gpointer data) {
   auto* impl = impl_of(data);
-  if (!impl->drag_data_requested) return;
-  impl->drag_data_requested = false;
-  g_signal_stop_emission_by_name(widget, "drag-data-received");
   const guchar* bytes = gtk_selection_data_get_data(selection);
   const gint length = gtk_selection_data_get_length(selection);
   std::vector<std::string> paths;
   if (bytes && length > 0) {
     paths = uri_list_paths(std::string_view(reinterpret_cast<const char*>(bytes), length));
   }
-  if (impl->drop_pending) {
-    impl->drop_pending = false;
-    impl->drag_inside = false;
-    impl->drag_enter_sent = false;
-    impl->emit_drag({DragKind::drop, std::move(paths), impl->drag_position});
-    gtk_drag_finish(context, TRUE, FALSE, time);
-  } else if (impl->drag_inside && !impl->drag_enter_sent) {
-    impl->drag_enter_sent = true;
-    impl->emit_drag({DragKind::enter, std::move(paths), impl->drag_position});
-  }
+  const bool dropping = impl->drag.drop_pending();
+  if (!impl->drag.data(std::move(paths))) return;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  if (dropping) gtk_drag_finish(context, TRUE, FALSE, time);
 }
 
 // ---- The window ------------------------------------------------------------
