@@ -1,9 +1,14 @@
 """The real program, driven through WebKitWebDriver against fake-cloud."""
+import os
 import re
 import subprocess
 import unittest
 
 from tessaro_window import APP_URL, WindowSession, wait_for
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DRAG_FILES = os.environ.get("DRAG_FILES", os.path.join(HERE, "..", "..", "..", "..", "build",
+                                                       "bin", "drag_files"))
 
 
 class RealWindowTest(unittest.TestCase):
@@ -165,6 +170,37 @@ class RealWindowTest(unittest.TestCase):
         self.assertIn("program specified minimum size: 800 by 600", props)
         self.assertIn('WM_CLASS(STRING) = "com.quirn.tessaro"', props)
         self.assertIn("_NET_WM_ICON", props)
+
+
+class DragDropTest(unittest.TestCase):
+    def test_files_dropped_on_the_window_reach_the_page(self):
+        with WindowSession(start_fake_cloud=False) as w:
+            w.record_events()
+            ids = {name: w.listen(name, {"kind": "Webview", "label": "main"})
+                   for name in ("drag-enter", "drag-over", "drag-drop", "drag-leave")}
+            files = [os.path.join(w.root, name) for name in ("a.txt", "文件 b.txt")]
+            for path in files:
+                open(path, "w").close()
+            # The window sits at the screen's top left corner (no window manager).
+            subprocess.run([DRAG_FILES, "400", "300"] + files, env=w.env(), check=True,
+                           timeout=30)
+            events = w.wait_for(lambda: [e for e in w.recorded_events()
+                                         if e["event"] == "drag-drop"] and w.recorded_events(),
+                                what="the drop")
+            names = [e["event"] for e in events]
+            self.assertEqual(names[0], "drag-enter")
+            self.assertIn("drag-over", names)
+            self.assertEqual(names[-1], "drag-drop")
+            self.assertNotIn("drag-leave", names)
+            enter = events[0]
+            drop = events[-1]
+            self.assertEqual(enter["id"], ids["drag-enter"])
+            self.assertEqual(drop["id"], ids["drag-drop"])
+            self.assertEqual(enter["payload"]["paths"], files)
+            self.assertEqual(drop["payload"]["paths"], files)
+            self.assertEqual(drop["payload"]["position"], {"x": 400, "y": 300})
+            over = next(e for e in events if e["event"] == "drag-over")
+            self.assertEqual(set(over["payload"]), {"position"})
 
 
 class FileDialogTest(unittest.TestCase):

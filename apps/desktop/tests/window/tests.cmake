@@ -11,10 +11,15 @@ target_compile_definitions(window_test PRIVATE
   WINDOW_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}"
   PARLANEO_UPDATER_PUBKEY_FOR_TEST="${PARLANEO_UPDATER_PUBKEY}")
 
+# Drags files onto the real window from a source window of its own.
+pkg_check_modules(DRAG_SOURCE REQUIRED IMPORTED_TARGET gtk+-3.0 x11 xtst)
+add_executable(drag_files ${CMAKE_CURRENT_LIST_DIR}/tools/drag_files.cpp)
+target_link_libraries(drag_files PRIVATE PkgConfig::DRAG_SOURCE)
+
 # The real program under Xvfb, driven by WebKitWebDriver against fake-cloud.
 add_test(NAME window_webdriver
   COMMAND ${Python3_EXECUTABLE} -m unittest -v test_window
   WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
 set_tests_properties(window_webdriver PROPERTIES
-  ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
+  ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;DRAG_FILES=$<TARGET_FILE:drag_files>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
   TIMEOUT 180)
