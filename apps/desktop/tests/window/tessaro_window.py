@@ -123,6 +123,7 @@ class FakeCloud:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        self.proc.stdout.close()
 
 
 class WebDriverError(RuntimeError):

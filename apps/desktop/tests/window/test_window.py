@@ -136,6 +136,16 @@ class RealWindowTest(unittest.TestCase):
         self.assertEqual(events[0]["event"], "ws-status")
         self.assertEqual(events[0]["payload"], {"connected": True})
 
+        # Payloads reach the page as data, whatever they contain.
+        failed = w.listen("send-failed")
+        name = "it's \"x\" `${1}` <script>alert(1)<b>');alert(2);x\\.txt"
+        answer = w.invoke("send_file", {"path": "/nonexistent/" + name, "folderId": None,
+                                        "sendToDevices": False})
+        self.assertTrue(answer["ok"], answer)
+        events = w.wait_for(lambda: w.recorded_events(failed), what="send-failed")
+        self.assertEqual(events[0]["payload"]["job_id"], answer["value"])
+        self.assertEqual(events[0]["payload"]["name"], name)
+
         # After unlisten nothing more reaches that listener.
         answer = w.invoke("plugin:event|unlisten", {"event": "ws-status", "eventId": late})
         self.assertEqual(answer, {"ok": True, "value": None})
