@@ -194,9 +194,11 @@ class DragDropTest(unittest.TestCase):
             # The window sits at the screen's top left corner (no window manager).
             subprocess.run([DRAG_FILES, "400", "300"] + files, env=w.env(), check=True,
                            timeout=30)
-            events = w.wait_for(lambda: [e for e in w.recorded_events()
-                                         if e["event"] == "drag-drop"] and w.recorded_events(),
-                                what="the drop")
+            def drag_events():
+                # Only this test's listeners: the page has listeners of its own.
+                return [e for e in w.recorded_events() if e["id"] in ids.values()]
+            events = w.wait_for(lambda: any(e["event"] == "drag-drop" for e in drag_events())
+                                and drag_events(), what="the drop")
             names = [e["event"] for e in events]
             self.assertEqual(names[0], "drag-enter")
             self.assertIn("drag-over", names)
