@@ -54,6 +54,29 @@ def free_port():
         return s.getsockname()[1]
 
 
+def sandbox_env(root, display=None):
+    """The environment of a program that must keep to the folders under root:
+    HOME, the XDG folders, a session bus address that leads nowhere."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+    env.update(
+        HOME=os.path.join(root, "home"),
+        XDG_DATA_HOME=os.path.join(root, "data"),
+        XDG_CONFIG_HOME=os.path.join(root, "config"),
+        XDG_CACHE_HOME=os.path.join(root, "cache"),
+        XDG_RUNTIME_DIR=os.path.join(root, "runtime"),
+        DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(root, "no-bus"),
+        NO_COLOR="1",
+        PARLANEO_LOG="debug",
+        GDK_BACKEND="x11",
+        # Software rendering: Xvfb has no GPU.
+        LIBGL_ALWAYS_SOFTWARE="1",
+    )
+    env.pop("WAYLAND_DISPLAY", None)
+    if display:
+        env["DISPLAY"] = display
+    return env
+
+
 class Xvfb:
     """A private X server; the display number is chosen by the server itself."""
 
@@ -156,24 +179,7 @@ class WindowSession:
     # ---- start and stop -------------------------------------------------------
 
     def env(self):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
-        env.update(
-            HOME=self.home,
-            XDG_DATA_HOME=self.data_home,
-            XDG_CONFIG_HOME=os.path.join(self.root, "config"),
-            XDG_CACHE_HOME=os.path.join(self.root, "cache"),
-            XDG_RUNTIME_DIR=self.runtime_dir,
-            DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(self.root, "no-bus"),
-            NO_COLOR="1",
-            PARLANEO_LOG="debug",
-            GDK_BACKEND="x11",
-            # Software rendering: Xvfb has no GPU.
-            LIBGL_ALWAYS_SOFTWARE="1",
-        )
-        env.pop("WAYLAND_DISPLAY", None)
-        if self.xvfb:
-            env["DISPLAY"] = self.xvfb.display
-        return env
+        return sandbox_env(self.root, self.xvfb.display if self.xvfb else None)
 
     def _start(self, server_url, start_fake_cloud):
         if not os.environ.get("DISPLAY"):

@@ -1,10 +1,12 @@
 """The real program, driven through WebKitWebDriver against fake-cloud."""
 import os
 import re
+import shutil
 import subprocess
+import tempfile
 import unittest
 
-from tessaro_window import APP_URL, WindowSession, wait_for
+from tessaro_window import APP_URL, TESSARO_BIN, WindowSession, Xvfb, sandbox_env, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DRAG_FILES = os.environ.get("DRAG_FILES", os.path.join(HERE, "..", "..", "..", "..", "build",
@@ -180,6 +182,33 @@ class RealWindowTest(unittest.TestCase):
         self.assertIn("program specified minimum size: 800 by 600", props)
         self.assertIn('WM_CLASS(STRING) = "com.quirn.tessaro"', props)
         self.assertIn("_NET_WM_ICON", props)
+
+
+class StartupFailureTest(unittest.TestCase):
+    """Orderly stops of the program: one line on standard error, status 101."""
+
+    def test_failures_end_the_program_with_their_texts(self):
+        xvfb = Xvfb()
+        self.addCleanup(xvfb.stop)
+        cases = [
+            ("no display", ":4242", None,
+             "Parlaneo 运行失败: cannot open a display for the window"),
+            ("unreadable configuration", xvfb.display, "{not json", "加载配置失败: "),
+        ]
+        for name, display, config, expected in cases:
+            with self.subTest(name):
+                root = tempfile.mkdtemp(prefix="tessaro-start-")
+                self.addCleanup(shutil.rmtree, root, True)
+                env = sandbox_env(root, display)
+                app_dir = os.path.join(env["XDG_DATA_HOME"], "com.quirn.tessaro")
+                os.makedirs(app_dir)
+                if config is not None:
+                    with open(os.path.join(app_dir, "config.json"), "w") as f:
+                        f.write(config)
+                done = subprocess.run([TESSARO_BIN], env=env, capture_output=True, text=True,
+                                      timeout=60)
+                self.assertEqual(done.returncode, 101, done.stderr)
+                self.assertIn(expected, done.stderr)
 
 
 class DragDropTest(unittest.TestCase):
