@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "drag source");
   gtk_window_set_default_size(GTK_WINDOW(window), 120, 120);
-  GdkScreen* screen = gdk_screen_get_default();
-  const int width = gdk_screen_get_width(screen), height = gdk_screen_get_height(screen);
+  GdkWindow* root = gdk_get_default_root_window();
+  const int width = gdk_window_get_width(root), height = gdk_window_get_height(root);
   gtk_window_move(GTK_WINDOW(window), width - 140, height - 140);
   plan.source_x = width - 80;
   plan.source_y = height - 80;
