@@ -47,6 +47,19 @@ class RealWindowTest(unittest.TestCase):
         background = w.execute("return getComputedStyle(document.body).backgroundColor")
         self.assertEqual(background, "rgb(15, 17, 21)")
         self.assertTrue(w.execute("return window.isSecureContext"))
+        # Files are answered with their types (WebKit shows page scripts no
+        # other header of an app-scheme answer).
+        answers = w.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "Promise.all(arguments[0].map((p) => fetch(p).then((r) => [p, r.status,"
+            " r.headers.get('content-type')])))"
+            ".then(done, (e) => done(String(e)));",
+            ["/", "/index.html?v=2#top", "/settings", scripts[0][0]])
+        for path, status, content_type in answers:
+            with self.subTest(path=path):
+                self.assertEqual(status, 200)
+                expected = "text/javascript" if path.endswith(".js") else "text/html"
+                self.assertEqual(content_type, expected)
         # The placeholder page shows "…" until its first answers arrived.
         w.wait_for(lambda: not w.execute("return document.body.innerText.includes('…')"),
                    what="the page's first answers")
