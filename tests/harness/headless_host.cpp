@@ -19,6 +19,7 @@
 #include "cloud/commands.h"
 #include "core/logging.h"
 #include "core/setup.h"
+#include "core/strict_json.h"
 #include "parlaneo/platform/platform.h"
 
 namespace desktop = parlaneo::desktop;
@@ -100,7 +101,7 @@ int main() {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    json request = json::parse(line, nullptr, false);
+    json request = desktop::parse_outside_json(line);
     json id = request.is_object() && request.contains("id") ? request["id"] : json(nullptr);
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
       out.write(desktop::json_text(json{{"id", id}, {"err", "malformed request line"}}));

@@ -50,6 +50,18 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(host.call("Get_session"), {"id": 1, "err": "Command Get_session not found"})
         host.close()
 
+    def test_malformed_and_too_deep_lines_are_answered(self):
+        host = Host(self.box)
+        deep = "[" * 100000 + "]" * 100000
+        for line in ("not json", deep, '{"id":' + deep + ',"cmd":"get_session"}',
+                     '{"id":7,"cmd":"get_session","args":' + deep + "}"):
+            host.proc.stdin.write(line + "\n")
+            host.proc.stdin.flush()
+            msg = host.lines.get(timeout=30)
+            self.assertEqual(msg, {"id": None, "err": "malformed request line"})
+        self.assertIn("ok", host.call("get_session"))
+        self.assertEqual(host.close(), 0)
+
     def test_broken_config_stops_with_status_101(self):
         os.makedirs(self.box.app_dir)
         cases = {

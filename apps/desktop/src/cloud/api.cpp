@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/session_store.h"
+#include "core/strict_json.h"
 
 namespace parlaneo::desktop {
 
@@ -36,6 +37,7 @@ std::optional<json> parse_without_duplicates(std::string_view text) {
     }
     return true;
   };
+  if (!json_nesting_within(text)) return std::nullopt;
   json value = json::parse(text.begin(), text.end(), watch, false);
   if (value.is_discarded() || duplicate) return std::nullopt;
   return value;
@@ -91,7 +93,7 @@ awaitable<ApiResult<T>> read_answer(net::StreamedResponse response, Decode decod
 }
 
 std::optional<json> decode_json(const std::string& text) {
-  json value = json::parse(text, nullptr, false);
+  json value = parse_outside_json(text);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
@@ -248,7 +250,7 @@ awaitable<ApiError> error_from_response(net::StreamedResponse response) {
   const auto status = static_cast<std::uint16_t>(response.status());
   auto text = co_await response.read_all();
   if (text) {
-    json value = json::parse(*text, nullptr, false);
+    json value = parse_outside_json(*text);
     if (value.is_object()) {
       auto it = value.find("error");
       if (it != value.end() && it->is_string()) co_return ApiError{it->get<std::string>(), status};

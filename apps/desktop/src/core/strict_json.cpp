@@ -802,6 +802,33 @@ std::expected<JsonValue, JsonError> parse_json(std::string_view text, const Json
   return std::move(doc.root);
 }
 
+bool json_nesting_within(std::string_view text, const JsonLimits& limits) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth >= limits.max_depth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+nlohmann::json parse_outside_json(std::string_view text, const JsonLimits& limits) {
+  if (!json_nesting_within(text, limits)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
 std::expected<JsonValue, JsonError> json_value_from(const nlohmann::json& value,
                                                     const JsonLimits& limits) {
   return convert(value, 0, limits);

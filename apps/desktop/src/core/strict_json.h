@@ -151,6 +151,17 @@ JsonDocument parse_json_document(std::string_view text, const JsonLimits& limits
 std::expected<JsonValue, JsonError> parse_json(std::string_view text,
                                                const JsonLimits& limits = {});
 
+// Whether no container in the text opens at `limits.max_depth` or deeper
+// (brackets inside strings do not count). Linear and without allocation; a
+// malformed text may pass and is left to its parser to refuse.
+bool json_nesting_within(std::string_view text, const JsonLimits& limits = {});
+
+// nlohmann's reader for every text that comes from outside the program (server
+// answers, state files, request lines): a discarded value when the text is not
+// one well-formed JSON value or nests deeper than the limit, so that no later
+// walk over the value can recurse as deep as a hostile text wants.
+nlohmann::json parse_outside_json(std::string_view text, const JsonLimits& limits = {});
+
 // Converts an nlohmann value into the tree (no positions, keys in the value's
 // own order). Fails only when the value nests deeper than the limit.
 std::expected<JsonValue, JsonError> json_value_from(const nlohmann::json& value,

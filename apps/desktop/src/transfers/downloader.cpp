@@ -97,7 +97,7 @@ void remove_part(const fs::path& part) { ::unlink(part.c_str()); }
 awaitable<std::string> failure_message(net::StreamedResponse& response) {
   auto text = co_await response.read_all();
   if (text) {
-    json value = json::parse(*text, nullptr, false);
+    json value = parse_outside_json(*text);
     if (value.is_object()) {
       auto it = value.find("error");
       if (it != value.end() && it->is_string()) co_return it->get<std::string>();

@@ -24,6 +24,7 @@
 #include "core/events.h"
 #include "core/logging.h"
 #include "core/save_names.h"
+#include "core/strict_json.h"
 #include "core/services.h"
 #include "parlaneo/common/uuid_text.h"
 #include "parlaneo/lan/send.h"
@@ -163,7 +164,7 @@ boost::asio::ip::address probe_local_address() {
 }
 
 std::optional<std::map<std::string, std::string>> parse_direct_received(std::string_view text) {
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json value = parse_outside_json(text);
   if (!value.is_object()) return std::nullopt;
   std::map<std::string, std::string> out;
   for (auto& [key, path] : value.items()) {

@@ -21,6 +21,7 @@
 
 #include "core/logging.h"
 #include "core/services.h"
+#include "core/strict_json.h"
 #include "parlaneo/net/http.h"
 
 #ifndef PARLANEO_UPDATER_PUBKEY
@@ -302,7 +303,7 @@ std::expected<std::optional<UpdateRelease>, std::string> evaluate_release(
   if (status < 200 || status > 299) {
     return std::unexpected("the update server answered with status: " + status_text(status));
   }
-  const json doc = json::parse(body, nullptr, false);
+  const json doc = parse_outside_json(body);
   if (!doc.is_object()) {
     return std::unexpected(std::string("the release document is not a JSON object"));
   }

@@ -570,6 +570,7 @@ TEST_F(CloudCommandsTest, ServerAndNetworkErrorsArePassedOn) {
       {"redownload", {{"transferId", "t"}}, "GET", "/api/v1/transfers/t"},
       {"download_cloud_file", {{"fileId", "f"}}, "GET", "/api/v1/files/f"},
   };
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   struct Failure {
     std::string label;
     Fault fault;
@@ -584,6 +585,14 @@ TEST_F(CloudCommandsTest, ServerAndNetworkErrorsArePassedOn) {
       {"2xx not JSON", Fault{Fault::status_plain, 200, "ok"},
        "网络错误：error decoding response body"},
       {"dropped connection", Fault{Fault::drop, 0, {}, {}, 0}, "<url>"},
+      // Deeper than any reader may go: a clear error, not a stack overflow.
+      {"2xx nested 100000 deep", Fault{Fault::status_plain, 200, deep},
+       "网络错误：error decoding response body"},
+      {"2xx member nested 100000 deep",
+       Fault{Fault::status_plain, 200, R"({"quota":1,"used":1,"n":)" + deep + "}"},
+       "网络错误：error decoding response body"},
+      {"error nested 100000 deep", Fault{Fault::status_plain, 500, R"({"error":"x","n":)" + deep + "}"},
+       "请求失败"},
   };
 
   // Signed out: nothing is sent.

@@ -164,6 +164,36 @@ TEST(StrictJsonSyntax, LimitsNestingWithoutRecursingFurther) {
   EXPECT_EQ(parse_error(objects), "recursion limit exceeded at line 1 column 636");
 }
 
+// The other JSON readers of outside text are held to the same depth, and
+// brackets inside strings do not count.
+TEST(OutsideJson, RefusesTextsNestedDeeperThanTheLimit) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string text;
+    bool within;
+  };
+  const std::vector<Case> cases = {
+      {std::string(127, '[') + std::string(127, ']'), true},
+      {std::string(128, '[') + std::string(128, ']'), false},
+      {R"({"a":)" + std::string(126, '[') + std::string(126, ']') + "}", true},
+      {R"({"a":)" + std::string(127, '{') + "}", false},
+      {deep, false},
+      {R"({"k":")" + std::string(500, '[') + R"("})", true},
+      {R"({"k":"\")" + std::string(500, '{') + R"("})", true},
+      {R"(["\\",)" + std::string(200, '[') + "]", false},
+      {std::string(200, ']') + "[", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_nesting_within(c.text), c.within) << c.text.substr(0, 40);
+    const nlohmann::json value = parse_outside_json(c.text);
+    if (!c.within) EXPECT_TRUE(value.is_discarded()) << c.text.substr(0, 40);
+  }
+  EXPECT_EQ(parse_outside_json(R"({"a":[1,{"b":"[["}]})"),
+            nlohmann::json::parse(R"({"a":[1,{"b":"[["}]})"));
+  EXPECT_TRUE(parse_outside_json("{").is_discarded());
+  EXPECT_TRUE(parse_outside_json("[1] x").is_discarded());
+}
+
 // A document cut short anywhere fails cleanly, and so does one with any byte
 // replaced by a byte that JSON gives meaning to.
 TEST(StrictJsonSyntax, FailsCleanlyOnTruncatedAndDamagedInput) {
