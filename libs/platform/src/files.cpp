@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "parlaneo/platform/platform.h"
@@ -93,24 +94,56 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
   return {};
 }
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+const std::error_category& file_read_category() {
+  struct Category final : std::error_category {
+    const char* name() const noexcept override { return "file read"; }
+    std::string message(int code) const override {
+      switch (static_cast<FileReadError>(code)) {
+        case FileReadError::not_regular: return "not a regular file";
+        case FileReadError::too_large: return "file too large to read";
+      }
+      return "file read error";
+    }
+  };
+  static const Category category;
+  return category;
+}
+
+std::error_code make_error_code(FileReadError e) {
+  return {static_cast<int>(e), file_read_category()};
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                      std::size_t max_bytes) {
+  // Opening a FIFO without O_NONBLOCK waits for a writer; the check below
+  // then refuses everything that is not a regular file before any read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
-  std::string content;
+  auto fail = [fd](std::error_code ec) {
+    ::close(fd);
+    return std::unexpected(ec);
+  };
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(st.st_size));
+  if (fstat(fd, &st) != 0) return fail(last_error());
+  if (S_ISDIR(st.st_mode)) return fail(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return fail(make_error_code(FileReadError::not_regular));
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return fail(make_error_code(FileReadError::too_large));
   }
+  std::string content;
+  content.reserve(static_cast<std::size_t>(st.st_size));
   std::array<char, 65536> buffer{};
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      const auto ec = last_error();
-      ::close(fd);
-      return std::unexpected(ec);
+      return fail(last_error());
     }
     if (n == 0) break;
+    // A file that grows while it is read is held to the same limit.
+    if (content.size() + static_cast<std::size_t>(n) > max_bytes) {
+      return fail(make_error_code(FileReadError::too_large));
+    }
     content.append(buffer.data(), static_cast<std::size_t>(n));
   }
   ::close(fd);

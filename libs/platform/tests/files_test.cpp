@@ -126,5 +126,50 @@ TEST(ReadFile, ReadsLargeFilesWholeAndReportsMissingOnes) {
   EXPECT_TRUE(missing.error() == std::errc::no_such_file_or_directory) << missing.error().message();
 }
 
+// State files are read without blocking and without reading past a limit:
+// a FIFO, a device or an endless file is refused before the first read.
+TEST(ReadFile, RefusesWhatIsNotARegularFileOfBoundedSize) {
+  TempDir tmp;
+  const fs::path fifo = tmp.path() / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path zero = tmp.path() / "zero";
+  fs::create_symlink("/dev/zero", zero);
+  const fs::path folder = tmp.path() / "folder";
+  fs::create_directory(folder);
+  const fs::path at_limit = tmp.path() / "at-limit";
+  std::ofstream(at_limit) << std::string(1000, 'x');
+  const fs::path over = tmp.path() / "over";
+  std::ofstream(over) << std::string(1001, 'x');
+  const fs::path link = tmp.path() / "link";
+  fs::create_symlink(at_limit, link);
+
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::error_code error;  // none: read whole
+  };
+  const Case cases[] = {
+      {"FIFO", fifo, make_error_code(FileReadError::not_regular)},
+      {"link to /dev/zero", zero, make_error_code(FileReadError::not_regular)},
+      {"folder", folder, std::make_error_code(std::errc::is_a_directory)},
+      {"over the limit", over, make_error_code(FileReadError::too_large)},
+      {"at the limit", at_limit, {}},
+      {"link to a regular file", link, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = read_file(c.path, 1000);
+    if (!c.error) {
+      ASSERT_TRUE(text.has_value()) << text.error().message();
+      EXPECT_EQ(*text, std::string(1000, 'x'));
+    } else {
+      ASSERT_FALSE(text.has_value());
+      EXPECT_EQ(text.error(), c.error) << text.error().message();
+    }
+  }
+  EXPECT_EQ(make_error_code(FileReadError::not_regular).message(), "not a regular file");
+  EXPECT_EQ(make_error_code(FileReadError::too_large).message(), "file too large to read");
+}
+
 }  // namespace
 }  // namespace parlaneo::platform

@@ -40,7 +40,8 @@ std::expected<DeviceKey, std::error_code> load_or_create_device_key(const fs::pa
   std::lock_guard lock(key_mutex);
   const fs::path path = folder / "device.key";
 
-  auto content = platform::read_file(path);
+  // The key file holds 64 hex digits; anything far larger is not a key file.
+  auto content = platform::read_file(path, 64 * 1024);
   if (content) {
     auto key = parse_key(*content);
     OPENSSL_cleanse(content->data(), content->size());

@@ -12,10 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -28,6 +26,7 @@
 #include "core/services.h"
 #include "parlaneo/common/uuid_text.h"
 #include "parlaneo/lan/send.h"
+#include "parlaneo/platform/platform.h"
 #include "transfers/lan_reception.h"
 
 namespace parlaneo::desktop {
@@ -177,12 +176,9 @@ std::optional<std::map<std::string, std::string>> parse_direct_received(std::str
 void merge_direct_received_file(AppState& st) {
   auto folder = resolve_app_data_dir(st.app);
   if (!folder) return;
-  std::ifstream in(*folder / "direct_received.json", std::ios::binary);
-  if (!in) return;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return;
-  auto entries = parse_direct_received(text.str());
+  auto text = platform::read_file(*folder / "direct_received.json");
+  if (!text) return;
+  auto entries = parse_direct_received(*text);
   if (!entries) return;
   st.add_missing_direct_received(std::move(*entries));
 }

@@ -3,6 +3,9 @@
 #include "core/config.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -195,6 +198,34 @@ TEST_F(ConfigFile, UnreadableFilesStopWithThePathAsContext) {
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().context, file().string());
   EXPECT_EQ(directory.error().error, "Is a directory (os error 21)");
+}
+
+// A config.json that is a FIFO, a device or far too large stops the start at
+// once instead of blocking or filling memory.
+TEST_F(ConfigFile, StateThatIsNotARegularFileStopsAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "not a regular file"},
+      {"2 MiB", [](const fs::path& p) { std::ofstream(p) << std::string(2 << 20, ' '); },
+       "file too large to read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    c.make(file());
+    auto config = load_or_create_config(folder_);
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().context, file().string());
+    EXPECT_EQ(config.error().error, c.error);
+  }
 }
 
 // Only a config.json that is not there is created anew: a file whose state

@@ -93,6 +93,20 @@ TEST(DeviceKeyTest, UnreadableKeyIsAnErrorAndIsNotReplaced) {
   EXPECT_EQ(read_all(dir.path() / "device.key"), kHexKey);
 }
 
+// A key file that is a FIFO or a device is an error, read without blocking and
+// left in place.
+TEST(DeviceKeyTest, KeyThatIsNotARegularFileIsAnErrorAndIsNotReplaced) {
+  TempDir dir;
+  const fs::path key = dir.path() / "device.key";
+  ASSERT_EQ(mkfifo(key.c_str(), 0600), 0);
+  EXPECT_FALSE(load_or_create_device_key(dir.path()));
+  EXPECT_TRUE(fs::is_fifo(key));
+  fs::remove(key);
+  fs::create_symlink("/dev/zero", key);
+  EXPECT_FALSE(load_or_create_device_key(dir.path()));
+  EXPECT_TRUE(fs::is_symlink(key));
+}
+
 TEST(DeviceKeyTest, KeyThatIsAFolderIsAnErrorAndNothingIsCreated) {
   TempDir dir;
   fs::create_directories(dir.path() / "device.key");

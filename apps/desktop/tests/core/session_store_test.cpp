@@ -68,6 +68,16 @@ TEST_F(SessionFileFallbackTest, ClearRemovesTheFileAndToleratesNothingStored) {
   EXPECT_FALSE(restore_session(dir_.path()));
 }
 
+// A session.json that is a FIFO or an endless device restores nothing at once.
+TEST_F(SessionFileFallbackTest, FileThatIsNotRegularRestoresNothing) {
+  const fs::path file = dir_.path() / "session.json";
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+  EXPECT_FALSE(restore_session(dir_.path()));
+  fs::remove(file);
+  fs::create_symlink("/dev/zero", file);
+  EXPECT_FALSE(restore_session(dir_.path()));
+}
+
 TEST_F(SessionFileFallbackTest, UnwritableFolderIsReported) {
   fs::create_directories(dir_.path() / "ro");
   fs::permissions(dir_.path() / "ro", fs::perms::owner_read | fs::perms::owner_exec);

@@ -5,6 +5,7 @@
 #include "transfers/lan_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -282,6 +283,17 @@ TEST(DirectReceivedFile, MergeKeepsWhatMemoryHolds) {
   std::ofstream(data.path() / "direct_received.json") << R"({"cc":"/c"} trailing)";
   merge_direct_received_file(*st);
   EXPECT_FALSE(st->find_direct_received("cc"));
+}
+
+// A receipts file that is a FIFO is passed over instead of blocking sign-in.
+TEST(DirectReceivedFile, FileThatIsNotRegularIsPassedOver) {
+  TempDir data;
+  auto host = std::make_shared<testing::RecordingHost>(data.path());
+  auto st = plain_state(host);
+  const std::filesystem::path file = data.path() / "direct_received.json";
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+  merge_direct_received_file(*st);
+  EXPECT_TRUE(st->direct_received_snapshot().empty());
 }
 
 // ---- Inside a private network namespace -------------------------------------------

@@ -53,7 +53,24 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
                                                        std::string_view bytes,
                                                        FileProtection protection);
 
-// Reads a whole file (plain or protected form).
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// The largest state file (configuration, session, received list) read whole.
+inline constexpr std::size_t kStateFileMaxBytes = 1024 * 1024;
+
+// Why a file was not read although it could be opened.
+enum class FileReadError {
+  not_regular = 1,  // "not a regular file": a FIFO, a device, a folder, a socket
+  too_large,        // "file too large to read": more than the caller's limit
+};
+const std::error_category& file_read_category();
+std::error_code make_error_code(FileReadError e);
+
+// Reads a whole regular file (plain or protected form) of at most `max_bytes`.
+// It never blocks on a FIFO or a device and never reads more than the limit:
+// such files fail with a FileReadError.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                      std::size_t max_bytes = kStateFileMaxBytes);
 
 }  // namespace parlaneo::platform
+
+template <>
+struct std::is_error_code_enum<parlaneo::platform::FileReadError> : std::true_type {};
