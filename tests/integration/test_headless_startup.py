@@ -3,10 +3,12 @@ import datetime
 import json
 import os
 import re
+import stat
+import subprocess
 import time
 import unittest
 
-from hosttools import Host, Sandbox, run_to_end
+from hosttools import HOST, Host, Sandbox, run_to_end
 
 UUID_RE = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
 
@@ -49,6 +51,17 @@ class StartupTest(unittest.TestCase):
         host = Host(self.box)
         self.assertEqual(host.call("Get_session"), {"id": 1, "err": "Command Get_session not found"})
         host.close()
+
+    def test_own_folders_and_logs_are_owner_only_whatever_the_umask(self):
+        done = subprocess.run([HOST], input="", capture_output=True, text=True,
+                              env=self.box.env(), timeout=30, umask=0)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        mode = lambda p: stat.S_IMODE(os.stat(p).st_mode)
+        for folder in (self.box.data_home, self.box.app_dir, self.box.log_dir):
+            self.assertEqual(mode(folder), 0o700, folder)
+        for name in os.listdir(self.box.log_dir):
+            self.assertEqual(mode(os.path.join(self.box.log_dir, name)), 0o600, name)
+        self.assertEqual(mode(os.path.join(self.box.app_dir, "config.json")) & 0o022, 0)
 
     def test_malformed_and_too_deep_lines_are_answered(self):
         host = Host(self.box)

@@ -25,7 +25,7 @@ LanResult<TempFile> TempFile::create(const std::filesystem::path& dir, const std
     const std::string file =
         n == 0 ? name + ".part" : name + " (" + std::to_string(n) + ").part";
     const auto path = dir / file;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return TempFile(fd, path);
     if (errno != EEXIST) return std::unexpected(os_error(errno));
   }

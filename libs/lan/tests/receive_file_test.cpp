@@ -74,6 +74,9 @@ TEST(TempFile, CreatedExclusivelyWithoutFollowingLinks) {
   auto second = detail::TempFile::create(dir.path(), "a.txt");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->path(), dir.path() / "a.txt (2).part");
+  EXPECT_EQ(fs::status(second->path()).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write)
+      << "the temporary file is the user's alone";
   EXPECT_EQ(fs::file_size(target), 1u) << "the link's target is untouched";
 }
 

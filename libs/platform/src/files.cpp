@@ -59,6 +59,10 @@ std::error_code write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+std::error_code create_private_dirs(const std::filesystem::path& dir) {
+  return create_parents(dir, 0700);
+}
+
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
                                                        std::string_view bytes,
                                                        FileProtection protection) {

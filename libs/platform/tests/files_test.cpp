@@ -85,6 +85,21 @@ TEST_F(AtomicWrite, CreatesMissingParents) {
   EXPECT_EQ(read_file(tmp_.path() / "open" / "f").value(), "");
 }
 
+TEST(PrivateDirs, AreOwnerOnlyWhateverTheUmaskAndLeaveExistingOnesAlone) {
+  TempDir tmp;
+  fs::create_directory(tmp.path() / "open");
+  fs::permissions(tmp.path() / "open", fs::perms(0755));
+  const mode_t old_mask = umask(0);
+  const std::error_code ec = create_private_dirs(tmp.path() / "open" / "a" / "b");
+  umask(old_mask);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(mode_of(tmp.path() / "open"), 0755u);
+  EXPECT_EQ(mode_of(tmp.path() / "open" / "a"), 0700u);
+  EXPECT_EQ(mode_of(tmp.path() / "open" / "a" / "b"), 0700u);
+  std::ofstream(tmp.path() / "file") << "x";
+  EXPECT_EQ(create_private_dirs(tmp.path() / "file"), std::errc::not_a_directory);
+}
+
 TEST_F(AtomicWrite, ReplacesASymlinkInsteadOfWritingThroughIt) {
   const fs::path victim = tmp_.path() / "victim";
   std::ofstream(victim) << "untouched";

@@ -135,8 +135,7 @@ std::expected<ClientConfig, JsonError> parse_config(std::string_view text) {
 }
 
 std::expected<void, std::string> save_config(const fs::path& folder, const ClientConfig& config) {
-  std::error_code ignored;
-  fs::create_directories(folder, ignored);
+  (void)platform::create_private_dirs(folder);
   auto written = platform::write_file_atomic(folder / kConfigFile, serialize_config(config),
                                              platform::FileProtection::plain);
   if (!written) return std::unexpected(io_error_text(written.error()));

@@ -81,7 +81,7 @@ system_clock::time_point next_day_start(system_clock::time_point now) {
 std::expected<int, int> open_log_file(const std::filesystem::path& dir,
                                       system_clock::time_point now) {
   const auto path = dir / log_file_name(now);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno);
   return fd;
 }
@@ -308,8 +308,7 @@ void prune_log_dir(const std::filesystem::path& dir, system_clock::time_point no
 }
 
 std::expected<void, std::string> init_logging(const std::filesystem::path& dir) {
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
+  (void)platform::create_private_dirs(dir);
 
   const LevelFilter filter = LevelFilter::from_env();
   const auto lowest = filter.lowest_enabled();

@@ -6,6 +6,7 @@
 #include "core/services.h"
 #include "core/session_store.h"
 #include "core/starters.h"
+#include "parlaneo/platform/platform.h"
 
 namespace parlaneo::desktop {
 
@@ -15,8 +16,7 @@ std::expected<AppStatePtr, StartupStop> setup(AppHandle app) {
   auto folder = app->app_data_dir();
   if (!folder) return std::unexpected(StartupStop{"无法定位应用配置目录", folder.error()});
 
-  std::error_code ec;
-  fs::create_directories(*folder, ec);
+  (void)platform::create_private_dirs(*folder);
 
   auto config = load_or_create_config(*folder);
   if (!config) {

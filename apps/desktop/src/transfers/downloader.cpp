@@ -86,7 +86,7 @@ std::expected<UniqueFd, std::error_code> open_part(const fs::path& part, bool re
     return file;
   }
   if (::unlink(part.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(last_error());
   return UniqueFd(fd);
 }

@@ -182,6 +182,9 @@ const DownloadCase kDownloadCases[] = {
      .part_left = 150'000,
      .extra =
          [](DownloadTest& t) {
+           // The partial file is the user's alone, whatever the umask.
+           EXPECT_EQ(fs::status(t.part()).permissions(),
+                     fs::perms::owner_read | fs::perms::owner_write);
            t.cloud_.clear_requests();
            t.receive(t.job_);
            auto gets = t.requests_to("GET", "/download");
