@@ -84,13 +84,19 @@ TEST(DeviceKeyTest, ContentThatIsNoKeyIsReplaced) {
 }
 
 TEST(DeviceKeyTest, UnreadableKeyIsAnErrorAndIsNotReplaced) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
   TempDir dir;
-  write_all(dir.path() / "device.key", kHexKey);
-  fs::permissions(dir.path() / "device.key", fs::perms::none);
-  EXPECT_FALSE(load_or_create_device_key(dir.path()));
-  fs::permissions(dir.path() / "device.key", fs::perms::owner_read);
-  EXPECT_EQ(read_all(dir.path() / "device.key"), kHexKey);
+  const fs::path folder = dir.path() / "data";
+  fs::create_directory(folder);
+  write_all(folder / "device.key", kHexKey);
+  testing::hand_to_unprivileged(folder);
+  testing::hand_to_unprivileged(folder / "device.key");
+  fs::permissions(folder / "device.key", fs::perms::none);
+  // The folder stays writable: only the refusal keeps the key from being replaced.
+  const int loaded =
+      testing::run_unprivileged([&] { return load_or_create_device_key(folder) ? 1 : 0; });
+  EXPECT_EQ(loaded, 0) << "1: a key was loaded or made, -1: the step did not run";
+  fs::permissions(folder / "device.key", fs::perms::owner_read);
+  EXPECT_EQ(read_all(folder / "device.key"), kHexKey);
 }
 
 // A key file that is a FIFO or a device is an error, read without blocking and

@@ -79,10 +79,14 @@ TEST_F(SessionFileFallbackTest, FileThatIsNotRegularRestoresNothing) {
 }
 
 TEST_F(SessionFileFallbackTest, UnwritableFolderIsReported) {
-  fs::create_directories(dir_.path() / "ro");
-  fs::permissions(dir_.path() / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-  EXPECT_FALSE(save_session(dir_.path() / "ro", make_session("x")));
+  const fs::path ro = dir_.path() / "ro";
+  fs::create_directories(ro);
+  testing::hand_to_unprivileged(ro);
+  fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
+  const int saved = testing::run_unprivileged(
+      [&] { return save_session(ro, make_session("x")) ? 1 : 0; });
+  EXPECT_EQ(saved, 0) << "1: saved into a read-only folder, -1: the step did not run";
+  EXPECT_TRUE(fs::is_empty(ro));
 }
 
 }  // namespace

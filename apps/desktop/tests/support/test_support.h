@@ -18,6 +18,8 @@ namespace parlaneo::desktop::testing {
 
 using platform::testing::ScopedEnv;
 using platform::testing::TempDir;
+using platform::testing::hand_to_unprivileged;
+using platform::testing::run_unprivileged;
 
 // A host whose events are kept for inspection.
 class RecordingHost final : public AppHost {

@@ -2,9 +2,16 @@
 // variables, so no test touches the real home folder.
 #pragma once
 
+#include <grp.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -58,5 +65,43 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// The unprivileged user that permission tests run as when the test runs as
+// root (root reads and writes whatever the modes say).
+inline constexpr uid_t kUnprivilegedId = 65534;
+
+// Runs `step` as an unprivileged user and gives its result: in a child process
+// that drops to kUnprivilegedId when the test runs as root, else in place. The
+// step's result must fit an exit status (0 to 125); a child that dies or cannot
+// drop its rights gives -1. Paths the step uses must be reachable for that
+// user: see hand_to_unprivileged.
+inline int run_unprivileged(const std::function<int()>& step) {
+  if (::geteuid() != 0) return step();
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kUnprivilegedId, kUnprivilegedId,
+                                                    kUnprivilegedId) != 0 ||
+        ::setresuid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0) {
+      ::_exit(126);
+    }
+    ::_exit(step());
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 126) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Gives a path to the user that run_unprivileged runs as (when the test runs
+// as root) and lets everyone pass through its parent folder, the test's own
+// temporary folder.
+inline void hand_to_unprivileged(const std::filesystem::path& path) {
+  if (::geteuid() != 0) return;
+  (void)::chmod(path.parent_path().c_str(), 0711);
+  (void)::lchown(path.c_str(), kUnprivilegedId, kUnprivilegedId);
+}
 
 }  // namespace parlaneo::platform::testing
