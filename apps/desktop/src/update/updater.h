@@ -61,6 +61,12 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b);
 std::expected<std::optional<UpdateRelease>, std::string> evaluate_release(
     unsigned status, std::string_view body, const UpdaterOptions& options);
 
+// "404 Not Found": a status with its reason phrase, for error texts.
+std::string status_text(unsigned status);
+
+// Whether the text is a usable minisign public key; the error names what is wrong.
+std::expected<void, std::string> check_public_key(std::string_view public_key);
+
 // Fetches and evaluates the release document; a URL the options do not allow
 // fails before any request.
 awaitable<std::expected<std::optional<UpdateRelease>, std::string>> fetch_release(
