@@ -1,13 +1,16 @@
 # make build: install what is missing, then build everything.
 # make test:  build, then run every test.
 # make run:   build, then start the program.
+# make fuzz:  build the fuzz targets (clang, build/fuzz) and run each for
+#             FUZZ_SECONDS (default 300); make test runs each for 3 seconds.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 300
 # Compiler results are shared between checkouts in different folders.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps configure build test run clean
+.PHONY: deps configure build test fuzz run clean
 
 deps:
 	@bash scripts/install-deps
@@ -20,6 +23,10 @@ build: configure
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@FUZZ_BUILD_DIR=$(CURDIR)/$(BUILD_DIR)/fuzz bash scripts/run-fuzz 3
+
+fuzz: deps
+	@FUZZ_BUILD_DIR=$(CURDIR)/$(BUILD_DIR)/fuzz bash scripts/run-fuzz $(FUZZ_SECONDS)
 
 run: build
 	@bash scripts/run
