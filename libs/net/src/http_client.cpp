@@ -408,6 +408,23 @@ Task<std::expected<std::string, TransportError>> StreamedResponse::read_all() {
   }
 }
 
+Task<std::expected<std::string, TransportError>> StreamedResponse::read_error_body() {
+  std::string body;
+  const std::size_t limit = impl_ ? impl_->client->options.limits.error_body_bytes : 0;
+  for (;;) {
+    auto piece = co_await next_chunk();
+    if (!piece) co_return std::unexpected(piece.error());
+    if (!*piece) co_return body;
+    body.append(**piece, 0, limit - body.size());
+    if (body.size() == limit) {
+      impl_->conn.reset();
+      impl_->done = true;
+      impl_->ahead_begin = impl_->ahead_end;
+      co_return body;
+    }
+  }
+}
+
 HttpClient::HttpClient(asio::any_io_executor executor, ClientOptions options)
     : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
 

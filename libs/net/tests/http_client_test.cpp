@@ -402,6 +402,34 @@ TEST(HttpClientTest, WholeBodyOverTheLimitIsBodyError) {
   }());
 }
 
+// An error answer is read for its message only: the client stops at the cap
+// and closes the connection instead of reading a body of any length.
+TEST(HttpClientTest, ErrorBodyIsCutAtItsLimit) {
+  asio::io_context io;
+  Event closed(io.get_executor());
+  TestServer server(io.get_executor(), [&](ServerConn& conn) -> awaitable<void> {
+    if (!co_await conn.read_request()) co_return;
+    co_await conn.write_raw("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 268435456\r\n\r\n" +
+                            std::string(100 * 1024, 'e'));
+    // Nothing more comes; the client must not wait for the rest.
+    while (co_await conn.read_request()) {
+    }
+    closed.set();
+  });
+  ClientOptions options;
+  options.limits.error_body_bytes = 1000;
+  HttpClient client(io.get_executor(), options);
+  run(io, [&]() -> awaitable<void> {
+    auto response = co_await client.request_stream({Method::get, server.url("/x")});
+    CO_ASSERT_TRUE(response);
+    EXPECT_EQ(response->status(), 500u);
+    auto body = co_await response->read_error_body();
+    CO_ASSERT_TRUE(body);
+    EXPECT_EQ(*body, std::string(1000, 'e'));
+    co_await closed.wait();
+  }());
+}
+
 TEST(HttpClientTest, PoolWithoutRoomKeepsNoConnection) {
   asio::io_context io;
   TestServer server(io.get_executor(), echo);

@@ -248,7 +248,7 @@ awaitable<ApiResult<json>> public_request_json(std::shared_ptr<net::HttpClient> 
 
 awaitable<ApiError> error_from_response(net::StreamedResponse response) {
   const auto status = static_cast<std::uint16_t>(response.status());
-  auto text = co_await response.read_all();
+  auto text = co_await response.read_error_body();
   if (text) {
     json value = parse_outside_json(*text);
     if (value.is_object()) {

@@ -95,7 +95,7 @@ void remove_part(const fs::path& part) { ::unlink(part.c_str()); }
 
 // The message of a non-2xx answer: the body's "error" string, else "下载失败".
 awaitable<std::string> failure_message(net::StreamedResponse& response) {
-  auto text = co_await response.read_all();
+  auto text = co_await response.read_error_body();
   if (text) {
     json value = parse_outside_json(*text);
     if (value.is_object()) {

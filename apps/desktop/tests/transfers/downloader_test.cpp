@@ -241,6 +241,16 @@ const DownloadCase kDownloadCases[] = {
            t.cloud_.inject("GET", "/api/v1/transfers/*", fault);
          },
      .error = "下载失败"},
+    {.name = "ErrorBodyIsReadOnlyUpTo64KiB",
+     .arrange =
+         [](DownloadTest& t) {
+           Fault fault;
+           fault.kind = Fault::status_plain;
+           fault.status = 500;
+           fault.body = R"({"error":"磁盘已满","pad":")" + std::string(1 << 20, 'x') + "\"}";
+           t.cloud_.inject("GET", "/api/v1/transfers/*", fault);
+         },
+     .error = "下载失败"},
     {.name = "LinkAtThePartialFileIsNotFollowed",
      .arrange =
          [](DownloadTest& t) {

@@ -70,6 +70,8 @@ struct Limits {
   // Bodies read whole into memory; streamed bodies have no limit.
   std::size_t buffered_body_bytes = 256 * 1024 * 1024;
   std::size_t chunk_bytes = 64 * 1024;  // largest piece a streamed read hands out
+  // Bodies of error answers, read only for their message.
+  std::size_t error_body_bytes = 64 * 1024;
 };
 
 struct ClientOptions {
@@ -104,6 +106,10 @@ class StreamedResponse {
   Task<std::expected<std::optional<std::string>, TransportError>> next_chunk();
   // The rest of the body, up to Limits::buffered_body_bytes.
   Task<std::expected<std::string, TransportError>> read_all();
+  // The body of an error answer, for its message: at most
+  // Limits::error_body_bytes of it. A longer body is cut there and its
+  // connection closed instead of being read on.
+  Task<std::expected<std::string, TransportError>> read_error_body();
 
   struct Impl;
   explicit StreamedResponse(std::unique_ptr<Impl> impl);
