@@ -115,7 +115,14 @@ asio::awaitable<LanResult<void>> inbound_steps(tcp::socket stream, LanListenConf
   SecureChannel& channel = secured->channel;
   const PeerIdentity& peer = secured->peer;
 
-  auto first = co_await read_msg(channel);
+  std::optional<LanResult<LanMsg>> waited;
+  {
+    detail::SocketDeadline offer_deadline(co_await asio::this_coro::executor, channel.stream(),
+                                          config.limits.offer_timeout);
+    waited = co_await offer_deadline.run(read_msg(channel));
+  }
+  if (!waited) co_return std::unexpected(LanError::protocol("接收超时"));
+  auto& first = *waited;
   if (!first) co_return std::unexpected(first.error());
   const auto* offer_ptr = std::get_if<Offer>(&*first);
   if (offer_ptr == nullptr)
@@ -136,7 +143,11 @@ asio::awaitable<LanResult<void>> inbound_steps(tcp::socket stream, LanListenConf
   std::error_code ignored;
   std::filesystem::create_directories(config.receive_dir, ignored);
   auto temp = detail::TempFile::create(config.receive_dir, name);
-  if (!temp) co_return std::unexpected(temp.error());
+  if (!temp) {
+    const std::string reason = temp.error().display();
+    co_return std::unexpected(
+        co_await fail_reception(channel, config, offered_name, temp.error(), reason));
+  }
 
   BackgroundSha256 sha;
   const auto strand = co_await asio::this_coro::executor;

@@ -145,6 +145,23 @@ TEST_F(TransferTest, HandleInboundConnectionRefusesAFirstMessageOtherThanAnOffer
   EXPECT_FALSE(std::filesystem::exists(receive_dir.path() / "inbox"));
 }
 
+TEST_F(TransferTest, PeerThatNeverOffersIsLetGo) {
+  auto [client, server] = socket_pair(io);
+  auto config = listen_config();
+  config.limits.offer_timeout = std::chrono::milliseconds(200);
+  auto result = spawn(io, handle_inbound_connection(std::move(server), config));
+  auto peer = spawn(io, [](tcp::socket s, DirectIdentity id,
+                           std::string ca) -> asio::awaitable<LanResult<LanMsg>> {
+    auto secured = co_await initiator_handshake(std::move(s), id, ca, uuid(kAccount));
+    co_return co_await read_msg(secured.value().channel);
+  }(std::move(client), sender, ca.pub_hex()));
+  io.run();
+  ASSERT_FALSE(result->value());
+  EXPECT_EQ(result->value().error().display(), "协议错误: 接收超时");
+  EXPECT_FALSE(peer->value()) << "the connection was closed";
+  EXPECT_TRUE(events->failed.empty());
+}
+
 TEST_F(TransferTest, StoppedListenerClosesItsPort) {
   const auto endpoint = start_listener(listen_config());
   stop_listener();

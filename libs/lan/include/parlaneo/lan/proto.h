@@ -25,6 +25,7 @@ struct LanLimits {
   std::chrono::milliseconds connect_timeout{4'000};
   std::chrono::milliseconds handshake_timeout{10'000};
   std::chrono::milliseconds offer_reply_timeout{30'000};  // a silent receiver cannot hold a sender
+  std::chrono::milliseconds offer_timeout{30'000};  // a signed-in peer that never offers
   std::chrono::milliseconds send_frame_timeout{20'000};
   std::chrono::milliseconds confirm_timeout{20'000};
   std::chrono::milliseconds receive_frame_timeout{30'000};
