@@ -81,6 +81,10 @@ void Headers::set(std::string_view name, std::string value) {
   fields_.emplace_back(std::string(name), std::move(value));
 }
 
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });
+}
+
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
     if (iequals(n, name)) return std::string_view(v);
@@ -428,8 +432,8 @@ Task<std::expected<std::string, TransportError>> StreamedResponse::read_error_bo
 HttpClient::HttpClient(asio::any_io_executor executor, ClientOptions options)
     : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
 
-Task<std::expected<StreamedResponse, TransportError>> HttpClient::request_stream(
-    Request req) const {
+Task<std::expected<StreamedResponse, TransportError>> HttpClient::request_once(
+    const Request& req) const {
   auto endpoint = parse_endpoint(req.url, UrlFamily::http);
   if (!endpoint) co_return std::unexpected(TransportError{ErrorKind::builder, {}, "invalid URL"});
 
@@ -448,7 +452,7 @@ Task<std::expected<StreamedResponse, TransportError>> HttpClient::request_stream
       request.insert(name, value);
     }
   }
-  if (req.body) request.body() = std::move(*req.body);
+  if (req.body) request.body() = *req.body;
   request.prepare_payload();
 
   auto conn = impl_->checkout(endpoint->pool_key);
@@ -470,6 +474,54 @@ Task<std::expected<StreamedResponse, TransportError>> HttpClient::request_stream
       continue;
     }
     co_return std::unexpected(TransportError{ErrorKind::request, req.url, outcome.cause});
+  }
+}
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+Task<std::expected<StreamedResponse, TransportError>> HttpClient::request_stream(
+    Request req) const {
+  for (int redirects = 0;; ++redirects) {
+    auto response = co_await request_once(req);
+    if (!response || !is_redirect(response->status())) co_return response;
+    auto location = response->headers().get("Location");
+    if (!location) co_return response;
+    auto redirect_error = [&](std::string cause) {
+      return std::unexpected(TransportError{ErrorKind::redirect, req.url, std::move(cause)});
+    };
+    if (redirects == kMaxRedirects) co_return redirect_error("too many redirects");
+    auto next_url = resolve_location(req.url, *location);
+    auto from = parse_endpoint(req.url, UrlFamily::http);
+    auto to = next_url ? parse_endpoint(*next_url, UrlFamily::http) : std::nullopt;
+    if (!from || !to) co_return redirect_error("invalid redirect location");
+    if (from->tls && !to->tls) co_return redirect_error("redirect from https to http");
+    const unsigned status = response->status();
+    // The redirect's own body is not wanted: dropping it closes its connection.
+    { StreamedResponse dropped = std::move(*response); }
+
+    // 301, 302 and 303 go on as GET (HEAD stays HEAD) without the body; 307
+    // and 308 repeat the request as it was.
+    if (status == 301 || status == 302 || status == 303) {
+      if (req.method != Method::head) req.method = Method::get;
+      req.body.reset();
+      req.headers.remove("Content-Type");
+      req.headers.remove("Content-Length");
+    }
+    // Credentials are for the origin they were given to.
+    if (from->pool_key != to->pool_key) {
+      for (auto name : {"Authorization", "Proxy-Authorization", "Cookie", "Host"}) {
+        req.headers.remove(name);
+      }
+    }
+    req.url = std::move(*next_url);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "url.h"
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 #include <cctype>
 
@@ -99,6 +100,18 @@ std::optional<Endpoint> parse_endpoint(std::string_view url, UrlFamily family) {
   }
   ep.pool_key = scheme + "://" + ep.host + ":" + std::to_string(ep.port);
   return ep;
+}
+
+std::optional<std::string> resolve_location(std::string_view base, std::string_view location) {
+  const std::string base_text = encode_stray_characters(base);
+  const std::string location_text = encode_stray_characters(location);
+  auto parsed_base = boost::urls::parse_uri(base_text);
+  auto reference = boost::urls::parse_uri_reference(location_text);
+  if (!parsed_base || !reference) return std::nullopt;
+  boost::urls::url target(*parsed_base);
+  if (!target.resolve(*reference)) return std::nullopt;
+  target.remove_fragment();
+  return std::string(target.buffer());
 }
 
 }  // namespace parlaneo::net::detail

@@ -25,4 +25,9 @@ struct Endpoint {
 // other than the family's two ("http"/"https" or "ws"/"wss").
 std::optional<Endpoint> parse_endpoint(std::string_view url, UrlFamily family);
 
+// The absolute URL a redirect's Location points to, resolved against the URL
+// of the request that was redirected, without fragment; nothing when either
+// cannot be parsed.
+std::optional<std::string> resolve_location(std::string_view base, std::string_view location);
+
 }  // namespace parlaneo::net::detail

@@ -145,26 +145,124 @@ TEST(HttpClientTest, FailureOnFreshConnectionIsNotRetried) {
   EXPECT_EQ(server.connections(), 1);
 }
 
-TEST(HttpClientTest, RedirectIsReturnedNotFollowed) {
+// Answers "/to/<status>/<location>" with that redirect and echoes every
+// other request.
+awaitable<void> redirector(ServerConn& conn) {
+  while (auto request = co_await conn.read_request()) {
+    const std::string target(request->target());
+    if (!target.starts_with("/to/")) {
+      auto response = make_response(200, std::string(request->method_string()) + " " + target +
+                                             "\n" + request->body());
+      for (auto name : {"Authorization", "Cookie", "Content-Type"}) {
+        if (auto it = request->find(name); it != request->end()) {
+          response.set(std::string("X-Got-") + name, it->value());
+        }
+      }
+      co_await conn.write(std::move(response));
+      continue;
+    }
+    const auto slash = target.find('/', 4);
+    auto response = make_response(std::stoul(target.substr(4, slash - 4)), "moved");
+    if (slash != std::string::npos) response.set("Location", target.substr(slash + 1));
+    co_await conn.write(std::move(response));
+  }
+}
+
+TEST(HttpClientTest, RedirectsAreFollowedAsHttpClientsDo) {
   asio::io_context io;
   int requests = 0;
   TestServer server(io.get_executor(), [&](ServerConn& conn) -> awaitable<void> {
+    ++requests;
+    co_await redirector(conn);
+  });
+  const std::string same = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string other = "http://localhost:" + std::to_string(server.port());
+  struct Case {
+    const char* name;
+    Method method;
+    std::string path;
+    std::string body;  // of the final answer
+    bool credentials_kept = true;
+  };
+  const Case cases[] = {
+      {"301 keeps GET, without body", Method::get, "/to/301//echo", "GET /echo\n"},
+      {"302 turns POST into GET without body", Method::post, "/to/302//echo", "GET /echo\n"},
+      {"303 turns PUT into GET", Method::put, "/to/303//echo", "GET /echo\n"},
+      {"307 keeps method and body", Method::post, "/to/307//echo", "POST /echo\npayload"},
+      {"308 keeps method and body", Method::put, "/to/308//echo", "PUT /echo\npayload"},
+      {"location without scheme and host", Method::get, "/to/302//echo?q=1", "GET /echo?q=1\n"},
+      {"chain of redirects", Method::get, "/to/302//to/307//echo", "GET /echo\n"},
+      {"redirect without location is the answer", Method::get, "/to/302", "moved"},
+      {"other origin drops credentials", Method::get, "/to/302/" + other + "/echo", "GET /echo\n",
+       false},
+      {"other origin without scheme", Method::get,
+       "/to/307///localhost:" + std::to_string(server.port()) + "/echo", "GET /echo\npayload",
+       false},
+  };
+  HttpClient client(io.get_executor());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(io, [&]() -> awaitable<void> {
+      Request request(c.method, same + c.path);
+      request.headers.add("Authorization", "Bearer secret");
+      request.headers.add("Cookie", "c=1");
+      request.headers.add("Content-Type", "text/plain");
+      request.body = "payload";
+      auto response = co_await client.request(std::move(request));
+      CO_ASSERT_TRUE(response) << describe(response.error()) << ": " << response.error().cause;
+      EXPECT_EQ(response->body, c.body);
+      if (response->status == 200) {
+        EXPECT_EQ(response->headers.get("X-Got-Authorization").has_value(), c.credentials_kept);
+        EXPECT_EQ(response->headers.get("X-Got-Cookie").has_value(), c.credentials_kept);
+      }
+    }());
+    io.restart();
+  }
+  EXPECT_GT(requests, 0);
+}
+
+TEST(HttpClientTest, RedirectLoopsAndDowngradesAreRedirectErrors) {
+  asio::io_context io;
+  int requests = 0;
+  TestServer plain(io.get_executor(), [&](ServerConn& conn) -> awaitable<void> {
     while (auto request = co_await conn.read_request()) {
       ++requests;
       auto response = make_response(302, "moved");
-      response.set("Location", "/elsewhere");
+      response.set("Location", "/again");
       co_await conn.write(std::move(response));
     }
   });
-  HttpClient client(io.get_executor());
+  TestPki pki = make_pki("IP:127.0.0.1");
+  TestServer secure(
+      io.get_executor(),
+      [&](ServerConn& conn) -> awaitable<void> {
+        while (auto request = co_await conn.read_request()) {
+          auto response = make_response(302, "moved");
+          response.set("Location", plain.url("/plain"));
+          co_await conn.write(std::move(response));
+        }
+      },
+      server_tls(pki));
+  ClientOptions options;
+  options.extra_ca_pem = pki.ca_pem;
+  HttpClient client(io.get_executor(), options);
   run(io, [&]() -> awaitable<void> {
-    auto response = co_await client.request({Method::get, server.url("/start")});
-    CO_ASSERT_TRUE(response);
-    EXPECT_EQ(response->status, 302u);
-    EXPECT_EQ(response->headers.get("location"), "/elsewhere");
-    EXPECT_EQ(response->body, "moved");
+    const std::string looping = plain.url("/start");
+    auto loop = co_await client.request({Method::get, looping});
+    CO_ASSERT_FALSE(loop);
+    EXPECT_EQ(loop.error().kind, ErrorKind::redirect);
+    EXPECT_EQ(describe(loop.error()),
+              "error following redirect for url (" + plain.url("/again") + ")");
+    EXPECT_EQ(requests, 11) << "the first request and ten redirects";
+
+    requests = 0;
+    const std::string https = secure.url("/secure", "https");
+    auto downgrade = co_await client.request({Method::get, https});
+    CO_ASSERT_FALSE(downgrade);
+    EXPECT_EQ(downgrade.error().kind, ErrorKind::redirect);
+    EXPECT_EQ(describe(downgrade.error()), "error following redirect for url (" + https + ")");
+    EXPECT_EQ(requests, 0) << "nothing is sent over plain http";
   }());
-  EXPECT_EQ(requests, 1);
 }
 
 TEST(HttpClientTest, ConnectionRefusedGivesSendingErrorWithUrl) {

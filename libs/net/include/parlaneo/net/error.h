@@ -11,7 +11,7 @@ namespace parlaneo::net {
 enum class ErrorKind {
   builder,       // the request could not be built (bad URL, scheme, header)
   request,       // connection, TLS or exchange failed before a response head
-  redirect,      // following a redirect failed (the client follows none)
+  redirect,      // following a redirect failed (too many, to plain http, bad Location)
   body,          // reading or sending a body failed
   decode,        // a body is not what the caller expected (made by callers)
   ws_connect,    // WebSocket: connection, TLS or opening handshake failed

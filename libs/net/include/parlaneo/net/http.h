@@ -1,6 +1,7 @@
 // HTTP/1.1 client for the cloud server: plain and TLS connections, a shared
-// keep-alive pool, whole or streamed response bodies. Redirects are returned
-// to the caller, never followed.
+// keep-alive pool, whole or streamed response bodies. Redirects (301, 302,
+// 303, 307, 308 with a Location) are followed up to 10 times, never from
+// https to http; credentials are not carried to another origin.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,6 +35,8 @@ class Headers {
   void add(std::string name, std::string value);
   // Replaces every field of that name by one.
   void set(std::string_view name, std::string value);
+  // Removes every field of that name.
+  void remove(std::string_view name);
   // The first field of that name.
   std::optional<std::string_view> get(std::string_view name) const;
   const std::vector<Field>& fields() const { return fields_; }
@@ -134,6 +137,9 @@ class HttpClient {
   struct Impl;
 
  private:
+  // One exchange, without following a redirect.
+  Task<std::expected<StreamedResponse, TransportError>> request_once(const Request& request) const;
+
   std::shared_ptr<Impl> impl_;
 };
 
