@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "async_util.h"
+#include "parlaneo/common/file_names.h"
 #include "parlaneo/common/hex.h"
 #include "parlaneo/common/log.h"
 #include "receive_file.h"
@@ -139,7 +140,7 @@ asio::awaitable<LanResult<void>> inbound_steps(tcp::socket stream, LanListenConf
   const LanMsg accept = Accept{};
   if (auto w = co_await write_msg(channel, accept); !w) co_return std::unexpected(w.error());
 
-  const std::string name = sanitize_file_name(offered_name);
+  const std::string name = common::fit_file_name(sanitize_file_name(offered_name));
   std::error_code ignored;
   std::filesystem::create_directories(config.receive_dir, ignored);
   auto temp = detail::TempFile::create(config.receive_dir, name);

@@ -23,6 +23,31 @@ TEST_F(TransferTest, ClashingNamesAreNumberedAndOfferedNamesReachCallbacks) {
   EXPECT_EQ(std::get<0>(events->progress.at(0)), "a/b:c\\d.txt");
 }
 
+// A peer may offer a name longer than this file system takes: it is shortened
+// at a character boundary, keeps its extension, and is numbered when taken.
+TEST_F(TransferTest, OfferedNamesTooLongForTheFileSystemAreShortened) {
+  std::string long_name;
+  for (int k = 0; k < 86; ++k) long_name += "报";
+  long_name += ".pdf";
+  for (int round = 0; round < 2; ++round) {
+    const auto endpoint = start_listener(listen_config());
+    auto file = write_file("long", "content");
+    file.name = long_name;
+    auto result = send(endpoint, file);
+    ASSERT_TRUE(result) << result.error().display();
+  }
+  ASSERT_EQ(events->complete.size(), 2u);
+  EXPECT_TRUE(events->failed.empty());
+  for (const auto& got : events->complete) {
+    EXPECT_EQ(got.name, long_name);
+    const std::string file = got.path.filename().string();
+    EXPECT_LE(file.size(), 255u);
+    EXPECT_TRUE(file.ends_with(".pdf")) << file;
+    EXPECT_EQ(read_all(got.path), "content");
+  }
+  EXPECT_TRUE(events->complete[1].path.filename().string().ends_with(" (1).pdf"));
+}
+
 TEST_F(TransferTest, SimultaneousReceptionsOfOneNameKeepApart) {
   const auto endpoint = start_listener(listen_config());
   const std::string first(150'000, '1');
@@ -60,6 +85,17 @@ TEST_F(TransferTest, FailureToStoreAfterTheDataArrivedIsReported) {
   EXPECT_EQ(events->failed[0].second, "IO 错误: File exists");
   EXPECT_TRUE(events->complete.empty());
   EXPECT_EQ(stored_files().size(), 1000u) << "no temporary file left behind";
+}
+
+TEST_F(TransferTest, FailureToCreateTheTemporaryFileIsReported) {
+  std::ofstream(receive_dir.path() / "inbox") << "a file where the folder should be";
+  const auto endpoint = start_listener(listen_config());
+  auto result = send(endpoint, write_file("a.txt", "payload"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "对端错误: IO 错误: Not a directory");
+  ASSERT_EQ(events->failed.size(), 1u);
+  EXPECT_EQ(events->failed[0], std::make_pair(std::string("a.txt"),
+                                              std::string("IO 错误: Not a directory")));
 }
 
 // A sender scripted on the library's handshake: sends the given message and frames and

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "core/strict_json.h"
+#include "parlaneo/common/file_names.h"
 #include "parlaneo/platform/platform.h"
 
 namespace parlaneo::desktop {
@@ -64,7 +65,10 @@ fs::path default_download_dir() {
   return platform::user_temp_dir() / "Parlaneo";
 }
 
-fs::path unique_save_path(const fs::path& folder, std::string_view name) {
+fs::path unique_save_path(const fs::path& folder, std::string_view offered) {
+  // Names from other systems may be longer than this file system takes.
+  const std::string fitted = common::fit_file_name(offered);
+  const std::string_view name = fitted;
   fs::path plain = folder / fs::path(std::string(name));
   if (!taken(plain)) return plain;
   const NameParts parts = split_name(name);

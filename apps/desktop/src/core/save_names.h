@@ -15,7 +15,8 @@ namespace parlaneo::desktop {
 std::filesystem::path default_download_dir();
 
 // The plain name when free, else "stem (n).ext" for the first free n from 1 to
-// 999, else a name with a random number that is free.
+// 999, else a name with a random number that is free. A name too long for the
+// file system is first shortened (common::fit_file_name).
 std::filesystem::path unique_save_path(const std::filesystem::path& folder, std::string_view name);
 
 // Moves a finished file into the folder under a free name, never replacing an

@@ -76,6 +76,26 @@ TEST(MoveIntoPlaceTest, NeverReplacesAnExistingFile) {
   EXPECT_FALSE(fs::exists(tmp));
 }
 
+// A name from another system longer than this file system takes is shortened,
+// keeping its extension, and still numbered when taken.
+TEST(MoveIntoPlaceTest, NamesTooLongForTheFileSystemAreShortened) {
+  TempDir dir;
+  std::string name;
+  for (int k = 0; k < 86; ++k) name += "报";
+  name += ".pdf";
+  for (const char* expected_suffix : {".pdf", " (1).pdf"}) {
+    const fs::path tmp = dir.path() / ".incoming";
+    std::ofstream(tmp) << "new";
+    auto placed = move_into_place(tmp, dir.path(), name);
+    ASSERT_TRUE(placed) << placed.error().message();
+    const std::string file = placed->filename().string();
+    EXPECT_LE(file.size(), 255u);
+    EXPECT_TRUE(file.starts_with("报报报")) << file;
+    EXPECT_TRUE(file.ends_with(expected_suffix)) << file;
+    EXPECT_TRUE(fs::is_regular_file(*placed));
+  }
+}
+
 TEST(MoveIntoPlaceTest, MissingSourceIsAnError) {
   TempDir dir;
   EXPECT_FALSE(move_into_place(dir.path() / "gone", dir.path(), "x"));
