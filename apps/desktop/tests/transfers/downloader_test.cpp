@@ -241,6 +241,21 @@ const DownloadCase kDownloadCases[] = {
            t.cloud_.inject("GET", "/api/v1/transfers/*", fault);
          },
      .error = "下载失败"},
+    {.name = "RedirectToStorageIsFollowed",
+     .arrange =
+         [](DownloadTest& t) {
+           t.cloud_.route("GET", "/api/v1/transfers/" + t.job_.id + "/download", [](const auto&) {
+             fake_cloud::Reply moved;
+             moved.status = 302;
+             moved.headers.emplace_back("Location", "/storage/blob");
+             return moved;
+           });
+           t.cloud_.route("GET", "/storage/blob", [content = t.content_](const auto&) {
+             fake_cloud::Reply blob;
+             blob.body = content;
+             return blob;
+           });
+         }},
     {.name = "ErrorBodyIsReadOnlyUpTo64KiB",
      .arrange =
          [](DownloadTest& t) {
