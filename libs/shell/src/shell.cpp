@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "parlaneo/common/json_depth.h"
+
 namespace parlaneo::shell {
 
 namespace {
@@ -146,7 +148,10 @@ gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* message,
   json parsed;
   if (jsc_value_is_string(message)) {
     gchar* text = jsc_value_to_string(message);
-    parsed = json::parse(text ? text : "", nullptr, false);
+    // A page message nested deeper than any command needs is refused before
+    // it is read: copying or writing such a value would recurse as deep.
+    const std::string_view body = text ? text : "";
+    if (common::json_nesting_within(body)) parsed = json::parse(body, nullptr, false);
     g_free(text);
   }
   if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {

@@ -1,5 +1,6 @@
 #include "core/strict_json.h"
 
+#include "parlaneo/common/json_depth.h"
 #include "parlaneo/common/wire_json.h"
 
 #include <algorithm>
@@ -803,25 +804,7 @@ std::expected<JsonValue, JsonError> parse_json(std::string_view text, const Json
 }
 
 bool json_nesting_within(std::string_view text, const JsonLimits& limits) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth >= limits.max_depth) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
+  return common::json_nesting_within(text, limits.max_depth);
 }
 
 nlohmann::json parse_outside_json(std::string_view text, const JsonLimits& limits) {

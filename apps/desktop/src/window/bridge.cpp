@@ -6,6 +6,7 @@
 
 #include "cloud/commands.h"
 #include "core/logging.h"
+#include "core/strict_json.h"
 #include "notify/ws.h"
 #include "parlaneo/platform/platform.h"
 #include "parlaneo/shell/shell.h"
@@ -124,7 +125,7 @@ void WindowBridge::handle_call(shell::Call call, Reply reply) {
     case Admission::Route::own:
       break;
   }
-  Invocation invocation{call.cmd, json::parse(call.args_json, nullptr, false)};
+  Invocation invocation{call.cmd, parse_outside_json(call.args_json)};
   if (invocation.args.is_discarded()) invocation.args = json::object();
   const std::string name = call.cmd;
   Responder respond = [reply](std::expected<std::string, std::string> answer) {
@@ -158,7 +159,7 @@ void WindowBridge::call_plugin(const Admission& admission, const std::string& ar
     return;
   }
   const std::string& command = admission.command;
-  const json args = json::parse(args_json, nullptr, false);
+  const json args = parse_outside_json(args_json);
   Invocation inv{command, args.is_object() ? args : json::object()};
   ArgReader reader(inv);
 
