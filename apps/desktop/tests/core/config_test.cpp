@@ -15,6 +15,8 @@
 #include <sstream>
 #include <string>
 
+#include "parlaneo/platform/testing.h"
+
 namespace parlaneo::desktop {
 namespace {
 
@@ -248,17 +250,21 @@ TEST_F(ConfigFile, OnlyAMissingFileCountsAsMissing) {
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
   EXPECT_FALSE(fs::exists(root_ / "elsewhere.json"));
 
-  if (::geteuid() != 0) {
-    const fs::path locked = root_ / "locked";
-    fs::create_directories(locked);
-    std::ofstream(locked / "config.json") << "{}";
-    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_write);
+  // A folder that may not be searched: run as a user that the modes bind.
+  const fs::path locked = root_ / "locked";
+  fs::create_directories(locked);
+  std::ofstream(locked / "config.json") << "{}";
+  platform::testing::hand_to_unprivileged(locked);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_write);
+  const int outcome = platform::testing::run_unprivileged([&] {
     auto denied = load_or_create_config(locked);
-    fs::permissions(locked, fs::perms::owner_all);
-    ASSERT_FALSE(denied);
-    EXPECT_EQ(denied.error().context, (locked / "config.json").string());
-    EXPECT_EQ(denied.error().error, "Permission denied (os error 13)");
-  }
+    if (denied) return 1;
+    if (denied.error().context != (locked / "config.json").string()) return 2;
+    if (denied.error().error != "Permission denied (os error 13)") return 3;
+    return 0;
+  });
+  fs::permissions(locked, fs::perms::owner_all);
+  EXPECT_EQ(outcome, 0) << "1: loaded, 2: other context, 3: other error, -1: did not run";
 }
 
 TEST_F(ConfigFile, NewFileThatCannotBeWrittenFails) {
