@@ -99,6 +99,8 @@ def main():
     write("server_record_fuzz", "user-info", b"\x02" + user_info.encode())
     write("server_record_fuzz", "device-cert", b"\x03" + cert.encode())
     write("server_record_fuzz", "range", b"\x04" + b"[0, 8388608]")
+    write("server_record_fuzz", "config", b"\x05" + ('{\n  "server_url": "http://127.0.0.1:8080",\n'
+          '  "device_id": "%s",\n  "device_name": "desk"\n}' % device).encode())
 
     write("strict_json_fuzz", "session", session)
     write("strict_json_fuzz", "nested", "[" * 130 + "]" * 130)

@@ -1,17 +1,18 @@
-// The decoders of the server's records and of the session state file: the
-// first byte picks one, the rest is the text. Whatever decodes is written back
-// and must decode to the same record.
+// The decoders of the server's records and of the state files (session,
+// configuration): the first byte picks one, the rest is the text. Whatever
+// decodes is written back and must decode to the same record.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "core/config.h"
 #include "core/records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace parlaneo::desktop;
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0:
       if (auto s = deserialize_session(text)) {
         auto again = deserialize_session(serialize_session(*s));
@@ -33,8 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!again || !(*again == *cert)) std::abort();
       }
       break;
-    default:
+    case 4:
       (void)parse_range(text);
+      break;
+    default:
+      (void)parse_config(text);
       break;
   }
   return 0;
