@@ -99,6 +99,12 @@ def main():
     write("server_record_fuzz", "user-info", b"\x02" + user_info.encode())
     write("server_record_fuzz", "device-cert", b"\x03" + cert.encode())
     write("server_record_fuzz", "range", b"\x04" + b"[0, 8388608]")
+    write("server_record_fuzz", "devices", b"\x06" + json.dumps([{
+        "id": device, "name": "desk", "platform": "linux", "online": True, "is_current": False,
+        "last_seen_at": None, "created_at": "2026-01-01T00:00:00Z"}]).encode())
+    write("server_record_fuzz", "upload-status", b"\x07" + json.dumps({
+        "file_id": device, "uploaded_bytes": 8388608, "quick": False,
+        "missing": [[8388608, 16777216]]}).encode())
     write("server_record_fuzz", "config", b"\x05" + ('{\n  "server_url": "http://127.0.0.1:8080",\n'
           '  "device_id": "%s",\n  "device_name": "desk"\n}' % device).encode())
 
