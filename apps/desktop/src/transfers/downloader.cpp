@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -34,6 +35,7 @@ constexpr std::size_t kPartNameBytes = 200;
 // Body bytes gathered before they go to the file together, so that one trip
 // to the blocking pool serves many pieces.
 constexpr std::size_t kWriteBatchBytes = 1024 * 1024;
+constexpr const char* kDigestFailed = "sha256 校验失败，已删除损坏文件";
 
 std::string lower_ascii(std::string text) {
   for (char& c : text)
@@ -117,16 +119,31 @@ bool content_range_continues(const net::Headers& headers, std::uint64_t offset) 
   return value->starts_with("bytes " + std::to_string(offset) + "-");
 }
 
+// The announced body length of an answer, when it has a valid one.
+std::optional<std::uint64_t> content_length(const net::Headers& headers) {
+  auto value = headers.get("Content-Length");
+  if (!value || value->empty() || value->size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
 // Pieces of the body in their order of arrival, and what ended the reading:
-// the end of the body or a failure (after the pieces before it).
+// the end of the body, a failure (after the pieces before it), or more bytes
+// than the file can have (the pieces then end at its size).
 struct PieceBatch {
   std::vector<std::string> pieces;
   bool end = false;
+  bool overflow = false;
   std::optional<net::TransportError> failure;
 };
 
-// Reads pieces until they make up kWriteBatchBytes or the body ends or fails.
-awaitable<PieceBatch> read_batch(net::StreamedResponse& response) {
+// Reads pieces until they make up kWriteBatchBytes or the body ends or fails,
+// or until `room` bytes were taken and more arrive.
+awaitable<PieceBatch> read_batch(net::StreamedResponse& response, std::uint64_t room) {
   PieceBatch batch;
   std::size_t bytes = 0;
   while (bytes < kWriteBatchBytes) {
@@ -139,8 +156,14 @@ awaitable<PieceBatch> read_batch(net::StreamedResponse& response) {
       batch.end = true;
       break;
     }
-    bytes += (*piece)->size();
-    batch.pieces.push_back(std::move(**piece));
+    std::string& data = **piece;
+    if (data.size() > room - bytes) {
+      data.resize(static_cast<std::size_t>(room - bytes));
+      batch.overflow = true;
+    }
+    bytes += data.size();
+    if (!data.empty()) batch.pieces.push_back(std::move(data));
+    if (batch.overflow) break;
   }
   co_return batch;
 }
@@ -244,6 +267,18 @@ awaitable<ApiResult<fs::path>> download_file(AppStatePtr st, DownloadJob job) {
     co_return std::unexpected(plain("断点位置不一致，请重试"));
   }
 
+  // A file of known size never takes more than that size: an answer that
+  // announces more fails before its body is read, one that sends more fails
+  // once the size is reached. Size 0 stands for a size nobody knows.
+  const std::uint64_t room =
+      job.size > 0 ? job.size - std::min(job.size, count) : std::numeric_limits<std::uint64_t>::max();
+  if (auto announced = content_length(answer->headers()); job.size > 0 && announced &&
+                                                          *announced > room) {
+    answer.reset();
+    co_await run_blocking([&part] { remove_part(part); });
+    co_return std::unexpected(plain(kDigestFailed));
+  }
+
   auto opened = co_await run_blocking([&part, resumed] { return open_part(part, resumed); });
   if (!opened) co_return std::unexpected(plain("创建文件失败：" + error_text(opened.error())));
   UniqueFd file = std::move(*opened);
@@ -253,17 +288,21 @@ awaitable<ApiResult<fs::path>> download_file(AppStatePtr st, DownloadJob job) {
   // blocking pool while the next batch is read from the network; batches still
   // go to the file and the digest one after another. Each written piece is
   // reported on its own.
-  PieceBatch batch = co_await read_batch(*answer);
+  std::uint64_t taken = 0;  // body bytes handed to the file so far
+  PieceBatch batch = co_await read_batch(*answer, room);
   for (;;) {
     auto write = run_blocking([fd = file.get(), &batch] { return write_pieces(fd, batch.pieces); });
     auto hash = run_blocking([ctx = &digest, &batch] { return hash_pieces(ctx, batch.pieces); });
     auto write_and_hash = std::move(write) && std::move(hash);
     PieceBatch following;
     BatchWrite written;
-    if (batch.end || batch.failure) {
+    std::uint64_t batch_bytes = 0;
+    for (const std::string& piece : batch.pieces) batch_bytes += piece.size();
+    taken += batch_bytes;
+    if (batch.end || batch.failure || batch.overflow) {
       written = co_await std::move(write_and_hash);
     } else {
-      auto next = read_batch(*answer);
+      auto next = read_batch(*answer, room - taken);
       auto all_three = std::move(write_and_hash) && std::move(next);
       auto [done, read] = co_await std::move(all_three);
       written = done;
@@ -275,6 +314,12 @@ awaitable<ApiResult<fs::path>> download_file(AppStatePtr st, DownloadJob job) {
     }
     if (written.failure) co_return std::unexpected(plain("写入失败：" + error_text(written.failure)));
     if (batch.failure) co_return std::unexpected(plain("下载中断：" + net::describe(*batch.failure)));
+    if (batch.overflow) {
+      answer.reset();
+      file.reset();
+      co_await run_blocking([&part] { remove_part(part); });
+      co_return std::unexpected(plain(kDigestFailed));
+    }
     if (batch.end) break;
     batch = std::move(following);
   }
@@ -284,13 +329,11 @@ awaitable<ApiResult<fs::path>> download_file(AppStatePtr st, DownloadJob job) {
   if (flushed) co_return std::unexpected(plain(error_text(flushed)));
 
   const std::string actual = digest.finish_hex();
-  // Checked whenever a digest is given, and whenever the size says there
-  // should have been content.
-  if (job.size != 0 || !job.sha256.empty()) {
-    if (actual != lower_ascii(job.sha256)) {
-      co_await run_blocking([&part] { remove_part(part); });
-      co_return std::unexpected(plain("sha256 校验失败，已删除损坏文件"));
-    }
+  // Checked exactly when a digest is given; a record without one is saved as
+  // it came, bounded by its size above.
+  if (!job.sha256.empty() && actual != lower_ascii(job.sha256)) {
+    co_await run_blocking([&part] { remove_part(part); });
+    co_return std::unexpected(plain(kDigestFailed));
   }
 
   auto saved = co_await run_blocking([&part, &folder, &clean] {

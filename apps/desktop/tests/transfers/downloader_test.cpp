@@ -46,6 +46,16 @@ class DownloadTest : public TransfersTest, public ::testing::WithParamInterface<
   using TransfersTest::requests_to;
 
   fs::path part() const { return download_part_path(downloads(), job_); }
+  // Every download of a transfer answers this body, whatever the record says.
+  void serve_body(std::string body) {
+    cloud_.route("GET", "/api/v1/transfers/{id}/download",
+                 [body = std::move(body)](const testing::Recorded&) {
+                   fake_cloud::Reply reply;
+                   reply.headers.emplace_back("Content-Type", "application/octet-stream");
+                   reply.body = body;
+                   return reply;
+                 });
+  }
   void leave_part(std::string_view bytes) { testing::write_bytes(part(), bytes); }
 
   // Runs one receive task the way spawn_download_once starts it.
@@ -87,6 +97,8 @@ TEST_P(DownloadTest, Download) {
   if (!progress.empty()) {
     EXPECT_EQ(progress.front()["bytes"], c.first_progress);
     for (auto& p : progress) {
+      if (job_.size > 0)
+        EXPECT_LE(p["bytes"].get<std::uint64_t>(), job_.size) << "written past the size";
       EXPECT_EQ(p["total"], job_.size);
       EXPECT_EQ(p["transfer_id"], job_.id);
       EXPECT_EQ(p["name"], job_.name);
@@ -197,7 +209,17 @@ const DownloadCase kDownloadCases[] = {
      .adjust = [](DownloadJob& job) { job.sha256 = testing::sha256_hex("other"); },
      .error = "sha256 校验失败，已删除损坏文件",
      .extra = [](DownloadTest& t) { EXPECT_FALSE(fs::exists(t.downloads() / "report.pdf")); }},
-    {.name = "EmptyDigestWithKnownSizeFails",
+    {.name = "EmptyDigestWithKnownSizeIsSavedUnchecked",
+     .adjust = [](DownloadJob& job) { job.sha256.clear(); }},
+    // A server that sends more than the record's size: nothing past the size
+    // is written, whether or not a digest would catch it afterwards.
+    {.name = "LongerBodyThanTheSizeFailsBeforeWritingMore",
+     .size = 1000,
+     .arrange = [](DownloadTest& t) { t.serve_body(std::string(4 << 20, 'x')); },
+     .error = "sha256 校验失败，已删除损坏文件"},
+    {.name = "LongerBodyThanTheSizeWithoutDigestFailsToo",
+     .size = 1000,
+     .arrange = [](DownloadTest& t) { t.serve_body(t.content_ + std::string(4 << 20, 'x')); },
      .adjust = [](DownloadJob& job) { job.sha256.clear(); },
      .error = "sha256 校验失败，已删除损坏文件"},
     {.name = "DigestIsCheckedForSizeZeroToo",
