@@ -129,7 +129,15 @@ awaitable<ApiResult<void>> upload_missing_ranges(AppStatePtr st, std::string fil
   std::string buffer(kUploadChunkBytes, '\0');
   std::uint32_t failures = 0;
   std::uint32_t stalled_passes = 0;
-  std::optional<std::uint64_t> previous_uploaded;  // after a pass without failure
+  std::uint32_t passes = 0;
+  // The fewest missing bytes any status reported so far. Only the missing
+  // ranges count as progress: `uploaded_bytes` is whatever the server says.
+  std::optional<std::uint64_t> fewest_missing;
+  bool after_failure = false;  // the last pass ended with a failed request
+  // Bytes the server took; more than a few times the file means it keeps
+  // asking for what it already has.
+  std::uint64_t accepted = 0;
+  const std::uint64_t accepted_limit = kUploadResendFactor * job.size;
   const std::string status_path = "/api/v1/files/" + file_id + "/upload-status";
 
   for (;;) {
@@ -138,13 +146,17 @@ awaitable<ApiResult<void>> upload_missing_ranges(AppStatePtr st, std::string fil
     report_upload(st, job, status->uploaded_bytes);
     if (status->missing.empty()) co_return ApiResult<void>{};
 
-    if (previous_uploaded) {
-      if (status->uploaded_bytes > *previous_uploaded) {
-        stalled_passes = 0;
-      } else if (++stalled_passes >= options.stalled_pass_limit) {
+    std::uint64_t missing_bytes = 0;
+    for (const RangeC& range : status->missing)
+      if (range.end > range.start) missing_bytes += range.end - range.start;
+    if (fewest_missing && missing_bytes >= *fewest_missing) {
+      if (!after_failure && ++stalled_passes >= options.stalled_pass_limit)
         co_return std::unexpected(ApiError{upload_stalled_text(stalled_passes), 0});
-      }
+    } else {
+      stalled_passes = 0;
+      fewest_missing = missing_bytes;
     }
+    ++passes;
 
     std::optional<ApiError> pending;
     for (const RangeC& range : status->missing) {
@@ -165,16 +177,16 @@ awaitable<ApiResult<void>> upload_missing_ranges(AppStatePtr st, std::string fil
           break;
         }
         offset += n;
+        accepted += n;
         report_upload(st, job, sent->uploaded_bytes);
+        if (accepted > accepted_limit)
+          co_return std::unexpected(ApiError{upload_stalled_text(passes), 0});
       }
       if (pending) break;
     }
 
-    if (!pending) {
-      previous_uploaded = status->uploaded_bytes;
-      continue;
-    }
-    previous_uploaded.reset();
+    after_failure = pending.has_value();
+    if (!pending) continue;
     if (++failures >= kUploadFailureLimit) co_return std::unexpected(std::move(*pending));
     if (options.pause) {
       co_await options.pause(options.retry_pause);

@@ -27,6 +27,9 @@ struct SendJob;
 inline constexpr std::size_t kUploadChunkBytes = 8 * 1024 * 1024;
 // Failed byte-range requests that end an upload.
 inline constexpr std::uint32_t kUploadFailureLimit = 5;
+// Bytes the server may take, as a multiple of the file's size, before an
+// upload that keeps being asked for more is given up.
+inline constexpr std::uint64_t kUploadResendFactor = 4;
 
 struct UploadOptions {
   // Wait after a pass that ended with a failed byte-range request.
@@ -34,8 +37,8 @@ struct UploadOptions {
   // How the wait is made; empty: a timer of the runtime. Tests count the
   // pauses instead of sleeping them.
   std::function<awaitable<void>(std::chrono::milliseconds)> pause;
-  // Passes in a row that send everything asked for while the server's
-  // `uploaded_bytes` does not grow end the upload with kUploadStalledText.
+  // Passes in a row whose missing ranges are no smaller than the smallest
+  // reported before end the upload with upload_stalled_text.
   std::uint32_t stalled_pass_limit = 3;
 };
 

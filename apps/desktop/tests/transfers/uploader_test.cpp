@@ -235,6 +235,29 @@ const UploadCase kUploadCases[] = {
          },
      .error = upload_stalled_text(3),
      .put_offsets = {0, 0, 0}},
+    // The server's `uploaded_bytes` grows, its missing ranges do not shrink.
+    {.name = "GrowingUploadedBytesWithoutFewerMissingIsGivenUp",
+     .arrange =
+         [](UploadTest& t) {
+           std::vector<std::pair<json, std::uint64_t>> forever;
+           for (std::uint64_t n = 1; n <= 50; ++n)
+             forever.push_back({json::array({range(0, 10)}), n * 1000});
+           t.script_status(forever);
+         },
+     .error = upload_stalled_text(3),
+     .put_offsets = {0, 0, 0}},
+    // Missing ranges that shrink by a byte a pass while the whole rest is sent
+    // again: the bytes the server took bound the upload.
+    {.name = "ResendingMoreThanAFewTimesTheFileIsGivenUp",
+     .arrange =
+         [](UploadTest& t) {
+           std::vector<std::pair<json, std::uint64_t>> shrinking;
+           for (std::uint64_t n = 1; n <= 50; ++n)
+             shrinking.push_back({json::array({range(n, 1000)}), n});
+           t.script_status(shrinking);
+         },
+     .error = upload_stalled_text(5),
+     .put_offsets = {1, 2, 3, 4, 5}},
     {.name = "FailureMidPassThenOnlyTheNewStatusIsSent",
      .file_size = 20'000'000,
      .arrange = [](UploadTest& t) { t.fail_put("磁盘错误", 1); },
