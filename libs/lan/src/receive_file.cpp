@@ -4,7 +4,10 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <openssl/rand.h>
+
 #include <cerrno>
+#include <random>
 #include <system_error>
 
 #include "parlaneo/lan/listen.h"
@@ -16,14 +19,42 @@ constexpr int kMaxTempNames = 1000;
 constexpr int kMaxMoveAttempts = 1000;
 }  // namespace
 
+namespace {
+
+// A number past the numbered names, drawn at random so that a folder holding
+// all of them still has a free one to offer.
+std::string random_number() {
+  std::uint64_t value = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1)
+    value = static_cast<std::uint64_t>(std::random_device{}()) << 32 | std::random_device{}();
+  return std::to_string(1000 + value % 1'000'000'000ULL);
+}
+
+// "{stem} ({random}).{ext}" in `dir`, split the way unique_receive_path splits.
+std::filesystem::path random_receive_path(const std::filesystem::path& dir,
+                                          const std::string& name) {
+  std::string stem = name;
+  std::string ext;
+  if (auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot + 1);
+  }
+  std::string file = stem + " (" + random_number() + ")";
+  if (!ext.empty()) file += "." + ext;
+  return dir / file;
+}
+
+}  // namespace
+
 LanError os_error(int err) {
   return LanError::io(std::error_code(err, std::system_category()).message());
 }
 
 LanResult<TempFile> TempFile::create(const std::filesystem::path& dir, const std::string& name) {
-  for (int n = 0; n < kMaxTempNames; ++n) {
-    const std::string file =
-        n == 0 ? name + ".part" : name + " (" + std::to_string(n) + ").part";
+  // The plain and numbered names first, then random numbers.
+  for (int n = 0; n < 2 * kMaxTempNames; ++n) {
+    const std::string number = n < kMaxTempNames ? std::to_string(n) : random_number();
+    const std::string file = n == 0 ? name + ".part" : name + " (" + number + ").part";
     const auto path = dir / file;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return TempFile(fd, path);
@@ -79,7 +110,7 @@ LanResult<std::filesystem::path> TempFile::move_to_free_name(const std::filesyst
                                                              const std::string& name) {
   for (int attempt = 0; attempt < kMaxMoveAttempts; ++attempt) {
     auto target = unique_receive_path(dir, name);
-    if (!target) return std::unexpected(os_error(EEXIST));
+    if (!target) target = random_receive_path(dir, name);
     if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target->c_str(), RENAME_NOREPLACE) == 0) {
       owned_ = false;
       return *target;

@@ -72,19 +72,23 @@ TEST_F(TransferTest, SimultaneousReceptionsOfOneNameKeepApart) {
     EXPECT_EQ(read_all(got.path), got.size == first.size() ? first : second);
 }
 
-TEST_F(TransferTest, FailureToStoreAfterTheDataArrivedIsReported) {
+TEST_F(TransferTest, EveryNumberedNameTakenStillStoresUnderARandomOne) {
   const auto inbox = receive_dir.path() / "inbox";
   std::filesystem::create_directories(inbox);
-  std::ofstream(inbox / "full") << "";
-  for (int n = 1; n <= 999; ++n) std::ofstream(inbox / ("full (" + std::to_string(n) + ")")) << "";
+  std::ofstream(inbox / "full.txt") << "";
+  for (int n = 1; n <= 999; ++n)
+    std::ofstream(inbox / ("full (" + std::to_string(n) + ").txt")) << "";
   const auto endpoint = start_listener(listen_config());
-  auto result = send(endpoint, write_file("full", "payload"));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display(), "对端错误: IO 错误: File exists");
-  ASSERT_EQ(events->failed.size(), 1u);
-  EXPECT_EQ(events->failed[0].second, "IO 错误: File exists");
-  EXPECT_TRUE(events->complete.empty());
-  EXPECT_EQ(stored_files().size(), 1000u) << "no temporary file left behind";
+  auto result = send(endpoint, write_file("full.txt", "payload"));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(events->failed.empty());
+  ASSERT_EQ(events->complete.size(), 1u);
+  const auto saved = events->complete[0].path;
+  EXPECT_EQ(saved.parent_path(), inbox);
+  EXPECT_TRUE(saved.filename().string().starts_with("full (")) << saved;
+  EXPECT_EQ(saved.extension(), ".txt");
+  EXPECT_EQ(read_all(saved), "payload");
+  EXPECT_EQ(stored_files().size(), 1001u) << "nothing replaced, no temporary file left";
 }
 
 TEST_F(TransferTest, FailureToCreateTheTemporaryFileIsReported) {

@@ -80,6 +80,16 @@ TEST(TempFile, CreatedExclusivelyWithoutFollowingLinks) {
   EXPECT_EQ(fs::file_size(target), 1u) << "the link's target is untouched";
 }
 
+TEST(TempFile, EveryNumberedNameTakenStillGivesAFreshOne) {
+  TempDir dir;
+  touch(dir.path() / "x.part");
+  for (int n = 1; n < 1000; ++n) touch(dir.path() / ("x (" + std::to_string(n) + ").part"));
+  auto temp = detail::TempFile::create(dir.path(), "x");
+  ASSERT_TRUE(temp) << temp.error().display();
+  EXPECT_EQ(fs::file_size(temp->path()), 0u);
+  EXPECT_TRUE(temp->path().filename().string().starts_with("x (")) << temp->path();
+}
+
 TEST(TempFile, MoveNeverReplacesAnExistingFile) {
   TempDir dir;
   touch(dir.path() / "a.txt");
