@@ -104,9 +104,11 @@ asio::awaitable<LanResult<void>> write_frame(SecureChannel& channel,
                                              std::span<const std::uint8_t> plaintext) {
   if (plaintext.size() > LanLimits::kMaxPlaintext)
     co_return std::unexpected(LanError::crypto(noise::input_error()));
-  auto ciphertext = channel.transport().write_message(plaintext);
-  if (!ciphertext) co_return std::unexpected(LanError::crypto(ciphertext.error()));
-  co_return co_await write_prefixed(channel.stream(), *ciphertext);
+  auto& out = channel.outbox();
+  if (out.size() < plaintext.size() + noise::kTagLen) out.resize(LanLimits::kMaxPlaintext + noise::kTagLen);
+  auto sealed = channel.transport().write_message_into(plaintext, out);
+  if (!sealed) co_return std::unexpected(LanError::crypto(sealed.error()));
+  co_return co_await write_prefixed(channel.stream(), std::span(out.data(), *sealed));
 }
 
 asio::awaitable<LanResult<std::vector<std::uint8_t>>> read_frame(SecureChannel& channel) {
@@ -116,6 +118,16 @@ asio::awaitable<LanResult<std::vector<std::uint8_t>>> read_frame(SecureChannel& 
   channel.inbox().consume(kPrefixLen + frame->size());
   if (!plaintext) co_return std::unexpected(LanError::crypto(plaintext.error()));
   co_return std::move(*plaintext);
+}
+
+asio::awaitable<LanResult<std::size_t>> read_frame_into(SecureChannel& channel,
+                                                        std::span<std::uint8_t> out) {
+  auto frame = co_await next_transport_frame(channel);
+  if (!frame) co_return std::unexpected(frame.error());
+  auto plaintext = channel.transport().read_message_into(*frame, out);
+  channel.inbox().consume(kPrefixLen + frame->size());
+  if (!plaintext) co_return std::unexpected(LanError::crypto(plaintext.error()));
+  co_return *plaintext;
 }
 
 asio::awaitable<LanResult<void>> write_msg(SecureChannel& channel, const LanMsg& msg) {

@@ -1,7 +1,5 @@
 #include "parlaneo/lan/listen.h"
 
-#include <openssl/evp.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +15,7 @@
 #include "parlaneo/common/file_names.h"
 #include "parlaneo/common/hex.h"
 #include "parlaneo/common/log.h"
+#include "file_stages.h"
 #include "receive_file.h"
 
 namespace parlaneo::lan {
@@ -25,73 +24,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "parlaneo_lan::listen";
 constexpr std::string_view kChecksumFailed = "sha256 校验失败";
-
-// SHA-256 of the received bytes, computed on a thread of its own so that hashing one
-// chunk overlaps with receiving and decrypting the next.
-class BackgroundSha256 {
- public:
-  BackgroundSha256() : ctx_(EVP_MD_CTX_new()), worker_([this] { run(); }) {
-    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
-  }
-  ~BackgroundSha256() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    worker_.join();
-  }
-  BackgroundSha256(const BackgroundSha256&) = delete;
-  BackgroundSha256& operator=(const BackgroundSha256&) = delete;
-
-  // Queues the next chunk; waits while too many chunks are queued.
-  void update(std::vector<std::uint8_t> chunk) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return pending_.size() < kMaxPending; });
-    pending_.push_back(std::move(chunk));
-    changed_.notify_all();
-  }
-  // The digest of all chunks, in hexadecimal, once they are hashed.
-  std::string hex() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return pending_.empty() && !busy_; });
-    std::array<std::uint8_t, 32> digest{};
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest.data(), &len);
-    return common::to_hex(digest);
-  }
-
- private:
-  static constexpr std::size_t kMaxPending = 8;
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-      if (stopping_) return;
-      std::vector<std::uint8_t> chunk = std::move(pending_.front());
-      pending_.pop_front();
-      busy_ = true;
-      changed_.notify_all();
-      lock.unlock();
-      EVP_DigestUpdate(ctx_.get(), chunk.data(), chunk.size());
-      lock.lock();
-      busy_ = false;
-      changed_.notify_all();
-    }
-  }
-
-  struct Free {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::vector<std::uint8_t>> pending_;
-  bool busy_ = false;
-  bool stopping_ = false;
-  std::thread worker_;
-};
 
 std::string ascii_lower(std::string s) {
   for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -110,6 +42,8 @@ asio::awaitable<LanError> fail_reception(SecureChannel& channel, const LanListen
 }
 
 asio::awaitable<LanResult<void>> inbound_steps(tcp::socket stream, LanListenConfig config) {
+  boost::system::error_code no_delay_ignored;
+  stream.set_option(tcp::no_delay(true), no_delay_ignored);
   auto secured = co_await responder_handshake(std::move(stream), config.identity, config.ca_pub,
                                               config.account, config.limits);
   if (!secured) co_return std::unexpected(secured.error());
@@ -150,39 +84,59 @@ asio::awaitable<LanResult<void>> inbound_steps(tcp::socket stream, LanListenConf
         co_await fail_reception(channel, config, offered_name, temp.error(), reason));
   }
 
-  BackgroundSha256 sha;
+  // The socket task reads and decrypts into blocks; writing and hashing them run on
+  // threads of their own. A failure of either ends the reception with the same texts as
+  // when they ran here; the stages stop before the temporary file goes.
   const auto strand = co_await asio::this_coro::executor;
+  detail::TempFile* file = &*temp;
+  std::optional<detail::ReceiveStages> stages;
+  stages.emplace(strand, [file](std::span<const std::uint8_t> data) { return file->write(data); });
+  auto fail = [&](LanError error) -> asio::awaitable<LanError> {
+    stages.reset();
+    temp->remove();
+    const std::string reason = error.display();
+    co_return co_await fail_reception(channel, config, offered_name, std::move(error), reason);
+  };
+
   detail::SocketDeadline frame_deadline(strand, channel.stream(),
                                         config.limits.receive_frame_timeout);
+  constexpr std::size_t kLargestPlaintext = LanLimits::kMaxTransportFrame - noise::kTagLen;
   std::uint64_t received = 0;
+  detail::FileBlock* block = nullptr;
   while (received < offer.size) {
-    auto next = read_frame(channel);
+    if (block == nullptr) block = co_await stages->acquire();
+    auto next = read_frame_into(channel, block->room());
     auto frame = co_await frame_deadline.run(std::move(next));
     LanError error = LanError::protocol("接收超时");
     bool failed = true;
     if (frame && !*frame) {
       error = frame->error();
     } else if (frame) {
-      auto& data = **frame;
-      if (data.size() > offer.size - received) {
+      const std::size_t n = **frame;
+      if (n > offer.size - received) {
         error = LanError::protocol("数据超出声明大小");
-      } else if (auto w = temp->write(data); !w) {
-        error = w.error();
+      } else if (auto written = stages->write_failure()) {
+        error = std::move(*written);
       } else {
         failed = false;
-        received += data.size();
-        sha.update(std::move(data));
+        received += n;
+        block->size += n;
+        if (block->capacity - block->size < kLargestPlaintext || received == offer.size) {
+          stages->submit(block);
+          block = nullptr;
+        }
         if (config.on_progress && *config.on_progress)
           (*config.on_progress)(offered_name, received, offer.size);
       }
     }
-    if (failed) {
-      temp->remove();
-      const std::string reason = error.display();
-      co_return std::unexpected(
-          co_await fail_reception(channel, config, offered_name, std::move(error), reason));
-    }
+    if (failed) co_return std::unexpected(co_await fail(std::move(error)));
   }
+  if (block != nullptr) stages->submit(block);
+  co_await stages->drain();
+  if (auto written = stages->write_failure())
+    co_return std::unexpected(co_await fail(std::move(*written)));
+  const std::string received_sha = stages->hex();
+  stages.reset();
 
   if (auto closed = temp->close(); !closed) {
     temp->remove();
@@ -192,7 +146,7 @@ asio::awaitable<LanResult<void>> inbound_steps(tcp::socket stream, LanListenConf
   }
 
   const std::string offered_sha = ascii_lower(offer.sha256);
-  if (sha.hex() != offered_sha) {
+  if (received_sha != offered_sha) {
     temp->remove();
     LanError mismatch = LanError::protocol(std::string(kChecksumFailed));
     const std::string reason(kChecksumFailed);

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "async_util.h"
+#include "file_stages.h"
 
 namespace parlaneo::lan {
 
@@ -15,40 +16,13 @@ namespace {
 
 constexpr const char* kOfferReplyTimeout = "等待对端答复超时";
 
-class ReadFile {
- public:
-  explicit ReadFile(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~ReadFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReadFile(const ReadFile&) = delete;
-  ReadFile& operator=(const ReadFile&) = delete;
+LanError os_error(int err) {
+  return LanError::io(std::error_code(err, std::system_category()).message());
+}
 
-  bool is_open() const { return fd_ >= 0; }
-
-  // Reads exactly out.size() bytes.
-  LanResult<void> read_exact(std::span<std::uint8_t> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t n = ::read(fd_, out.data() + done, out.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(os_error(errno));
-      }
-      if (n == 0) return std::unexpected(LanError::io("failed to fill whole buffer"));
-      done += static_cast<std::size_t>(n);
-    }
-    return {};
-  }
-
-  static LanError os_error(int err) {
-    return LanError::io(std::error_code(err, std::system_category()).message());
-  }
-
- private:
-  int fd_;
-};
+// Frames per read-ahead block: a block is read with one call and sent as this many
+// frames.
+constexpr std::size_t kChunksPerBlock = 16;
 
 asio::awaitable<LanResult<PeerIdentity>> send_steps(tcp::endpoint peer, DirectIdentity identity,
                                                     std::string ca_pub, Uuid account,
@@ -59,6 +33,10 @@ asio::awaitable<LanResult<PeerIdentity>> send_steps(tcp::endpoint peer, DirectId
       socket.async_connect(peer, asio::as_tuple(asio::use_awaitable)), limits.connect_timeout);
   if (!connected) co_return std::unexpected(LanError::protocol("连接超时"));
   if (auto [ec] = *connected; ec) co_return std::unexpected(io_error(ec));
+  // Small messages (the handshake's last, the certificate, the offer) leave at once
+  // instead of waiting for the peer's delayed acknowledgement.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
 
   const std::string own_name = identity.cert.body.name;
   auto secured = co_await initiator_handshake(std::move(socket), std::move(identity),
@@ -77,23 +55,27 @@ asio::awaitable<LanResult<PeerIdentity>> send_steps(tcp::endpoint peer, DirectId
   if (!std::holds_alternative<Accept>(*reply))
     co_return std::unexpected(LanError::protocol("期望 Accept，得到 " + render_msg(*reply)));
 
-  ReadFile source(file.path);
-  if (!source.is_open()) co_return std::unexpected(ReadFile::os_error(errno));
-  std::vector<std::uint8_t> buffer(LanLimits::kDataChunk, 0);
+  const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) co_return std::unexpected(os_error(errno));
   const auto strand = co_await asio::this_coro::executor;
+  // A thread reads the file ahead while this task encrypts and sends.
+  detail::ReadAhead source(strand, fd, file.size, kChunksPerBlock * LanLimits::kDataChunk);
   detail::SocketDeadline frame_deadline(strand, channel.stream(), limits.send_frame_timeout);
   std::uint64_t sent = 0;
   while (sent < file.size) {
-    const auto n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(file.size - sent, LanLimits::kDataChunk));
-    const std::span chunk(buffer.data(), n);
-    if (auto r = source.read_exact(chunk); !r) co_return std::unexpected(r.error());
-    auto write = write_frame(channel, chunk);
-    auto written = co_await frame_deadline.run(std::move(write));
-    if (!written) co_return std::unexpected(LanError::protocol("发送超时"));
-    if (!*written) co_return std::unexpected(written->error());
-    sent += n;
-    if (on_progress) on_progress(sent, file.size);
+    detail::FileBlock* block = co_await source.next();
+    if (block->failure) co_return std::unexpected(*block->failure);
+    const auto data = block->data();
+    for (std::size_t at = 0; at < data.size(); at += LanLimits::kDataChunk) {
+      const auto chunk = data.subspan(at, std::min(LanLimits::kDataChunk, data.size() - at));
+      auto write = write_frame(channel, chunk);
+      auto written = co_await frame_deadline.run(std::move(write));
+      if (!written) co_return std::unexpected(LanError::protocol("发送超时"));
+      if (!*written) co_return std::unexpected(written->error());
+      sent += chunk.size();
+      if (on_progress) on_progress(sent, file.size);
+    }
+    source.recycle(block);
   }
 
   auto confirm = co_await detail::within(read_msg(channel), limits.confirm_timeout);

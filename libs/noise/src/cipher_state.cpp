@@ -62,4 +62,27 @@ Result<Bytes> CipherState::decrypt_message(ByteView ciphertext) {
   return out;
 }
 
+Result<std::size_t> CipherState::encrypt_message_into(ByteView plaintext,
+                                                     std::span<std::uint8_t> out) {
+  if (plaintext.size() + kTagLen > kMaxMessageLen) return std::unexpected(input_error());
+  if (!key_) return std::unexpected(state_error("MissingKeyMaterial"));
+  if (out.size() < plaintext.size() + kTagLen) return std::unexpected(input_error());
+  if (nonce_ == kNonceLimit) return std::unexpected(state_error("Exhausted"));
+  detail::aead_seal_to(aead_, *key_, nonce_, {}, plaintext, out.data());
+  ++nonce_;
+  return plaintext.size() + kTagLen;
+}
+
+Result<std::size_t> CipherState::decrypt_message_into(ByteView ciphertext,
+                                                     std::span<std::uint8_t> out) {
+  if (!key_) return std::unexpected(state_error("MissingKeyMaterial"));
+  if (ciphertext.size() < kTagLen) return std::unexpected(decrypt_error());
+  if (out.size() < ciphertext.size() - kTagLen) return std::unexpected(input_error());
+  if (nonce_ == kNonceLimit) return std::unexpected(state_error("Exhausted"));
+  if (!detail::aead_open_to(aead_, *key_, nonce_, {}, ciphertext, out.data()))
+    return std::unexpected(decrypt_error());
+  ++nonce_;
+  return ciphertext.size() - kTagLen;
+}
+
 }  // namespace parlaneo::noise

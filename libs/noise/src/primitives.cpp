@@ -172,17 +172,14 @@ EVP_CIPHER_CTX* AeadContext::start(const Key& key, const std::uint8_t* iv, bool 
   return ctx_;
 }
 
-Result<void> aead_seal(AeadContext& context, const Key& key, std::uint64_t n, ByteView ad,
-                       ByteView plaintext, Bytes& out) {
+void aead_seal_to(AeadContext& context, const Key& key, std::uint64_t n, ByteView ad,
+                  ByteView plaintext, std::uint8_t* dst) {
   const auto iv = nonce_bytes(n);
   EVP_CIPHER_CTX* ctx = context.start(key, iv.data(), true);
   int len = 0;
   if (!ad.empty() &&
       EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
     crypto_failure();
-  const std::size_t start = out.size();
-  out.resize(start + plaintext.size() + kTagLen);
-  std::uint8_t* dst = out.data() + start;
   if (!plaintext.empty() && EVP_EncryptUpdate(ctx, dst, &len, plaintext.data(),
                                               static_cast<int>(plaintext.size())) != 1)
     crypto_failure();
@@ -190,12 +187,18 @@ Result<void> aead_seal(AeadContext& context, const Key& key, std::uint64_t n, By
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLen),
                           dst + plaintext.size()) != 1)
     crypto_failure();
+}
+
+Result<void> aead_seal(AeadContext& context, const Key& key, std::uint64_t n, ByteView ad,
+                       ByteView plaintext, Bytes& out) {
+  const std::size_t start = out.size();
+  out.resize(start + plaintext.size() + kTagLen);
+  aead_seal_to(context, key, n, ad, plaintext, out.data() + start);
   return {};
 }
 
-Result<void> aead_open(AeadContext& context, const Key& key, std::uint64_t n, ByteView ad,
-                       ByteView ciphertext, Bytes& out) {
-  if (ciphertext.size() < kTagLen) return std::unexpected(decrypt_error());
+bool aead_open_to(AeadContext& context, const Key& key, std::uint64_t n, ByteView ad,
+                  ByteView ciphertext, std::uint8_t* dst) {
   const std::size_t body = ciphertext.size() - kTagLen;
   const auto iv = nonce_bytes(n);
   EVP_CIPHER_CTX* ctx = context.start(key, iv.data(), false);
@@ -203,9 +206,6 @@ Result<void> aead_open(AeadContext& context, const Key& key, std::uint64_t n, By
   if (!ad.empty() &&
       EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
     crypto_failure();
-  const std::size_t start = out.size();
-  out.resize(start + body);
-  std::uint8_t* dst = out.data() + start;
   if (body > 0 &&
       EVP_DecryptUpdate(ctx, dst, &len, ciphertext.data(), static_cast<int>(body)) != 1)
     crypto_failure();
@@ -217,6 +217,17 @@ Result<void> aead_open(AeadContext& context, const Key& key, std::uint64_t n, By
     crypto_failure();
   if (EVP_DecryptFinal_ex(ctx, dst + body, &len) != 1) {
     wipe(dst, body);
+    return false;
+  }
+  return true;
+}
+
+Result<void> aead_open(AeadContext& context, const Key& key, std::uint64_t n, ByteView ad,
+                       ByteView ciphertext, Bytes& out) {
+  if (ciphertext.size() < kTagLen) return std::unexpected(decrypt_error());
+  const std::size_t start = out.size();
+  out.resize(start + ciphertext.size() - kTagLen);
+  if (!aead_open_to(context, key, n, ad, ciphertext, out.data() + start)) {
     out.resize(start);
     return std::unexpected(decrypt_error());
   }

@@ -25,6 +25,13 @@ Result<Key> random_key();
 
 // ChaCha20-Poly1305 with the Noise nonce (4 zero bytes, 64-bit little-endian counter).
 // `context` keeps the key set up from one message to the next.
+// Seals into `dst`, which has room for the plaintext and the tag.
+void aead_seal_to(AeadContext& context, const Key& key, std::uint64_t n, ByteView ad,
+                  ByteView plaintext, std::uint8_t* dst);
+// Opens into `dst`, which has room for the ciphertext less its tag; false (and
+// `dst` wiped) when the tag does not verify.
+bool aead_open_to(AeadContext& context, const Key& key, std::uint64_t n, ByteView ad,
+                  ByteView ciphertext, std::uint8_t* dst);
 Result<void> aead_seal(AeadContext& context, const Key& key, std::uint64_t n, ByteView ad,
                        ByteView plaintext, Bytes& out);
 Result<void> aead_open(AeadContext& context, const Key& key, std::uint64_t n, ByteView ad,

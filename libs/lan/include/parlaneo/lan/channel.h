@@ -49,12 +49,15 @@ class SecureChannel {
   tcp::socket& stream() { return stream_; }
   noise::TransportState& transport() { return transport_; }
   ReceiveBuffer& inbox() { return inbox_; }
+  // Room for one outgoing transport frame, reused from frame to frame.
+  std::vector<std::uint8_t>& outbox() { return outbox_; }
   const std::optional<noise::Key>& remote_static() const { return transport_.remote_static(); }
 
  private:
   tcp::socket stream_;
   noise::TransportState transport_;
   ReceiveBuffer inbox_;
+  std::vector<std::uint8_t> outbox_;
 };
 
 // The text of a failed socket operation; an early end of stream reads "early eof".
@@ -67,6 +70,10 @@ asio::awaitable<LanResult<void>> write_handshake_frame(tcp::socket& stream,
 asio::awaitable<LanResult<void>> write_frame(SecureChannel& channel,
                                              std::span<const std::uint8_t> plaintext);
 asio::awaitable<LanResult<std::vector<std::uint8_t>>> read_frame(SecureChannel& channel);
+// The next frame decrypted straight into `out`, which has room for the largest
+// plaintext of a transport frame; returns its length.
+asio::awaitable<LanResult<std::size_t>> read_frame_into(SecureChannel& channel,
+                                                        std::span<std::uint8_t> out);
 
 asio::awaitable<LanResult<void>> write_msg(SecureChannel& channel, const LanMsg& msg);
 // Decoding failures are Protocol "消息解析失败: {reader message}".

@@ -75,6 +75,11 @@ class CipherState {
   // the payload may be at most 65,519 bytes ("input error"), empty associated data.
   Result<Bytes> encrypt_message(ByteView plaintext);
   Result<Bytes> decrypt_message(ByteView ciphertext);
+  // The same into caller-provided room: `out` holds at least the plaintext plus
+  // the tag (encrypting) or the ciphertext less the tag (decrypting); returns
+  // the bytes written.
+  Result<std::size_t> encrypt_message_into(ByteView plaintext, std::span<std::uint8_t> out);
+  Result<std::size_t> decrypt_message_into(ByteView ciphertext, std::span<std::uint8_t> out);
 
  private:
   std::optional<Key> key_;

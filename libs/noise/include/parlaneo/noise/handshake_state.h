@@ -35,6 +35,12 @@ class TransportState {
 
   Result<Bytes> write_message(ByteView plaintext) { return send_.encrypt_message(plaintext); }
   Result<Bytes> read_message(ByteView ciphertext) { return receive_.decrypt_message(ciphertext); }
+  Result<std::size_t> write_message_into(ByteView plaintext, std::span<std::uint8_t> out) {
+    return send_.encrypt_message_into(plaintext, out);
+  }
+  Result<std::size_t> read_message_into(ByteView ciphertext, std::span<std::uint8_t> out) {
+    return receive_.decrypt_message_into(ciphertext, out);
+  }
 
   const std::optional<Key>& remote_static() const { return remote_static_; }
   const Hash& handshake_hash() const { return handshake_hash_; }

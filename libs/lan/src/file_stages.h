@@ -1,0 +1,144 @@
+// The file side of a direct transfer on threads of its own, so that the connection's
+// task only moves bytes between the socket and a few fixed blocks: on the receiving
+// side the decrypted data is written and hashed beside each other while the next frames
+// are read; on the sending side the file is read ahead while the connection's task
+// encrypts and sends. Blocks are allocated once per transfer and go round.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "parlaneo/lan/error.h"
+
+namespace parlaneo::lan::detail {
+
+namespace asio = boost::asio;
+
+// One block of file data and how much of it is used.
+struct FileBlock {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t capacity = 0;
+  std::size_t size = 0;
+  // Stages still reading the block; the last one hands it back.
+  int users = 0;
+  // On the sending side: the read that failed instead of filling the block.
+  std::optional<LanError> failure;
+
+  std::span<std::uint8_t> room() { return {bytes.get() + size, capacity - size}; }
+  std::span<const std::uint8_t> data() const { return {bytes.get(), size}; }
+};
+
+// Blocks passed to a thread in order; the thread runs `work` on each.
+class BlockWorker {
+ public:
+  explicit BlockWorker(std::function<void(FileBlock&)> work);
+  ~BlockWorker();
+  BlockWorker(const BlockWorker&) = delete;
+  BlockWorker& operator=(const BlockWorker&) = delete;
+
+  void push(FileBlock* block);
+
+ private:
+  void run();
+
+  std::function<void(FileBlock&)> work_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<FileBlock*> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+using BlockChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, FileBlock*)>;
+
+// The receiving side: blocks the connection's task fills with decrypted data, written
+// to the file and hashed on two threads of their own. A failed write is kept and every
+// later block only hashed, so that the task learns of it at its next look.
+class ReceiveStages {
+ public:
+  static constexpr std::size_t kBlockBytes = 1 << 20;
+  static constexpr std::size_t kBlocks = 8;
+
+  // `write` stores one block's data; `executor` is the connection task's strand.
+  ReceiveStages(const asio::any_io_executor& executor,
+                std::function<LanResult<void>(std::span<const std::uint8_t>)> write);
+  ~ReceiveStages();
+  ReceiveStages(const ReceiveStages&) = delete;
+  ReceiveStages& operator=(const ReceiveStages&) = delete;
+
+  // An empty block; waits while every block is being written or hashed.
+  asio::awaitable<FileBlock*> acquire();
+  // Hands a filled block to the writer and the hasher.
+  void submit(FileBlock* block);
+  // Waits until every block submitted was written and hashed.
+  asio::awaitable<void> drain();
+  // The first failed write, if any.
+  std::optional<LanError> write_failure();
+  // The SHA-256 of all blocks in hexadecimal; only after drain().
+  std::string hex();
+
+ private:
+  void release(FileBlock& block);
+
+  std::function<LanResult<void>(std::span<const std::uint8_t>)> write_;
+  std::vector<FileBlock> blocks_;
+  BlockChannel free_;
+  std::mutex failure_mutex_;
+  std::optional<LanError> failure_;
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha_;
+  // Declared last: stopped and joined first, while everything they use is alive.
+  std::unique_ptr<BlockWorker> writer_;
+  std::unique_ptr<BlockWorker> hasher_;
+};
+
+// The sending side: a thread that reads the file ahead into blocks, handed to the
+// connection's task in order.
+class ReadAhead {
+ public:
+  static constexpr std::size_t kBlocks = 4;
+
+  // Reads `size` bytes from `fd` (which it closes) in blocks of `block_bytes`, a
+  // multiple of the data chunk so that frames never straddle two blocks.
+  ReadAhead(const asio::any_io_executor& executor, int fd, std::uint64_t size,
+            std::size_t block_bytes);
+  ~ReadAhead();
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The next block of the file, or its read's failure in `failure`.
+  asio::awaitable<FileBlock*> next();
+  // Hands a sent block back to be filled again.
+  void recycle(FileBlock* block);
+
+ private:
+  void run();
+
+  int fd_;
+  std::uint64_t size_;
+  std::vector<FileBlock> blocks_;
+  BlockChannel filled_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<FileBlock*> free_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace parlaneo::lan::detail
