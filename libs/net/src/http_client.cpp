@@ -113,7 +113,21 @@ struct Connection {
 
 struct HttpClient::Impl {
   Impl(asio::any_io_executor ex, ClientOptions opts)
-      : executor(std::move(ex)), options(std::move(opts)), tls(make_tls_context(options.extra_ca_pem)) {}
+      : executor(std::move(ex)), options(std::move(opts)) {}
+
+  // The TLS configuration, set up at the first https request rather than with the
+  // client (loading the system's trust store takes a while); none when it cannot be,
+  // with the reason in tls_failure.
+  asio::ssl::context* tls_context() {
+    std::call_once(tls_once, [this] {
+      try {
+        tls = make_tls_context(options.extra_ca_pem);
+      } catch (const std::exception& e) {
+        tls_failure = e.what();
+      }
+    });
+    return tls.get();
+  }
 
   std::unique_ptr<Connection> checkout(const std::string& key) {
     std::unique_ptr<Connection> found;
@@ -151,12 +165,15 @@ struct HttpClient::Impl {
   }
 
   std::unique_ptr<Connection> fresh(bool with_tls) {
-    return std::make_unique<Connection>(asio::make_strand(executor), with_tls ? tls.get() : nullptr);
+    return std::make_unique<Connection>(asio::make_strand(executor),
+                                        with_tls ? tls_context() : nullptr);
   }
 
   asio::any_io_executor executor;
   ClientOptions options;
+  std::once_flag tls_once;
   std::shared_ptr<asio::ssl::context> tls;
+  std::string tls_failure;
   std::mutex mutex;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
 };
@@ -455,6 +472,10 @@ Task<std::expected<StreamedResponse, TransportError>> HttpClient::request_once(
   if (req.body) request.body() = *req.body;
   request.prepare_payload();
 
+  if (endpoint->tls && impl_->tls_context() == nullptr) {
+    co_return std::unexpected(
+        TransportError{ErrorKind::request, req.url, "TLS setup failed: " + impl_->tls_failure});
+  }
   auto conn = impl_->checkout(endpoint->pool_key);
   bool reused = conn != nullptr;
   for (;;) {

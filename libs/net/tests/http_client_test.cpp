@@ -658,6 +658,27 @@ TEST(HttpClientTest, VerifiesServerCertificates) {
   }
 }
 
+// The TLS configuration is set up at the first https request, not with the client: a
+// client whose extra authority cannot be read still serves plain http, and its https
+// requests fail with the reason.
+TEST(HttpClientTest, TlsIsSetUpAtTheFirstHttpsRequest) {
+  asio::io_context io;
+  TestServer server(io.get_executor(), echo);
+  ClientOptions options;
+  options.extra_ca_pem = "-----BEGIN CERTIFICATE-----\nnot a certificate\n-----END CERTIFICATE-----\n";
+  std::optional<HttpClient> client;
+  ASSERT_NO_THROW(client.emplace(io.get_executor(), options));
+  const std::string port = std::to_string(server.port());
+  run(io, [&]() -> awaitable<void> {
+    auto plain = co_await client->request({Method::get, "http://127.0.0.1:" + port + "/plain"});
+    CO_ASSERT_TRUE(plain) << plain.error().cause;
+    EXPECT_EQ(plain->body, "GET /plain\n");
+    auto secure = co_await client->request({Method::get, "https://127.0.0.1:" + port + "/s"});
+    CO_ASSERT_FALSE(secure);
+    EXPECT_TRUE(secure.error().cause.starts_with("TLS setup failed: ")) << secure.error().cause;
+  }());
+}
+
 TEST(HttpClientTest, ConcurrentRequestsFromManyThreads) {
   asio::io_context server_io;
   TestServer server(server_io.get_executor(), echo);

@@ -125,8 +125,8 @@ class StreamedResponse {
 // may be awaited from any executor and any thread.
 class HttpClient {
  public:
-  // Throws std::runtime_error when the TLS configuration cannot be set up
-  // (for example an unreadable extra_ca_pem).
+  // The TLS configuration is set up at the first https request; when it
+  // cannot be (for example an unreadable extra_ca_pem), https requests fail.
   explicit HttpClient(boost::asio::any_io_executor executor, ClientOptions options = {});
 
   // Sends the request and reads the whole answer.
