@@ -1,9 +1,15 @@
 // Upload and download of one large file through the client's transfer code
-// against the in-process fake cloud server on loopback, next to curl moving the
-// same bytes to and from the same server (one PUT of the whole file, one GET),
-// and the HTTP client's streamed body read alone.
-// Usage: bench_cloud_transfer [size in MiB, default 1024]
+// against the fake cloud server running as a process of its own on loopback,
+// next to curl moving the same bytes to and from the same server (curl -T for
+// one PUT of the whole file, one GET); with --nginx, downloads of the same
+// file from nginx by the client and by curl as well. Files live in $TMPDIR.
+// Usage: bench_cloud_transfer [size in MiB, default 1024] [--nginx URL ROOT]
+//   URL is nginx's base URL, ROOT the folder it serves.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -11,15 +17,17 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/setup.h"
-#include "parlaneo/fake_cloud/fake_cloud.h"
 #include "transfers/downloader.h"
 #include "transfers/file_hash.h"
 #include "transfers/send_job.h"
 #include "transfers/uploader.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace parlaneo::desktop;
@@ -49,15 +57,95 @@ double timed_shell(const std::string& command) {
   return seconds_since(start);
 }
 
+// fake-cloud --bench as a child process: its URL and the benchmark account's
+// session. Closing its standard input ends it.
+struct CloudProcess {
+  pid_t pid = -1;
+  int input = -1;
+  std::string url, account_id, access, refresh;
+
+  explicit CloudProcess(const fs::path& program) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string path = program.string();
+    char* argv[] = {path.data(), const_cast<char*>("--bench"), nullptr};
+    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ) != 0)
+      throw std::runtime_error("cannot start " + path);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    input = in[1];
+    FILE* lines = ::fdopen(out[0], "r");
+    char line[1024];
+    if (!std::fgets(line, sizeof line, lines)) throw std::runtime_error("fake-cloud said nothing");
+    url = line;
+    while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
+    if (!std::fgets(line, sizeof line, lines)) throw std::runtime_error("no session line");
+    std::istringstream words(line);
+    std::string tag;
+    words >> tag >> account_id >> access >> refresh;
+    std::fclose(lines);
+  }
+  ~CloudProcess() {
+    ::close(input);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+};
+
+AppStatePtr client_for(const fs::path& dir, const std::string& url, const Session& session,
+                       const std::shared_ptr<parlaneo::net::HttpClient>& http) {
+  auto st = std::make_shared<AppState>(std::make_shared<NullHost>(dir), http,
+                                       ClientConfig{url, Uuid::random_v4(), "bench"});
+  block_on(st->set_session(session));
+  return st;
+}
+
+double download_seconds(const AppStatePtr& st, const DownloadJob& job) {
+  auto start = Clock::now();
+  auto saved = block_on(download_file(st, job));
+  const double s = seconds_since(start);
+  if (!saved) {
+    std::fprintf(stderr, "download failed: %s\n", saved.error().message.c_str());
+    std::exit(1);
+  }
+  fs::remove(*saved);
+  return s;
+}
+
+void report(const char* what, double mb, double ours, double curl) {
+  std::printf("%-24s client %7.0f MB/s   curl %7.0f MB/s   ratio %.2f\n", what, mb / ours,
+              mb / curl, curl / ours);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  std::uint64_t mib = 1024;
+  std::string nginx_url;
+  fs::path nginx_root;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--nginx" && i + 2 < argc) {
+      nginx_url = argv[++i];
+      nginx_root = argv[++i];
+    } else {
+      mib = std::strtoull(arg.c_str(), nullptr, 10);
+    }
+  }
   const std::uint64_t size = mib << 20;
-  const fs::path dir = fs::temp_directory_path() / "tessaro-bench-cloud";
+  const fs::path dir = fs::temp_directory_path() / ("tessaro-bench-cloud-" + std::to_string(::getpid()));
   fs::create_directories(dir / "home");
   ::setenv("HOME", (dir / "home").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (dir / "home" / ".config").c_str(), 1);
+  ::setenv("XDG_DOWNLOAD_DIR", (dir / "downloads").c_str(), 1);
   const fs::path file = dir / "payload.bin";
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -69,16 +157,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  parlaneo::fake_cloud::FakeCloud cloud;
-  auto& account = cloud.add_account("bench@example.com", "pw");
+  CloudProcess cloud(fs::canonical("/proc/self/exe").parent_path() / "fake-cloud");
   auto http = create_http_client();
-  auto st = std::make_shared<AppState>(std::make_shared<NullHost>(dir), *http,
-                                       ClientConfig{cloud.base_url(), Uuid::random_v4(), "bench"});
   Session session;
-  session.access_token = cloud.issue_access_token(account.id);
-  session.refresh_token = cloud.issue_refresh_token(account.id);
-  session.user.id = *Uuid::parse(account.id);
-  block_on(st->set_session(session));
+  session.access_token = cloud.access;
+  session.refresh_token = cloud.refresh;
+  session.user.id = *Uuid::parse(cloud.account_id);
+  auto st = client_for(dir, cloud.url, session, *http);
 
   auto digest = block_on(sha256_file(file));
   SendJob job;
@@ -96,54 +181,45 @@ int main(int argc, char** argv) {
   }
 
   const std::string bearer = "Authorization: Bearer " + session.access_token;
-  // curl: the whole file in one PUT to a registration of its own.
+  // curl: the whole file in one PUT (curl -T) to a registration of its own.
   auto reg = block_on(api_request_upload_status(
       st, Method::post, "/api/v1/files/init",
       nlohmann::json{{"folder_id", nullptr}, {"original_name", "curl.bin"},
                      {"sha256", std::string(64, '0')}, {"size_bytes", size}}));
   const double curl_up_s =
-      timed_shell("curl -s -o /dev/null -X PUT -H 'Content-Type: application/octet-stream' -H '" +
-                  bearer + "' --data-binary @" + file.string() + " '" + cloud.base_url() +
-                  "/api/v1/files/" + reg->file_id + "/data?offset=0'");
+      timed_shell("curl -s -o /dev/null -H 'Content-Type: application/octet-stream' -H '" +
+                  bearer + "' -T " + file.string() + " '" + cloud.url + "/api/v1/files/" +
+                  reg->file_id + "/data?offset=0'");
 
-  // The HTTP client's streamed body alone: nothing written or hashed.
-  {
-    auto t0 = Clock::now();
-    auto stream_only = [](AppStatePtr st, std::string id) -> awaitable<std::uint64_t> {
-      auto r = co_await authed_request(st, Method::get, "/api/v1/files/" + id + "/download",
-                                       std::nullopt);
-      std::uint64_t n = 0, pieces = 0;
-      for (;;) {
-        auto piece = co_await r->next_chunk();
-        if (!piece || !*piece) break;
-        n += (*piece)->size();
-        ++pieces;
-      }
-      std::printf("body pieces %llu (%.0f bytes each)\n", static_cast<unsigned long long>(pieces),
-                  pieces ? static_cast<double>(n) / pieces : 0.0);
-      co_return n;
-    };
-    auto n = block_on(stream_only(st, uploaded->id));
-    std::printf("streamed body alone %.0f MB/s\n", n / 1e6 / seconds_since(t0));
-  }
-  DownloadJob down{"file", uploaded->id, "payload.bin", size, job.sha256, false};
-  start = Clock::now();
-  auto saved = block_on(download_file(st, down));
-  const double download_s = seconds_since(start);
-  if (!saved) {
-    std::fprintf(stderr, "download failed: %s\n", saved.error().message.c_str());
-    return 1;
-  }
+  const DownloadJob down{"file", uploaded->id, "payload.bin", size, job.sha256, false};
+  // The first GET freezes the server's copy of the file; neither side pays for it.
+  timed_shell("curl -s -o /dev/null -H '" + bearer + "' '" + cloud.url + "/api/v1/files/" +
+              uploaded->id + "/download'");
+  const double download_s = download_seconds(st, down);
   const double curl_down_s = timed_shell("curl -s -o " + (dir / "curl.bin").string() + " -H '" +
-                                         bearer + "' '" + cloud.base_url() + "/api/v1/files/" +
+                                         bearer + "' '" + cloud.url + "/api/v1/files/" +
                                          uploaded->id + "/download'");
+  fs::remove(dir / "curl.bin");
 
   const double mb = static_cast<double>(size) / 1e6;
-  std::printf("size %llu MiB\n", static_cast<unsigned long long>(mib));
-  std::printf("upload   client %.0f MB/s   curl %.0f MB/s   ratio %.2f\n", mb / upload_s,
-              mb / curl_up_s, curl_up_s / upload_s);
-  std::printf("download client %.0f MB/s   curl %.0f MB/s   ratio %.2f\n", mb / download_s,
-              mb / curl_down_s, curl_down_s / download_s);
+  std::printf("size %llu MiB in %s\n", static_cast<unsigned long long>(mib), dir.parent_path().c_str());
+  report("upload fake-cloud", mb, upload_s, curl_up_s);
+  report("download fake-cloud", mb, download_s, curl_down_s);
+
+  if (!nginx_url.empty()) {
+    // nginx serves the same bytes at the path the client asks for.
+    const fs::path served = nginx_root / "api/v1/files/nginx/download";
+    fs::create_directories(served.parent_path());
+    fs::remove(served);
+    fs::copy_file(file, served);
+    auto nginx = client_for(dir, nginx_url, session, *http);
+    const DownloadJob from_nginx{"file", "nginx", "payload.bin", size, job.sha256, false};
+    const double ours = download_seconds(nginx, from_nginx);
+    const double curl = timed_shell("curl -s -o " + (dir / "curl.bin").string() + " '" +
+                                    nginx_url + "/api/v1/files/nginx/download'");
+    report("download nginx", mb, ours, curl);
+    fs::remove(served);
+  }
   fs::remove_all(dir);
   return 0;
 }

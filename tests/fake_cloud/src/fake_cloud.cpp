@@ -188,6 +188,11 @@ std::optional<FakeCloud::RecordedRequest> FakeCloud::wait_for_request(
   return found;
 }
 
+void FakeCloud::record_bodies(bool keep) {
+  std::lock_guard lock(impl_->mu);
+  impl_->keep_bodies = keep;
+}
+
 void FakeCloud::clear_requests() {
   std::lock_guard lock(impl_->mu);
   impl_->requests.clear();

@@ -120,11 +120,25 @@ Reply serve_content(FakeCloud::Impl& impl, const Request& req, const StoredFile&
       from = parse_u64(text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1));
     if (!from) return Reply::error(400, "unsupported range");
   }
+  if (from && quirk != DownloadQuirk::ignore_range && *from >= file.size)
+    return Reply{416, {{"Content-Range", "bytes */" + std::to_string(file.size)}}, {}};
+  if (!quirk) {
+    // The common case: the content goes out from a frozen copy, without copying it.
+    auto& snapshot = impl.content_snapshots[file.id];
+    if (!snapshot) snapshot = std::make_shared<const std::string>(file.content);
+    Reply reply{200, {{"Content-Type", "application/octet-stream"}}, {}};
+    reply.shared_body = snapshot;
+    if (from) {
+      reply.status = 206;
+      reply.shared_offset = static_cast<std::size_t>(*from);
+      reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(*from) + "-" +
+                                                      std::to_string(file.size - 1) + "/" +
+                                                      std::to_string(file.size));
+    }
+    return reply;
+  }
   Reply reply{200, {{"Content-Type", "application/octet-stream"}}, file.content};
   if (from && quirk != DownloadQuirk::ignore_range) {
-    if (*from >= file.size) {
-      return Reply{416, {{"Content-Range", "bytes */" + std::to_string(file.size)}}, {}};
-    }
     reply.status = 206;
     reply.body = file.content.substr(*from);
     const std::uint64_t start = quirk == DownloadQuirk::wrong_content_range ? 0 : *from;
@@ -212,6 +226,7 @@ void register_transfer_routes(FakeCloud::Impl& impl) {
     if (!file) return Reply::error(404, "文件不存在");
     if (*offset > file->size || req.body.size() > file->size - *offset)
       return Reply::error(400, "超出文件范围");
+    impl.content_snapshots.erase(file->id);
     std::copy(req.body.begin(), req.body.end(), file->content.begin() + *offset);
     add_range(file->received, *offset, *offset + req.body.size());
     return ok_json(upload_status_json(*file, false));

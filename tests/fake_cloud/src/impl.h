@@ -97,6 +97,10 @@ struct FakeCloud::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable request_arrived;
   std::vector<Request> requests;
+  bool keep_bodies = true;
+  // Frozen copies of complete files' content, handed to downloads without a
+  // copy each; dropped when the content changes.
+  std::map<std::string, std::shared_ptr<const std::string>> content_snapshots;
   std::deque<std::unique_ptr<Account>> accounts;
   std::map<std::string, SessionRef> access_tokens;
   std::map<std::string, SessionRef> refresh_tokens;

@@ -5,6 +5,9 @@
 // notification-channel traffic on standard error, takes push and sign-in
 // commands on standard input (below), and serves until standard input closes
 // or the process is killed.
+// With --bench it also makes an account for benchmarks, prints
+// "session ACCOUNT_ID ACCESS_TOKEN REFRESH_TOKEN" on the second line, and keeps
+// no request bodies.
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -20,6 +23,7 @@
 int main(int argc, char** argv) {
   unsigned port = 0;
   std::string address = "127.0.0.1";
+  bool bench = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -31,8 +35,10 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--address" && i + 1 < argc) {
       address = argv[++i];
+    } else if (arg == "--bench") {
+      bench = true;
     } else {
-      std::cerr << "usage: fake-cloud [--port N] [--address IP]\n";
+      std::cerr << "usage: fake-cloud [--port N] [--address IP] [--bench]\n";
       return 2;
     }
   }
@@ -40,6 +46,12 @@ int main(int argc, char** argv) {
   try {
     parlaneo::fake_cloud::FakeCloud cloud(static_cast<std::uint16_t>(port), address);
     std::cout << cloud.base_url() << std::endl;
+    if (bench) {
+      cloud.record_bodies(false);
+      auto& account = cloud.add_account("bench@example.com", "bench");
+      std::cout << "session " << account.id << " " << cloud.issue_access_token(account.id) << " "
+                << cloud.issue_refresh_token(account.id) << std::endl;
+    }
     // Lines on standard input drive the notification channel:
     //   push EMAIL TEXT          sends TEXT to the account's open channels
     //   push-device DEVICE TEXT  sends TEXT to the open channels of one device

@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,6 +25,8 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kBodyLimit = std::uint64_t{1} << 32;
+// Bodies from this size on are read without the parser.
+constexpr std::uint64_t kDirectBodyBytes = 64 * 1024;
 
 std::vector<std::string> split_path(std::string_view path) {
   std::vector<std::string> segments;
@@ -46,7 +50,7 @@ bool fault_matches(const FakeCloud::Impl::FaultRule& rule, std::string_view meth
   return rule.path == path;
 }
 
-Request record_of(const http::request<http::string_body>& req) {
+Request record_of(http::request<http::string_body>& req) {
   Request rec;
   rec.method = std::string(req.method_string());
   rec.target = std::string(req.target());
@@ -55,7 +59,7 @@ Request record_of(const http::request<http::string_body>& req) {
   if (q != std::string::npos) rec.query = rec.target.substr(q + 1);
   for (const auto& field : req)
     rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  rec.body = req.body();
+  rec.body = std::move(req.body());
   return rec;
 }
 
@@ -92,13 +96,43 @@ asio::awaitable<void> serve_connection(FakeCloud::Impl& impl, tcp::socket socket
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);
-    auto [read_ec, read_n] = co_await http::async_read(stream, buffer, parser, kNoThrow);
-    if (read_ec) break;
-    auto req = parser.release();
+    auto [head_ec, head_n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
+    if (head_ec) break;
+    if (parser.get()[http::field::expect] == "100-continue") {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kNoThrow);
+      if (ec) break;
+    }
+    http::request<http::string_body> req;
+    const auto length = parser.content_length();
+    if (length && *length >= kDirectBodyBytes && !parser.chunked()) {
+      // Large bodies go straight from the socket into their string instead of through
+      // the parser's small reads.
+      if (*length > kBodyLimit) break;
+      req = parser.release();
+      std::string body(static_cast<std::size_t>(*length), '\0');
+      const std::size_t early = std::min(buffer.size(), body.size());
+      asio::buffer_copy(asio::buffer(body.data(), early), buffer.data());
+      buffer.consume(early);
+      auto [body_ec, body_n] = co_await asio::async_read(
+          stream, asio::buffer(body.data() + early, body.size() - early), kNoThrow);
+      if (body_ec) break;
+      req.body() = std::move(body);
+    } else {
+      auto [read_ec, read_n] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+      if (read_ec) break;
+      req = parser.release();
+    }
     Request rec = record_of(req);
     {
       std::lock_guard lock(impl.mu);
-      impl.requests.push_back(rec);
+      if (impl.keep_bodies) {
+        impl.requests.push_back(rec);
+      } else {
+        Request without_body = rec;
+        without_body.body.clear();
+        impl.requests.push_back(std::move(without_body));
+      }
     }
     impl.request_arrived.notify_all();
     if (auto logger = spdlog_logger()) logger->info("{} {}", rec.method, rec.target);
@@ -137,6 +171,25 @@ asio::awaitable<void> serve_connection(FakeCloud::Impl& impl, tcp::socket socket
       stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
       stream.socket().close(ignored);
       co_return;
+    }
+    if (reply->shared_body) {
+      // The head, then the shared bytes as they are.
+      auto content = std::move(reply->shared_body);
+      const std::size_t offset = std::min(reply->shared_offset, content->size());
+      const std::size_t length = content->size() - offset;
+      http::response<http::empty_body> head{static_cast<http::status>(reply->status),
+                                            req.version()};
+      for (auto& [name, value] : reply->headers) head.insert(name, value);
+      head.content_length(length);
+      head.keep_alive(keep_alive);
+      http::response_serializer<http::empty_body> serializer(head);
+      auto [head_write_ec, head_write_n] =
+          co_await http::async_write_header(stream, serializer, kNoThrow);
+      if (head_write_ec) break;
+      auto [body_ec, body_n] = co_await asio::async_write(
+          stream, asio::buffer(content->data() + offset, length), kNoThrow);
+      if (body_ec || !keep_alive) break;
+      continue;
     }
     auto res = response_of(std::move(*reply), req.version(), keep_alive);
     auto [write_ec, write_n] = co_await http::async_write(stream, res, kNoThrow);

@@ -93,6 +93,10 @@ struct Reply {
   // When set, the head announces the whole body but only this many bytes of it
   // are sent before the connection is closed.
   std::optional<std::size_t> cut_after;
+  // When set, the body is these bytes from `shared_offset` on, sent without
+  // a copy (`body` is then ignored).
+  std::shared_ptr<const std::string> shared_body;
+  std::size_t shared_offset = 0;
 
   // status + JSON body.
   static Reply json(unsigned status, std::string body);
@@ -148,6 +152,9 @@ class FakeCloud {
   };
   std::vector<RecordedRequest> requests() const;  // every request, in arrival order
   void clear_requests();
+  // Whether recorded requests keep their bodies (the default). A server
+  // that takes large uploads for long runs turns it off.
+  void record_bodies(bool keep);
   // Waits until a request with this method and path (exact) has been
   // recorded since the last clear_requests, and returns the first such one;
   // nothing when the time runs out.
