@@ -4,10 +4,16 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <array>
+#include <condition_variable>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -35,6 +41,8 @@ constexpr std::size_t kPartNameBytes = 200;
 // Body bytes gathered before they go to the file together, so that one trip
 // to the blocking pool serves many pieces.
 constexpr std::size_t kWriteBatchBytes = 1024 * 1024;
+// Batches the digest may fall behind the writing before reading waits for it.
+constexpr std::size_t kHashAheadBatches = 4;
 constexpr const char* kDigestFailed = "sha256 校验失败，已删除损坏文件";
 
 std::string lower_ascii(std::string text) {
@@ -175,24 +183,97 @@ struct BatchWrite {
   std::error_code failure;
 };
 
+// Writes the batch's pieces with as few gathered writes as the system allows.
 BatchWrite write_pieces(int fd, const std::vector<std::string>& pieces) {
   BatchWrite result;
-  for (const std::string& piece : pieces) {
-    auto done = write_all(fd, piece.data(), piece.size());
-    if (!done) {
-      result.failure = done.error();
+  std::size_t piece = 0;   // first piece not wholly written
+  std::size_t offset = 0;  // bytes of it already written
+  while (piece < pieces.size()) {
+    std::array<iovec, 64> parts;
+    std::size_t count = 0;
+    for (std::size_t i = piece; i < pieces.size() && count < parts.size(); ++i, ++count) {
+      const std::size_t skip = i == piece ? offset : 0;
+      parts[count].iov_base = const_cast<char*>(pieces[i].data() + skip);
+      parts[count].iov_len = pieces[i].size() - skip;
+    }
+    const ssize_t n = ::writev(fd, parts.data(), static_cast<int>(count));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result.failure = last_error();
       break;
     }
-    ++result.written;
+    auto left = static_cast<std::size_t>(n);
+    while (piece < pieces.size() && left >= pieces[piece].size() - offset) {
+      left -= pieces[piece].size() - offset;
+      offset = 0;
+      ++piece;
+    }
+    offset += left;
   }
+  result.written = piece;
   return result;
 }
 
-// Runs beside the batch's write: the digest of a download whose write fails is
-// never finished, so it may take in pieces that did not reach the file.
-void hash_pieces(Sha256* digest, const std::vector<std::string>& pieces) {
-  for (const std::string& piece : pieces) digest->update(piece);
-}
+// The digest of a download on a thread of its own, fed batch by batch while
+// the next batches are read and written. The digest of a download whose write
+// fails is never finished, so it may take in pieces that did not reach the file.
+class HashStage {
+ public:
+  explicit HashStage(Sha256* digest) : digest_(digest), thread_([this] { run(); }) {}
+  ~HashStage() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  HashStage(const HashStage&) = delete;
+  HashStage& operator=(const HashStage&) = delete;
+
+  void push(std::shared_ptr<const std::vector<std::string>> batch) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(batch));
+    }
+    changed_.notify_all();
+  }
+  std::size_t pending() {
+    std::lock_guard lock(mutex_);
+    return queue_.size() + (busy_ ? 1 : 0);
+  }
+  // Blocks until fewer than `batches` batches wait or are being hashed.
+  void wait_below(std::size_t batches) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.size() + (busy_ ? 1 : 0) < batches; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      auto batch = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      for (const std::string& piece : *batch) digest_->update(piece);
+      batch.reset();
+      lock.lock();
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  Sha256* digest_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::shared_ptr<const std::vector<std::string>>> queue_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -284,32 +365,32 @@ awaitable<ApiResult<fs::path>> download_file(AppStatePtr st, DownloadJob job) {
   UniqueFd file = std::move(*opened);
 
   emit_download_progress(st, job.id, job.name, job.size, count);
-  // Pieces are written, and hashed beside the writing, a batch at a time on the
-  // blocking pool while the next batch is read from the network; batches still
-  // go to the file and the digest one after another. Each written piece is
-  // reported on its own.
+  // Each batch is written with one gathered write on the blocking pool while
+  // the next batch is read; the digest is taken on a thread of its own a few
+  // batches behind. Each written piece is reported on its own.
+  HashStage hasher(&digest);
   std::uint64_t taken = 0;  // body bytes handed to the file so far
   PieceBatch batch = co_await read_batch(*answer, room);
   for (;;) {
-    auto write = run_blocking([fd = file.get(), &batch] { return write_pieces(fd, batch.pieces); });
-    auto hash = run_blocking([ctx = &digest, &batch] { return hash_pieces(ctx, batch.pieces); });
-    auto write_and_hash = std::move(write) && std::move(hash);
+    auto pieces = std::make_shared<const std::vector<std::string>>(std::move(batch.pieces));
+    for (const std::string& piece : *pieces) taken += piece.size();
+    if (!pieces->empty()) hasher.push(pieces);
+    if (hasher.pending() > kHashAheadBatches)
+      co_await run_blocking([h = &hasher] { h->wait_below(kHashAheadBatches); });
+    auto write = run_blocking([fd = file.get(), p = pieces.get()] { return write_pieces(fd, *p); });
     PieceBatch following;
     BatchWrite written;
-    std::uint64_t batch_bytes = 0;
-    for (const std::string& piece : batch.pieces) batch_bytes += piece.size();
-    taken += batch_bytes;
     if (batch.end || batch.failure || batch.overflow) {
-      written = co_await std::move(write_and_hash);
+      written = co_await std::move(write);
     } else {
       auto next = read_batch(*answer, room - taken);
-      auto all_three = std::move(write_and_hash) && std::move(next);
-      auto [done, read] = co_await std::move(all_three);
+      auto both = std::move(write) && std::move(next);
+      auto [done, read] = co_await std::move(both);
       written = done;
       following = std::move(read);
     }
     for (std::size_t i = 0; i < written.written; ++i) {
-      count += batch.pieces[i].size();
+      count += (*pieces)[i].size();
       emit_download_progress(st, job.id, job.name, job.size, count);
     }
     if (written.failure) co_return std::unexpected(plain("写入失败：" + error_text(written.failure)));
@@ -323,6 +404,7 @@ awaitable<ApiResult<fs::path>> download_file(AppStatePtr st, DownloadJob job) {
     if (batch.end) break;
     batch = std::move(following);
   }
+  co_await run_blocking([h = &hasher] { h->wait_below(1); });
   answer.reset();
 
   auto flushed = co_await run_blocking([&file] { return file.close(); });
