@@ -180,5 +180,7 @@ int main(int argc, char** argv) {
   std::printf("plain TCP copy %8.1f MB/s\n", mb / plain);
   std::printf("direct (Noise) %8.1f MB/s\n", mb / direct);
   std::printf("direct/plain   %8.2f\n", plain / direct);
+  std::printf("plain ms       %8.2f\n", plain * 1e3);
+  std::printf("direct ms      %8.2f\n", direct * 1e3);
   return 0;
 }
