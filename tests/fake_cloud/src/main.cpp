@@ -8,6 +8,7 @@
 // With --bench it also makes an account for benchmarks, prints
 // "session ACCOUNT_ID ACCESS_TOKEN REFRESH_TOKEN" on the second line, and keeps
 // no request bodies.
+#include <malloc.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -47,6 +48,10 @@ int main(int argc, char** argv) {
     parlaneo::fake_cloud::FakeCloud cloud(static_cast<std::uint16_t>(port), address);
     std::cout << cloud.base_url() << std::endl;
     if (bench) {
+      // Request bodies of many megabytes come and go: keep their memory for the next
+      // one instead of mapping, faulting in and unmapping it each time.
+      ::mallopt(M_MMAP_THRESHOLD, 1 << 30);
+      ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
       cloud.record_bodies(false);
       auto& account = cloud.add_account("bench@example.com", "bench");
       std::cout << "session " << account.id << " " << cloud.issue_access_token(account.id) << " "

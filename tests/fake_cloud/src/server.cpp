@@ -110,7 +110,10 @@ asio::awaitable<void> serve_connection(FakeCloud::Impl& impl, tcp::socket socket
       // the parser's small reads.
       if (*length > kBodyLimit) break;
       req = parser.release();
-      std::string body(static_cast<std::size_t>(*length), '\0');
+      std::string body;
+      // Left unfilled: every byte is read into before it is looked at.
+      body.resize_and_overwrite(static_cast<std::size_t>(*length),
+                                [](char*, std::size_t n) { return n; });
       const std::size_t early = std::min(buffer.size(), body.size());
       asio::buffer_copy(asio::buffer(body.data(), early), buffer.data());
       buffer.consume(early);
@@ -129,9 +132,9 @@ asio::awaitable<void> serve_connection(FakeCloud::Impl& impl, tcp::socket socket
       if (impl.keep_bodies) {
         impl.requests.push_back(rec);
       } else {
-        Request without_body = rec;
-        without_body.body.clear();
-        impl.requests.push_back(std::move(without_body));
+        std::string body = std::move(rec.body);
+        impl.requests.push_back(rec);
+        rec.body = std::move(body);
       }
     }
     impl.request_arrived.notify_all();
