@@ -24,7 +24,7 @@ need() {
       made_policy=1
     fi
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-    [[ -n $made_policy ]] && $sudo rm -f "$policy"
+    if [[ -n $made_policy ]]; then $sudo rm -f "$policy"; fi
   fi
 }
 

@@ -93,18 +93,40 @@ std::string upload_stalled_text(std::uint32_t passes) {
 
 awaitable<ApiResult<UploadStatusC>> api_request_bytes(AppStatePtr st, Method method,
                                                       std::string path, std::string bytes) {
+  // The body is made anew for the request after a refresh: here a copy.
+  std::function<ApiResult<std::string>()> body = [&bytes] { return ApiResult<std::string>(bytes); };
+  co_return co_await request_with_body(std::move(st), method, std::move(path), body, false);
+}
+
+awaitable<ApiResult<UploadStatusC>> request_with_body(
+    AppStatePtr st, Method method, std::string path,
+    const std::function<ApiResult<std::string>()>& make_body, bool blocking) {
   auto session = co_await st->get_session_snapshot();
   if (!session) co_return std::unexpected(ApiError{"未登录", 401});
-  std::string first_copy = bytes;
+  const auto* maker = &make_body;
+  ApiResult<std::string> first;
+  if (blocking) {
+    first = co_await run_blocking([maker] { return (*maker)(); });
+  } else {
+    first = make_body();
+  }
+  if (!first) co_return std::unexpected(std::move(first.error()));
   auto answer = co_await send_bytes_request(st, method, path, session->access_token,
-                                            std::move(first_copy));
+                                            std::move(*first));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->status() == 401) {
     { net::StreamedResponse dropped = std::move(*answer); }
     auto renewed = co_await refresh_tokens(st);
     if (!renewed) co_return std::unexpected(ApiError{"登录已过期，请重新登录", 401});
+    ApiResult<std::string> again;
+    if (blocking) {
+      again = co_await run_blocking([maker] { return (*maker)(); });
+    } else {
+      again = make_body();
+    }
+    if (!again) co_return std::unexpected(std::move(again.error()));
     answer = co_await send_bytes_request(st, method, path, renewed->access_token,
-                                         std::move(bytes));
+                                         std::move(*again));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
   }
   const unsigned status = answer->status();
@@ -126,7 +148,6 @@ awaitable<ApiResult<void>> upload_missing_ranges(AppStatePtr st, std::string fil
   if (!opened) co_return std::unexpected(ApiError{"打开文件失败：" + error_text(opened.error()), 0});
   UniqueFd file = std::move(*opened);
   map_large_blocks_directly();
-  std::string buffer(kUploadChunkBytes, '\0');
   std::uint32_t failures = 0;
   std::uint32_t stalled_passes = 0;
   std::uint32_t passes = 0;
@@ -165,13 +186,20 @@ awaitable<ApiResult<void>> upload_missing_ranges(AppStatePtr st, std::string fil
       while (offset < range.end && !pending) {
         const std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(range.end - offset, kUploadChunkBytes));
-        auto read = co_await run_blocking([fd = file.get(), data = buffer.data(), n, offset] {
-          return read_exact_at(fd, data, n, offset);
-        });
-        if (!read) co_return std::unexpected(ApiError{"读取失败：" + error_text(read.error()), 0});
-        std::string body(buffer.data(), n);
+        // Each range is read straight into the body it is sent in, on the blocking pool,
+        // and read again should the request have to be repeated after a refresh.
+        const std::function<ApiResult<std::string>()> body = [fd = file.get(), n, offset] {
+          std::string bytes;
+          bytes.resize_and_overwrite(n, [](char*, std::size_t size) { return size; });
+          if (auto read = read_exact_at(fd, bytes.data(), n, offset); !read)
+            return ApiResult<std::string>(
+                std::unexpected(ApiError{"读取失败：" + error_text(read.error()), 0}));
+          return ApiResult<std::string>(std::move(bytes));
+        };
         std::string path = "/api/v1/files/" + file_id + "/data?offset=" + std::to_string(offset);
-        auto sent = co_await api_request_bytes(st, Method::put, std::move(path), std::move(body));
+        auto sent = co_await request_with_body(st, Method::put, std::move(path), body, true);
+        if (!sent && sent.error().message.starts_with("读取失败："))
+          co_return std::unexpected(std::move(sent.error()));
         if (!sent) {
           pending = std::move(sent.error());
           break;

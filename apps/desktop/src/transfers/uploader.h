@@ -65,4 +65,11 @@ awaitable<ApiResult<void>> upload_missing_ranges(AppStatePtr st, std::string fil
 awaitable<ApiResult<UploadStatusC>> api_request_bytes(AppStatePtr st, Method method,
                                                       std::string path, std::string bytes);
 
+// The same with the body made by `make_body` (on the blocking pool when
+// `blocking`), once for the request and once more after a refresh, so that no
+// copy of a large body is kept for a repeat that seldom comes.
+awaitable<ApiResult<UploadStatusC>> request_with_body(
+    AppStatePtr st, Method method, std::string path,
+    const std::function<ApiResult<std::string>()>& make_body, bool blocking);
+
 }  // namespace parlaneo::desktop
