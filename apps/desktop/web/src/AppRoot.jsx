@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { getSession, invokeCommand, listDevices, signOut, subscribeEvent } from './bridge.js';
 import { DEFAULT_SERVER_URL } from './config.js';
+import { createFrameBatch } from './frameBatch.js';
 import LoginScreen from './components/LoginScreen.jsx';
 import MainLayout from './components/MainLayout.jsx';
 
@@ -97,36 +98,40 @@ export default function AppRoot() {
 
   useEffect(() => {
     refreshSession();
-    return subscribeAll({
+    // Progress reaches the job list at most once per animation frame; an end
+    // of a job first applies the progress still waiting.
+    const progress = createFrameBatch((batch) => setJobs((list) => batch.reduce(upsertJob, list)));
+    const release = subscribeAll({
       'send-progress': (p) =>
-        setJobs((list) =>
-          upsertJob(list, { key: p.job_id, name: p.name, bytes: p.bytes, total: p.total, kind: 'send', phase: p.phase }),
-        ),
+        progress.put(p.job_id, { key: p.job_id, name: p.name, bytes: p.bytes, total: p.total, kind: 'send', phase: p.phase }),
       'send-complete': (p) => {
+        progress.flush();
         setJobs((list) => removeJob(list, p.job_id));
         showToast(p.quick === true ? `秒传完成：${p.name}（服务器已有相同文件）` : `已上传：${p.name}`, 'ok');
         setHistoryDirty((n) => n + 1);
       },
       'send-failed': (p) => {
+        progress.flush();
         setJobs((list) => removeJob(list, p.job_id));
         showToast(`发送失败：${p.name}（${p.error}）`, 'err');
       },
       'receive-progress': (p) =>
-        setJobs((list) =>
-          upsertJob(list, { key: p.transfer_id, name: p.name, bytes: p.bytes, total: p.total, kind: 'receive' }),
-        ),
+        progress.put(p.transfer_id, { key: p.transfer_id, name: p.name, bytes: p.bytes, total: p.total, kind: 'receive' }),
       'receive-complete': (p) => {
+        progress.flush();
         setJobs((list) => removeJob(list, p.transfer_id));
         showToast(`已接收：${p.name} → ${p.path}`, 'ok');
         setHistoryDirty((n) => n + 1);
       },
       'receive-failed': (p) => {
+        progress.flush();
         setJobs((list) => removeJob(list, p.transfer_id));
         showToast(`接收失败：${p.name}（${p.error}）`, 'err');
       },
       incoming: (p) => showToast(`收到新文件：${p.file_name}`, 'ok'),
       'logged-in': () => refreshSession(),
       'logged-out': () => {
+        progress.drop();
         setSession(null);
         setDevices([]);
         setJobs([]);
@@ -140,6 +145,10 @@ export default function AppRoot() {
       'ws-status': (p) => setWsConnected(p.connected),
       'update-available': (p) => setUpdateInfo({ version: p.version, notes: p.notes }),
     });
+    return () => {
+      progress.drop();
+      release();
+    };
   }, [refreshSession, showToast]);
 
   const signedIn = session?.logged_in === true;

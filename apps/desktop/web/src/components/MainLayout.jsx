@@ -1,43 +1,185 @@
-// Placeholder of the signed-in layout: shows who is signed in and offers
-// sign-out. Receives the props the application root hands to the layout.
+// The signed-in window: top bar, the four tabs and the one pane of the active
+// tab. The transfer pane (drop zone and running jobs) and the device list live
+// here; the cloud browser and the history have files of their own.
+import { memo, useEffect, useRef, useState } from 'react';
+import { openFileDialog, sendFile, subscribeDragDrop } from '../bridge.js';
+import { formatBytes, formatDateTime, platformLabels } from '../format.jsx';
+import CloudPane from './CloudPane.jsx';
+import HistoryPane from './HistoryPane.jsx';
+
+const TABS = [
+  ['cloud', '云盘'],
+  ['transfer', '传输'],
+  ['devices', '我的设备 '],
+  ['history', '传输历史'],
+];
+
+// Starts one send per path, in order, without waiting; failures go to the console.
+function sendPaths(paths, sendToDevices) {
+  for (const path of paths) {
+    sendFile(path, null, sendToDevices).catch((e) => console.error(e));
+  }
+}
+
+// Whole percent of a job, halves upward, at most 100.
+export function jobPercent(bytes, total) {
+  if (!total) return 0;
+  return Math.min(100, Math.floor((bytes / total) * 100 + 0.5));
+}
+
+export function jobSizeText(job) {
+  if (job.kind === 'send' && job.phase === 'hash') return '计算哈希…';
+  const sizes = `${formatBytes(job.bytes)} / ${formatBytes(job.total)}`;
+  if (job.kind === 'send' && job.phase === 'direct') return `局域网直传 ${sizes}`;
+  return sizes;
+}
+
+function JobEntry({ job }) {
+  return (
+    <div className="job">
+      <div className="job-head">
+        <span className={`job-kind ${job.kind}`}>{job.kind === 'send' ? '↑ 发送' : '↓ 接收'}</span>
+        <span className="job-name">{job.name}</span>
+        <span className="job-size">{jobSizeText(job)}</span>
+      </div>
+      <div className="progress">
+        <div className={`bar ${job.kind}`} style={{ width: `${jobPercent(job.bytes, job.total)}%` }} />
+      </div>
+    </div>
+  );
+}
+
+const TransferPane = memo(function TransferPane({ jobs, alsoSend, onToggle, onPick }) {
+  return (
+    <div className="transfer-pane">
+      <div className="dropzone" onClick={onPick}>
+        <div className="dz-icon">⬆️</div>
+        <div className="dz-title">点击选择文件，或拖拽到窗口任意位置</div>
+        <div className="dz-sub">
+          {'上传到云盘' + (alsoSend ? '并同时发送给其他在线设备' : '（仅上传，稍后可在云盘里发送/分享）')}
+        </div>
+        <label className="check" onClick={(e) => e.stopPropagation()}>
+          <input type="checkbox" checked={alsoSend} onChange={onToggle} />
+          同时发送给我的其他设备
+        </label>
+      </div>
+      <div className="jobs">
+        {jobs.length === 0 ? (
+          <div className="empty">暂无进行中的传输</div>
+        ) : (
+          jobs.map((job) => <JobEntry key={job.key} job={job} />)
+        )}
+      </div>
+    </div>
+  );
+});
+
+function deviceIcon(platform) {
+  if (platform === 'macos') return '💻';
+  if (platform === 'windows') return '🖥️';
+  return '🐧';
+}
+
+export function deviceMetaText(d) {
+  const label = platformLabels[d.platform] ?? d.platform;
+  if (d.online) return `${label} · 在线`;
+  if (d.last_seen_at) return `${label} · 最后在线 ${formatDateTime(d.last_seen_at)}`;
+  return `${label} · 从未上线`;
+}
+
+const DevicesPane = memo(function DevicesPane({ devices }) {
+  if (devices.length === 0) {
+    return (
+      <div className="devices-pane">
+        <div className="empty">还没有设备，登录其他设备后会自动出现</div>
+      </div>
+    );
+  }
+  return (
+    <div className="devices-pane">
+      {devices.map((d) => (
+        <div key={d.id} className={d.online ? 'device-card online' : 'device-card'}>
+          <div className="device-icon">{deviceIcon(d.platform)}</div>
+          <div className="device-body">
+            <div className="device-name">
+              {d.name}
+              {d.is_current ? <span className="tag">本机</span> : null}
+            </div>
+            <div className="device-meta">{deviceMetaText(d)}</div>
+          </div>
+          <span className={d.online ? 'dot on' : 'dot off'} title={d.online ? '在线' : '离线'} />
+        </div>
+      ))}
+    </div>
+  );
+});
+
 export default function MainLayout({ session, devices, jobs, historyDirty, wsConnected, onLogout }) {
+  const [tab, setTab] = useState('cloud');
+  const [alsoSend, setAlsoSend] = useState(true);
+  const alsoSendRef = useRef(alsoSend);
+  alsoSendRef.current = alsoSend;
+
+  // The window drop sends from the transfer tab only; the subscription is made
+  // anew for every tab and flag so that its handler sees them as they are.
+  useEffect(() => {
+    const pending = subscribeDragDrop((e) => {
+      const { type, paths } = e.payload;
+      if (tab !== 'transfer' || type !== 'drop' || !Array.isArray(paths) || paths.length === 0) return;
+      sendPaths(paths, alsoSend);
+    }).catch((err) => {
+      console.error(err);
+      return null;
+    });
+    return () => {
+      pending.then((release) => (release ? release() : null)).catch(() => {});
+    };
+  }, [tab, alsoSend]);
+
+  const pick = useRef(() => {
+    openFileDialog({ multiple: true, title: '选择要发送的文件' }).then(
+      (chosen) => {
+        if (chosen === null || chosen === undefined) return;
+        sendPaths(Array.isArray(chosen) ? chosen : [chosen], alsoSendRef.current);
+      },
+      () => {},
+    );
+  }).current;
+  const toggle = useRef(() => setAlsoSend((on) => !on)).current;
+
+  const onlineCount = devices.filter((d) => d.online === true).length;
+
+  let pane = null;
+  if (tab === 'cloud') pane = <CloudPane refreshKey={historyDirty} serverUrl={session?.server_url} />;
+  else if (tab === 'transfer') pane = <TransferPane jobs={jobs} alsoSend={alsoSend} onToggle={toggle} onPick={pick} />;
+  else if (tab === 'devices') pane = <DevicesPane devices={devices} />;
+  else pane = <HistoryPane dirty={historyDirty} />;
+
   return (
     <div className="main">
-      <div className="topbar">
+      <header className="topbar">
         <div className="brand">
-          📦 Tessaro <span className={`conn ${wsConnected ? 'on' : 'off'}`}>{wsConnected ? '● 已连接' : '○ 未连接'}</span>
+          📦 Tessaro
+          <span className={wsConnected ? 'conn on' : 'conn off'}>{wsConnected ? '● 在线' : '○ 连接中…'}</span>
         </div>
         <div className="topbar-right">
-          <span className="me">{session?.user?.email}</span>
+          <span className="me">{session?.user?.email ?? ''}</span>
           <button className="btn small" onClick={onLogout}>
-            退出
+            退出登录
           </button>
         </div>
-      </div>
-      <div className="content">
-        <div className="devices-pane">
-          {devices.map((d) => (
-            <div key={d.id} className={`device-card${d.online ? ' online' : ''}`}>
-              <div className="device-body">
-                <div className="device-name">{d.name}</div>
-              </div>
-            </div>
-          ))}
-        </div>
-        <div className="jobs">
-          {jobs.map((j) => (
-            <div key={j.key} className="job">
-              <div className="job-head">
-                <span className={`job-kind ${j.kind}`}>{j.kind}</span>
-                <span className="job-name">{j.name}</span>
-              </div>
-            </div>
-          ))}
-        </div>
-        <div className="empty" data-history-dirty={historyDirty}>
-          {session?.server_url}
-        </div>
-      </div>
+      </header>
+      <nav className="tabs main-tabs">
+        {TABS.map(([key, label]) => (
+          <button key={key} className={tab === key ? 'tab active' : 'tab'} onClick={() => setTab(key)}>
+            {label}
+            {key === 'devices' && devices.length > 0 ? (
+              <span className="badge">{`${onlineCount}/${devices.length}`}</span>
+            ) : null}
+          </button>
+        ))}
+      </nav>
+      <div className="content">{pane}</div>
     </div>
   );
 }

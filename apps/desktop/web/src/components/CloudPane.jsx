@@ -1,0 +1,425 @@
+// Browser of the account's cloud drive: one folder at a time with breadcrumbs,
+// search, list and grid views, the trash, the storage usage, uploads by dialog
+// or window drop, and the dialog that shows a new share link.
+import { memo, useCallback, useEffect, useRef, useState } from 'react';
+import {
+  createFolder,
+  createShare,
+  deleteFile,
+  deleteFolder,
+  downloadCloudFile,
+  getThumbUrl,
+  getUsage,
+  listCloud,
+  listTrash,
+  openFileDialog,
+  purgeFile,
+  renameFile,
+  restoreFile,
+  sendFile,
+  subscribeDragDrop,
+} from '../bridge.js';
+import { FileIcon, FolderIcon, formatBytes, formatDateTime } from '../format.jsx';
+
+const THUMB_EXTENSIONS = new Set(['jpg', 'jpeg', 'png', 'gif', 'webp', 'bmp']);
+
+export function hasThumbnail(name) {
+  const text = String(name ?? '');
+  const dot = text.lastIndexOf('.');
+  return dot >= 0 && THUMB_EXTENSIONS.has(text.slice(dot + 1).toLowerCase());
+}
+
+export function shareLink(serverUrl, code) {
+  const base = String(serverUrl ?? '');
+  return `${base.endsWith('/') ? base.slice(0, -1) : base}/s/${code}`;
+}
+
+export function usagePercent(usage) {
+  if (!usage || !(usage.quota > 0)) return 0;
+  return Math.min(100, (usage.used / usage.quota) * 100);
+}
+
+const errorText = (e) => String(e);
+
+// Uploads local files into a cloud folder without sending them to devices.
+function uploadPaths(paths, folderId) {
+  for (const path of paths) {
+    sendFile(path, folderId, false).catch((e) => console.error(e));
+  }
+}
+
+export function ShareLinkModal({ link, onClose }) {
+  // The dialog closes only once the link is on the clipboard; otherwise it
+  // stays so that the link can be copied by hand.
+  const copy = () => {
+    const clipboard = typeof navigator !== 'undefined' ? navigator.clipboard : undefined;
+    if (!clipboard || typeof clipboard.writeText !== 'function') return;
+    let written;
+    try {
+      written = clipboard.writeText(link);
+    } catch {
+      return;
+    }
+    Promise.resolve(written).then(onClose, () => {});
+  };
+  return (
+    <div className="modal-mask" onClick={onClose}>
+      <div className="modal" onClick={(e) => e.stopPropagation()}>
+        <h3>分享链接已创建</h3>
+        <p className="share-url">{link}</p>
+        <div className="row">
+          <button className="btn primary grow" onClick={copy}>
+            复制并关闭
+          </button>
+        </div>
+        <p className="qr-tip">任何人在浏览器打开即可下载，无需安装客户端</p>
+      </div>
+    </div>
+  );
+}
+
+function CloudPane({ refreshKey, serverUrl }) {
+  const [listing, setListing] = useState(null);
+  const [folder, setFolder] = useState(null);
+  const [search, setSearch] = useState('');
+  const [usage, setUsage] = useState(null);
+  const [trash, setTrash] = useState(false);
+  const [trashItems, setTrashItems] = useState([]);
+  const [link, setLink] = useState(null);
+  const [reload, setReload] = useState(0);
+  const [view, setView] = useState('list');
+  const [thumbs, setThumbs] = useState({});
+
+  // Number of the latest load; an answer of an older load is dropped.
+  const loadSeq = useRef(0);
+  const folderRef = useRef(folder);
+  folderRef.current = folder;
+  const serverUrlRef = useRef(serverUrl);
+  serverUrlRef.current = serverUrl;
+
+  const refresh = useCallback(() => setReload((n) => n + 1), []);
+
+  useEffect(() => {
+    if (trash) return;
+    const seq = ++loadSeq.current;
+    const current = () => seq === loadSeq.current;
+    const grid = view === 'grid';
+    (async () => {
+      const answer = await listCloud(folder, search === '' ? null : search);
+      if (!current()) return;
+      setListing(answer);
+      getUsage().then(
+        (u) => {
+          if (current()) setUsage(u);
+        },
+        () => {},
+      );
+      if (!grid) return;
+      const collected = {};
+      for (const file of answer?.files ?? []) {
+        if (!hasThumbnail(file.name)) continue;
+        let url;
+        try {
+          url = await getThumbUrl(file.id);
+        } catch {
+          url = '';
+        }
+        if (!current()) return;
+        collected[file.id] = typeof url === 'string' ? url : '';
+      }
+      setThumbs(collected);
+    })().catch((e) => console.error(e));
+  }, [reload, refreshKey, folder, trash, search, view]);
+
+  useEffect(() => {
+    if (!trash) return;
+    listTrash().then(
+      (items) => setTrashItems(Array.isArray(items) ? items : []),
+      () => setTrashItems([]),
+    );
+  }, [trash, reload]);
+
+  // Files dropped on the window go into the folder that is open.
+  useEffect(() => {
+    const pending = subscribeDragDrop((e) => {
+      const { type, paths } = e.payload;
+      if (type !== 'drop' || !Array.isArray(paths) || paths.length === 0) return;
+      uploadPaths(paths, folderRef.current);
+    }).catch((err) => {
+      console.error(err);
+      return null;
+    });
+    return () => {
+      pending.then((release) => (release ? release() : null)).catch(() => {});
+    };
+  }, [folder]);
+
+  const open = (id) => {
+    setSearch('');
+    setFolder(id);
+  };
+
+  const newFolder = async () => {
+    const name = window.prompt('新目录名称');
+    if (!name) return;
+    try {
+      await createFolder(folder, name);
+    } catch (e) {
+      window.alert(errorText(e));
+    }
+    refresh();
+  };
+
+  const upload = () => {
+    openFileDialog({ multiple: true, title: '选择要上传的文件' }).then(
+      (chosen) => {
+        if (chosen === null || chosen === undefined) return;
+        uploadPaths(Array.isArray(chosen) ? chosen : [chosen], folderRef.current);
+      },
+      () => {},
+    );
+  };
+
+  const download = async (file) => {
+    try {
+      await downloadCloudFile(file.id);
+    } catch (e) {
+      window.alert(errorText(e));
+    }
+  };
+
+  const share = async (file) => {
+    let answer;
+    try {
+      answer = await createShare(file.id);
+    } catch (e) {
+      window.alert(`分享失败: ${errorText(e)}`);
+      return;
+    }
+    setLink(shareLink(serverUrlRef.current, answer?.code));
+  };
+
+  const rename = async (file) => {
+    const name = window.prompt('新文件名', file.name);
+    if (!name || name === file.name) return;
+    try {
+      await renameFile(file.id, name);
+    } catch (e) {
+      window.alert(errorText(e));
+    }
+    refresh();
+  };
+
+  const removeFile = async (file) => {
+    if (!window.confirm(`将「${file.name}」移入回收站？`)) return;
+    try {
+      await deleteFile(file.id);
+    } catch (e) {
+      window.alert(errorText(e));
+    }
+    refresh();
+  };
+
+  const removeFolder = (f) => {
+    if (!window.confirm(`删除目录「${f.name}」？其中文件将进入回收站`)) return;
+    deleteFolder(f.id).then(refresh, () => {});
+  };
+
+  const restore = (item) => {
+    restoreFile(item.id).then(refresh, () => {});
+  };
+
+  const purge = (item) => {
+    if (!window.confirm(`彻底删除「${item.name}」？不可恢复！`)) return;
+    purgeFile(item.id).then(refresh, () => {});
+  };
+
+  const menu = async (file) => {
+    const answer = window.prompt(`${file.name}\n\n输入操作：1=下载 2=分享 3=重命名 4=删除`, '1');
+    if (answer === '1') await download(file);
+    else if (answer === '2') await share(file);
+    else if (answer === '3') {
+      await rename(file);
+      refresh();
+    } else if (answer === '4') {
+      await removeFile(file);
+      refresh();
+    }
+  };
+
+  const folders = search === '' ? listing?.folders ?? [] : [];
+  const files = listing?.files ?? [];
+  const emptyNote =
+    listing && (listing.folders ?? []).length === 0 && files.length === 0 ? (
+      <div className="empty">{search !== '' ? '没有匹配的文件' : '目录为空，拖拽文件到此处或点击上传'}</div>
+    ) : null;
+
+  let content;
+  if (trash) {
+    content = (
+      <div className="cloud-list">
+        {trashItems.length === 0 ? <div className="empty">回收站为空</div> : null}
+        {trashItems.map((item) => (
+          <div key={item.id} className="cloud-row">
+            <FileIcon name={item.name} />
+            <div className="cloud-name">{item.name}</div>
+            <div className="cloud-meta">{formatBytes(item.size_bytes)}</div>
+            <div className="cloud-actions">
+              <button className="btn small" onClick={() => restore(item)}>
+                恢复
+              </button>
+              <button className="btn small danger" onClick={() => purge(item)}>
+                彻底删除
+              </button>
+            </div>
+          </div>
+        ))}
+      </div>
+    );
+  } else if (view === 'list') {
+    content = (
+      <div className="cloud-list">
+        {folders.map((f) => (
+          <div key={f.id} className="cloud-row folder" onClick={() => open(f.id)}>
+            <FolderIcon size={28} />
+            <div className="cloud-name">{f.name}</div>
+            <div className="cloud-meta">目录</div>
+            <div className="cloud-actions">
+              <button
+                className="btn small danger"
+                onClick={(e) => {
+                  e.stopPropagation();
+                  removeFolder(f);
+                }}
+              >
+                删除
+              </button>
+            </div>
+          </div>
+        ))}
+        {files.map((file) => (
+          <div key={file.id} className="cloud-row">
+            <FileIcon name={file.name} size={28} />
+            <div className="cloud-name">{file.name}</div>
+            <div className="cloud-meta">{`${formatBytes(file.size_bytes)} · ${formatDateTime(file.created_at)}`}</div>
+            <div className="cloud-actions">
+              <button className="btn small" onClick={() => download(file)}>
+                下载
+              </button>
+              <button className="btn small" onClick={() => share(file)}>
+                分享
+              </button>
+              <button className="btn small" onClick={() => rename(file)}>
+                重命名
+              </button>
+              <button className="btn small danger" onClick={() => removeFile(file)}>
+                删除
+              </button>
+            </div>
+          </div>
+        ))}
+        {emptyNote}
+      </div>
+    );
+  } else {
+    content = (
+      <div className="cloud-grid">
+        {folders.map((f) => (
+          <div
+            key={f.id}
+            className="grid-cell folder"
+            onClick={() => open(f.id)}
+            onContextMenu={(e) => {
+              e.preventDefault();
+              removeFolder(f);
+            }}
+          >
+            <FolderIcon size={56} />
+            <div className="grid-name">{f.name}</div>
+          </div>
+        ))}
+        {files.map((file) => {
+          const thumb = thumbs[file.id];
+          return (
+            <div
+              key={file.id}
+              className="grid-cell"
+              onDoubleClick={() => download(file)}
+              onContextMenu={(e) => {
+                e.preventDefault();
+                menu(file);
+              }}
+            >
+              {typeof thumb === 'string' && thumb !== '' ? (
+                <img className="grid-thumb" src={thumb} alt={file.name} />
+              ) : (
+                <FileIcon name={file.name} size={56} />
+              )}
+              <div className="grid-name">{file.name}</div>
+              <div className="grid-meta">{formatBytes(file.size_bytes)}</div>
+            </div>
+          );
+        })}
+        {emptyNote}
+      </div>
+    );
+  }
+
+  return (
+    <div className="cloud-pane">
+      <div className="cloud-toolbar">
+        <div className="crumbs">
+          <button className="crumb" onClick={() => open(null)}>
+            我的文件
+          </button>
+          {(listing?.breadcrumbs ?? []).map((c) => (
+            <button key={c.id} className="crumb" onClick={() => open(c.id)}>
+              <span className="crumb-sep">/</span>
+              {c.name}
+            </button>
+          ))}
+        </div>
+        <input className="search" placeholder="搜索文件…" value={search} onChange={(e) => setSearch(e.target.value)} />
+        <button className="btn small" onClick={() => setTrash((on) => !on)}>
+          {trash ? '← 返回文件' : '回收站'}
+        </button>
+        {trash ? null : (
+          <>
+            <button className="btn small" onClick={newFolder}>
+              新建目录
+            </button>
+            <button
+              className={view === 'list' ? 'btn small primary' : 'btn small'}
+              title="列表视图"
+              onClick={() => setView('list')}
+            >
+              ☰
+            </button>
+            <button
+              className={view === 'grid' ? 'btn small primary' : 'btn small'}
+              title="网格视图"
+              onClick={() => setView('grid')}
+            >
+              ▦
+            </button>
+            <button className="btn primary small" onClick={upload}>
+              上传
+            </button>
+          </>
+        )}
+      </div>
+      {content}
+      {usage ? (
+        <div className="usage-bar">
+          <span>{`${formatBytes(usage.used)} / ${formatBytes(usage.quota)}`}</span>
+          <div className="progress">
+            <div className="bar send" style={{ width: `${usagePercent(usage)}%` }} />
+          </div>
+        </div>
+      ) : null}
+      {link !== null ? <ShareLinkModal link={link} onClose={() => setLink(null)} /> : null}
+    </div>
+  );
+}
+
+export default memo(CloudPane);
