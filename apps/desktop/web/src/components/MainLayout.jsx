@@ -114,7 +114,8 @@ const DevicesPane = memo(function DevicesPane({ devices }) {
   );
 });
 
-export default function MainLayout({ session, devices, jobs, historyDirty, wsConnected, onLogout }) {
+export default function MainLayout({ session, devices: deviceList, jobs, historyDirty, wsConnected, onLogout }) {
+  const devices = Array.isArray(deviceList) ? deviceList : [];
   const [tab, setTab] = useState('cloud');
   const [alsoSend, setAlsoSend] = useState(true);
   const alsoSendRef = useRef(alsoSend);

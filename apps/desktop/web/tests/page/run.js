@@ -3,5 +3,6 @@ import { after } from 'node:test';
 import { closeEnvironment } from './harness.js';
 import './root.test.js';
 import './login.test.js';
+import './layout.test.js';
 
 after(closeEnvironment);
