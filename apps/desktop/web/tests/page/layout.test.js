@@ -142,6 +142,7 @@ describe('transfer pane', () => {
     await receive('t1', EVIL, 2048, 0);
     await receive('lan:x.bin', 'x.bin', 900, 300);
     await send('j4', 'odd.bin', 5, 10, 'something');
+    await h.tick(17);
     await waitFor(h, '.job-name', 'odd.bin');
     assert.deepEqual(await jobRows(), [
       ['job-kind send', '↑ 发送', 'big.iso', '计算哈希…', 'bar send', '0%'],
@@ -155,6 +156,7 @@ describe('transfer pane', () => {
 
     // A later event replaces its job in place; an end removes it.
     await send('j1', 'big.iso', 536870912, 1073741824, 'upload');
+    await h.tick(17);
     await waitFor(h, '.job-size', '512 MB / 1.0 GB');
     assert.equal((await jobRows())[0][3], '512 MB / 1.0 GB');
     await h.emit('send-complete', { job_id: 'j1', name: 'big.iso', transfer_id: 'x', quick: false });

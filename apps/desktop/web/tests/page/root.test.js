@@ -18,6 +18,13 @@ const text = (sel) => h.page.locator(sel).allTextContents();
 const waitFor = (sel, hasText) => h.page.locator(sel, hasText === undefined ? {} : { hasText }).first().waitFor();
 const waitGone = (sel, hasText) =>
   h.page.locator(sel, hasText === undefined ? {} : { hasText }).first().waitFor({ state: 'detached' });
+// The signed-in layout shows devices and running jobs on tabs of their own.
+const showTab = async (label) => {
+  await waitFor('.main');
+  await h.page.locator('.main-tabs .tab', { hasText: label }).first().click();
+};
+// Progress reaches the job list on the next animation frame.
+const nextFrame = () => h.tick(17);
 
 const ROOT_EVENTS = [
   'send-progress', 'send-complete', 'send-failed', 'receive-progress', 'receive-complete', 'receive-failed',
@@ -54,6 +61,7 @@ describe('boot and session', () => {
         list_devices: { value: [{ id: 'd1', name: '书房电脑', platform: 'windows', online: true, is_current: true, last_seen_at: null }] },
       },
     });
+    await showTab('我的设备');
     await waitFor('.device-name', '书房电脑');
     const names = (await h.listeners()).map((l) => l.event);
     for (const e of [...ROOT_EVENTS, ...SIGNED_IN_EVENTS]) assert.ok(names.includes(e), e);
@@ -117,8 +125,11 @@ describe('boot and session', () => {
         list_devices: { value: [{ id: 'd1', name: '书房电脑', platform: 'windows', online: true }] },
       },
     });
+    await showTab('我的设备');
     await waitFor('.device-name', '书房电脑');
+    await showTab('传输');
     await h.emit('send-progress', { job_id: 'j1', name: 'a.bin', bytes: 0, total: 10, phase: 'hash' });
+    await nextFrame();
     await waitFor('.job-name', 'a.bin');
     await h.emit('auth-expired');
     await waitFor('.toast.err', '登录已过期，请重新登录');
@@ -126,8 +137,9 @@ describe('boot and session', () => {
     await h.respond('get_session', { value: signedIn() });
     await h.respond('list_devices', { error: '网络错误：x' }); // keeps the old list
     await h.emit('logged-in', {});
-    await waitFor('.main');
+    await showTab('我的设备');
     assert.deepEqual(await text('.device-name'), ['书房电脑']);
+    await showTab('传输');
     assert.deepEqual(await text('.job-name'), ['a.bin']);
     await h.respond('get_session', { value: SIGNED_OUT });
     await h.emit('logged-out');
@@ -135,7 +147,7 @@ describe('boot and session', () => {
     await h.respond('get_session', { value: signedIn() });
     await h.respond('list_devices', { value: [] });
     await h.emit('logged-in', {});
-    await waitFor('.main');
+    await showTab('传输');
     assert.deepEqual(await text('.job-name'), []);
   });
 });
@@ -143,10 +155,11 @@ describe('boot and session', () => {
 describe('transfers and toasts', () => {
   it('jobs keep the order of first appearance; completion and failure remove them with a toast', async () => {
     h = await openPage({ responses: { get_session: { value: signedIn() }, list_devices: { value: [] } } });
-    await waitFor('.main');
+    await showTab('传输');
     await h.emit('send-progress', { job_id: 'j1', name: 'a.bin', bytes: 0, total: 10, phase: 'hash' });
     await h.emit('receive-progress', { transfer_id: 't1', name: 'b.bin', bytes: 1, total: 10 });
     await h.emit('send-progress', { job_id: 'j1', name: 'a.bin', bytes: 5, total: 10, phase: 'upload' });
+    await nextFrame();
     await waitFor('.job-name', 'b.bin');
     assert.deepEqual(await text('.job-name'), ['a.bin', 'b.bin']);
     await h.emit('send-complete', { job_id: 'j1', name: 'a.bin', transfer_id: 'x', quick: false });
@@ -154,6 +167,7 @@ describe('transfers and toasts', () => {
     await waitGone('.job-name', 'a.bin');
     // A late progress event brings the job back.
     await h.emit('send-progress', { job_id: 'j1', name: 'a.bin', bytes: 9, total: 10, phase: 'upload' });
+    await nextFrame();
     await waitFor('.job-name', 'a.bin');
     assert.deepEqual(await text('.job-name'), ['b.bin', 'a.bin']);
   });
@@ -248,13 +262,16 @@ describe('text from outside is shown as text', () => {
         list_devices: { value: [{ id: 'd1', name: EVIL, platform: EVIL, online: true }] },
       },
     });
+    await showTab('我的设备');
     await waitFor('.device-name', EVIL);
+    await showTab('传输');
     await h.emit('incoming', { transfer_id: 't', file_name: EVIL, size: 1 });
     await h.emit('send-failed', { job_id: 'j', name: EVIL, error: EVIL });
     await h.emit('send-progress', { job_id: 'j2', name: EVIL, bytes: 0, total: 1, phase: 'hash' });
     await h.emit('update-available', { version: EVIL, notes: EVIL });
     await waitFor('.toast', `收到新文件：${EVIL}`);
     await waitFor('.toast.err', `发送失败：${EVIL}（${EVIL}）`);
+    await nextFrame();
     await waitFor('.job-name', EVIL);
     await waitFor('.update-banner b', `v${EVIL}`);
     assert.equal(await h.page.locator('.me').textContent(), EVIL);
