@@ -4,5 +4,7 @@ import { closeEnvironment } from './harness.js';
 import './root.test.js';
 import './login.test.js';
 import './layout.test.js';
+import './cloud.test.js';
+import './history.test.js';
 
 after(closeEnvironment);

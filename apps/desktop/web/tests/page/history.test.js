@@ -1,0 +1,163 @@
+// Page tests of the transfer history: both directions, the rows with sender,
+// direct-path note, delivery chips and the download button, reloads, and
+// answers that arrive after a newer call.
+import assert from 'node:assert/strict';
+import { afterEach, describe, it } from 'node:test';
+import { EVIL, argsOf, openSignedIn, tab, texts, waitFor, waitGone } from './screens.js';
+
+let h;
+afterEach(async () => {
+  const problems = h?.problems ?? [];
+  await h?.close();
+  h = null;
+  assert.deepEqual(problems, [], 'the page raised errors, dialogs or uncaught rejections');
+});
+
+const AT = '2024-03-05T07:08:59Z'; // 2024-03-05 15:08 in the pinned time zone
+const RECEIVED = [
+  { id: 'r1', file_name: '合同.pdf', size_bytes: 1536, created_at: AT, sender_device_name: '书房电脑', path_kind: 'lan_direct', file_status: 'archived' },
+  { id: 'r2', file_name: EVIL, size_bytes: 10, created_at: AT, sender_device_name: null, path_kind: 'relay', file_status: 'deleted' },
+  { id: 'r3', file_name: 'c.txt', size_bytes: 0, created_at: AT, sender_device_name: '', path_kind: 'cloud', file_status: 'archived' },
+];
+const SENT = [
+  {
+    id: 's1', file_name: 'video.mp4', size_bytes: 123456789, created_at: AT, sender_device_name: '本机名', path_kind: 'lan_direct', file_status: 'archived',
+    deliveries: [
+      { device_id: 'd1', device_name: '手机', state: 'delivered' },
+      { device_id: 'd2', device_name: 'MacBook', state: 'downloading' },
+      { device_id: 'd3', device_name: '平板', state: 'notified' },
+      { device_id: 'd4', device_name: '旧电脑', state: 'pending' },
+      { device_id: 'd5', device_name: EVIL, state: 'lost' },
+    ],
+  },
+  { id: 's2', file_name: 'alone.txt', size_bytes: 5, created_at: AT, sender_device_name: null, path_kind: 'cloud', file_status: 'purged', deliveries: [] },
+];
+
+const open = async (responses) => {
+  h = await openSignedIn({ responses: { list_transfers: { value: RECEIVED }, ...responses } });
+  await tab(h, '传输历史').click();
+  await waitFor(h, '.history-pane');
+};
+const subTab = (name) => h.page.locator('.sub-tabs .tab', { hasText: name });
+const items = () =>
+  h.page.locator('.history-list > .history-item').evaluateAll((els) =>
+    els.map((el) => ({
+      name: el.querySelector('.hi-name').textContent,
+      meta: el.querySelector('.hi-meta').textContent,
+      chips: el.querySelector('.hi-deliveries')
+        ? [...el.querySelectorAll('.hi-deliveries > *')].map((c) => `${c.className}|${c.textContent}`)
+        : null,
+      actions: [...el.querySelectorAll('.hi-actions > *')].map((b) => `${b.className}|${b.textContent}`),
+    })),
+  );
+
+const RECEIVED_ITEMS = [
+  { name: '合同.pdf', meta: '1.5 KB · 2024-03-05 15:08 · 来自 书房电脑 · 局域网直传', chips: null, actions: ['btn small|下载到本机'] },
+  { name: EVIL, meta: '10 B · 2024-03-05 15:08', chips: null, actions: [] },
+  { name: 'c.txt', meta: '0 B · 2024-03-05 15:08', chips: null, actions: ['btn small|下载到本机'] },
+];
+
+describe('history', () => {
+  it('shows received rows with sender and direct note, then sent rows with their chips', async () => {
+    await open({ list_transfers: { hold: true } });
+    await waitFor(h, '.empty', '加载中…');
+    assert.deepEqual(await texts(h, '.empty'), ['加载中…']);
+    assert.deepEqual(await texts(h, '.sub-tabs .tab'), ['收到的', '发出的']);
+    assert.deepEqual(await texts(h, '.tabs.sub-tabs .tab.active'), ['收到的']);
+    const [first] = await h.callIndexes('list_transfers');
+    await h.settle(first, { value: RECEIVED });
+    await waitGone(h, '.empty');
+    assert.deepEqual(await items(), RECEIVED_ITEMS);
+    assert.equal(await h.page.locator('img[src="x"]').count(), 0, 'a file name is text');
+    await h.screenshot('history-received.png');
+
+    await h.respond('list_transfers', { value: SENT });
+    await subTab('发出的').click();
+    await waitFor(h, '.hi-name', 'video.mp4');
+    assert.deepEqual(await items(), [
+      {
+        name: 'video.mp4',
+        meta: '118 MB · 2024-03-05 15:08 · 局域网直传',
+        chips: [
+          'chip delivered|手机 · 已接收',
+          'chip downloading|MacBook · 下载中',
+          'chip notified|平板 · 待接收',
+          'chip pending|旧电脑 · 待推送',
+          `chip lost|${EVIL} · `,
+        ],
+        actions: ['btn small|下载到本机'],
+      },
+      { name: 'alone.txt', meta: '5 B · 2024-03-05 15:08', chips: ['chip pending|无其他设备（仅服务器留档）'], actions: [] },
+    ]);
+    assert.deepEqual(await argsOf(h, 'list_transfers'), [{ direction: 'received' }, { direction: 'sent' }]);
+    await h.screenshot('history-sent.png');
+  });
+
+  it('loads once per change of direction or counter; the chosen direction loads nothing', async () => {
+    await open({ list_transfers: { hold: true } });
+    await subTab('收到的').click();
+    await subTab('发出的').click();
+    await subTab('发出的').click();
+    await h.emit('transfer-updated', { transfer_id: 't', device_id: 'd', state: 'delivered' }); // while a call runs
+    await h.emit('receive-complete', { transfer_id: 't', name: 'n', path: '/p' });
+    await h.emit('send-failed', { job_id: 'j', name: 'n', error: 'e' }); // no reload
+    await subTab('收到的').click();
+    assert.deepEqual((await argsOf(h, 'list_transfers', 5)).map((a) => a.direction), [
+      'received', 'sent', 'sent', 'sent', 'received',
+    ]);
+    const held = await h.page.evaluate(() => window.__stub.held());
+    for (const index of held) await h.settle(index, { value: [] });
+    await waitFor(h, '.empty', '还没有传输记录');
+    assert.equal((await argsOf(h, 'list_transfers')).length, 5);
+  });
+
+  it('a failed load shows the empty list; a download asks once per click and shows nothing', async () => {
+    await open({ redownload: [{ value: null }, { error: '文件未归档，无法下载' }] });
+    await waitFor(h, '.hi-name', '合同.pdf');
+    const button = h.page.locator('.history-item', { hasText: '合同.pdf' }).getByRole('button', { name: '下载到本机' });
+    await button.click();
+    await button.click();
+    assert.deepEqual(await argsOf(h, 'redownload', 2), [{ transferId: 'r1' }, { transferId: 'r1' }]);
+    assert.equal(await button.isEnabled(), true);
+    assert.equal(await h.page.locator('.toast').count(), 0);
+
+    await h.respond('list_transfers', { error: '网络错误：x' });
+    await subTab('发出的').click();
+    await waitFor(h, '.empty', '还没有传输记录');
+    assert.equal(await h.page.locator('.history-item').count(), 0);
+  });
+});
+
+describe('history answers out of order', () => {
+  it('an older answer that arrives after a newer call is dropped', async () => {
+    await open({ list_transfers: { hold: true } });
+    await subTab('发出的').click();
+    const [received, sent] = await h.callIndexes('list_transfers');
+    await h.settle(sent, { value: SENT });
+    await waitFor(h, '.hi-name', 'video.mp4');
+    await h.settle(received, { value: RECEIVED });
+    await subTab('发出的').click(); // already chosen: no call; lets the late answer land
+    assert.deepEqual(await texts(h, '.hi-name'), ['video.mp4', 'alone.txt']);
+    assert.deepEqual(await texts(h, '.empty'), []);
+  });
+
+  it('received rows drawn in the sent view until its answer draw no chips and do not break the pane', async () => {
+    const odd = [
+      ...RECEIVED,
+      { id: 'r4', file_name: 'weird.bin', size_bytes: 1, created_at: AT, sender_device_name: 'X', path_kind: 'cloud', file_status: 'x', deliveries: 'none' },
+      { id: 'r5', file_name: 'obj.bin', size_bytes: 1, created_at: AT, sender_device_name: 'X', path_kind: 'cloud', file_status: 'x', deliveries: { d: 1 } },
+    ];
+    await open({ list_transfers: { value: odd } });
+    await waitFor(h, '.hi-name', 'obj.bin');
+    await h.respond('list_transfers', { hold: true });
+    await subTab('发出的').click();
+    await waitFor(h, '.empty', '加载中…');
+    await waitFor(h, '.sub-tabs .tab.active', '发出的');
+    const shown = await items();
+    assert.deepEqual(shown.map((i) => i.chips), [null, null, null, null, null]);
+    assert.deepEqual(shown.map((i) => i.meta)[0], '1.5 KB · 2024-03-05 15:08 · 局域网直传', 'no sender in the sent view');
+    const [, sent] = await h.callIndexes('list_transfers');
+    await h.settle(sent, { value: SENT });
+    await waitFor(h, '.hi-name', 'video.mp4');
+  });
+});
