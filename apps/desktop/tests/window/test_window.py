@@ -60,7 +60,7 @@ class RealWindowTest(unittest.TestCase):
                 self.assertEqual(status, 200)
                 expected = "text/javascript" if path.endswith(".js") else "text/html"
                 self.assertEqual(content_type, expected)
-        # The placeholder page shows "…" until its first answers arrived.
+        # The page shows its boot text "…" until its first answers arrived.
         w.wait_for(lambda: not w.execute("return document.body.innerText.includes('…')"),
                    what="the page's first answers")
         path = w.screenshot("window")
