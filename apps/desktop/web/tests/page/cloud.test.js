@@ -3,15 +3,14 @@
 // share dialog, uploads, and answers that arrive out of order.
 import assert from 'node:assert/strict';
 import { afterEach, describe, it } from 'node:test';
-import { DEFAULT_SERVER_URL } from './harness.js';
+import { closeChecked, DEFAULT_SERVER_URL } from './harness.js';
 import { EMPTY_LISTING, EVIL, argsOf, dialogs, openSignedIn, scriptDialogs, texts, waitFor, waitGone } from './screens.js';
 
 let h;
 afterEach(async () => {
-  const problems = h?.problems ?? [];
-  await h?.close();
+  const opened = h;
   h = null;
-  assert.deepEqual(problems, [], 'the page raised errors, dialogs or uncaught rejections');
+  await closeChecked(opened);
 });
 
 const AT = '2024-03-05T07:08:59Z'; // 2024-03-05 15:08 in the pinned time zone

@@ -11,6 +11,7 @@
 //
 // Environment: TESSARO_WEB_DIST_DIR (default ../../dist), TESSARO_SCREENSHOT_DIR
 // (default ../../../../../build/screenshots), CHROMIUM (default /usr/bin/chromium).
+import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { mkdirSync, readFileSync, statSync } from 'node:fs';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
@@ -157,6 +158,14 @@ export async function openPage({ responses = {}, clock = true } = {}) {
 }
 
 // A small QR answer as the native side gives it: a complete SVG document.
+// Closes a page that a test opened (none: nothing to do) and fails the test
+// when the page raised errors, opened dialogs or left rejections uncaught.
+export async function closeChecked(opened) {
+  const problems = opened?.problems ?? [];
+  await opened?.close();
+  assert.deepEqual(problems, [], 'the page raised errors, dialogs or uncaught rejections');
+}
+
 export function qr(id, colour = '#000') {
   return {
     qr_id: id,

@@ -3,14 +3,14 @@
 // answers that arrive after a newer call.
 import assert from 'node:assert/strict';
 import { afterEach, describe, it } from 'node:test';
+import { closeChecked } from './harness.js';
 import { EVIL, argsOf, openSignedIn, tab, texts, waitFor, waitGone } from './screens.js';
 
 let h;
 afterEach(async () => {
-  const problems = h?.problems ?? [];
-  await h?.close();
+  const opened = h;
   h = null;
-  assert.deepEqual(problems, [], 'the page raised errors, dialogs or uncaught rejections');
+  await closeChecked(opened);
 });
 
 const AT = '2024-03-05T07:08:59Z'; // 2024-03-05 15:08 in the pinned time zone

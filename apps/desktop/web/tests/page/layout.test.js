@@ -2,14 +2,14 @@
 // its drop zone and running jobs, the device list and the window drop.
 import assert from 'node:assert/strict';
 import { afterEach, describe, it } from 'node:test';
+import { closeChecked } from './harness.js';
 import { EVIL, argsOf, openSignedIn, tab, texts, waitFor, waitGone } from './screens.js';
 
 let h;
 afterEach(async () => {
-  const problems = h?.problems ?? [];
-  await h?.close();
+  const opened = h;
   h = null;
-  assert.deepEqual(problems, [], 'the page raised errors, dialogs or uncaught rejections');
+  await closeChecked(opened);
 });
 
 const DEVICES = [

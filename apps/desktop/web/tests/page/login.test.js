@@ -1,14 +1,13 @@
 // Page tests of the login screen: the QR cycle and the e-mail code sign-in.
 import assert from 'node:assert/strict';
 import { afterEach, describe, it } from 'node:test';
-import { DEFAULT_SERVER_URL, openPage, qr, signedIn } from './harness.js';
+import { closeChecked, DEFAULT_SERVER_URL, openPage, qr, signedIn } from './harness.js';
 
 let h;
 afterEach(async () => {
-  const problems = h?.problems ?? [];
-  await h?.close();
+  const opened = h;
   h = null;
-  assert.deepEqual(problems, [], 'the page raised errors, dialogs or uncaught rejections');
+  await closeChecked(opened);
 });
 
 const waitFor = (sel, hasText) => h.page.locator(sel, hasText === undefined ? {} : { hasText }).first().waitFor();

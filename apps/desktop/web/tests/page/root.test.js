@@ -2,16 +2,15 @@
 // update banner and text from outside shown as text.
 import assert from 'node:assert/strict';
 import { afterEach, describe, it } from 'node:test';
-import { DEFAULT_SERVER_URL, SIGNED_OUT, openPage, signedIn } from './harness.js';
+import { closeChecked, DEFAULT_SERVER_URL, openPage, SIGNED_OUT, signedIn } from './harness.js';
 
 const EVIL = '<img src=x onerror=alert(1)>';
 
 let h;
 afterEach(async () => {
-  const problems = h?.problems ?? [];
-  await h?.close();
+  const opened = h;
   h = null;
-  assert.deepEqual(problems, [], 'the page raised errors, dialogs or uncaught rejections');
+  await closeChecked(opened);
 });
 
 const text = (sel) => h.page.locator(sel).allTextContents();
