@@ -6,6 +6,12 @@ Reusable by every test of the window or its page:
         w.wait_for(lambda: w.execute("return document.readyState") == "complete")
         answer = w.invoke("get_session")            # {"ok": True, "value": {...}}
         w.screenshot("login")                        # build/screenshots/login.png
+        w.type_into(w.find("input[placeholder='you@example.com']"), "me@example.com")
+        w.click(w.button("发送验证码"))               # real clicks and keys, as a person
+
+A session can also run inside a network namespace (`netns=`): the driver and
+the program it starts live there, on a private X server, and the driver is
+reached through sockets made inside that namespace (needs root).
 
 Everything runs in private folders: HOME, the XDG folders and a session bus
 address that leads nowhere, so the credential store falls back to its file.
@@ -13,6 +19,8 @@ Programs come from the environment (TESSARO_BIN, FAKE_CLOUD, WEBKIT_WEBDRIVER)
 or from build/bin. Only loopback addresses are used.
 """
 import base64
+import ctypes
+import http.client
 import json
 import os
 import re
@@ -22,8 +30,6 @@ import subprocess
 import tempfile
 import threading
 import time
-import urllib.error
-import urllib.request
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -34,6 +40,9 @@ FAKE_CLOUD = os.environ.get("FAKE_CLOUD", os.path.join(BUILD, "bin", "fake-cloud
 WEBDRIVER = os.environ.get("WEBKIT_WEBDRIVER", shutil.which("WebKitWebDriver") or "WebKitWebDriver")
 ARTIFACTS = os.environ.get("TESSARO_ARTIFACTS", os.path.join(BUILD, "screenshots"))
 APP_URL = "tessaro://localhost/index.html"
+# The key under which WebDriver names an element.
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+CLONE_NEWNET = 0x40000000
 
 
 def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
@@ -75,6 +84,22 @@ def sandbox_env(root, display=None):
     if display:
         env["DISPLAY"] = display
     return env
+
+
+def connect_in_netns(netns, address, timeout):
+    """A TCP connection made from inside the named network namespace (it stays
+    there); only the calling thread enters the namespace, and only for the
+    connect."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    with open("/proc/thread-self/ns/net") as home, open("/run/netns/" + netns) as there:
+        if libc.setns(there.fileno(), CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns into " + netns)
+        try:
+            return socket.create_connection(address, timeout)
+        finally:
+            if libc.setns(home.fileno(), CLONE_NEWNET) != 0:
+                # A thread left in the other namespace would talk to the wrong network.
+                os._exit(70)
 
 
 class Xvfb:
@@ -153,10 +178,21 @@ class WebDriverError(RuntimeError):
     pass
 
 
+def _xpath_literal(text):
+    if "'" not in text:
+        return "'%s'" % text
+    if '"' not in text:
+        return '"%s"' % text
+    return "concat(%s)" % ", \"'\", ".join("'%s'" % part for part in text.split("'"))
+
+
 class WindowSession:
     """The program started by WebKitWebDriver with --automation, under a private home."""
 
-    def __init__(self, server_url=None, start_fake_cloud=True):
+    def __init__(self, server_url=None, start_fake_cloud=True, netns=None,
+                 device_name="window-test"):
+        self.netns = netns
+        self.device_name = device_name
         self.root = tempfile.mkdtemp(prefix="tessaro-window-")
         self.home = os.path.join(self.root, "home")
         self.data_home = os.path.join(self.root, "data")
@@ -182,7 +218,7 @@ class WindowSession:
         return sandbox_env(self.root, self.xvfb.display if self.xvfb else None)
 
     def _start(self, server_url, start_fake_cloud):
-        if not os.environ.get("DISPLAY"):
+        if self.netns or not os.environ.get("DISPLAY"):
             self.xvfb = Xvfb()
         if start_fake_cloud:
             self.fake_cloud = FakeCloud(self.env())
@@ -194,12 +230,13 @@ class WindowSession:
             os.makedirs(self.app_dir, exist_ok=True)
             with open(os.path.join(self.app_dir, "config.json"), "w") as f:
                 json.dump({"server_url": server_url, "device_id": str(uuid.uuid4()),
-                           "device_name": "window-test"}, f)
-        self.port = free_port()
+                           "device_name": self.device_name}, f)
+        # Inside a namespace of its own any port is free.
+        self.port = free_port() if not self.netns else 4444
+        launcher = ["ip", "netns", "exec", self.netns] if self.netns else []
         self.driver = subprocess.Popen(
-            [WEBDRIVER, "--host=127.0.0.1", "--port=%d" % self.port],
+            [*launcher, WEBDRIVER, "--host=127.0.0.1", "--port=%d" % self.port],
             stdout=self.driver_log, stderr=subprocess.STDOUT, env=self.env())
-        self.base = "http://127.0.0.1:%d" % self.port
         wait_for(self._driver_ready, 20, what="WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": TESSARO_BIN, "args": ["--automation"]}}}}
@@ -249,13 +286,17 @@ class WindowSession:
 
     def _request(self, method, path, body=None, timeout=30):
         data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         try:
-            with urllib.request.urlopen(req, timeout=timeout) as resp:
-                payload = json.loads(resp.read() or b"{}")
-        except urllib.error.HTTPError as e:
-            payload = json.loads(e.read() or b"{}")
+            if self.netns:
+                conn.sock = connect_in_netns(self.netns, ("127.0.0.1", self.port), timeout)
+            conn.request(method, path, body=data, headers={"Content-Type": "application/json"})
+            resp = conn.getresponse()
+            status = resp.status
+            payload = json.loads(resp.read() or b"{}")
+        finally:
+            conn.close()
+        if status >= 400:
             value = payload.get("value", {})
             raise WebDriverError("%s %s: %s: %s" % (method, path, value.get("error"),
                                                     value.get("message")))
@@ -296,6 +337,59 @@ class WindowSession:
 
     def wait_for(self, predicate, timeout=20.0, what="condition"):
         return wait_for(predicate, timeout, what=what)
+
+    # ---- elements, keys and dialogs, as a person uses them -------------------
+
+    def find(self, css):
+        """The first element matching the selector (WebDriverError if none)."""
+        return self._session("POST", "/element", {"using": "css selector", "value": css})
+
+    def find_all(self, css):
+        return self._session("POST", "/elements", {"using": "css selector", "value": css})
+
+    def find_xpath(self, xpath):
+        return self._session("POST", "/elements", {"using": "xpath", "value": xpath})
+
+    def button(self, text, within=""):
+        """The first button whose text is `text` (spaces at the ends ignored),
+        waiting for it to appear."""
+        xpath = "%s//button[normalize-space(.)=%s]" % (within, _xpath_literal(text.strip()))
+        return self.wait_for(lambda: (self.find_xpath(xpath) or [None])[0],
+                             what="the button " + text)
+
+    def click(self, element):
+        self._session("POST", "/element/%s/click" % element[ELEMENT], {})
+
+    def type_into(self, element, text):
+        """Types the text with real key events into the element."""
+        self._session("POST", "/element/%s/value" % element[ELEMENT], {"text": text})
+
+    def clear(self, element):
+        self._session("POST", "/element/%s/clear" % element[ELEMENT], {})
+
+    def text_of(self, element):
+        return self._session("GET", "/element/%s/text" % element[ELEMENT])
+
+    def texts(self, css):
+        """The visible texts of every element matching the selector."""
+        return self.execute("return [...document.querySelectorAll(arguments[0])]"
+                            ".map((e) => e.innerText)", css)
+
+    def alert_text(self):
+        """The text of the open prompt, confirm or alert; None when none is open."""
+        try:
+            return self._session("GET", "/alert/text")
+        except WebDriverError as e:
+            if "no such alert" in str(e):
+                return None
+            raise
+
+    def answer_prompt(self, text):
+        self._session("POST", "/alert/text", {"text": text})
+        self._session("POST", "/alert/accept", {})
+
+    def accept_alert(self):
+        self._session("POST", "/alert/accept", {})
 
     # ---- the page's transport -------------------------------------------------
 

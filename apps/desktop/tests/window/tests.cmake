@@ -23,3 +23,12 @@ add_test(NAME window_webdriver
 set_tests_properties(window_webdriver PROPERTIES
   ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;DRAG_FILES=$<TARGET_FILE:drag_files>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
   TIMEOUT 180)
+
+# The page's screens in the real window, used through keys, clicks, prompts and
+# drops against fake-cloud.
+add_test(NAME window_page_screens
+  COMMAND ${Python3_EXECUTABLE} -m unittest -v test_page_in_window
+  WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+set_tests_properties(window_page_screens PROPERTIES
+  ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;DRAG_FILES=$<TARGET_FILE:drag_files>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
+  TIMEOUT 180)
