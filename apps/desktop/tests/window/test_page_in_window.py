@@ -37,6 +37,15 @@ def drop_files(w, paths, x=480, y=420):
                    timeout=30)
 
 
+def switch_tab(w, label):
+    """Clicks the main tab whose text starts with the label (the devices tab
+    carries a badge) and waits for it to be the active one."""
+    xpath = "//nav//button[starts-with(normalize-space(.), '%s')]" % label
+    w.click(w.wait_for(lambda: (w.find_xpath(xpath) or [None])[0], what="the tab " + label))
+    w.wait_for(lambda: [t.startswith(label) for t in w.texts(".main-tabs .tab.active")] == [True],
+               what="the tab " + label + " to be active")
+
+
 def toasts(w):
     return w.texts(".toasts .toast")
 
@@ -80,6 +89,99 @@ class LoginScreenTest(unittest.TestCase):
             self.assertTrue(session["logged_in"])
             self.assertEqual(session["user"]["email"], email)
             w.screenshot("real-signed-in")
+
+
+class SignedInScreensTest(unittest.TestCase):
+    """One person's round: a folder, an upload into it by drop, a share link,
+    a send from the transfer tab and its history."""
+
+    def setUp(self):
+        self.w = WindowSession()
+        self.addCleanup(self.w.stop)
+
+    def tab(self, label):
+        switch_tab(self.w, label)
+
+    def local_file(self, name, content):
+        path = os.path.join(self.w.root, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(content)
+        return path
+
+    def test_folder_upload_share_send_and_history(self):
+        w = self.w
+        email = "screens@example.com"
+        sign_in_by_code(w, email)
+        # The cloud tab comes first, with the empty root.
+        self.assertEqual(w.texts(".main-tabs .tab.active"), ["云盘"])
+        w.wait_for(lambda: "目录为空，拖拽文件到此处或点击上传" in page_text(w), what="the empty root")
+
+        # A folder by prompt.
+        folder = "项目 <b>2026</b>"
+        w.click(w.button("新建目录"))
+        self.assertEqual(w.wait_for(w.alert_text, what="the prompt"), "新目录名称")
+        w.answer_prompt(folder)
+        row = w.wait_for(lambda: w.find_all(".cloud-row.folder"), what="the folder row")[0]
+        self.assertEqual(w.texts(".cloud-row.folder .cloud-name"), [folder])
+        w.screenshot("real-cloud-folder")
+
+        # Opened, it shows in the breadcrumbs and is empty.
+        w.click(row)
+        w.wait_for(lambda: w.texts(".crumbs .crumb") == ["我的文件", "/" + folder],
+                   what="the breadcrumbs")
+        w.wait_for(lambda: "目录为空" in page_text(w), what="the empty folder")
+
+        # A file dropped on the window goes into the open folder.
+        name = "季度报告 (终).txt"
+        drop_files(w, [self.local_file(name, "四季度\n" * 1000)])
+        w.wait_for(lambda: w.texts(".cloud-row .cloud-name") == [name], what="the uploaded file")
+        self.assertIn("已上传：" + name, toasts(w))
+        self.assertRegex(w.texts(".cloud-row .cloud-meta")[0], r"^\S+ KB · ")
+        root = w.invoke("cloud_list", {"folderId": None, "q": None})["value"]
+        self.assertEqual([f["name"] for f in root["files"]], [])
+        self.assertEqual([f["name"] for f in root["folders"]], [folder])
+        w.screenshot("real-cloud-upload")
+
+        # Its share link, under the server's address.
+        w.click(w.button("分享", within="//div[contains(@class,'cloud-row')]"))
+        link = w.wait_for(lambda: w.texts(".modal .share-url"), what="the share dialog")[0]
+        self.assertRegex(link, "^" + re.escape(w.server_url) + r"/s/[A-Za-z0-9_-]+$")
+        self.assertTrue(w.fake_cloud.log_matching(r"POST /api/v1/shares"))
+        w.screenshot("real-share-dialog")
+        w.execute("document.querySelector('.modal-mask').click()")
+        w.wait_for(lambda: not w.find_all(".modal"), what="the dialog to close")
+
+        # A send from the transfer tab; with no other device it is archived
+        # only (fake-cloud lists every device of the account, the sender too,
+        # among a transfer's deliveries).
+        self.tab("传输")
+        self.assertIn("暂无进行中的传输", page_text(w))
+        sent = "周报.md"
+        drop_files(w, [self.local_file(sent, "# 周报\n")])
+        w.wait_for(lambda: "已上传：" + sent in toasts(w), what="the send's toast")
+        w.screenshot("real-transfer-pane")
+
+        self.tab("传输历史")
+        for direction in ("发出的", "收到的"):
+            with self.subTest(direction=direction):
+                w.click(w.button(direction))
+                w.wait_for(lambda: w.texts(".history-item .hi-name") == [sent],
+                           what="the history row")
+                self.assertRegex(w.texts(".history-item .hi-meta")[0], r"^\d+ B · ")
+                chips = w.texts(".history-item .chip")
+                self.assertEqual(chips, ["window-test · 待推送"] if direction == "发出的" else [])
+                self.assertEqual(w.texts(".history-item .hi-actions .btn"), ["下载到本机"])
+        w.screenshot("real-history")
+
+        self.tab("我的设备")
+        # fake-cloud never marks a device online: the one device, this one,
+        # shows when it was last seen.
+        self.assertEqual(w.texts(".main-tabs .tab.active"), ["我的设备 0/1"])
+        self.assertEqual(w.texts(".device-card .device-name .tag"), ["本机"])
+        self.assertTrue(w.texts(".device-card .device-name")[0].startswith("window-test"))
+        self.assertRegex(w.texts(".device-card .device-meta")[0],
+                         r"^Linux · 最后在线 \d{4}-\d\d-\d\d \d\d:\d\d$")
+        w.screenshot("real-devices")
 
 
 if __name__ == "__main__":
