@@ -23,6 +23,8 @@ def sign_in_by_code(w, email):
     """Signs in on the login screen with an e-mail code; returns once the
     signed-in layout shows the account."""
     w.wait_for(lambda: w.find_all(EMAIL_FIELD), what="the login screen")
+    # The card grows when the QR code arrives: clicks wait for it.
+    w.wait_for(lambda: "后过期" in page_text(w), what="the QR code")
     w.type_into(w.find(EMAIL_FIELD), email)
     w.click(w.button("发送验证码"))
     code = w.fake_cloud.email_code(email)
@@ -54,13 +56,14 @@ class LoginScreenTest(unittest.TestCase):
     def test_a_code_typed_into_the_login_screen_signs_in(self):
         with WindowSession() as w:
             w.wait_for(lambda: w.find_all(EMAIL_FIELD), what="the login screen")
+            # The card grows when the QR code arrives: clicks wait for it.
+            w.wait_for(lambda: "后过期" in page_text(w), what="the QR code")
             # The page asked for the session through the bridge: the server it
             # shows is the configured one, not the build's default.
             w.click(w.button("高级选项"))
             server_field = w.wait_for(lambda: w.find_all("input[placeholder^='http']"),
                                       what="the server field")[0]
             self.assertEqual(w.execute("return arguments[0].value", server_field), w.server_url)
-            w.wait_for(lambda: "后过期" in page_text(w), what="the QR code")
             w.screenshot("real-login")
 
             email = "login-screen@example.com"

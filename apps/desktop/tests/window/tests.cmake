@@ -32,3 +32,12 @@ add_test(NAME window_page_screens
 set_tests_properties(window_page_screens PROPERTIES
   ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;DRAG_FILES=$<TARGET_FILE:drag_files>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
   TIMEOUT 180)
+
+# Two windows of one account in two network namespaces joined by a veth pair
+# (needs root; skipped otherwise).
+add_test(NAME window_two_devices
+  COMMAND ${Python3_EXECUTABLE} -m unittest -v test_two_windows
+  WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+set_tests_properties(window_two_devices PROPERTIES
+  ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;DRAG_FILES=$<TARGET_FILE:drag_files>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
+  TIMEOUT 180)
