@@ -206,6 +206,10 @@ class TwoWindowsTest(unittest.TestCase):
         r.wait_for(lambda: any(t.startswith("已接收：" + name) for t in toasts(r)),
                    what="the receiver's toast")
         s.wait_for(lambda: events_named(s, s.sent, name), what="the send's end")
+        # No job is left behind by progress that was still waiting for a frame.
+        for w in self.windows:
+            w.wait_for(lambda: w.texts(".jobs .empty") == ["暂无进行中的传输"],
+                       what="the job list to empty")
 
         report = self._latency_report(timings, clicked_running)
         sys.stderr.write(report)
