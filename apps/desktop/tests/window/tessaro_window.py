@@ -391,6 +391,9 @@ class WindowSession:
     def accept_alert(self):
         self._session("POST", "/alert/accept", {})
 
+    def dismiss_alert(self):
+        self._session("POST", "/alert/dismiss", {})
+
     # ---- the page's transport -------------------------------------------------
 
     def invoke(self, cmd, args=None):

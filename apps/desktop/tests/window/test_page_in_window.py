@@ -6,13 +6,26 @@ import re
 import subprocess
 import unittest
 
-from tessaro_window import WindowSession
+from tessaro_window import WebDriverError, WindowSession
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DRAG_FILES = os.environ.get("DRAG_FILES", os.path.join(HERE, "..", "..", "..", "..", "build",
                                                        "bin", "drag_files"))
 EMAIL_FIELD = "input[placeholder='you@example.com']"
 CODE_FIELD = "input[placeholder='6 位数字']"
+
+
+def press(w, element):
+    """Clicks the element as a person would: a toast lying over it (toasts
+    stay five seconds in the top right corner, over the top bar and the
+    toolbar) is waited out first."""
+    try:
+        w.click(element)
+    except WebDriverError as e:
+        if "element click intercepted" not in str(e) or not w.find_all(".toasts .toast"):
+            raise
+        w.wait_for(lambda: not w.find_all(".toasts .toast"), what="the toasts to go")
+        w.click(element)
 
 
 def page_text(w):
@@ -26,10 +39,10 @@ def sign_in_by_code(w, email):
     # The card grows when the QR code arrives: clicks wait for it.
     w.wait_for(lambda: "后过期" in page_text(w), what="the QR code")
     w.type_into(w.find(EMAIL_FIELD), email)
-    w.click(w.button("发送验证码"))
+    press(w, w.button("发送验证码"))
     code = w.fake_cloud.email_code(email)
     w.type_into(w.find(CODE_FIELD), code)
-    w.click(w.button("登录"))
+    press(w, w.button("登录"))
     w.wait_for(lambda: w.texts(".main .me") == [email], what="the signed-in layout")
 
 
@@ -43,7 +56,7 @@ def switch_tab(w, label):
     """Clicks the main tab whose text starts with the label (the devices tab
     carries a badge) and waits for it to be the active one."""
     xpath = "//nav//button[starts-with(normalize-space(.), '%s')]" % label
-    w.click(w.wait_for(lambda: (w.find_xpath(xpath) or [None])[0], what="the tab " + label))
+    press(w, w.wait_for(lambda: (w.find_xpath(xpath) or [None])[0], what="the tab " + label))
     w.wait_for(lambda: [t.startswith(label) for t in w.texts(".main-tabs .tab.active")] == [True],
                what="the tab " + label + " to be active")
 
@@ -60,7 +73,7 @@ class LoginScreenTest(unittest.TestCase):
             w.wait_for(lambda: "后过期" in page_text(w), what="the QR code")
             # The page asked for the session through the bridge: the server it
             # shows is the configured one, not the build's default.
-            w.click(w.button("高级选项"))
+            press(w, w.button("高级选项"))
             server_field = w.wait_for(lambda: w.find_all("input[placeholder^='http']"),
                                       what="the server field")[0]
             self.assertEqual(w.execute("return arguments[0].value", server_field), w.server_url)
@@ -68,7 +81,7 @@ class LoginScreenTest(unittest.TestCase):
 
             email = "login-screen@example.com"
             w.type_into(w.find(EMAIL_FIELD), email)
-            w.click(w.button("发送验证码"))
+            press(w, w.button("发送验证码"))
             w.wait_for(lambda: "验证码已发送到邮箱" in page_text(w), what="the sent note")
             code = w.fake_cloud.email_code(email)
             # The resend button counts down instead.
@@ -77,7 +90,7 @@ class LoginScreenTest(unittest.TestCase):
             # A wrong code: the server's refusal is shown, the screen stays.
             wrong = "111111" if code != "111111" else "222222"
             w.type_into(w.find(CODE_FIELD), wrong)
-            w.click(w.button("登录"))
+            press(w, w.button("登录"))
             error = w.wait_for(lambda: w.texts(".form-error"), what="the refusal")[0]
             self.assertTrue(error.strip(), "empty refusal text")
             self.assertTrue(w.find_all(EMAIL_FIELD))
@@ -85,7 +98,7 @@ class LoginScreenTest(unittest.TestCase):
 
             w.clear(w.find(CODE_FIELD))
             w.type_into(w.find(CODE_FIELD), code)
-            w.click(w.button("登录"))
+            press(w, w.button("登录"))
             w.wait_for(lambda: w.texts(".main .me") == [email], what="the signed-in layout")
             self.assertFalse(w.find_all(EMAIL_FIELD))
             session = w.invoke("get_session")["value"]
@@ -121,7 +134,7 @@ class SignedInScreensTest(unittest.TestCase):
 
         # A folder by prompt.
         folder = "项目 <b>2026</b>"
-        w.click(w.button("新建目录"))
+        press(w, w.button("新建目录"))
         self.assertEqual(w.wait_for(w.alert_text, what="the prompt"), "新目录名称")
         w.answer_prompt(folder)
         row = w.wait_for(lambda: w.find_all(".cloud-row.folder"), what="the folder row")[0]
@@ -129,7 +142,7 @@ class SignedInScreensTest(unittest.TestCase):
         w.screenshot("real-cloud-folder")
 
         # Opened, it shows in the breadcrumbs and is empty.
-        w.click(row)
+        press(w, row)
         w.wait_for(lambda: w.texts(".crumbs .crumb") == ["我的文件", "/" + folder],
                    what="the breadcrumbs")
         w.wait_for(lambda: "目录为空" in page_text(w), what="the empty folder")
@@ -146,12 +159,13 @@ class SignedInScreensTest(unittest.TestCase):
         w.screenshot("real-cloud-upload")
 
         # Its share link, under the server's address.
-        w.click(w.button("分享", within="//div[contains(@class,'cloud-row')]"))
+        press(w, w.button("分享", within="//div[contains(@class,'cloud-row')]"))
         link = w.wait_for(lambda: w.texts(".modal .share-url"), what="the share dialog")[0]
         self.assertRegex(link, "^" + re.escape(w.server_url) + r"/s/[A-Za-z0-9_-]+$")
         self.assertTrue(w.fake_cloud.log_matching(r"POST /api/v1/shares"))
         w.screenshot("real-share-dialog")
-        w.execute("document.querySelector('.modal-mask').click()")
+        # The window's clipboard takes the link, and only then the dialog closes.
+        press(w, w.button("复制并关闭"))
         w.wait_for(lambda: not w.find_all(".modal"), what="the dialog to close")
 
         # A send from the transfer tab; with no other device it is archived
@@ -167,7 +181,7 @@ class SignedInScreensTest(unittest.TestCase):
         self.tab("传输历史")
         for direction in ("发出的", "收到的"):
             with self.subTest(direction=direction):
-                w.click(w.button(direction))
+                press(w, w.button(direction))
                 w.wait_for(lambda: w.texts(".history-item .hi-name") == [sent],
                            what="the history row")
                 self.assertRegex(w.texts(".history-item .hi-meta")[0], r"^\d+ B · ")
@@ -185,6 +199,58 @@ class SignedInScreensTest(unittest.TestCase):
         self.assertRegex(w.texts(".device-card .device-meta")[0],
                          r"^Linux · 最后在线 \d{4}-\d\d-\d\d \d\d:\d\d$")
         w.screenshot("real-devices")
+
+    def test_download_rename_trash_restore_and_purge(self):
+        w = self.w
+        sign_in_by_code(w, "actions@example.com")
+        name = "原稿.txt"
+        content = "第一版\n" * 300
+        drop_files(w, [self.local_file(name, content)])
+        w.wait_for(lambda: w.texts(".cloud-row .cloud-name") == [name], what="the file")
+
+        # Downloaded into the downloads folder, with a toast naming the path.
+        press(w, w.button("下载"))
+        saved = os.path.join(w.home, "Downloads", "Parlaneo", name)
+        w.wait_for(lambda: "已接收：%s → %s" % (name, saved) in toasts(w), what="the download")
+        with open(saved, encoding="utf-8") as f:
+            self.assertEqual(f.read(), content)
+
+        def dialog(button, expected_text, answer):
+            press(w, w.button(button, within="//div[contains(@class,'cloud-row')]"))
+            self.assertEqual(w.wait_for(w.alert_text, what="the dialog"), expected_text)
+            if answer is None:
+                w.dismiss_alert()
+            elif answer is True:
+                w.accept_alert()
+            else:
+                w.answer_prompt(answer)
+
+        renamed = "定稿 \"终\".txt"
+        dialog("重命名", "新文件名", renamed)
+        w.wait_for(lambda: w.texts(".cloud-row .cloud-name") == [renamed], what="the new name")
+
+        # Refused, the file stays; accepted, it goes to the trash.
+        dialog("删除", "将「%s」移入回收站？" % renamed, None)
+        self.assertEqual(w.texts(".cloud-row .cloud-name"), [renamed])
+        dialog("删除", "将「%s」移入回收站？" % renamed, True)
+        w.wait_for(lambda: "目录为空，拖拽文件到此处或点击上传" in page_text(w), what="the empty root")
+
+        press(w, w.button("回收站"))
+        w.wait_for(lambda: w.texts(".cloud-row .cloud-name") == [renamed], what="the trash")
+        w.screenshot("real-trash")
+        press(w, w.button("恢复"))
+        w.wait_for(lambda: "回收站为空" in page_text(w), what="the restored file to leave")
+        press(w, w.button("← 返回文件"))
+        w.wait_for(lambda: w.texts(".cloud-row .cloud-name") == [renamed], what="the restored file")
+
+        dialog("删除", "将「%s」移入回收站？" % renamed, True)
+        w.wait_for(lambda: not w.find_all(".cloud-row"), what="the file to leave")
+        press(w, w.button("回收站"))
+        dialog("彻底删除", "彻底删除「%s」？不可恢复！" % renamed, None)
+        self.assertEqual(w.texts(".cloud-row .cloud-name"), [renamed])
+        dialog("彻底删除", "彻底删除「%s」？不可恢复！" % renamed, True)
+        w.wait_for(lambda: "回收站为空" in page_text(w), what="the purged file to leave")
+        self.assertEqual(w.invoke("trash_list")["value"], [])
 
 
 if __name__ == "__main__":
