@@ -340,15 +340,26 @@ class WindowSession:
 
     # ---- elements, keys and dialogs, as a person uses them -------------------
 
+    def _search(self, path, using, value):
+        # WebKitWebDriver answers "stale element reference" when a matching
+        # node leaves the page during the search: the search is made again.
+        for _ in range(20):
+            try:
+                return self._session("POST", path, {"using": using, "value": value})
+            except WebDriverError as e:
+                if "stale element reference" not in str(e):
+                    raise
+        raise WebDriverError("the page kept changing under the search for " + value)
+
     def find(self, css):
         """The first element matching the selector (WebDriverError if none)."""
-        return self._session("POST", "/element", {"using": "css selector", "value": css})
+        return self._search("/element", "css selector", css)
 
     def find_all(self, css):
-        return self._session("POST", "/elements", {"using": "css selector", "value": css})
+        return self._search("/elements", "css selector", css)
 
     def find_xpath(self, xpath):
-        return self._session("POST", "/elements", {"using": "xpath", "value": xpath})
+        return self._search("/elements", "xpath", xpath)
 
     def button(self, text, within=""):
         """The first button whose text is `text` (spaces at the ends ignored),
@@ -364,8 +375,10 @@ class WindowSession:
         """Types the text with real key events into the element."""
         self._session("POST", "/element/%s/value" % element[ELEMENT], {"text": text})
 
-    def clear(self, element):
-        self._session("POST", "/element/%s/clear" % element[ELEMENT], {})
+    def erase(self, element):
+        """Empties a field with keys (select all, delete), so that the page
+        hears it as input; WebDriver's clear sends only a change event."""
+        self.type_into(element, "\ue009a\ue000\ue017")
 
     def text_of(self, element):
         return self._session("GET", "/element/%s/text" % element[ELEMENT])

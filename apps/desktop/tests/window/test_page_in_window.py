@@ -4,6 +4,7 @@ dragged onto the window; against fake-cloud."""
 import os
 import re
 import subprocess
+import sys
 import unittest
 
 from tessaro_window import WebDriverError, WindowSession
@@ -22,9 +23,11 @@ def press(w, element):
     try:
         w.click(element)
     except WebDriverError as e:
-        if "element click intercepted" not in str(e) or not w.find_all(".toasts .toast"):
+        if "element click intercepted" not in str(e) or not toasts(w):
             raise
-        w.wait_for(lambda: not w.find_all(".toasts .toast"), what="the toasts to go")
+        sys.stderr.write("a toast lay over %r; waiting for it to go\n"
+                         % w.execute("return arguments[0].innerText", element))
+        w.wait_for(lambda: not toasts(w), what="the toasts to go")
         w.click(element)
 
 
@@ -96,7 +99,7 @@ class LoginScreenTest(unittest.TestCase):
             self.assertTrue(w.find_all(EMAIL_FIELD))
             self.assertFalse(w.invoke("get_session")["value"]["logged_in"])
 
-            w.clear(w.find(CODE_FIELD))
+            w.erase(w.find(CODE_FIELD))
             w.type_into(w.find(CODE_FIELD), code)
             press(w, w.button("登录"))
             w.wait_for(lambda: w.texts(".main .me") == [email], what="the signed-in layout")
@@ -147,18 +150,33 @@ class SignedInScreensTest(unittest.TestCase):
                    what="the breadcrumbs")
         w.wait_for(lambda: "目录为空" in page_text(w), what="the empty folder")
 
-        # A file dropped on the window goes into the open folder.
-        name = "季度报告 (终).txt"
-        drop_files(w, [self.local_file(name, "四季度\n" * 1000)])
-        w.wait_for(lambda: w.texts(".cloud-row .cloud-name") == [name], what="the uploaded file")
+        # Files dropped on the window go into the open folder.
+        name, other = "季度报告 (终).txt", "a&b=c #1.log"
+        drop_files(w, [self.local_file(name, "四季度\n" * 1000), self.local_file(other, "x")])
+        w.wait_for(lambda: sorted(w.texts(".cloud-row .cloud-name")) == sorted([name, other]),
+                   what="the uploaded files")
         self.assertIn("已上传：" + name, toasts(w))
-        self.assertRegex(w.texts(".cloud-row .cloud-meta")[0], r"^\S+ KB · ")
         root = w.invoke("cloud_list", {"folderId": None, "q": None})["value"]
         self.assertEqual([f["name"] for f in root["files"]], [])
         self.assertEqual([f["name"] for f in root["folders"]], [folder])
         w.screenshot("real-cloud-upload")
 
-        # Its share link, under the server's address.
+        # The search asks the server on every keystroke.
+        search = w.find("input.search")
+        for typed, shown in (("季度", [name]), ("&b=c #", [other]), ("没有这个", [])):
+            with self.subTest(search=typed):
+                w.erase(search)
+                w.type_into(search, typed)
+                w.wait_for(lambda: w.texts(".cloud-row .cloud-name") == shown
+                           and w.execute("return arguments[0].value", search) == typed,
+                           what="the search's answer")
+                if not shown:
+                    w.wait_for(lambda: "没有匹配的文件" in page_text(w), what="the empty search")
+        w.erase(search)
+        w.wait_for(lambda: len(w.texts(".cloud-row .cloud-name")) == 2, what="the whole folder")
+        self.assertRegex(w.texts(".cloud-row .cloud-meta")[0], r"^\S+ (B|KB) · ")
+
+        # A share link of the first file, under the server's address.
         press(w, w.button("分享", within="//div[contains(@class,'cloud-row')]"))
         link = w.wait_for(lambda: w.texts(".modal .share-url"), what="the share dialog")[0]
         self.assertRegex(link, "^" + re.escape(w.server_url) + r"/s/[A-Za-z0-9_-]+$")
@@ -199,6 +217,15 @@ class SignedInScreensTest(unittest.TestCase):
         self.assertRegex(w.texts(".device-card .device-meta")[0],
                          r"^Linux · 最后在线 \d{4}-\d\d-\d\d \d\d:\d\d$")
         w.screenshot("real-devices")
+
+        # Signed out, the login screen comes back with the same server.
+        press(w, w.button("退出登录"))
+        w.wait_for(lambda: w.find_all(EMAIL_FIELD), what="the login screen")
+        self.assertFalse(w.invoke("get_session")["value"]["logged_in"])
+        press(w, w.button("高级选项"))
+        server_field = w.wait_for(lambda: w.find_all("input[placeholder^='http']"),
+                                  what="the server field")[0]
+        self.assertEqual(w.execute("return arguments[0].value", server_field), w.server_url)
 
     def test_download_rename_trash_restore_and_purge(self):
         w = self.w
