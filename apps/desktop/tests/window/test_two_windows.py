@@ -9,6 +9,7 @@ Needs root (skipped otherwise)."""
 import os
 import statistics
 import sys
+import threading
 import time
 import unittest
 
@@ -154,15 +155,13 @@ class TwoWindowsTest(unittest.TestCase):
         path = self.local_file(name, size=size)
         for w in self.windows:
             switch_tab(w, "传输")
-        # Each window is looked at in turn; whenever the job is on its screen
-        # a tab switch away and back follows at once, so some clicks are
-        # always made while the bytes flow, however short that is. The
-        # receiver's job is there only while the bytes flow (the sender
-        # hashes first).
+        # Each window is watched by a thread of its own; whenever the job is on
+        # its screen a tab switch away and back follows at once, so clicks are
+        # made while the bytes flow, however short that is (the receiver's
+        # job is there only then: the sender hashes first).
         others = ["云盘", "我的设备", "传输历史"]
         timings = []  # (phase, kind, side, seconds)
         clicked_running = {SENDER: 0, RECEIVER: 0}
-        screenshots = set()
 
         def job_on_screen(side, phase):
             started = time.monotonic()
@@ -184,27 +183,47 @@ class TwoWindowsTest(unittest.TestCase):
                 job_on_screen(side, "idle")
                 switch_away_and_back(side, "idle", step)
 
+        finished = threading.Event()
+        failures = []
+
+        def watch(side):
+            try:
+                shot = set()
+                step = 0
+                while not finished.is_set():
+                    phase = job_on_screen(side, "sending")
+                    if phase is None:
+                        continue
+                    clicked_running[side] += 1
+                    switch_away_and_back(side, phase, step)
+                    step += 1
+                    if phase not in shot and job_on_screen(side, phase):
+                        shot.add(phase)
+                        self.windows[side].screenshot("two-windows-%s-%s" % (
+                            "sender" if side == SENDER else "receiver", phase))
+            except BaseException as e:  # handed to the test's thread
+                failures.append(e)
+
+        watchers = [threading.Thread(target=watch, args=(side,), daemon=True)
+                    for side in (SENDER, RECEIVER)]
         drop_files(s, [path])
-        # Until the receiver has the whole file.
-        deadline = time.monotonic() + 60
-        step = 0
-        while not events_named(r, r.received, name):
-            self.assertLess(time.monotonic(), deadline, "the large send did not end")
-            self.assertFalse(events_named(s, s.failed, name))
-            for side in (SENDER, RECEIVER):
-                phase = job_on_screen(side, "sending")
-                if phase is None:
-                    continue
-                if (side, phase) not in screenshots:
-                    screenshots.add((side, phase))
-                    self.windows[side].screenshot("two-windows-%s-%s" % (
-                        "sender" if side == SENDER else "receiver", phase))
-                clicked_running[side] += 1
-                switch_away_and_back(side, phase, step)
-                step += 1
+        for t in watchers:
+            t.start()
+        try:
+            # Until the receiver shows the toast of the whole file (it stays
+            # five seconds, so it is looked for while the watchers go on).
+            wait_for(lambda: failures or events_named(s, s.failed, name)
+                     or any(t.startswith("已接收：" + name) for t in toasts(r)),
+                     timeout=60, interval=0.1, what="the large send to end")
+        finally:
+            finished.set()
+            for t in watchers:
+                t.join(timeout=60)
+        if failures:
+            raise failures[0]
+        self.assertFalse(events_named(s, s.failed, name))
+        self.assertTrue(events_named(r, r.received, name))
         self.assertEqual(os.path.getsize(self.downloads(name)), size)
-        r.wait_for(lambda: any(t.startswith("已接收：" + name) for t in toasts(r)),
-                   what="the receiver's toast")
         s.wait_for(lambda: events_named(s, s.sent, name), what="the send's end")
         # No job is left behind by progress that was still waiting for a frame.
         for w in self.windows:
