@@ -193,6 +193,7 @@ class TwoWindowsTest(unittest.TestCase):
                 while not finished.is_set():
                     phase = job_on_screen(side, "sending")
                     if phase is None:
+                        finished.wait(0.02)
                         continue
                     clicked_running[side] += 1
                     switch_away_and_back(side, phase, step)
