@@ -24,7 +24,7 @@ EMAIL = "two-windows@example.com"
 PASSWORD = "pw-two-windows"
 SENDER, RECEIVER = 0, 1
 # Size of the large send; a few hundred MiB keeps it going for some seconds.
-LOAD_MIB = int(os.environ.get("TESSARO_LOAD_MIB", "512"))
+LOAD_MIB = int(os.environ.get("TESSARO_LOAD_MIB", "384"))
 
 
 def events_named(w, listener, name=None):
