@@ -371,6 +371,33 @@ class WindowSession:
     def click(self, element):
         self._session("POST", "/element/%s/click" % element[ELEMENT], {})
 
+    def right_click(self, element):
+        """A press and release of the secondary mouse button on the element.
+        The actions are sent on a thread of their own: WebKitWebDriver answers
+        them only once the page has handled them, which a prompt opened by
+        the page holds up; answer the prompt, then call `right_click_done`."""
+        body = {"actions": [{
+            "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+            "actions": [{"type": "pointerMove", "origin": element, "x": 0, "y": 0},
+                        {"type": "pointerDown", "button": 2},
+                        {"type": "pointerUp", "button": 2}]}]}
+        self._pending_actions = []
+        def perform():
+            try:
+                self._session("POST", "/actions", body, timeout=60)
+                self._pending_actions.append(None)
+            except Exception as e:  # handed over by right_click_done
+                self._pending_actions.append(e)
+        self._actions_thread = threading.Thread(target=perform, daemon=True)
+        self._actions_thread.start()
+
+    def right_click_done(self):
+        self._actions_thread.join(timeout=60)
+        if self._actions_thread.is_alive():
+            raise WebDriverError("the right click was never answered")
+        if self._pending_actions[0] is not None:
+            raise self._pending_actions[0]
+
     def type_into(self, element, text):
         """Types the text with real key events into the element."""
         self._session("POST", "/element/%s/value" % element[ELEMENT], {"text": text})

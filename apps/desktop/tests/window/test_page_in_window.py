@@ -227,7 +227,7 @@ class SignedInScreensTest(unittest.TestCase):
                                   what="the server field")[0]
         self.assertEqual(w.execute("return arguments[0].value", server_field), w.server_url)
 
-    def test_download_rename_trash_restore_and_purge(self):
+    def test_download_actions_rename_trash_restore_and_purge(self):
         w = self.w
         sign_in_by_code(w, "actions@example.com")
         name = "原稿.txt"
@@ -252,9 +252,29 @@ class SignedInScreensTest(unittest.TestCase):
             else:
                 w.answer_prompt(answer)
 
+        # The grid's right click asks for an action by number.
+        press(w, w.button("▦"))
+        w.wait_for(lambda: w.texts(".grid-cell .grid-name") == [name], what="the grid")
+        w.screenshot("real-cloud-grid")
+        menu = "%s\n\n输入操作：1=下载 2=分享 3=重命名 4=删除" % name
+        w.right_click(w.find(".grid-cell"))
+        self.assertEqual(w.wait_for(w.alert_text, what="the action prompt"), menu)
+        w.answer_prompt("2")
+        w.right_click_done()
+        w.wait_for(lambda: w.texts(".modal .share-url"), what="the share dialog")
+        w.execute("document.querySelector('.modal-mask').click()")
+        w.wait_for(lambda: not w.find_all(".modal"), what="the dialog to close")
+
+        w.right_click(w.find(".grid-cell"))
+        self.assertEqual(w.wait_for(w.alert_text, what="the action prompt"), menu)
+        w.answer_prompt("3")
+        self.assertEqual(w.wait_for(w.alert_text, what="the rename prompt"), "新文件名")
         renamed = "定稿 \"终\".txt"
-        dialog("重命名", "新文件名", renamed)
-        w.wait_for(lambda: w.texts(".cloud-row .cloud-name") == [renamed], what="the new name")
+        w.answer_prompt(renamed)
+        w.right_click_done()
+        w.wait_for(lambda: w.texts(".grid-cell .grid-name") == [renamed], what="the new name")
+        press(w, w.button("☰"))
+        w.wait_for(lambda: w.texts(".cloud-row .cloud-name") == [renamed], what="the list")
 
         # Refused, the file stays; accepted, it goes to the trash.
         dialog("删除", "将「%s」移入回收站？" % renamed, None)
