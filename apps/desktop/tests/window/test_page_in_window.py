@@ -153,9 +153,9 @@ class SignedInScreensTest(unittest.TestCase):
         # Files dropped on the window go into the open folder.
         name, other = "季度报告 (终).txt", "a&b=c #1.log"
         drop_files(w, [self.local_file(name, "四季度\n" * 1000), self.local_file(other, "x")])
+        w.wait_for(lambda: "已上传：" + name in toasts(w), what="the upload's toast")
         w.wait_for(lambda: sorted(w.texts(".cloud-row .cloud-name")) == sorted([name, other]),
                    what="the uploaded files")
-        self.assertIn("已上传：" + name, toasts(w))
         root = w.invoke("cloud_list", {"folderId": None, "q": None})["value"]
         self.assertEqual([f["name"] for f in root["files"]], [])
         self.assertEqual([f["name"] for f in root["folders"]], [folder])

@@ -121,17 +121,25 @@ class TwoWindowsTest(unittest.TestCase):
         content = os.urandom(300_000)
         drop_files(s, [self.local_file(name, content)])
 
-        sent = s.wait_for(lambda: events_named(s, s.sent, name), what="the send's end")[0]
-        self.assertTrue(sent.get("direct"), sent)
-        s.wait_for(lambda: "已上传：" + name in toasts(s), what="the sender's toast")
-        s.screenshot("two-windows-sender")
-
+        # Both toasts come at about the same time and stay five seconds: both
+        # windows are looked at in turn, each photographed when its toast shows.
         saved = self.downloads(name)
-        r.wait_for(lambda: "已接收：%s → %s" % (name, saved) in toasts(r),
-                   what="the receiver's toast")
+        expected = {SENDER: "已上传：" + name, RECEIVER: "已接收：%s → %s" % (name, saved)}
+        shown = set()
+
+        def both_toasts():
+            for side, w in enumerate(self.windows):
+                if side not in shown and expected[side] in toasts(w):
+                    shown.add(side)
+                    w.screenshot("two-windows-sender" if side == SENDER
+                                 else "two-windows-receiver-toast")
+            return len(shown) == 2
+
+        wait_for(both_toasts, timeout=30, what="the toasts of both windows")
+        sent = events_named(s, s.sent, name)[0]
+        self.assertTrue(sent.get("direct"), sent)
         with open(saved, "rb") as f:
             self.assertEqual(f.read(), content)
-        r.screenshot("two-windows-receiver-toast")
 
         # The history entry comes once the sender has archived the file; a
         # person looks again by coming back to the tab.
