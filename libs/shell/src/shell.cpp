@@ -82,6 +82,13 @@ struct Shell::Impl {
     if (drag_handler) drag_handler(event);
   }};
 
+  // Event objects waiting for the page. A fast transfer emits thousands a
+  // second; they are handed over together, once per turn of the main loop,
+  // and always before the next answer to a call, so their order is kept.
+  std::vector<std::string> pending_events;
+  bool events_flush_posted = false;
+  void flush_events();
+
   std::string origin() const { return options.scheme + "://localhost"; }
 
   DragPosition physical(int x, int y) const {
@@ -169,8 +176,11 @@ gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* message,
   }
   // The answer may come from any thread; it is always handed to the main
   // thread before it touches WebKit.
-  Reply respond = [answer_now](std::expected<std::string, std::string> result) {
-    post_to_main([answer_now, result = std::move(result)] { answer_now(result); });
+  Reply respond = [answer_now, impl](std::expected<std::string, std::string> result) {
+    post_to_main([answer_now, impl, result = std::move(result)] {
+      impl->flush_events();
+      answer_now(result);
+    });
   };
   impl->call_handler(std::move(call), std::move(respond));
   return TRUE;
@@ -456,16 +466,37 @@ void Shell::quit() { gtk_main_quit(); }
 
 void Shell::deliver_to_page(std::string object_json) {
   if (!impl_->view) return;
-  // The object travels as a string argument and is parsed by the page; no
-  // part of it ever becomes script source.
+  impl_->pending_events.push_back(std::move(object_json));
+  if (impl_->events_flush_posted) return;
+  impl_->events_flush_posted = true;
+  post_to_main([impl = impl_.get()] { impl->flush_events(); });
+}
+
+void Shell::Impl::flush_events() {
+  events_flush_posted = false;
+  if (pending_events.empty()) return;
+  std::string batch = "[";
+  for (std::size_t i = 0; i < pending_events.size(); ++i) {
+    if (i) batch += ',';
+    batch += pending_events[i];
+  }
+  batch += ']';
+  pending_events.clear();
+  if (!view) return;
+  // The objects travel as one string argument and are parsed by the page; no
+  // part of them ever becomes script source. A handler that throws does not
+  // keep the events after it from their listeners.
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&builder, "{sv}", "eventJson", g_variant_new_string(object_json.c_str()));
+  g_variant_builder_add(&builder, "{sv}", "eventsJson", g_variant_new_string(batch.c_str()));
   static constexpr const char kBody[] =
       "const deliver = window.__tessaroEvent;"
-      "if (typeof deliver === 'function') deliver(JSON.parse(eventJson));";
+      "if (typeof deliver === 'function')"
+      "  for (const event of JSON.parse(eventsJson)) {"
+      "    try { deliver(event); } catch (e) {}"
+      "  }";
   webkit_web_view_call_async_javascript_function(
-      impl_->view, kBody, -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
+      view, kBody, -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer) {
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(

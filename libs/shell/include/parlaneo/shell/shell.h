@@ -139,7 +139,8 @@ class Shell {
   void post(std::function<void()> fn);
 
   // Main thread: hands one event object (JSON text) to the page's
-  // window.__tessaroEvent.
+  // window.__tessaroEvent. Objects given in one turn of the main loop reach
+  // the page together, in order, and before the next answer to a call.
   void deliver_to_page(std::string object_json);
 
   // Main thread: the native file-open dialog, answered asynchronously on the
