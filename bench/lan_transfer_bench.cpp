@@ -1,6 +1,15 @@
 // Throughput of one direct transfer over loopback (Noise channel, offer,
 // stream, SHA-256 check, move into place) against a plain TCP copy of the
 // same bytes. Usage: bench_lan_transfer [size in MiB, default 1024]
+//
+// One side only, for two machines or two network namespaces (both sides use
+// the same fixed test authority and device keys):
+//   bench_lan_transfer listen ADDRESS PORT FOLDER COUNT
+//     receives COUNT files into FOLDER, removing each once it is complete;
+//     prints "listening" once the port is open
+//   bench_lan_transfer send ADDRESS PORT MIB COUNT
+//     writes MIB MiB of random bytes under TMPDIR and sends them COUNT times,
+//     one "direct ms" and "direct (Noise)" line per transfer
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -70,46 +79,105 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+lan::LanListenConfig listen_config(const common::testing::TestCa& ca, const fs::path& inbox) {
+  lan::LanListenConfig config;
+  config.identity = make_identity(ca, 2, "5f0c4c38-0d4e-4b0e-9a51-3a5f3c1b2d02");
+  config.ca_pub = ca.pub_hex();
+  config.account = *common::parse_uuid(kAccount);
+  config.receive_dir = inbox;
+  config.accept = std::make_shared<const lan::AcceptPolicy>(&lan::accept_all_offers);
+  config.on_failed = std::make_shared<const lan::ReceiveFailed>(
+      [](const std::string&, const std::string& e) { std::fprintf(stderr, "failed: %s\n", e.c_str()); });
+  return config;
+}
+
+// Sends `file` once to `endpoint`; the seconds until the receiver's answer,
+// or a negative number when the transfer failed.
+double send_once(const common::testing::TestCa& ca, const tcp::endpoint& endpoint,
+                 const fs::path& file, const std::string& sha, std::uint64_t size) {
+  asio::io_context io;
+  const auto start = std::chrono::steady_clock::now();
+  double elapsed = -1;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        lan::OutgoingFile outgoing{"bench.bin", file, sha, size};
+        auto sender = make_identity(ca, 1, "5f0c4c38-0d4e-4b0e-9a51-3a5f3c1b2d01");
+        auto result = co_await lan::send_file_to_peer(endpoint, sender, ca.pub_hex(),
+                                                      *common::parse_uuid(kAccount), outgoing,
+                                                      nullptr);
+        if (result) {
+          elapsed = seconds_since(start);
+        } else {
+          std::fprintf(stderr, "send failed: %s\n", result.error().display().c_str());
+        }
+        io.stop();
+      },
+      asio::detached);
+  io.run();
+  return elapsed;
+}
+
+int run_listener(const std::string& address, unsigned short port, const fs::path& inbox,
+                 int count) {
+  fs::create_directories(inbox);
+  asio::io_context io;
+  common::testing::TestCa ca;
+  auto config = listen_config(ca, inbox);
+  std::atomic<int> received = 0;
+  config.on_complete = std::make_shared<const lan::ReceiveComplete>([&](lan::LanReceived r) {
+    std::error_code ec;
+    fs::remove(r.path, ec);
+    if (++received >= count) io.stop();
+  });
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(address), port));
+  asio::co_spawn(io, lan::accept_loop(std::move(acceptor), config), asio::detached);
+  std::printf("listening\n");
+  std::fflush(stdout);
+  io.run();
+  return received >= count ? 0 : 1;
+}
+
+int run_sender(const std::string& address, unsigned short port, std::uint64_t mib, int count) {
+  const fs::path dir = fs::temp_directory_path() / ("tessaro-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "source.bin";
+  const std::uint64_t size = mib << 20;
+  const std::string sha = write_random_file(file, size);
+  common::testing::TestCa ca;
+  const tcp::endpoint endpoint(asio::ip::make_address(address), port);
+  int failed = 0;
+  for (int i = 0; i < count; ++i) {
+    const double s = send_once(ca, endpoint, file, sha, size);
+    if (s < 0) {
+      ++failed;
+      continue;
+    }
+    std::printf("direct ms      %8.2f\n", s * 1e3);
+    std::printf("direct (Noise) %8.1f MB/s\n", static_cast<double>(size) / 1e6 / s);
+    std::fflush(stdout);
+  }
+  fs::remove_all(dir);
+  return failed ? 1 : 0;
+}
+
 // Direct transfer through the listener and the sender of the LAN protocol.
 double direct_transfer(const fs::path& file, const std::string& sha, std::uint64_t size,
                        const fs::path& inbox) {
   // Each side on its own thread, as on two machines.
-  asio::io_context io;
   asio::io_context listener_io;
   common::testing::TestCa ca;
-  const auto account = *common::parse_uuid(kAccount);
-  lan::LanListenConfig config;
-  config.identity = make_identity(ca, 2, "5f0c4c38-0d4e-4b0e-9a51-3a5f3c1b2d02");
-  config.ca_pub = ca.pub_hex();
-  config.account = account;
-  config.receive_dir = inbox;
-  config.accept = std::make_shared<const lan::AcceptPolicy>(&lan::accept_all_offers);
+  auto config = listen_config(ca, inbox);
   std::atomic<bool> received = false;
   config.on_complete =
       std::make_shared<const lan::ReceiveComplete>([&](lan::LanReceived) { received = true; });
-  config.on_failed = std::make_shared<const lan::ReceiveFailed>(
-      [](const std::string&, const std::string& e) { std::fprintf(stderr, "failed: %s\n", e.c_str()); });
 
   tcp::acceptor acceptor(listener_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto endpoint = acceptor.local_endpoint();
   asio::co_spawn(listener_io, lan::accept_loop(std::move(acceptor), config), asio::detached);
   std::thread listener([&] { listener_io.run(); });
 
-  const auto start = std::chrono::steady_clock::now();
-  double elapsed = 0;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        lan::OutgoingFile outgoing{"bench.bin", file, sha, size};
-        auto sender = make_identity(ca, 1, "5f0c4c38-0d4e-4b0e-9a51-3a5f3c1b2d01");
-        auto result = co_await lan::send_file_to_peer(endpoint, sender, ca.pub_hex(), account,
-                                                      outgoing, nullptr);
-        elapsed = seconds_since(start);
-        if (!result) std::fprintf(stderr, "send failed: %s\n", result.error().display().c_str());
-        io.stop();
-      },
-      asio::detached);
-  io.run();
+  const double elapsed = send_once(ca, endpoint, file, sha, size);
   // The listener reports the file after it answered "done": give it a moment.
   for (int i = 0; i < 5000 && !received; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -164,6 +232,19 @@ double plain_copy(const fs::path& file, std::uint64_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if ((mode == "listen" || mode == "send") && argc == 6) {
+    const auto port = static_cast<unsigned short>(std::strtoul(argv[3], nullptr, 10));
+    const int count = std::atoi(argv[5]);
+    if (mode == "listen") return run_listener(argv[2], port, argv[4], count);
+    return run_sender(argv[2], port, std::strtoull(argv[4], nullptr, 10), count);
+  }
+  if (mode == "listen" || mode == "send") {
+    std::fprintf(stderr,
+                 "usage: bench_lan_transfer listen ADDRESS PORT FOLDER COUNT\n"
+                 "       bench_lan_transfer send ADDRESS PORT MIB COUNT\n");
+    return 2;
+  }
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const std::uint64_t size = mib << 20;
   const fs::path dir = fs::temp_directory_path() / ("tessaro-bench-" + std::to_string(::getpid()));
