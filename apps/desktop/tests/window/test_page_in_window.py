@@ -47,6 +47,7 @@ def sign_in_by_code(w, email):
     w.type_into(w.find(CODE_FIELD), code)
     press(w, w.button("登录"))
     w.wait_for(lambda: w.texts(".main .me") == [email], what="the signed-in layout")
+    keep_toasts(w)
 
 
 def drop_files(w, paths, x=480, y=420):
@@ -66,6 +67,25 @@ def switch_tab(w, label):
 
 def toasts(w):
     return w.texts(".toasts .toast")
+
+
+def keep_toasts(w):
+    """Makes the page keep the text of every toast it shows: a toast stays five
+    seconds, which a loaded machine can let pass between two looks."""
+    w.execute(
+        "if (!window.__seenToasts) {"
+        "  window.__seenToasts = [];"
+        "  new MutationObserver(() => {"
+        "    for (const t of document.querySelectorAll('.toasts .toast'))"
+        "      if (!window.__seenToasts.includes(t.textContent))"
+        "        window.__seenToasts.push(t.textContent);"
+        "  }).observe(document.body, {childList: true, subtree: true, characterData: true});"
+        "}")
+
+
+def seen_toasts(w):
+    """Every toast text the page showed since keep_toasts."""
+    return w.execute("return window.__seenToasts || []")
 
 
 class LoginScreenTest(unittest.TestCase):
@@ -153,7 +173,7 @@ class SignedInScreensTest(unittest.TestCase):
         # Files dropped on the window go into the open folder.
         name, other = "季度报告 (终).txt", "a&b=c #1.log"
         drop_files(w, [self.local_file(name, "四季度\n" * 1000), self.local_file(other, "x")])
-        w.wait_for(lambda: "已上传：" + name in toasts(w), what="the upload's toast")
+        w.wait_for(lambda: "已上传：" + name in seen_toasts(w), what="the upload's toast")
         w.wait_for(lambda: sorted(w.texts(".cloud-row .cloud-name")) == sorted([name, other]),
                    what="the uploaded files")
         root = w.invoke("cloud_list", {"folderId": None, "q": None})["value"]
@@ -193,7 +213,7 @@ class SignedInScreensTest(unittest.TestCase):
         self.assertIn("暂无进行中的传输", page_text(w))
         sent = "周报.md"
         drop_files(w, [self.local_file(sent, "# 周报\n")])
-        w.wait_for(lambda: "已上传：" + sent in toasts(w), what="the send's toast")
+        w.wait_for(lambda: "已上传：" + sent in seen_toasts(w), what="the send's toast")
         w.screenshot("real-transfer-pane")
 
         self.tab("传输历史")
@@ -238,7 +258,7 @@ class SignedInScreensTest(unittest.TestCase):
         # Downloaded into the downloads folder, with a toast naming the path.
         press(w, w.button("下载"))
         saved = os.path.join(w.home, "Downloads", "Parlaneo", name)
-        w.wait_for(lambda: "已接收：%s → %s" % (name, saved) in toasts(w), what="the download")
+        w.wait_for(lambda: "已接收：%s → %s" % (name, saved) in seen_toasts(w), what="the download")
         with open(saved, encoding="utf-8") as f:
             self.assertEqual(f.read(), content)
 

@@ -14,7 +14,7 @@ import time
 import unittest
 
 from tessaro_window import ARTIFACTS, REPO, WindowSession, wait_for
-from test_page_in_window import drop_files, page_text, switch_tab, toasts
+from test_page_in_window import drop_files, keep_toasts, page_text, seen_toasts, switch_tab
 
 sys.path.insert(0, os.path.join(REPO, "tests", "integration"))
 import netns  # noqa: E402
@@ -22,6 +22,7 @@ from hosttools import FakeCloudProcess  # noqa: E402
 
 EMAIL = "two-windows@example.com"
 PASSWORD = "pw-two-windows"
+
 SENDER, RECEIVER = 0, 1
 # Size of the large send; a few hundred MiB keeps it going for some seconds.
 LOAD_MIB = int(os.environ.get("TESSARO_LOAD_MIB", "384"))
@@ -119,17 +120,19 @@ class TwoWindowsTest(unittest.TestCase):
         switch_tab(s, "传输")
         name = "会议纪要 <第3期>.pdf"
         content = os.urandom(300_000)
+        for w in self.windows:
+            keep_toasts(w)
         drop_files(s, [self.local_file(name, content)])
 
-        # Both toasts come at about the same time and stay five seconds: both
-        # windows are looked at in turn, each photographed when its toast shows.
+        # Both windows are looked at in turn, each photographed when its toast
+        # is seen (still on screen, when the machine is quick enough).
         saved = self.downloads(name)
         expected = {SENDER: "已上传：" + name, RECEIVER: "已接收：%s → %s" % (name, saved)}
         shown = set()
 
         def both_toasts():
             for side, w in enumerate(self.windows):
-                if side not in shown and expected[side] in toasts(w):
+                if side not in shown and expected[side] in seen_toasts(w):
                     shown.add(side)
                     w.screenshot("two-windows-sender" if side == SENDER
                                  else "two-windows-receiver-toast")
@@ -215,6 +218,7 @@ class TwoWindowsTest(unittest.TestCase):
 
         watchers = [threading.Thread(target=watch, args=(side,), daemon=True)
                     for side in (SENDER, RECEIVER)]
+        keep_toasts(r)
         drop_files(s, [path])
         for t in watchers:
             t.start()
@@ -222,7 +226,7 @@ class TwoWindowsTest(unittest.TestCase):
             # Until the receiver shows the toast of the whole file (it stays
             # five seconds, so it is looked for while the watchers go on).
             wait_for(lambda: failures or events_named(s, s.failed, name)
-                     or any(t.startswith("已接收：" + name) for t in toasts(r)),
+                     or any(t.startswith("已接收：" + name) for t in seen_toasts(r)),
                      timeout=60, interval=0.1, what="the large send to end")
         finally:
             finished.set()

@@ -38,6 +38,9 @@ set_tests_properties(window_page_screens PROPERTIES
 add_test(NAME window_two_devices
   COMMAND ${Python3_EXECUTABLE} -m unittest -v test_two_windows
   WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+# Two programs, a large send and WebDriver answer times: run alone, so that a
+# loaded machine does not starve it.
 set_tests_properties(window_two_devices PROPERTIES
+  RUN_SERIAL TRUE
   ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;DRAG_FILES=$<TARGET_FILE:drag_files>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
   TIMEOUT 180)
