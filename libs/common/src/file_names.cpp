@@ -5,15 +5,14 @@ namespace {
 
 constexpr std::size_t kMaxExtensionBytes = 32;
 
-// The longest prefix of at most `max_bytes` that ends at a character boundary.
+}  // namespace
+
 std::string_view utf8_cut(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
   std::size_t end = max_bytes;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return text.substr(0, end);
 }
-
-}  // namespace
 
 std::string fit_file_name(std::string_view name, std::size_t max_bytes) {
   if (name.size() <= max_bytes) return std::string(name);

@@ -13,6 +13,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,8 @@
 #include "core/file_io.h"
 #include "core/save_names.h"
 #include "core/strict_json.h"
+#include "parlaneo/common/file_names.h"
+#include "parlaneo/common/hex.h"
 #include "parlaneo/lan/listen.h"
 #include "transfers/file_hash.h"
 
@@ -49,14 +52,6 @@ std::string lower_ascii(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text;
-}
-
-// The text cut to at most `limit` bytes without splitting a UTF-8 sequence.
-std::string utf8_prefix(const std::string& text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
 }
 
 ApiError plain(std::string message) { return ApiError{std::move(message), 0}; }
@@ -287,8 +282,8 @@ fs::path download_part_path(const fs::path& folder, const DownloadJob& job) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha256(), nullptr);
-  const std::string tag = hex_lower(digest, 8);
-  const std::string clean = utf8_prefix(lan::sanitize_file_name(job.name), kPartNameBytes);
+  const std::string tag = common::to_hex(std::span<const std::uint8_t>(digest, 8));
+  const std::string clean(common::utf8_cut(lan::sanitize_file_name(job.name), kPartNameBytes));
   return folder / (clean + "." + tag + ".part");
 }
 

@@ -7,11 +7,13 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "core/file_io.h"
+#include "parlaneo/common/hex.h"
 
 namespace parlaneo::desktop {
 
@@ -35,18 +37,7 @@ std::string Sha256::finish_hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx_->md, digest, &length);
-  return hex_lower(digest, length);
-}
-
-std::string hex_lower(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 15]);
-  }
-  return out;
+  return common::to_hex(std::span<const std::uint8_t>(digest, length));
 }
 
 namespace {

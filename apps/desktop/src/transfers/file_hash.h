@@ -33,9 +33,6 @@ class Sha256 {
   std::unique_ptr<Context> ctx_;
 };
 
-// Lowercase hexadecimal text of bytes.
-std::string hex_lower(const unsigned char* bytes, std::size_t size);
-
 // Bytes per read of a file's hash; a reading thread keeps a few blocks ahead
 // of the one being hashed.
 inline constexpr std::size_t kHashReadBytes = 512 * 1024;

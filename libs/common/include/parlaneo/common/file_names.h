@@ -12,6 +12,10 @@ namespace parlaneo::common {
 // for the " (n)" of a taken name and a temporary suffix such as ".part".
 inline constexpr std::size_t kFittedNameBytes = 223;
 
+// The longest prefix of `text` of at most `max_bytes` bytes that does not
+// split a UTF-8 sequence.
+std::string_view utf8_cut(std::string_view text, std::size_t max_bytes);
+
 // The name itself when it has at most `max_bytes` bytes; else its stem cut at
 // a UTF-8 character boundary so that stem and extension (".pdf", at most 32
 // bytes) together take at most `max_bytes`. A longer extension is cut with
