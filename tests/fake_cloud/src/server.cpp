@@ -111,9 +111,10 @@ asio::awaitable<void> serve_connection(FakeCloud::Impl& impl, tcp::socket socket
       if (*length > kBodyLimit) break;
       req = parser.release();
       std::string body;
-      // Left unfilled: every byte is read into before it is looked at.
-      body.resize_and_overwrite(static_cast<std::size_t>(*length),
-                                [](char*, std::size_t n) { return n; });
+      // Left unfilled: every byte is read into before it is looked at. The operation
+      // returns the length, never its argument, which some libraries pass as the capacity.
+      const auto body_bytes = static_cast<std::size_t>(*length);
+      body.resize_and_overwrite(body_bytes, [body_bytes](char*, std::size_t) { return body_bytes; });
       const std::size_t early = std::min(buffer.size(), body.size());
       asio::buffer_copy(asio::buffer(body.data(), early), buffer.data());
       buffer.consume(early);

@@ -87,6 +87,11 @@ void report_upload(const AppStatePtr& st, const SendJob& job, std::uint64_t byte
 
 // ---- Upload -----------------------------------------------------------------
 
+std::string range_body_mismatch_text(std::size_t body_bytes, std::size_t range_bytes) {
+  return std::string(kRangeBodyMismatchPrefix) + "请求体 " + std::to_string(body_bytes) +
+         " 字节，区间 " + std::to_string(range_bytes) + " 字节";
+}
+
 std::string upload_stalled_text(std::uint32_t passes) {
   return "上传停滞：连续 " + std::to_string(passes) + " 轮上传后服务器仍缺少数据";
 }
@@ -190,15 +195,20 @@ awaitable<ApiResult<void>> upload_missing_ranges(AppStatePtr st, std::string fil
         // and read again should the request have to be repeated after a refresh.
         const std::function<ApiResult<std::string>()> body = [fd = file.get(), n, offset] {
           std::string bytes;
-          bytes.resize_and_overwrite(n, [](char*, std::size_t size) { return size; });
+          // Left unfilled here: the read fills every byte. The operation returns the
+          // count asked for, never its argument, which some libraries pass as the capacity.
+          bytes.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
           if (auto read = read_exact_at(fd, bytes.data(), n, offset); !read)
             return ApiResult<std::string>(
                 std::unexpected(ApiError{"读取失败：" + error_text(read.error()), 0}));
+          if (bytes.size() != n)
+            return ApiResult<std::string>(std::unexpected(ApiError{range_body_mismatch_text(bytes.size(), n), 0}));
           return ApiResult<std::string>(std::move(bytes));
         };
         std::string path = "/api/v1/files/" + file_id + "/data?offset=" + std::to_string(offset);
         auto sent = co_await request_with_body(st, Method::put, std::move(path), body, true);
-        if (!sent && sent.error().message.starts_with("读取失败："))
+        if (!sent && (sent.error().message.starts_with("读取失败：") ||
+                      sent.error().message.starts_with(kRangeBodyMismatchPrefix)))
           co_return std::unexpected(std::move(sent.error()));
         if (!sent) {
           pending = std::move(sent.error());

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -45,6 +46,11 @@ struct UploadOptions {
 // The message of an upload given up because the server kept asking for data
 // without taking any more of it.
 std::string upload_stalled_text(std::uint32_t passes);
+
+// The message of a byte-range body whose length is not the range's: a fault of
+// this program, which ends the job instead of sending wrong bytes.
+inline constexpr std::string_view kRangeBodyMismatchPrefix = "上传内部错误：";
+std::string range_body_mismatch_text(std::size_t body_bytes, std::size_t range_bytes);
 
 struct UploadOutcome {
   std::string id;  // the transfer record's id, or the file id without one
