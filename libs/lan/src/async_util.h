@@ -2,6 +2,8 @@
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace parlaneo::lan::detail {
 
@@ -110,6 +113,49 @@ asio::awaitable<T> on_own_strand(asio::awaitable<T> op) {
   auto result = co_await asio::co_spawn(asio::make_strand(ex), as_optional(std::move(op)),
                                         asio::use_awaitable);
   co_return std::move(*result);
+}
+
+// A thread of its own for the whole of one connection: every read, write and timer of it
+// completes on that thread, so a frame never waits for another thread to be woken, as it
+// would on a shared pool. The thread ends when the object goes, which must not happen on
+// the thread itself.
+class OwnThread {
+ public:
+  OwnThread() : io_(1), guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~OwnThread() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  OwnThread(const OwnThread&) = delete;
+  OwnThread& operator=(const OwnThread&) = delete;
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Runs `op` on this thread; the caller resumes on its own executor.
+  template <typename T>
+  asio::awaitable<T> run(asio::awaitable<T> op) {
+    auto result = co_await asio::co_spawn(io_, as_optional(std::move(op)), asio::use_awaitable);
+    co_return std::move(*result);
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+// The same connection, handled from now on by `executor`'s context.
+inline asio::ip::tcp::socket rehome(asio::ip::tcp::socket socket,
+                                    const asio::any_io_executor& executor) {
+  boost::system::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  if (ec) return socket;
+  const auto handle = socket.release(ec);
+  if (ec) return socket;
+  asio::ip::tcp::socket moved(executor);
+  moved.assign(local.protocol(), handle, ec);
+  return moved;
 }
 
 }  // namespace parlaneo::lan::detail

@@ -12,8 +12,6 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPrefixLen = 4;
-// Room for several full transport frames per read.
-constexpr std::size_t kReceiveBufferLen = 256 * 1024;
 
 std::uint32_t prefix_value(std::span<const std::uint8_t> p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
@@ -76,14 +74,12 @@ asio::awaitable<LanResult<void>> write_prefixed(tcp::socket& stream,
 }  // namespace
 
 std::span<std::uint8_t> ReceiveBuffer::prepare(std::size_t wanted) {
-  if (bytes_.empty()) bytes_.resize(std::max(kReceiveBufferLen, wanted));
   if (begin_ > 0 && bytes_.size() - begin_ < wanted) {
     std::memmove(bytes_.data(), bytes_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  if (bytes_.size() < wanted) bytes_.resize(wanted);
-  return std::span(bytes_).subspan(end_);
+  return bytes_.subspan(end_);
 }
 
 LanError io_error(const boost::system::error_code& ec) {
@@ -104,8 +100,7 @@ asio::awaitable<LanResult<void>> write_frame(SecureChannel& channel,
                                              std::span<const std::uint8_t> plaintext) {
   if (plaintext.size() > LanLimits::kMaxPlaintext)
     co_return std::unexpected(LanError::crypto(noise::input_error()));
-  auto& out = channel.outbox();
-  if (out.size() < plaintext.size() + noise::kTagLen) out.resize(LanLimits::kMaxPlaintext + noise::kTagLen);
+  const auto out = channel.outbox();
   auto sealed = channel.transport().write_message_into(plaintext, out);
   if (!sealed) co_return std::unexpected(LanError::crypto(sealed.error()));
   co_return co_await write_prefixed(channel.stream(), std::span(out.data(), *sealed));

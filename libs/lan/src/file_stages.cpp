@@ -12,12 +12,13 @@ namespace parlaneo::lan::detail {
 
 namespace {
 
-std::vector<FileBlock> make_blocks(std::size_t count, std::size_t bytes) {
+// `count` blocks of `bytes` each, side by side in `region`.
+std::vector<FileBlock> make_blocks(const common::ByteRegion& region, std::size_t count,
+                                   std::size_t bytes) {
   std::vector<FileBlock> blocks(count);
-  for (auto& block : blocks) {
-    // Left uninitialised: every byte is written before it is read.
-    block.bytes.reset(new std::uint8_t[bytes]);
-    block.capacity = bytes;
+  for (std::size_t i = 0; i < count; ++i) {
+    blocks[i].bytes = region.data() + i * bytes;
+    blocks[i].capacity = bytes;
   }
   return blocks;
 }
@@ -68,7 +69,8 @@ void BlockWorker::run() {
 ReceiveStages::ReceiveStages(const asio::any_io_executor& executor,
                              std::function<LanResult<void>(std::span<const std::uint8_t>)> write)
     : write_(std::move(write)),
-      blocks_(make_blocks(kBlocks, kBlockBytes)),
+      region_(kBlocks * kBlockBytes),
+      blocks_(make_blocks(region_, kBlocks, kBlockBytes)),
       free_(executor, kBlocks),
       sha_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
   EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr);
@@ -88,7 +90,7 @@ ReceiveStages::ReceiveStages(const asio::any_io_executor& executor,
     release(block);
   });
   hasher_ = std::make_unique<BlockWorker>([this](FileBlock& block) {
-    EVP_DigestUpdate(sha_.get(), block.bytes.get(), block.size);
+    EVP_DigestUpdate(sha_.get(), block.bytes, block.size);
     release(block);
   });
 }
@@ -150,7 +152,8 @@ ReadAhead::ReadAhead(const asio::any_io_executor& executor, int fd, std::uint64_
                      std::size_t block_bytes)
     : fd_(fd),
       size_(size),
-      blocks_(make_blocks(kBlocks, block_bytes)),
+      region_(kBlocks * block_bytes),
+      blocks_(make_blocks(region_, kBlocks, block_bytes)),
       filled_(executor, kBlocks) {
   for (auto& block : blocks_) free_.push_back(&block);
   thread_ = std::thread([this] { run(); });
@@ -197,7 +200,7 @@ void ReadAhead::run() {
     block->size = 0;
     block->failure.reset();
     while (block->size < want) {
-      const ssize_t n = ::read(fd_, block->bytes.get() + block->size, want - block->size);
+      const ssize_t n = ::read(fd_, block->bytes + block->size, want - block->size);
       if (n < 0) {
         if (errno == EINTR) continue;
         block->failure = read_error(errno);

@@ -24,15 +24,17 @@
 #include <thread>
 #include <vector>
 
+#include "parlaneo/common/byte_region.h"
 #include "parlaneo/lan/error.h"
 
 namespace parlaneo::lan::detail {
 
 namespace asio = boost::asio;
 
-// One block of file data and how much of it is used.
+// One block of file data and how much of it is used; its bytes lie in a region owned by
+// the stage.
 struct FileBlock {
-  std::unique_ptr<std::uint8_t[]> bytes;
+  std::uint8_t* bytes = nullptr;
   std::size_t capacity = 0;
   std::size_t size = 0;
   // Stages still reading the block; the last one hands it back.
@@ -40,8 +42,8 @@ struct FileBlock {
   // On the sending side: the read that failed instead of filling the block.
   std::optional<LanError> failure;
 
-  std::span<std::uint8_t> room() { return {bytes.get() + size, capacity - size}; }
-  std::span<const std::uint8_t> data() const { return {bytes.get(), size}; }
+  std::span<std::uint8_t> room() { return {bytes + size, capacity - size}; }
+  std::span<const std::uint8_t> data() const { return {bytes, size}; }
 };
 
 // Blocks passed to a thread in order; the thread runs `work` on each.
@@ -98,6 +100,7 @@ class ReceiveStages {
   void release(FileBlock& block);
 
   std::function<LanResult<void>(std::span<const std::uint8_t>)> write_;
+  common::ByteRegion region_;
   std::vector<FileBlock> blocks_;
   BlockChannel free_;
   std::mutex failure_mutex_;
@@ -132,6 +135,7 @@ class ReadAhead {
 
   int fd_;
   std::uint64_t size_;
+  common::ByteRegion region_;
   std::vector<FileBlock> blocks_;
   BlockChannel filled_;
   std::mutex mutex_;

@@ -231,7 +231,9 @@ std::optional<std::filesystem::path> unique_receive_path(const std::filesystem::
 
 asio::awaitable<LanResult<void>> handle_inbound_connection(tcp::socket stream,
                                                            LanListenConfig config) {
-  co_return co_await detail::on_own_strand(inbound_steps(std::move(stream), std::move(config)));
+  detail::OwnThread thread;
+  tcp::socket moved = detail::rehome(std::move(stream), thread.executor());
+  co_return co_await thread.run(inbound_steps(std::move(moved), std::move(config)));
 }
 
 asio::awaitable<void> lan_connection_task(tcp::socket stream, LanListenConfig config) {

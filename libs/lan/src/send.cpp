@@ -97,9 +97,10 @@ asio::awaitable<LanResult<PeerIdentity>> send_file_to_peer(tcp::endpoint peer,
                                                            OutgoingFile file,
                                                            SendProgress on_progress,
                                                            LanLimits limits) {
-  co_return co_await detail::on_own_strand(send_steps(peer, std::move(identity), std::move(ca_pub),
-                                                      expected_account, std::move(file),
-                                                      std::move(on_progress), limits));
+  detail::OwnThread thread;
+  co_return co_await thread.run(send_steps(peer, std::move(identity), std::move(ca_pub),
+                                           expected_account, std::move(file),
+                                           std::move(on_progress), limits));
 }
 
 }  // namespace parlaneo::lan

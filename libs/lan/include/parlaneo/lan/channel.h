@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "parlaneo/common/byte_region.h"
 #include "parlaneo/lan/proto.h"
 #include "parlaneo/noise/handshake_state.h"
 
@@ -17,13 +18,14 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 // Bytes read from the stream ahead of the frame being parsed, so that a frame usually
-// costs one read or none, instead of one for its prefix and one for its body.
+// costs one read or none, instead of one for its prefix and one for its body. It works in
+// storage it does not own, which has room for at least one whole transport frame.
 class ReceiveBuffer {
  public:
+  explicit ReceiveBuffer(std::span<std::uint8_t> storage) : bytes_(storage) {}
+
   // The bytes read and not yet consumed.
-  std::span<const std::uint8_t> data() const {
-    return std::span(bytes_).subspan(begin_, end_ - begin_);
-  }
+  std::span<const std::uint8_t> data() const { return bytes_.subspan(begin_, end_ - begin_); }
   void consume(std::size_t n) {
     begin_ += n;
     if (begin_ == end_) begin_ = end_ = 0;
@@ -34,7 +36,7 @@ class ReceiveBuffer {
   void commit(std::size_t n) { end_ += n; }
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  std::span<std::uint8_t> bytes_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
@@ -43,21 +45,29 @@ class ReceiveBuffer {
 // task; destroying it closes the connection.
 class SecureChannel {
  public:
+  // Room for the bytes read ahead and for one outgoing frame, in one mapping whose pages
+  // are touched only as they are used.
+  static constexpr std::size_t kBufferBytes = std::size_t{2} << 20;
+  static constexpr std::size_t kOutboxBytes = LanLimits::kMaxPlaintext + noise::kTagLen;
+
   SecureChannel(tcp::socket stream, noise::TransportState transport)
-      : stream_(std::move(stream)), transport_(std::move(transport)) {}
+      : stream_(std::move(stream)),
+        transport_(std::move(transport)),
+        buffers_(kBufferBytes),
+        inbox_(buffers_.bytes().first(kBufferBytes - kOutboxBytes)) {}
 
   tcp::socket& stream() { return stream_; }
   noise::TransportState& transport() { return transport_; }
   ReceiveBuffer& inbox() { return inbox_; }
   // Room for one outgoing transport frame, reused from frame to frame.
-  std::vector<std::uint8_t>& outbox() { return outbox_; }
+  std::span<std::uint8_t> outbox() { return buffers_.bytes().last(kOutboxBytes); }
   const std::optional<noise::Key>& remote_static() const { return transport_.remote_static(); }
 
  private:
   tcp::socket stream_;
   noise::TransportState transport_;
+  common::ByteRegion buffers_;  // moving it keeps the mapping, so the inbox's view holds
   ReceiveBuffer inbox_;
-  std::vector<std::uint8_t> outbox_;
 };
 
 // The text of a failed socket operation; an early end of stream reads "early eof".

@@ -58,7 +58,7 @@ std::string sanitize_file_name(std::string_view name);
 std::optional<std::filesystem::path> unique_receive_path(const std::filesystem::path& folder,
                                                          std::string_view name);
 
-// One inbound connection, start to end.
+// One inbound connection, start to end, on a thread of its own (the callbacks run there).
 asio::awaitable<LanResult<void>> handle_inbound_connection(tcp::socket stream,
                                                            LanListenConfig config);
 

@@ -22,7 +22,8 @@ struct OutgoingFile {
 // Called after every data frame with (bytes sent so far, total size).
 using SendProgress = std::function<void(std::uint64_t sent, std::uint64_t total)>;
 
-// Delivers `file` to the device listening at `peer`; returns the identity of the device
+// Delivers `file` to the device listening at `peer`, on a thread of its own (the progress
+// callback runs there); returns the identity of the device
 // that confirmed receipt with "done". The offer's from_device is the name in this
 // device's certificate. Time limits: connect, each data frame and the confirmation (see
 // LanLimits), and the reply to the offer (Protocol "等待对端答复超时").
