@@ -4,6 +4,8 @@
 // In:  {"id":N,"cmd":"name","args":{...}}            one per line on stdin
 // Out: {"id":N,"ok":RESULT} or {"id":N,"err":"TEXT"}  one per line on stdout
 //      {"event":"NAME","payload":PAYLOAD}             for every emitted event
+// Progress events may reach stdout a few milliseconds late, together with the
+// ones after them; answers and every other event are written at once.
 // The host exits when stdin closes and every command it took has answered.
 #include <unistd.h>
 
@@ -20,26 +22,22 @@
 #include "core/logging.h"
 #include "core/setup.h"
 #include "core/strict_json.h"
+#include "line_writer.h"
 #include "parlaneo/platform/platform.h"
 
 namespace desktop = parlaneo::desktop;
+using parlaneo::harness::LineWriter;
 using nlohmann::json;
 
 namespace {
 
-// Writes whole lines to stdout, one writer at a time.
-class LineWriter {
- public:
-  void write(const std::string& line) {
-    std::lock_guard lock(mutex_);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  }
+// Progress lines wait at most this long to be written together with the
+// ones after them; every other line goes out at once.
+constexpr std::chrono::milliseconds kProgressDelay{5};
 
- private:
-  std::mutex mutex_;
-};
+bool may_wait(std::string_view event) {
+  return event == "send-progress" || event == "receive-progress";
+}
 
 class HeadlessHost final : public desktop::AppHost {
  public:
@@ -48,7 +46,8 @@ class HeadlessHost final : public desktop::AppHost {
   std::expected<void, std::string> deliver_event(std::string_view name,
                                                  std::string payload_json) override {
     out_.write("{\"event\":" + desktop::json_text(json(std::string(name))) +
-               ",\"payload\":" + payload_json + "}");
+                   ",\"payload\":" + payload_json + "}",
+               may_wait(name));
     return {};
   }
 
@@ -92,7 +91,7 @@ int main() {
     desktop::stop_startup("initializing rolling file appender failed", logging.error());
   }
 
-  LineWriter out;
+  LineWriter out(STDOUT_FILENO, kProgressDelay);
   auto app = std::make_shared<HeadlessHost>(out);
   auto st = desktop::setup(app);
   if (!st) desktop::stop_startup(st.error().message, st.error().error);
@@ -104,7 +103,7 @@ int main() {
     json request = desktop::parse_outside_json(line);
     json id = request.is_object() && request.contains("id") ? request["id"] : json(nullptr);
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-      out.write(desktop::json_text(json{{"id", id}, {"err", "malformed request line"}}));
+      out.write(desktop::json_text(json{{"id", id}, {"err", "malformed request line"}}), false);
       continue;
     }
     desktop::Invocation invocation{request["cmd"].get<std::string>(),
@@ -114,10 +113,11 @@ int main() {
     in_flight.begin();
     auto respond = [&out, &in_flight, id_text](std::expected<std::string, std::string> answer) {
       if (answer) {
-        out.write("{\"id\":" + id_text + ",\"ok\":" + *answer + "}");
+        out.write("{\"id\":" + id_text + ",\"ok\":" + *answer + "}", false);
       } else {
         out.write("{\"id\":" + id_text + ",\"err\":" + desktop::json_text(json(answer.error())) +
-                  "}");
+                      "}",
+                  false);
       }
       in_flight.end();
     };
@@ -126,7 +126,7 @@ int main() {
     }
   }
   in_flight.wait_idle();
-  std::fflush(stdout);
+  out.flush();
   // Background tasks are never joined: the process simply ends.
   ::_exit(0);
 }
