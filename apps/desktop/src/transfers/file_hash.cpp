@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/file_io.h"
+#include "parlaneo/common/byte_region.h"
 #include "parlaneo/common/hex.h"
 
 namespace parlaneo::desktop {
@@ -49,9 +50,13 @@ class BlockRing {
   static constexpr std::size_t kBlocks = 4;
 
   struct Block {
-    std::vector<char> data = std::vector<char>(kHashReadBytes);
+    char* data = nullptr;  // kHashReadBytes in the ring's region
     std::size_t size = 0;  // 0: the end of the file (or of reading)
   };
+
+  BlockRing() {
+    for (std::size_t i = 0; i < kBlocks; ++i) blocks_[i].data = region_.chars() + i * kHashReadBytes;
+  }
 
   // The reader's next empty block, or nothing once the hasher gave up.
   Block* next_empty() {
@@ -92,6 +97,8 @@ class BlockRing {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
+  // One mapping for all blocks: few page faults however often files are hashed.
+  common::ByteRegion region_{kBlocks * kHashReadBytes};
   Block blocks_[kBlocks];
   std::uint64_t filled_ = 0, hashed_ = 0;
   std::error_code error_;
@@ -108,7 +115,7 @@ std::expected<std::string, FileHashError> hash_open_file(int fd) {
     for (;;) {
       BlockRing::Block* block = ring.next_empty();
       if (!block) return;
-      auto n = read_full(fd, block->data.data(), block->data.size());
+      auto n = read_full(fd, block->data, kHashReadBytes);
       if (!n) {
         ring.fail(n.error());
         return;
@@ -122,7 +129,7 @@ std::expected<std::string, FileHashError> hash_open_file(int fd) {
   for (;;) {
     BlockRing::Block& block = ring.next_filled(error);
     if (error || block.size == 0) break;
-    digest.update(block.data.data(), block.size);
+    digest.update(block.data, block.size);
     ring.pop_hashed();
   }
   ring.stop();
