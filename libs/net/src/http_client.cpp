@@ -8,6 +8,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <mutex>
@@ -186,25 +187,11 @@ struct StreamedResponse::Impl {
   unsigned status = 0;
   Headers headers;
   bool done = false;
-  // Body bytes read from the connection and not yet handed out: `ahead` holds
-  // them from `ahead_begin` to `ahead_end`.
-  std::vector<char> ahead;
-  std::size_t ahead_begin = 0;
-  std::size_t ahead_end = 0;
   // Body bytes still to come when the head gave a Content-Length (and no
-  // chunked coding): those are read straight from the connection, without
-  // the parser, and many pieces at a time.
+  // chunked coding): those are read straight from the connection into the
+  // caller's buffer, without the parser.
   std::optional<std::uint64_t> length_left;
   bool body_started = false;
-
-  // The next piece of at most `chunk_bytes` from what has been read already.
-  std::optional<std::string> take_ahead() {
-    if (ahead_begin == ahead_end) return std::nullopt;
-    const std::size_t n = std::min(ahead_end - ahead_begin, client->options.limits.chunk_bytes);
-    std::string piece(ahead.data() + ahead_begin, n);
-    ahead_begin += n;
-    return piece;
-  }
 
   // The body has been read to its end: the connection goes back to the pool
   // when the server keeps it open and nothing unexpected follows.
@@ -235,12 +222,13 @@ Outcome failure(const error_code& ec, bool before_response, TlsStream* tls = nul
 
 template <class Stream>
 asio::awaitable<Outcome> exchange_on(Stream& stream, StreamedResponse::Impl& st,
-                                     http::request<http::string_body>& request, bool head) {
+                                     http::request<http::span_body<const char>>& request,
+                                     bool head) {
   auto& conn = *st.conn;
   auto& tcp = conn.tcp();
   const auto& options = st.client->options;
 
-  http::request_serializer<http::string_body> serializer(request);
+  http::request_serializer<http::span_body<const char>> serializer(request);
   while (!serializer.is_done()) {
     tcp.expires_after(options.idle_timeout);
     auto [ec, n] = co_await http::async_write_some(stream, serializer, token());
@@ -275,7 +263,8 @@ asio::awaitable<Outcome> exchange_on(Stream& stream, StreamedResponse::Impl& st,
 }
 
 asio::awaitable<Outcome> run_exchange(StreamedResponse::Impl& st, const Endpoint& endpoint,
-                                      http::request<http::string_body>& request, bool connect) {
+                                      http::request<http::span_body<const char>>& request,
+                                      bool connect) {
   auto& conn = *st.conn;
   bool head = request.method() == http::verb::head;
   if (connect) {
@@ -293,12 +282,7 @@ asio::awaitable<Outcome> run_exchange(StreamedResponse::Impl& st, const Endpoint
   co_return co_await exchange_on(*conn.plain, st, request, head);
 }
 
-// Bytes asked of the connection at once for a body of known length; they are
-// handed out in pieces of at most `chunk_bytes`, so that one wait for the
-// network serves many pieces.
-constexpr std::size_t kBodyReadBytes = 1024 * 1024;
-
-using BodyRead = std::expected<void, TransportError>;
+using BodyRead = std::expected<std::size_t, TransportError>;
 
 BodyRead body_failure(StreamedResponse::Impl& st, const error_code& ec) {
   st.conn.reset();
@@ -306,66 +290,66 @@ BodyRead body_failure(StreamedResponse::Impl& st, const error_code& ec) {
   return std::unexpected(TransportError{ErrorKind::body, {}, cause_text(ec)});
 }
 
-// Reads more of a body of known length into `st.ahead`: what already follows
-// the head in the connection's buffer, else as much as one read gives.
+// Reads more of a body of known length into `out`: what already follows the
+// head in the connection's buffer, else as much as one read gives.
 template <class Stream>
-asio::awaitable<BodyRead> read_known_length_on(Stream& stream, StreamedResponse::Impl& st) {
+asio::awaitable<BodyRead> read_known_length_on(Stream& stream, StreamedResponse::Impl& st,
+                                               std::span<char> out) {
   auto& conn = *st.conn;
   std::uint64_t& left = *st.length_left;
-  const std::size_t room = static_cast<std::size_t>(
-      std::min<std::uint64_t>(left, std::max(kBodyReadBytes, st.client->options.limits.chunk_bytes)));
-  if (st.ahead.size() < room) st.ahead.resize(room);
+  if (left == 0) {
+    st.finish();
+    co_return BodyRead{0};
+  }
+  const std::size_t room =
+      static_cast<std::size_t>(std::min<std::uint64_t>(left, out.size()));
   std::size_t got = 0;
   if (conn.buffer.size() > 0) {
-    got = asio::buffer_copy(asio::buffer(st.ahead.data(), room), conn.buffer.data());
+    got = asio::buffer_copy(asio::buffer(out.data(), room), conn.buffer.data());
     conn.buffer.consume(got);
   } else {
     conn.tcp().expires_after(st.client->options.idle_timeout);
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(st.ahead.data(), room), token());
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(out.data(), room), token());
     // The parser calls an early end of the connection a partial message.
     if (ec == asio::error::eof) ec = http::error::partial_message;
     if (ec) co_return body_failure(st, ec);
     got = n;
   }
-  st.ahead_begin = 0;
-  st.ahead_end = got;
   left -= got;
   if (left == 0) st.finish();
-  co_return BodyRead{};
+  co_return BodyRead{got};
 }
 
 // Reads the next piece of a chunked or connection-delimited body through the
-// parser.
+// parser into `out`.
 template <class Stream>
-asio::awaitable<BodyRead> read_parsed_on(Stream& stream, StreamedResponse::Impl& st) {
+asio::awaitable<BodyRead> read_parsed_on(Stream& stream, StreamedResponse::Impl& st,
+                                         std::span<char> out) {
   auto& conn = *st.conn;
   auto& parser = *st.parser;
-  const std::size_t room = st.client->options.limits.chunk_bytes;
-  if (st.ahead.size() < room) st.ahead.resize(room);
   for (;;) {
     if (parser.is_done()) {
       st.finish();
-      co_return BodyRead{};
+      co_return BodyRead{0};
     }
     auto& body = parser.get().body();
-    body.data = st.ahead.data();
-    body.size = room;
+    body.data = out.data();
+    body.size = out.size();
     conn.tcp().expires_after(st.client->options.idle_timeout);
     auto [ec, n] = co_await http::async_read_some(stream, conn.buffer, parser, token());
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return body_failure(st, ec);
-    std::size_t got = room - body.size;
+    const std::size_t got = out.size() - body.size;
     if (got > 0) {
-      st.ahead_begin = 0;
-      st.ahead_end = got;
       if (parser.is_done()) st.finish();
-      co_return BodyRead{};
+      co_return BodyRead{got};
     }
   }
 }
 
 template <class Stream>
-asio::awaitable<BodyRead> read_body_on(Stream& stream, StreamedResponse::Impl& st) {
+asio::awaitable<BodyRead> read_body_on(Stream& stream, StreamedResponse::Impl& st,
+                                       std::span<char> out) {
   if (!st.body_started) {
     st.body_started = true;
     // Room for a whole piece: Beast reads as much as the buffer can take, at
@@ -376,13 +360,13 @@ asio::awaitable<BodyRead> read_body_on(Stream& stream, StreamedResponse::Impl& s
       if (auto length = st.parser->content_length_remaining()) st.length_left = *length;
     }
   }
-  if (st.length_left) co_return co_await read_known_length_on(stream, st);
-  co_return co_await read_parsed_on(stream, st);
+  if (st.length_left) co_return co_await read_known_length_on(stream, st, out);
+  co_return co_await read_parsed_on(stream, st, out);
 }
 
-asio::awaitable<BodyRead> read_body(StreamedResponse::Impl& st) {
-  if (st.conn->tls) co_return co_await read_body_on(*st.conn->tls, st);
-  co_return co_await read_body_on(*st.conn->plain, st);
+asio::awaitable<BodyRead> read_body(StreamedResponse::Impl& st, std::span<char> out) {
+  if (st.conn->tls) co_return co_await read_body_on(*st.conn->tls, st, out);
+  co_return co_await read_body_on(*st.conn->plain, st, out);
 }
 
 }  // namespace
@@ -400,16 +384,20 @@ const Headers& StreamedResponse::headers() const {
   return impl_ ? impl_->headers : none;
 }
 
+Task<std::expected<std::size_t, TransportError>> StreamedResponse::read_some(std::span<char> out) {
+  if (!impl_ || impl_->done || out.empty()) co_return std::size_t{0};
+  auto strand = impl_->conn->strand;
+  co_return co_await asio::co_spawn(strand, read_body(*impl_, out), asio::use_awaitable);
+}
+
 Task<std::expected<std::optional<std::string>, TransportError>> StreamedResponse::next_chunk() {
-  if (!impl_) co_return std::nullopt;
-  // Pieces already read are handed out without touching the connection.
-  while (!impl_->done) {
-    if (auto piece = impl_->take_ahead()) co_return piece;
-    auto strand = impl_->conn->strand;
-    BodyRead read = co_await asio::co_spawn(strand, read_body(*impl_), asio::use_awaitable);
-    if (!read) co_return std::unexpected(std::move(read.error()));
-  }
-  co_return impl_->take_ahead();
+  if (!impl_ || impl_->done) co_return std::nullopt;
+  std::string piece(impl_->client->options.limits.chunk_bytes, '\0');
+  auto got = co_await read_some(piece);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  if (*got == 0) co_return std::nullopt;
+  piece.resize(*got);
+  co_return piece;
 }
 
 Task<std::expected<std::string, TransportError>> StreamedResponse::read_all() {
@@ -422,7 +410,6 @@ Task<std::expected<std::string, TransportError>> StreamedResponse::read_all() {
     if (body.size() + (*piece)->size() > limit) {
       impl_->conn.reset();
       impl_->done = true;
-      impl_->ahead_begin = impl_->ahead_end;
       co_return std::unexpected(TransportError{ErrorKind::body, {}, "body exceeds the size limit"});
     }
     body += **piece;
@@ -440,7 +427,6 @@ Task<std::expected<std::string, TransportError>> StreamedResponse::read_error_bo
     if (body.size() == limit) {
       impl_->conn.reset();
       impl_->done = true;
-      impl_->ahead_begin = impl_->ahead_end;
       co_return body;
     }
   }
@@ -454,7 +440,8 @@ Task<std::expected<StreamedResponse, TransportError>> HttpClient::request_once(
   auto endpoint = parse_endpoint(req.url, UrlFamily::http);
   if (!endpoint) co_return std::unexpected(TransportError{ErrorKind::builder, {}, "invalid URL"});
 
-  http::request<http::string_body> request;
+  // The body goes out from where it lies, the caller's string or view.
+  http::request<http::span_body<const char>> request;
   request.method(to_verb(req.method));
   request.target(endpoint->target);
   request.version(11);
@@ -469,7 +456,11 @@ Task<std::expected<StreamedResponse, TransportError>> HttpClient::request_once(
       request.insert(name, value);
     }
   }
-  if (req.body) request.body() = *req.body;
+  if (req.body_view) {
+    request.body() = *req.body_view;
+  } else if (req.body) {
+    request.body() = std::span<const char>(*req.body);
+  }
   request.prepare_payload();
 
   if (endpoint->tls && impl_->tls_context() == nullptr) {
@@ -533,6 +524,7 @@ Task<std::expected<StreamedResponse, TransportError>> HttpClient::request_stream
     if (status == 301 || status == 302 || status == 303) {
       if (req.method != Method::head) req.method = Method::get;
       req.body.reset();
+      req.body_view.reset();
       req.headers.remove("Content-Type");
       req.headers.remove("Content-Length");
     }

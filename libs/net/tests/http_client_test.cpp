@@ -64,11 +64,16 @@ TEST(HttpClientTest, SendsMethodTargetHeadersAndBody) {
   TestServer server(io.get_executor(), echo);
   HttpClient client(io.get_executor());
   run(io, [&]() -> awaitable<void> {
-    for (const auto& c : cases) {
+    for (const auto& c : cases) for (const bool view : {false, true}) {
+      SCOPED_TRACE(view ? "body as a view" : "body as a string");
       Request request{c.method, server.url(c.path)};
       request.headers.add("Authorization", "Bearer tok");
       if (!c.content_type.empty()) request.headers.add("Content-Type", c.content_type);
-      request.body = c.body;
+      if (view) {
+        if (c.body) request.body_view = std::span<const char>(*c.body);
+      } else {
+        request.body = c.body;
+      }
       auto response = co_await client.request(request);
       CO_ASSERT_TRUE(response) << describe(response.error());
       EXPECT_EQ(response->status, 200u);
@@ -200,14 +205,20 @@ TEST(HttpClientTest, RedirectsAreFollowedAsHttpClientsDo) {
        false},
   };
   HttpClient client(io.get_executor());
-  for (const auto& c : cases) {
+  const std::string payload = "payload";
+  for (const auto& c : cases) for (const bool view : {false, true}) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(view ? "body as a view" : "body as a string");
     run(io, [&]() -> awaitable<void> {
       Request request(c.method, same + c.path);
       request.headers.add("Authorization", "Bearer secret");
       request.headers.add("Cookie", "c=1");
       request.headers.add("Content-Type", "text/plain");
-      request.body = "payload";
+      if (view) {
+        request.body_view = std::span<const char>(payload);
+      } else {
+        request.body = payload;
+      }
       auto response = co_await client.request(std::move(request));
       CO_ASSERT_TRUE(response) << describe(response.error()) << ": " << response.error().cause;
       EXPECT_EQ(response->body, c.body);
@@ -396,6 +407,68 @@ TEST(HttpClientTest, LargeBodyArrivesInBoundedPieces) {
     EXPECT_EQ(body, content);
     EXPECT_GE(pieces, 64);
   }());
+}
+
+// Bodies read straight into the caller's buffer, whatever their size, coding and
+// the buffer's size: whole, in pieces no larger than the buffer, none empty
+// before the end; the connection is kept for the next request.
+TEST(HttpClientTest, BodyIsReadIntoTheCallersBuffer) {
+  const std::size_t sizes[] = {0, 1, 15, 16, 17, 4096, 65536, 65537, (1 << 20) + 1};
+  const std::size_t buffers[] = {1, 16, 64 * 1024, 1 << 20};
+  std::string content((1 << 20) + 1, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
+  asio::io_context io;
+  TestServer server(io.get_executor(), [&](ServerConn& conn) -> awaitable<void> {
+    while (auto request = co_await conn.read_request()) {
+      const std::string target(request->target());
+      const bool chunked = target.starts_with("/chunked/");
+      const std::size_t size = std::stoul(target.substr(target.rfind('/') + 1));
+      const std::string body = content.substr(0, size);
+      if (!chunked) {
+        co_await conn.write(make_response(200, body));
+        continue;
+      }
+      std::string raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+      // Pieces of at most 5000 bytes, so that a body spans several chunks.
+      for (std::size_t at = 0; at < size; at += 5000) {
+        const std::size_t n = std::min<std::size_t>(5000, size - at);
+        char head[32];
+        std::snprintf(head, sizeof head, "%zx\r\n", n);
+        raw += head + body.substr(at, n) + "\r\n";
+      }
+      raw += "0\r\n\r\n";
+      co_await conn.write_raw(raw);
+    }
+  });
+  HttpClient client(io.get_executor());
+  run(io, [&]() -> awaitable<void> {
+    for (const char* coding : {"length", "chunked"}) {
+      for (const std::size_t size : sizes) {
+        for (const std::size_t room : buffers) {
+          SCOPED_TRACE(std::string(coding) + " body of " + std::to_string(size) +
+                       " bytes into " + std::to_string(room));
+          auto response = co_await client.request_stream(
+              {Method::get, server.url("/" + std::string(coding) + "/" + std::to_string(size))});
+          CO_ASSERT_TRUE(response) << describe(response.error());
+          std::vector<char> buffer(room);
+          std::string body;
+          for (;;) {
+            auto got = co_await response->read_some(buffer);
+            CO_ASSERT_TRUE(got) << describe(got.error());
+            if (*got == 0) break;
+            EXPECT_LE(*got, room);
+            body.append(buffer.data(), *got);
+          }
+          EXPECT_EQ(body.size(), size);
+          EXPECT_TRUE(body == content.substr(0, size));
+          auto after = co_await response->read_some(buffer);
+          CO_ASSERT_TRUE(after);
+          EXPECT_EQ(*after, 0u);
+        }
+      }
+    }
+  }());
+  EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(HttpClientTest, BodiesWithoutLengthOrWithoutContent) {

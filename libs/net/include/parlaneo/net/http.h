@@ -11,6 +11,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,9 @@ struct Request {
   Headers headers;
   // Sent with a Content-Length; raw bytes travel in the string unchanged.
   std::optional<std::string> body;
+  // Bytes sent as the body in place of `body`, straight from where they lie: they
+  // must stay unchanged until request() or request_stream() has returned.
+  std::optional<std::span<const char>> body_view;
 };
 
 struct Response {
@@ -72,7 +76,7 @@ struct Limits {
   std::size_t header_bytes = 64 * 1024;
   // Bodies read whole into memory; streamed bodies have no limit.
   std::size_t buffered_body_bytes = 256 * 1024 * 1024;
-  std::size_t chunk_bytes = 64 * 1024;  // largest piece a streamed read hands out
+  std::size_t chunk_bytes = 64 * 1024;  // largest piece next_chunk hands out
   // Bodies of error answers, read only for their message.
   std::size_t error_body_bytes = 64 * 1024;
 };
@@ -104,9 +108,15 @@ class StreamedResponse {
   unsigned status() const;
   const Headers& headers() const;
 
-  // The next piece of the body (never empty), or nothing at its end.
-  // Failures are ErrorKind::body. Not to be called concurrently.
+  // The next piece of the body (never empty, at most Limits::chunk_bytes), or
+  // nothing at its end. Failures are ErrorKind::body. Not to be called
+  // concurrently, nor mixed with read_some.
   Task<std::expected<std::optional<std::string>, TransportError>> next_chunk();
+  // The next piece of the body read straight into `out` (not empty): its
+  // length, never 0 before the end, 0 at the end. As much as one read of the
+  // connection gives, up to out.size(). Failures are ErrorKind::body. Not to
+  // be called concurrently.
+  Task<std::expected<std::size_t, TransportError>> read_some(std::span<char> out);
   // The rest of the body, up to Limits::buffered_body_bytes.
   Task<std::expected<std::string, TransportError>> read_all();
   // The body of an error answer, for its message: at most
