@@ -15,12 +15,12 @@ namespace {
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
 // Builds and sends one request; the answer comes back with its body unread.
-awaitable<ApiResult<net::StreamedResponse>> send_request(std::shared_ptr<net::HttpClient> http,
-                                                         std::string url, Method method,
-                                                         std::optional<std::string> bearer,
-                                                         std::optional<std::string> content_type,
-                                                         std::optional<std::string> body,
-                                                         net::Headers extra_headers) {
+// A body view is sent from where it lies and must outlive the call.
+awaitable<ApiResult<net::StreamedResponse>> send_request(
+    std::shared_ptr<net::HttpClient> http, std::string url, Method method,
+    std::optional<std::string> bearer, std::optional<std::string> content_type,
+    std::optional<std::string> body, net::Headers extra_headers,
+    std::optional<std::span<const char>> body_view = std::nullopt) {
   if (!http) co_return std::unexpected(network_error({net::ErrorKind::builder, url, {}}));
   net::Request request;
   request.method = method;
@@ -29,6 +29,7 @@ awaitable<ApiResult<net::StreamedResponse>> send_request(std::shared_ptr<net::Ht
   if (bearer) request.headers.add("Authorization", "Bearer " + *bearer);
   if (content_type) request.headers.add("Content-Type", *content_type);
   request.body = std::move(body);
+  request.body_view = body_view;
   auto response = co_await http->request_stream(std::move(request));
   if (!response) co_return std::unexpected(network_error(response.error()));
   co_return std::move(*response);
@@ -138,12 +139,12 @@ awaitable<ApiResult<net::StreamedResponse>> send_json_request(std::shared_ptr<ne
 awaitable<ApiResult<net::StreamedResponse>> send_bytes_request(AppStatePtr st, Method method,
                                                                std::string path,
                                                                std::string access_token,
-                                                               std::string body) {
+                                                               std::span<const char> body) {
   std::string url = st->server_url_snapshot() + path;
   net::Headers no_headers;
   co_return co_await send_request(st->http, std::move(url), method, std::move(access_token),
-                                  std::string("application/octet-stream"), std::move(body),
-                                  std::move(no_headers));
+                                  std::string("application/octet-stream"), std::nullopt,
+                                  std::move(no_headers), body);
 }
 
 awaitable<ApiResult<TokenPair>> public_request_token_pair(std::shared_ptr<net::HttpClient> http,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,8 @@ std::optional<std::filesystem::path> resolve_app_data_dir(const AppHandle& app);
 std::string percent_encode(std::string_view text);
 
 // Authorized senders: the answer is handed over unread, whatever its status.
+// Byte bodies are sent from where they lie, without a copy: they must stay
+// unchanged until the call has returned.
 awaitable<ApiResult<net::StreamedResponse>> send_json_request(std::shared_ptr<net::HttpClient> http,
                                                               std::string base_url, Method method,
                                                               std::string path,
@@ -51,7 +54,7 @@ awaitable<ApiResult<net::StreamedResponse>> send_json_request(std::shared_ptr<ne
 awaitable<ApiResult<net::StreamedResponse>> send_bytes_request(AppStatePtr st, Method method,
                                                                std::string path,
                                                                std::string access_token,
-                                                               std::string body);
+                                                               std::span<const char> body);
 
 // Unauthenticated calls (sign-in, registration, QR, sign-out, refresh): a 2xx
 // answer is decoded, any other becomes `error_from_response`.

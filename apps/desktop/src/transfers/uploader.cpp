@@ -2,9 +2,9 @@
 #include "transfers/uploader.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <openssl/evp.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <condition_variable>
@@ -19,6 +19,7 @@
 #include "core/file_io.h"
 #include "core/logging.h"
 #include "core/strict_json.h"
+#include "parlaneo/common/byte_region.h"
 #include "transfers/send_job.h"
 
 namespace parlaneo::desktop {
@@ -26,6 +27,7 @@ namespace parlaneo::desktop {
 namespace {
 
 using nlohmann::json;
+using namespace boost::asio::experimental::awaitable_operators;
 
 ApiError decode_failure() { return network_error(net::TransportError::decode()); }
 
@@ -63,14 +65,49 @@ std::optional<std::string> transfer_info_id(const json& value) {
   return canonical_uuid(id->get<std::string>());
 }
 
-// Upload blocks are large and change hands between threads; glibc would keep
-// them in per-thread arenas once its adaptive mapping threshold has grown past
-// their size, so that memory grows with the number of threads instead of
-// staying at a few blocks. Blocks of 1 MiB and more are mapped and returned
-// directly instead.
-void map_large_blocks_directly() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+// One byte-range request of a pass: where it starts and how many bytes it carries.
+struct Chunk {
+  std::uint64_t offset = 0;
+  std::size_t size = 0;
+};
+
+// The requests of one pass in the order of the status answer's ranges, each at
+// most one chunk long; a range whose end is not past its start gives none.
+// Made one at a time: a server may claim ranges of any length.
+class ChunkWalk {
+ public:
+  explicit ChunkWalk(const std::vector<RangeC>& ranges) : ranges_(ranges) {}
+
+  std::optional<Chunk> next() {
+    for (; index_ < ranges_.size(); ++index_, started_ = false) {
+      const RangeC& range = ranges_[index_];
+      if (!started_) {
+        offset_ = range.start;
+        started_ = true;
+      }
+      if (offset_ < range.end) {
+        const auto n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(range.end - offset_, kUploadChunkBytes));
+        const Chunk chunk{offset_, n};
+        offset_ += n;
+        return chunk;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const std::vector<RangeC>& ranges_;
+  std::size_t index_ = 0;
+  std::uint64_t offset_ = 0;
+  bool started_ = false;
+};
+
+// Reads one chunk of the file into `buffer` (on the blocking pool).
+ApiResult<std::span<const char>> read_chunk(int fd, char* buffer, Chunk chunk) {
+  if (auto read = read_exact_at(fd, buffer, chunk.size, chunk.offset); !read)
+    return std::unexpected(ApiError{"读取失败：" + error_text(read.error()), 0});
+  return std::span<const char>(buffer, chunk.size);
 }
 
 awaitable<void> timer_pause(std::chrono::milliseconds duration) {
@@ -87,51 +124,35 @@ void report_upload(const AppStatePtr& st, const SendJob& job, std::uint64_t byte
 
 // ---- Upload -----------------------------------------------------------------
 
-std::string range_body_mismatch_text(std::size_t body_bytes, std::size_t range_bytes) {
-  return std::string(kRangeBodyMismatchPrefix) + "请求体 " + std::to_string(body_bytes) +
-         " 字节，区间 " + std::to_string(range_bytes) + " 字节";
-}
-
 std::string upload_stalled_text(std::uint32_t passes) {
   return "上传停滞：连续 " + std::to_string(passes) + " 轮上传后服务器仍缺少数据";
 }
 
 awaitable<ApiResult<UploadStatusC>> api_request_bytes(AppStatePtr st, Method method,
                                                       std::string path, std::string bytes) {
-  // The body is made anew for the request after a refresh: here a copy.
-  std::function<ApiResult<std::string>()> body = [&bytes] { return ApiResult<std::string>(bytes); };
-  co_return co_await request_with_body(std::move(st), method, std::move(path), body, false);
+  // The bytes stay in memory: the repeat after a refresh sends them again.
+  const std::span<const char> body(bytes);
+  const std::function<ApiResult<std::span<const char>>()> same = [body] {
+    return ApiResult<std::span<const char>>(body);
+  };
+  co_return co_await request_with_body(std::move(st), method, std::move(path), body, same);
 }
 
 awaitable<ApiResult<UploadStatusC>> request_with_body(
-    AppStatePtr st, Method method, std::string path,
-    const std::function<ApiResult<std::string>()>& make_body, bool blocking) {
+    AppStatePtr st, Method method, std::string path, std::span<const char> body,
+    const std::function<ApiResult<std::span<const char>>()>& reread) {
   auto session = co_await st->get_session_snapshot();
   if (!session) co_return std::unexpected(ApiError{"未登录", 401});
-  const auto* maker = &make_body;
-  ApiResult<std::string> first;
-  if (blocking) {
-    first = co_await run_blocking([maker] { return (*maker)(); });
-  } else {
-    first = make_body();
-  }
-  if (!first) co_return std::unexpected(std::move(first.error()));
-  auto answer = co_await send_bytes_request(st, method, path, session->access_token,
-                                            std::move(*first));
+  auto answer = co_await send_bytes_request(st, method, path, session->access_token, body);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->status() == 401) {
     { net::StreamedResponse dropped = std::move(*answer); }
     auto renewed = co_await refresh_tokens(st);
     if (!renewed) co_return std::unexpected(ApiError{"登录已过期，请重新登录", 401});
-    ApiResult<std::string> again;
-    if (blocking) {
-      again = co_await run_blocking([maker] { return (*maker)(); });
-    } else {
-      again = make_body();
-    }
+    const auto* maker = &reread;
+    auto again = co_await run_blocking([maker] { return (*maker)(); });
     if (!again) co_return std::unexpected(std::move(again.error()));
-    answer = co_await send_bytes_request(st, method, path, renewed->access_token,
-                                         std::move(*again));
+    answer = co_await send_bytes_request(st, method, path, renewed->access_token, *again);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
   }
   const unsigned status = answer->status();
@@ -152,7 +173,11 @@ awaitable<ApiResult<void>> upload_missing_ranges(AppStatePtr st, std::string fil
   });
   if (!opened) co_return std::unexpected(ApiError{"打开文件失败：" + error_text(opened.error()), 0});
   UniqueFd file = std::move(*opened);
-  map_large_blocks_directly();
+  const int fd = file.get();
+  // Two chunk buffers: the next chunk is read into one while the current one is
+  // sent from the other.
+  common::ByteRegion region(2 * kUploadChunkBytes);
+  char* const buffers[2] = {region.chars(), region.chars() + kUploadChunkBytes};
   std::uint32_t failures = 0;
   std::uint32_t stalled_passes = 0;
   std::uint32_t passes = 0;
@@ -184,43 +209,52 @@ awaitable<ApiResult<void>> upload_missing_ranges(AppStatePtr st, std::string fil
     }
     ++passes;
 
+    // The requests go out one after another in the order of the ranges; while
+    // one is sent, the next chunk is read into the other buffer. A chunk read
+    // ahead of a failed request is dropped unsent, and its read's failure with
+    // it: the pass ends with the request's failure, as if it was never read.
+    ChunkWalk walk(status->missing);
+    std::optional<Chunk> current = walk.next();
     std::optional<ApiError> pending;
-    for (const RangeC& range : status->missing) {
-      if (range.end <= range.start) continue;
-      std::uint64_t offset = range.start;
-      while (offset < range.end && !pending) {
-        const std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(range.end - offset, kUploadChunkBytes));
-        // Each range is read straight into the body it is sent in, on the blocking pool,
-        // and read again should the request have to be repeated after a refresh.
-        const std::function<ApiResult<std::string>()> body = [fd = file.get(), n, offset] {
-          std::string bytes;
-          // Left unfilled here: the read fills every byte. The operation returns the
-          // count asked for, never its argument, which some libraries pass as the capacity.
-          bytes.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
-          if (auto read = read_exact_at(fd, bytes.data(), n, offset); !read)
-            return ApiResult<std::string>(
-                std::unexpected(ApiError{"读取失败：" + error_text(read.error()), 0}));
-          if (bytes.size() != n)
-            return ApiResult<std::string>(std::unexpected(ApiError{range_body_mismatch_text(bytes.size(), n), 0}));
-          return ApiResult<std::string>(std::move(bytes));
-        };
-        std::string path = "/api/v1/files/" + file_id + "/data?offset=" + std::to_string(offset);
-        auto sent = co_await request_with_body(st, Method::put, std::move(path), body, true);
-        if (!sent && (sent.error().message.starts_with("读取失败：") ||
-                      sent.error().message.starts_with(kRangeBodyMismatchPrefix)))
-          co_return std::unexpected(std::move(sent.error()));
-        if (!sent) {
-          pending = std::move(sent.error());
-          break;
-        }
-        offset += n;
-        accepted += n;
-        report_upload(st, job, sent->uploaded_bytes);
-        if (accepted > accepted_limit)
-          co_return std::unexpected(ApiError{upload_stalled_text(passes), 0});
+    ApiResult<std::span<const char>> body;
+    int turn = 0;  // the buffer of the current chunk
+    if (current) {
+      const Chunk first = *current;
+      char* const at = buffers[turn];
+      body = co_await run_blocking([fd, at, first] { return read_chunk(fd, at, first); });
+    }
+    while (current) {
+      if (!body) co_return std::unexpected(std::move(body.error()));
+      const Chunk chunk = *current;
+      char* const at = buffers[turn];
+      const std::function<ApiResult<std::span<const char>>()> reread = [fd, at, chunk] {
+        return read_chunk(fd, at, chunk);
+      };
+      std::string path = "/api/v1/files/" + file_id + "/data?offset=" + std::to_string(chunk.offset);
+      auto send = request_with_body(st, Method::put, std::move(path), *body, reread);
+      const std::optional<Chunk> following = walk.next();
+      ApiResult<UploadStatusC> sent;
+      if (following) {
+        const Chunk next = *following;
+        char* const next_at = buffers[1 - turn];
+        auto ahead = run_blocking([fd, next_at, next] { return read_chunk(fd, next_at, next); });
+        auto both = std::move(send) && std::move(ahead);
+        auto [answer, read] = co_await std::move(both);
+        sent = std::move(answer);
+        body = std::move(read);
+      } else {
+        sent = co_await std::move(send);
       }
-      if (pending) break;
+      if (!sent) {
+        pending = std::move(sent.error());
+        break;
+      }
+      accepted += chunk.size;
+      report_upload(st, job, sent->uploaded_bytes);
+      if (accepted > accepted_limit)
+        co_return std::unexpected(ApiError{upload_stalled_text(passes), 0});
+      current = following;
+      turn = 1 - turn;
     }
 
     after_failure = pending.has_value();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -47,11 +48,6 @@ struct UploadOptions {
 // without taking any more of it.
 std::string upload_stalled_text(std::uint32_t passes);
 
-// The message of a byte-range body whose length is not the range's: a fault of
-// this program, which ends the job instead of sending wrong bytes.
-inline constexpr std::string_view kRangeBodyMismatchPrefix = "上传内部错误：";
-std::string range_body_mismatch_text(std::size_t body_bytes, std::size_t range_bytes);
-
 struct UploadOutcome {
   std::string id;  // the transfer record's id, or the file id without one
   bool quick = false;
@@ -71,11 +67,12 @@ awaitable<ApiResult<void>> upload_missing_ranges(AppStatePtr st, std::string fil
 awaitable<ApiResult<UploadStatusC>> api_request_bytes(AppStatePtr st, Method method,
                                                       std::string path, std::string bytes);
 
-// The same with the body made by `make_body` (on the blocking pool when
-// `blocking`), once for the request and once more after a refresh, so that no
-// copy of a large body is kept for a repeat that seldom comes.
+// The same for bytes that lie elsewhere: `body` is sent as it lies, and for the
+// one repeat after a refresh `reread` (run on the blocking pool) makes the same
+// bytes again, so that no copy of a large body is kept for a repeat that
+// seldom comes.
 awaitable<ApiResult<UploadStatusC>> request_with_body(
-    AppStatePtr st, Method method, std::string path,
-    const std::function<ApiResult<std::string>()>& make_body, bool blocking);
+    AppStatePtr st, Method method, std::string path, std::span<const char> body,
+    const std::function<ApiResult<std::span<const char>>()>& reread);
 
 }  // namespace parlaneo::desktop

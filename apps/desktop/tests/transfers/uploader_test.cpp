@@ -205,6 +205,19 @@ const UploadCase kUploadCases[] = {
            EXPECT_EQ(puts[2].header("Content-Type"), "application/octet-stream");
            EXPECT_EQ(t.requests_to("GET", "/upload-status").size(), 2u);
          }},
+    // Sizes around the boundaries of the chunks and of the read buffers.
+    {.name = "OneByte", .file_size = 1, .put_offsets = {0}},
+    {.name = "FifteenBytes", .file_size = 15, .put_offsets = {0}},
+    {.name = "SixteenBytes", .file_size = 16, .put_offsets = {0}},
+    {.name = "SeventeenBytes", .file_size = 17, .put_offsets = {0}},
+    {.name = "FourKiB", .file_size = 4096, .put_offsets = {0}},
+    {.name = "SixtyFourKiB", .file_size = 65536, .put_offsets = {0}},
+    {.name = "OneByteUnderAChunk", .file_size = kChunk - 1, .put_offsets = {0}},
+    {.name = "ExactlyAChunk", .file_size = kChunk, .put_offsets = {0}},
+    {.name = "OneByteOverAChunk",
+     .file_size = kChunk + 1,
+     .put_offsets = {0, kChunk},
+     .progress = std::vector<std::uint64_t>{0, kChunk, kChunk + 1, kChunk + 1}},
     {.name = "InvertedRangesAreSkipped",
      .arrange =
          [](UploadTest& t) {
@@ -287,6 +300,21 @@ const UploadCase kUploadCases[] = {
            EXPECT_NE(puts[0].header("Authorization"), puts[1].header("Authorization"));
            EXPECT_EQ(t.requests_to("POST", "/api/v1/auth/refresh").size(), 1u);
          }},
+    // The next chunk is read while the first is sent; the first is read again
+    // for its repeat.
+    {.name = "Http401OnTheFirstOfTwoChunksSendsItsBytesAgain",
+     .file_size = kChunk + 5,
+     .arrange = [](UploadTest& t) { t.fail_put("expired", 0, 1, 401); },
+     .put_offsets = {0, 0, kChunk},
+     .extra =
+         [](UploadTest& t) {
+           auto puts = t.requests_to("PUT", "/data");
+           ASSERT_EQ(puts.size(), 3u);
+           EXPECT_EQ(puts[0].body.size(), kChunk);
+           EXPECT_EQ(puts[0].body, puts[1].body);
+           EXPECT_EQ(puts[1].body, t.content_.substr(0, kChunk));
+           EXPECT_EQ(puts[2].body, t.content_.substr(kChunk));
+         }},
     {.name = "SecondHttp401IsACountedFailure",
      .arrange = [](UploadTest& t) { t.fail_put("still expired", 0, 2, 401); },
      .put_offsets = {0, 0, 0},
@@ -314,6 +342,32 @@ const UploadCase kUploadCases[] = {
          },
      .error = "读取失败：",
      .error_is_prefix = true},
+    // The second chunk, read while the first is sent, cannot be read: the
+    // first still goes out, then the upload ends.
+    {.name = "FileShorterInItsSecondChunkFailsAfterTheFirst",
+     .file_size = kChunk + 10,
+     .adjust =
+         [](SendJob& job) {
+           job.size = kChunk + 20;
+           job.sha256 = testing::sha256_hex(std::string(kChunk + 20, 'x'));
+         },
+     .error = "读取失败：",
+     .error_is_prefix = true,
+     .put_offsets = {0}},
+    // A failed request ends its pass before the chunk read ahead of it counts:
+    // the failure is retried, and only the next pass finds the short file.
+    {.name = "FailedRequestComesBeforeTheFailedReadAheadOfItsSuccessor",
+     .file_size = kChunk + 10,
+     .arrange = [](UploadTest& t) { t.fail_put("磁盘错误", 0); },
+     .adjust =
+         [](SendJob& job) {
+           job.size = kChunk + 20;
+           job.sha256 = testing::sha256_hex(std::string(kChunk + 20, 'x'));
+         },
+     .error = "读取失败：",
+     .error_is_prefix = true,
+     .put_offsets = {0, 0},
+     .pauses = 1},
     {.name = "FailedStatusQueryIsNotRetried",
      .arrange =
          [](UploadTest& t) {
