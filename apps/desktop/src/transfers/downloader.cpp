@@ -4,11 +4,9 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <array>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -24,6 +22,7 @@
 #include "core/file_io.h"
 #include "core/save_names.h"
 #include "core/strict_json.h"
+#include "parlaneo/common/byte_region.h"
 #include "parlaneo/common/file_names.h"
 #include "parlaneo/common/hex.h"
 #include "parlaneo/lan/listen.h"
@@ -134,41 +133,53 @@ std::optional<std::uint64_t> content_length(const net::Headers& headers) {
   return n;
 }
 
-// Pieces of the body in their order of arrival, and what ended the reading:
-// the end of the body, a failure (after the pieces before it), or more bytes
-// than the file can have (the pieces then end at its size).
-struct PieceBatch {
-  std::vector<std::string> pieces;
+// One batch of the body: pieces read one after another into one buffer, and
+// what ended the reading: the end of the body, a failure (after the pieces
+// before it), or more bytes than the file can have (the pieces then end at its
+// size).
+struct Batch {
+  char* data = nullptr;  // kWriteBatchBytes of room
+  std::size_t size = 0;
+  std::vector<std::size_t> pieces;  // the length of each piece, in order
   bool end = false;
   bool overflow = false;
   std::optional<net::TransportError> failure;
+
+  void reset(char* room) {
+    data = room;
+    size = 0;
+    pieces.clear();
+    end = overflow = false;
+    failure.reset();
+  }
 };
 
-// Reads pieces until they make up kWriteBatchBytes or the body ends or fails,
-// or until `room` bytes were taken and more arrive.
-awaitable<PieceBatch> read_batch(net::StreamedResponse& response, std::uint64_t room) {
-  PieceBatch batch;
-  std::size_t bytes = 0;
-  while (bytes < kWriteBatchBytes) {
-    auto piece = co_await response.next_chunk();
-    if (!piece) {
-      batch.failure = std::move(piece.error());
+// Reads pieces straight into the batch's buffer until it is full or the body
+// ends or fails, or until `room` bytes were taken and more arrive.
+awaitable<void> read_batch(net::StreamedResponse& response, std::uint64_t room, Batch* batch) {
+  while (batch->size < kWriteBatchBytes) {
+    const std::size_t space = kWriteBatchBytes - batch->size;
+    const std::uint64_t left = room - batch->size;
+    // One byte more than the file can take shows a body that is too long.
+    const std::size_t ask = left >= space ? space : static_cast<std::size_t>(left) + 1;
+    auto got = co_await response.read_some(std::span<char>(batch->data + batch->size, ask));
+    if (!got) {
+      batch->failure = std::move(got.error());
       break;
     }
-    if (!*piece) {
-      batch.end = true;
+    if (*got == 0) {
+      batch->end = true;
       break;
     }
-    std::string& data = **piece;
-    if (data.size() > room - bytes) {
-      data.resize(static_cast<std::size_t>(room - bytes));
-      batch.overflow = true;
+    std::size_t n = *got;
+    if (n > left) {
+      n = static_cast<std::size_t>(left);
+      batch->overflow = true;
     }
-    bytes += data.size();
-    if (!data.empty()) batch.pieces.push_back(std::move(data));
-    if (batch.overflow) break;
+    batch->size += n;
+    if (n > 0) batch->pieces.push_back(n);
+    if (batch->overflow) break;
   }
-  co_return batch;
 }
 
 // What writing a batch did: how many of its pieces reached the file, and the
@@ -178,40 +189,29 @@ struct BatchWrite {
   std::error_code failure;
 };
 
-// Writes the batch's pieces with as few gathered writes as the system allows.
-BatchWrite write_pieces(int fd, const std::vector<std::string>& pieces) {
+// Writes the batch's bytes; pieces count as written once all their bytes are.
+BatchWrite write_batch(int fd, const Batch& batch) {
   BatchWrite result;
-  std::size_t piece = 0;   // first piece not wholly written
-  std::size_t offset = 0;  // bytes of it already written
-  while (piece < pieces.size()) {
-    std::array<iovec, 64> parts;
-    std::size_t count = 0;
-    for (std::size_t i = piece; i < pieces.size() && count < parts.size(); ++i, ++count) {
-      const std::size_t skip = i == piece ? offset : 0;
-      parts[count].iov_base = const_cast<char*>(pieces[i].data() + skip);
-      parts[count].iov_len = pieces[i].size() - skip;
-    }
-    const ssize_t n = ::writev(fd, parts.data(), static_cast<int>(count));
+  std::size_t done = 0;
+  while (done < batch.size) {
+    const ssize_t n = ::write(fd, batch.data + done, batch.size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       result.failure = last_error();
       break;
     }
-    auto left = static_cast<std::size_t>(n);
-    while (piece < pieces.size() && left >= pieces[piece].size() - offset) {
-      left -= pieces[piece].size() - offset;
-      offset = 0;
-      ++piece;
-    }
-    offset += left;
+    done += static_cast<std::size_t>(n);
   }
-  result.written = piece;
+  for (std::size_t end = 0; result.written < batch.pieces.size(); ++result.written) {
+    end += batch.pieces[result.written];
+    if (end > done) break;
+  }
   return result;
 }
 
 // The digest of a download on a thread of its own, fed batch by batch while
 // the next batches are read and written. The digest of a download whose write
-// fails is never finished, so it may take in pieces that did not reach the file.
+// fails is never finished, so it may take in bytes that did not reach the file.
 class HashStage {
  public:
   explicit HashStage(Sha256* digest) : digest_(digest), thread_([this] { run(); }) {}
@@ -226,10 +226,11 @@ class HashStage {
   HashStage(const HashStage&) = delete;
   HashStage& operator=(const HashStage&) = delete;
 
-  void push(std::shared_ptr<const std::vector<std::string>> batch) {
+  // The bytes stay untouched until they were hashed.
+  void push(std::span<const char> bytes) {
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(batch));
+      queue_.push_back(bytes);
     }
     changed_.notify_all();
   }
@@ -249,12 +250,11 @@ class HashStage {
     for (;;) {
       changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
-      auto batch = std::move(queue_.front());
+      const std::span<const char> bytes = queue_.front();
       queue_.pop_front();
       busy_ = true;
       lock.unlock();
-      for (const std::string& piece : *batch) digest_->update(piece);
-      batch.reset();
+      digest_->update(bytes.data(), bytes.size());
       lock.lock();
       busy_ = false;
       changed_.notify_all();
@@ -264,7 +264,7 @@ class HashStage {
   Sha256* digest_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::shared_ptr<const std::vector<std::string>>> queue_;
+  std::deque<std::span<const char>> queue_;
   bool busy_ = false;
   bool stopping_ = false;
   std::thread thread_;
@@ -360,32 +360,38 @@ awaitable<ApiResult<fs::path>> download_file(AppStatePtr st, DownloadJob job) {
   UniqueFd file = std::move(*opened);
 
   emit_download_progress(st, job.id, job.name, job.size, count);
-  // Each batch is written with one gathered write on the blocking pool while
-  // the next batch is read; the digest is taken on a thread of its own a few
-  // batches behind. Each written piece is reported on its own.
+  // The body is read straight into batch buffers that go round. Each batch is
+  // written with one write on the blocking pool while the next batch is read;
+  // the digest is taken on a thread of its own a few batches behind, so a
+  // buffer comes round again only after its bytes were written and hashed.
+  // Each written piece is reported on its own.
+  constexpr std::size_t kBatches = kHashAheadBatches + 2;
+  common::ByteRegion region(kBatches * kWriteBatchBytes);
   HashStage hasher(&digest);
+  std::size_t turn = 0;  // batches read so far
   std::uint64_t taken = 0;  // body bytes handed to the file so far
-  PieceBatch batch = co_await read_batch(*answer, room);
+  Batch batch;
+  batch.reset(region.chars());
+  co_await read_batch(*answer, room, &batch);
+  Batch following;
   for (;;) {
-    auto pieces = std::make_shared<const std::vector<std::string>>(std::move(batch.pieces));
-    for (const std::string& piece : *pieces) taken += piece.size();
-    if (!pieces->empty()) hasher.push(pieces);
+    ++turn;
+    taken += batch.size;
+    if (batch.size > 0) hasher.push(std::span<const char>(batch.data, batch.size));
     if (hasher.pending() > kHashAheadBatches)
       co_await run_blocking([h = &hasher] { h->wait_below(kHashAheadBatches); });
-    auto write = run_blocking([fd = file.get(), p = pieces.get()] { return write_pieces(fd, *p); });
-    PieceBatch following;
+    auto write = run_blocking([fd = file.get(), b = &batch] { return write_batch(fd, *b); });
     BatchWrite written;
     if (batch.end || batch.failure || batch.overflow) {
       written = co_await std::move(write);
     } else {
-      auto next = read_batch(*answer, room - taken);
+      following.reset(region.chars() + (turn % kBatches) * kWriteBatchBytes);
+      auto next = read_batch(*answer, room - taken, &following);
       auto both = std::move(write) && std::move(next);
-      auto [done, read] = co_await std::move(both);
-      written = done;
-      following = std::move(read);
+      written = co_await std::move(both);
     }
     for (std::size_t i = 0; i < written.written; ++i) {
-      count += (*pieces)[i].size();
+      count += batch.pieces[i];
       emit_download_progress(st, job.id, job.name, job.size, count);
     }
     if (written.failure) co_return std::unexpected(plain("写入失败：" + error_text(written.failure)));
@@ -397,7 +403,7 @@ awaitable<ApiResult<fs::path>> download_file(AppStatePtr st, DownloadJob job) {
       co_return std::unexpected(plain(kDigestFailed));
     }
     if (batch.end) break;
-    batch = std::move(following);
+    std::swap(batch, following);
   }
   co_await run_blocking([h = &hasher] { h->wait_below(1); });
   answer.reset();

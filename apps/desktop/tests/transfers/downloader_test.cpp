@@ -154,6 +154,20 @@ TEST_P(DownloadTest, Download) {
 
 const DownloadCase kDownloadCases[] = {
     {.name = "FreshTransfer"},
+    // Sizes around the boundaries of the pieces, of the batches of 1 MiB and of
+    // the ring of batch buffers (six).
+    {.name = "EmptyFile", .size = 0},
+    {.name = "OneByte", .size = 1},
+    {.name = "FifteenBytes", .size = 15},
+    {.name = "SixteenBytes", .size = 16},
+    {.name = "SeventeenBytes", .size = 17},
+    {.name = "FourKiB", .size = 4096},
+    {.name = "SixtyFourKiB", .size = 65536},
+    {.name = "SixtyFourKiBAndOne", .size = 65537},
+    {.name = "OneByteUnderABatch", .size = (1 << 20) - 1},
+    {.name = "ExactlyABatch", .size = 1 << 20},
+    {.name = "OneByteOverABatch", .size = (1 << 20) + 1},
+    {.name = "MoreBatchesThanBuffers", .size = (8 << 20) + 1},
     {.name = "FreshFileOfTheDrive", .kind = "file"},
     {.name = "OtherKindsUseTheFilesPath",
      .kind = "file",
