@@ -1,8 +1,15 @@
 // Upload and download of one large file through the client's transfer code
 // against the fake cloud server running as a process of its own on loopback,
-// next to curl moving the same bytes to and from the same server (curl -T for
-// one PUT of the whole file, one GET); with --nginx, downloads of the same
-// file from nginx by the client and by curl as well. Files live in $TMPDIR.
+// next to curl moving the same bytes to and from the same server; with
+// --nginx, downloads of the same file from nginx by the client and by curl as
+// well. Files live in $TMPDIR.
+//
+// The upload is compared with the protocol's own floor: curl sends the same
+// sequence of 8 MiB range PUTs (one curl process, one kept-alive connection,
+// each PUT waiting for its answer, no "Expect: 100-continue") and then the
+// completion request; the client's figure covers the same part of its upload
+// (the status queries, the range PUTs and the completion request), after a
+// registration that is not timed for either.
 // Usage: bench_cloud_transfer [size in MiB, default 1024] [--nginx URL ROOT]
 //   URL is nginx's base URL, ROOT the folder it serves.
 #include <fcntl.h>
@@ -172,33 +179,73 @@ int main(int argc, char** argv) {
   job.name = "payload.bin";
   job.size = size;
   job.sha256 = *digest;
+  auto registered = block_on(api_request_upload_status(
+      st, Method::post, "/api/v1/files/init",
+      nlohmann::json{{"folder_id", nullptr}, {"original_name", job.name},
+                     {"sha256", job.sha256}, {"size_bytes", size}}));
+  if (!registered || registered->quick) {
+    std::fprintf(stderr, "registration failed\n");
+    return 1;
+  }
+  const std::string file_id = registered->file_id;
   auto start = Clock::now();
-  auto uploaded = block_on(upload_to_server(st, job, UploadOptions{}));
+  auto uploaded = block_on(upload_missing_ranges(st, file_id, job, UploadOptions{}));
+  auto completed = uploaded ? block_on(api_request_json(st, Method::post,
+                                                        "/api/v1/files/" + file_id + "/complete",
+                                                        std::nullopt))
+                            : ApiResult<nlohmann::json>(std::unexpected(uploaded.error()));
   const double upload_s = seconds_since(start);
-  if (!uploaded) {
-    std::fprintf(stderr, "upload failed: %s\n", uploaded.error().message.c_str());
+  if (!completed) {
+    std::fprintf(stderr, "upload failed: %s\n", completed.error().message.c_str());
     return 1;
   }
 
   const std::string bearer = "Authorization: Bearer " + session.access_token;
-  // curl: the whole file in one PUT (curl -T) to a registration of its own.
+  // curl: the same range PUTs, from the file cut into pieces of 8 MiB
+  // beforehand, to a registration of its own whose digest never matches (the
+  // server hashes the content at completion all the same).
   auto reg = block_on(api_request_upload_status(
       st, Method::post, "/api/v1/files/init",
       nlohmann::json{{"folder_id", nullptr}, {"original_name", "curl.bin"},
                      {"sha256", std::string(64, '0')}, {"size_bytes", size}}));
-  const double curl_up_s =
-      timed_shell("curl -s -o /dev/null -H 'Content-Type: application/octet-stream' -H '" +
-                  bearer + "' -T " + file.string() + " '" + cloud.url + "/api/v1/files/" +
-                  reg->file_id + "/data?offset=0'");
+  const fs::path pieces = dir / "pieces";
+  fs::create_directories(pieces);
+  std::string command = "curl";
+  {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> chunk(kUploadChunkBytes);
+    for (std::uint64_t offset = 0; offset < size; offset += kUploadChunkBytes) {
+      const auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(size - offset, kUploadChunkBytes));
+      in.read(chunk.data(), n);
+      const fs::path piece = pieces / std::to_string(offset);
+      std::ofstream(piece, std::ios::binary).write(chunk.data(), n);
+      command += " -s -o /dev/null -H 'Expect:' -H 'Content-Type: application/octet-stream' -H '" +
+                 bearer + "' -T " + piece.string() + " '" + cloud.url + "/api/v1/files/" +
+                 reg->file_id + "/data?offset=" + std::to_string(offset) + "' --next";
+    }
+  }
+  command += " -s -o /dev/null -X POST -H '" + bearer + "' '" + cloud.url + "/api/v1/files/" +
+             reg->file_id + "/complete'";
+  const double curl_up_s = timed_shell(command);
+  fs::remove_all(pieces);
 
-  const DownloadJob down{"file", uploaded->id, "payload.bin", size, job.sha256, false};
+  SendJob archived = job;
+  archived.send_to_devices = false;
+  // The content is on the server now: this registration is instant.
+  auto stored = block_on(upload_to_server(st, archived, UploadOptions{}));
+  if (!stored) {
+    std::fprintf(stderr, "no stored file: %s\n", stored.error().message.c_str());
+    return 1;
+  }
+
+  const DownloadJob down{"file", stored->id, "payload.bin", size, job.sha256, false};
   // The first GET freezes the server's copy of the file; neither side pays for it.
   timed_shell("curl -s -o /dev/null -H '" + bearer + "' '" + cloud.url + "/api/v1/files/" +
-              uploaded->id + "/download'");
+              stored->id + "/download'");
   const double download_s = download_seconds(st, down);
   const double curl_down_s = timed_shell("curl -s -o " + (dir / "curl.bin").string() + " -H '" +
                                          bearer + "' '" + cloud.url + "/api/v1/files/" +
-                                         uploaded->id + "/download'");
+                                         stored->id + "/download'");
   fs::remove(dir / "curl.bin");
 
   const double mb = static_cast<double>(size) / 1e6;
