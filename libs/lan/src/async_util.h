@@ -13,7 +13,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <thread>
+
+#include "parlaneo/common/spare_thread.h"
 
 namespace parlaneo::lan::detail {
 
@@ -117,8 +118,8 @@ asio::awaitable<T> on_own_strand(asio::awaitable<T> op) {
 
 // A thread of its own for the whole of one connection: every read, write and timer of it
 // completes on that thread, so a frame never waits for another thread to be woken, as it
-// would on a shared pool. The thread ends when the object goes, which must not happen on
-// the thread itself.
+// would on a shared pool. The thread (a spare one) is given back when the object goes,
+// which must not happen on the thread itself.
 class OwnThread {
  public:
   OwnThread() : io_(1), guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
@@ -142,7 +143,7 @@ class OwnThread {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
+  common::SpareThread thread_;
 };
 
 // The same connection, handled from now on by `executor`'s context.

@@ -156,7 +156,7 @@ ReadAhead::ReadAhead(const asio::any_io_executor& executor, int fd, std::uint64_
       blocks_(make_blocks(region_, kBlocks, block_bytes)),
       filled_(executor, kBlocks) {
   for (auto& block : blocks_) free_.push_back(&block);
-  thread_ = std::thread([this] { run(); });
+  thread_.emplace([this] { run(); });
 }
 
 ReadAhead::~ReadAhead() {
@@ -165,7 +165,7 @@ ReadAhead::~ReadAhead() {
     stopping_ = true;
   }
   changed_.notify_all();
-  thread_.join();
+  thread_.reset();
   if (fd_ >= 0) ::close(fd_);
 }
 

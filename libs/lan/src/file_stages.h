@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "parlaneo/common/byte_region.h"
+#include "parlaneo/common/spare_thread.h"
 #include "parlaneo/lan/error.h"
 
 namespace parlaneo::lan::detail {
@@ -46,7 +47,7 @@ struct FileBlock {
   std::span<const std::uint8_t> data() const { return {bytes, size}; }
 };
 
-// Blocks passed to a thread in order; the thread runs `work` on each.
+// Blocks passed to a (spare) thread in order; the thread runs `work` on each.
 class BlockWorker {
  public:
   explicit BlockWorker(std::function<void(FileBlock&)> work);
@@ -64,7 +65,7 @@ class BlockWorker {
   std::condition_variable ready_;
   std::deque<FileBlock*> queue_;
   bool stopping_ = false;
-  std::thread thread_;
+  common::SpareThread thread_;
 };
 
 using BlockChannel =
@@ -142,7 +143,7 @@ class ReadAhead {
   std::condition_variable changed_;
   std::deque<FileBlock*> free_;
   bool stopping_ = false;
-  std::thread thread_;
+  std::optional<common::SpareThread> thread_;
 };
 
 }  // namespace parlaneo::lan::detail

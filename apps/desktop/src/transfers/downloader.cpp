@@ -24,6 +24,7 @@
 #include "core/strict_json.h"
 #include "parlaneo/common/byte_region.h"
 #include "parlaneo/common/file_names.h"
+#include "parlaneo/common/spare_thread.h"
 #include "parlaneo/common/hex.h"
 #include "parlaneo/lan/listen.h"
 #include "transfers/file_hash.h"
@@ -267,7 +268,7 @@ class HashStage {
   std::deque<std::span<const char>> queue_;
   bool busy_ = false;
   bool stopping_ = false;
-  std::thread thread_;
+  common::SpareThread thread_;
 };
 
 }  // namespace

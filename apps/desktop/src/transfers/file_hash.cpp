@@ -15,6 +15,7 @@
 #include "core/file_io.h"
 #include "parlaneo/common/byte_region.h"
 #include "parlaneo/common/hex.h"
+#include "parlaneo/common/spare_thread.h"
 
 namespace parlaneo::desktop {
 
@@ -111,7 +112,7 @@ std::expected<std::string, FileHashError> hash_open_file(int fd) {
   Sha256 digest;
 
   BlockRing ring;
-  std::jthread reader([fd, &ring] {
+  common::SpareThread reader([fd, &ring] {
     for (;;) {
       BlockRing::Block* block = ring.next_empty();
       if (!block) return;
