@@ -9,10 +9,19 @@ progress event to the receiver's "receive-complete") and the whole send
 are taken when this driver reads the event lines, which is when a user of the
 core would see them.
 
+Given several builds, each gets a pair of cores under an account of its own
+(all pairs running at once, so that none delivers to another's), and their
+sends take turns: run 1 of every build, then run 2, and so on, so that the
+builds share whatever else the machine is doing. Lines are prefixed with the
+build's number (0 for the first).
+
 Usage (inside a private network namespace, as root):
-  python3 lan_program.py BIN_DIR MIB RUNS SMALL_RUNS
-HOST_WRAP_SENDER and HOST_WRAP_RECEIVER, when set, go in front of that host's
-command (a profiler such as `strace -c -f -o FILE` or `perf record -g -o FILE --`).
+  python3 lan_program.py MIB RUNS SMALL_RUNS BIN_DIR [BIN_DIR...]
+fake-cloud comes from the first BIN_DIR. With LIBRARY_BENCH set to the path of
+bench_lan_transfer, each large run of the builds is preceded by one of the
+library path on the same size, its line prefixed "library". HOST_WRAP_SENDER and
+HOST_WRAP_RECEIVER, when set, go in front of that host's command (a profiler
+such as `strace -c -f -o FILE` or `perf record -g -o FILE --`).
 """
 import hashlib
 import json
@@ -25,8 +34,7 @@ import tempfile
 import threading
 import time
 
-EMAIL = "bench@example.com"
-PASSWORD = "bench"
+PASSWORD = "bench-password"
 SMALL = 1 << 20
 
 
@@ -124,18 +132,16 @@ def write_random(path, size):
 
 
 class Bench:
-    def __init__(self, bin_dir, root):
+    """One build's pair of cores, signed in to an account of its own."""
+
+    def __init__(self, bin_dir, root, url, email):
         self.root = root
-        self.cloud = subprocess.Popen([os.path.join(bin_dir, "fake-cloud"), "--bench"],
-                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                      stderr=subprocess.DEVNULL, text=True)
-        self.url = self.cloud.stdout.readline().strip()
-        self.cloud.stdout.readline()  # the benchmark account's session
         binary = os.path.join(bin_dir, "headless-host")
         self.sender = Host(binary, root, "sender")
         self.receiver = Host(binary, root, "receiver")
+        self.sender.call("register", {"serverUrl": url, "email": email, "password": PASSWORD})
         for host in (self.sender, self.receiver):
-            host.call("login", {"serverUrl": self.url, "email": EMAIL, "password": PASSWORD})
+            host.call("login", {"serverUrl": url, "email": email, "password": PASSWORD})
             host.wait_event(lambda name, p: name == "ws-status" and p == {"connected": True})
         self.outbox = os.path.join(root, "outbox")
         os.makedirs(self.outbox)
@@ -145,8 +151,6 @@ class Bench:
     def close(self):
         for host in (self.sender, self.receiver):
             host.close()
-        self.cloud.stdin.close()
-        self.cloud.wait(timeout=30)
 
     def send(self, path, name, sha):
         """One send to the account's devices: (send_file written, first direct
@@ -214,31 +218,54 @@ class Bench:
 
 
 def main():
-    bin_dir, mib, runs, small_runs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+    mib, runs, small_runs = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    bin_dirs = sys.argv[4:]
+    library = os.environ.get("LIBRARY_BENCH")
     setup_loopback()
     root = tempfile.mkdtemp(prefix="tessaro-bench-program-", dir="/dev/shm")
-    bench = None
+    # In its benchmark mode fake-cloud keeps no request bodies.
+    cloud = subprocess.Popen([os.path.join(bin_dirs[0], "fake-cloud"), "--bench"],
+                             stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    url = cloud.stdout.readline().strip()
+    benches = []
     try:
-        bench = Bench(bin_dir, root)
-        bench.until_direct()
-        size = mib << 20
-        for name, size, count in (("large.bin", size, runs), ("small.bin", SMALL, small_runs)):
-            path, sha = bench.file(name, size)
-            bench.send(path, name, sha)  # the first send also uploads the content
+        for n, bin_dir in enumerate(bin_dirs):
+            benches.append(Bench(bin_dir, os.path.join(root, str(n)), url,
+                                 "bench%d@example.com" % n))
+        for bench in benches:
+            bench.until_direct()
+        for name, size, count in (("large.bin", mib << 20, runs), ("small.bin", SMALL, small_runs)):
+            files = []
+            for bench in benches:
+                path, sha = bench.file(name, size)
+                bench.send(path, name, sha)  # the first send also uploads the content
+                files.append((path, sha))
             for _ in range(count):
-                start, first, done, direct = bench.send(path, name, sha)
-                if not direct:
-                    raise RuntimeError("a measured send did not go directly")
-                if name == "large.bin":
-                    print("large data phase MB/s %.1f" % (size / 1e6 / (done - first)))
-                    print("large whole ms %.2f" % ((done - start) * 1e3))
-                else:
-                    print("small whole ms %.2f" % ((done - start) * 1e3))
-                sys.stdout.flush()
-            os.remove(path)
+                if name == "large.bin" and library:
+                    # The library path on the same size, in turn with the builds.
+                    lines = subprocess.run([library, str(mib)], capture_output=True, text=True,
+                                           env=dict(os.environ, TMPDIR="/dev/shm"),
+                                           check=True).stdout.splitlines()
+                    print("library " + next(l for l in lines if l.startswith("direct (")))
+                for n, bench in enumerate(benches):
+                    path, sha = files[n]
+                    start, first, done, direct = bench.send(path, name, sha)
+                    if not direct:
+                        raise RuntimeError("a measured send did not go directly")
+                    if name == "large.bin":
+                        print("%d large data phase MB/s %.1f" % (n, size / 1e6 / (done - first)))
+                        print("%d large whole ms %.2f" % (n, (done - start) * 1e3))
+                    else:
+                        print("%d small whole ms %.2f" % (n, (done - start) * 1e3))
+                    sys.stdout.flush()
+            for path, _ in files:
+                os.remove(path)
     finally:
-        if bench:
+        for bench in benches:
             bench.close()
+        cloud.stdin.close()
+        cloud.wait(timeout=30)
         shutil.rmtree(root, ignore_errors=True)
 
 
