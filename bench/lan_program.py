@@ -27,6 +27,7 @@ import hashlib
 import json
 import os
 import queue
+import re
 import shutil
 import subprocess
 import sys
@@ -35,6 +36,7 @@ import threading
 import time
 
 PASSWORD = "bench-password"
+JOB_ID = re.compile(rb'"job_id":"([^"]*)"')
 SMALL = 1 << 20
 
 
@@ -68,8 +70,21 @@ class Host:
         threading.Thread(target=self._pump, daemon=True).start()
 
     def _pump(self):
+        # A transfer writes thousands of progress lines a second. Parsing them
+        # all here would make this reader, not the core, set the pace at which
+        # the lines after them are seen: only the first "direct" progress
+        # line of each job is kept, the others are read and dropped.
+        seen_direct = set()
         for line in self.proc.stdout:
-            self.lines.put((time.monotonic(), json.loads(line)))
+            at = time.monotonic()
+            if line.startswith(b'{"event":"receive-progress"'):
+                continue
+            if line.startswith(b'{"event":"send-progress"'):
+                job = JOB_ID.search(line)
+                if b'"phase":"direct"' not in line or not job or job.group(1) in seen_direct:
+                    continue
+                seen_direct.add(job.group(1))
+            self.lines.put((at, json.loads(line)))
         self.lines.put((time.monotonic(), None))
 
     def next_line(self, timeout):
@@ -104,7 +119,7 @@ class Host:
             at, msg = self.next_line(max(0.01, deadline - time.monotonic()))
             if "event" in msg and accept(msg["event"], msg["payload"]):
                 return at, msg
-            if "event" in msg and msg["event"] not in ("send-progress", "receive-progress"):
+            if "event" in msg:
                 self.kept.append((at, msg))
 
     def drop_kept(self):
