@@ -192,6 +192,8 @@ struct StreamedResponse::Impl {
   // caller's buffer, without the parser.
   std::optional<std::uint64_t> length_left;
   bool body_started = false;
+  // A failure that came after bytes read() handed over, for its next call.
+  std::optional<TransportError> pending_failure;
 
   // The body has been read to its end: the connection goes back to the pool
   // when the server keeps it open and nothing unexpected follows.
@@ -369,6 +371,23 @@ asio::awaitable<BodyRead> read_body(StreamedResponse::Impl& st, std::span<char> 
   co_return co_await read_body_on(*st.conn->plain, st, out);
 }
 
+// Reads until `out` is full or the body ends; a failure after some bytes is
+// kept for the next call.
+asio::awaitable<BodyRead> read_body_full(StreamedResponse::Impl& st, std::span<char> out) {
+  std::size_t got = 0;
+  while (got < out.size() && !st.done) {
+    auto read = co_await read_body(st, out.subspan(got));
+    if (!read) {
+      if (got == 0) co_return read;
+      st.pending_failure = std::move(read.error());
+      break;
+    }
+    if (*read == 0) break;
+    got += *read;
+  }
+  co_return BodyRead{got};
+}
+
 }  // namespace
 
 StreamedResponse::StreamedResponse() = default;
@@ -388,6 +407,18 @@ Task<std::expected<std::size_t, TransportError>> StreamedResponse::read_some(std
   if (!impl_ || impl_->done || out.empty()) co_return std::size_t{0};
   auto strand = impl_->conn->strand;
   co_return co_await asio::co_spawn(strand, read_body(*impl_, out), asio::use_awaitable);
+}
+
+Task<std::expected<std::size_t, TransportError>> StreamedResponse::read(std::span<char> out) {
+  if (!impl_) co_return std::size_t{0};
+  if (impl_->pending_failure) {
+    auto failure = std::move(*impl_->pending_failure);
+    impl_->pending_failure.reset();
+    co_return std::unexpected(std::move(failure));
+  }
+  if (impl_->done || out.empty()) co_return std::size_t{0};
+  auto strand = impl_->conn->strand;
+  co_return co_await asio::co_spawn(strand, read_body_full(*impl_, out), asio::use_awaitable);
 }
 
 Task<std::expected<std::optional<std::string>, TransportError>> StreamedResponse::next_chunk() {

@@ -411,7 +411,8 @@ TEST(HttpClientTest, LargeBodyArrivesInBoundedPieces) {
 
 // Bodies read straight into the caller's buffer, whatever their size, coding and
 // the buffer's size: whole, in pieces no larger than the buffer, none empty
-// before the end; the connection is kept for the next request.
+// before the end (read: every piece but the last fills the buffer); the
+// connection is kept for the next request.
 TEST(HttpClientTest, BodyIsReadIntoTheCallersBuffer) {
   const std::size_t sizes[] = {0, 1, 15, 16, 17, 4096, 65536, 65537, (1 << 20) + 1};
   const std::size_t buffers[] = {1, 16, 64 * 1024, 1 << 20};
@@ -442,26 +443,32 @@ TEST(HttpClientTest, BodyIsReadIntoTheCallersBuffer) {
   });
   HttpClient client(io.get_executor());
   run(io, [&]() -> awaitable<void> {
+    for (const bool whole : {false, true})
     for (const char* coding : {"length", "chunked"}) {
       for (const std::size_t size : sizes) {
         for (const std::size_t room : buffers) {
-          SCOPED_TRACE(std::string(coding) + " body of " + std::to_string(size) +
-                       " bytes into " + std::to_string(room));
+          SCOPED_TRACE(std::string(whole ? "read " : "read_some ") + coding + " body of " +
+                       std::to_string(size) + " bytes into " + std::to_string(room));
           auto response = co_await client.request_stream(
               {Method::get, server.url("/" + std::string(coding) + "/" + std::to_string(size))});
           CO_ASSERT_TRUE(response) << describe(response.error());
           std::vector<char> buffer(room);
           std::string body;
+          std::vector<std::size_t> pieces;
           for (;;) {
-            auto got = co_await response->read_some(buffer);
+            auto got = whole ? co_await response->read(buffer) : co_await response->read_some(buffer);
             CO_ASSERT_TRUE(got) << describe(got.error());
             if (*got == 0) break;
             EXPECT_LE(*got, room);
+            pieces.push_back(*got);
             body.append(buffer.data(), *got);
           }
           EXPECT_EQ(body.size(), size);
           EXPECT_TRUE(body == content.substr(0, size));
-          auto after = co_await response->read_some(buffer);
+          if (whole) {
+            for (std::size_t i = 0; i + 1 < pieces.size(); ++i) EXPECT_EQ(pieces[i], room);
+          }
+          auto after = whole ? co_await response->read(buffer) : co_await response->read_some(buffer);
           CO_ASSERT_TRUE(after);
           EXPECT_EQ(*after, 0u);
         }
@@ -553,6 +560,17 @@ TEST(HttpClientTest, BrokenBodyIsBodyError) {
       auto whole = co_await client.request({Method::get, server.url(path)});
       CO_ASSERT_FALSE(whole);
       EXPECT_EQ(describe(whole.error()), "request or response body error");
+
+      // read hands over what came before the failure, which the next call reports.
+      auto again = co_await client.request_stream({Method::get, server.url(path)});
+      CO_ASSERT_TRUE(again) << path;
+      std::vector<char> buffer(1000);
+      auto first = co_await again->read(buffer);
+      CO_ASSERT_TRUE(first) << describe(first.error());
+      EXPECT_EQ(std::string(buffer.data(), *first), path == "/length" ? "0123456789" : "abcd");
+      auto failed = co_await again->read(buffer);
+      CO_ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().kind, ErrorKind::body);
     }
   }());
 }

@@ -156,14 +156,16 @@ struct Batch {
 };
 
 // Reads pieces straight into the batch's buffer until it is full or the body
-// ends or fails, or until `room` bytes were taken and more arrive.
+// ends or fails, or until `room` bytes were taken and more arrive. A piece is
+// what one read of the client hands over: the whole batch while the body
+// flows.
 awaitable<void> read_batch(net::StreamedResponse& response, std::uint64_t room, Batch* batch) {
   while (batch->size < kWriteBatchBytes) {
     const std::size_t space = kWriteBatchBytes - batch->size;
     const std::uint64_t left = room - batch->size;
     // One byte more than the file can take shows a body that is too long.
     const std::size_t ask = left >= space ? space : static_cast<std::size_t>(left) + 1;
-    auto got = co_await response.read_some(std::span<char>(batch->data + batch->size, ask));
+    auto got = co_await response.read(std::span<char>(batch->data + batch->size, ask));
     if (!got) {
       batch->failure = std::move(got.error());
       break;

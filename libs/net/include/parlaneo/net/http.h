@@ -110,13 +110,18 @@ class StreamedResponse {
 
   // The next piece of the body (never empty, at most Limits::chunk_bytes), or
   // nothing at its end. Failures are ErrorKind::body. Not to be called
-  // concurrently, nor mixed with read_some.
+  // concurrently, nor mixed with read_some or read.
   Task<std::expected<std::optional<std::string>, TransportError>> next_chunk();
   // The next piece of the body read straight into `out` (not empty): its
   // length, never 0 before the end, 0 at the end. As much as one read of the
   // connection gives, up to out.size(). Failures are ErrorKind::body. Not to
   // be called concurrently.
   Task<std::expected<std::size_t, TransportError>> read_some(std::span<char> out);
+  // The same, reading on until `out` is full or the body ends, in one trip to
+  // the connection's strand: fewer than out.size() bytes only at the end. A
+  // failure after some bytes were read hands those over and is reported by
+  // the next call.
+  Task<std::expected<std::size_t, TransportError>> read(std::span<char> out);
   // The rest of the body, up to Limits::buffered_body_bytes.
   Task<std::expected<std::string, TransportError>> read_all();
   // The body of an error answer, for its message: at most
