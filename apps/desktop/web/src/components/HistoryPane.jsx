@@ -5,12 +5,28 @@ import { memo, useEffect, useRef, useState } from 'react';
 import { listTransfers, redownloadTransfer } from '../bridge.js';
 import { deliveryStateLabels, formatBytes, formatDateTime } from '../format.jsx';
 
-export function historyMetaText(row, direction) {
-  let text = `${formatBytes(row.size_bytes)} · ${formatDateTime(row.created_at)}`;
+// Size, date, the sender (received direction only) and the direct-path note;
+// the sender's name, an outside text, is drawn isolated and gives way first
+// when the line is too narrow.
+function HistoryMeta({ row, direction }) {
+  const before = `${formatBytes(row.size_bytes)} · ${formatDateTime(row.created_at)}`;
   const sender = row.sender_device_name;
-  if (direction === 'received' && typeof sender === 'string' && sender !== '') text += ` · 来自 ${sender}`;
-  if (row.path_kind === 'lan_direct') text += ' · 局域网直传';
-  return text;
+  const shownSender = direction === 'received' && typeof sender === 'string' && sender !== '';
+  const after = row.path_kind === 'lan_direct' ? ' · 局域网直传' : '';
+  const full = shownSender ? `${before} · 来自 ${sender}${after}` : before + after;
+  return (
+    <div className="hi-meta" title={full}>
+      {shownSender ? (
+        <>
+          {`${before} · 来自 `}
+          <bdi>{sender}</bdi>
+          {after}
+        </>
+      ) : (
+        full
+      )}
+    </div>
+  );
 }
 
 function Deliveries({ deliveries }) {
@@ -22,11 +38,16 @@ function Deliveries({ deliveries }) {
       {deliveries.length === 0 ? (
         <span className="chip pending">无其他设备（仅服务器留档）</span>
       ) : (
-        deliveries.map((d) => (
-          <span key={d.device_id} className={`chip ${d.state}`}>
-            {`${d.device_name} · ${deliveryStateLabels[d.state] ?? ''}`}
-          </span>
-        ))
+        deliveries.map((d) => {
+          const name = `${d.device_name}`;
+          const rest = ` · ${deliveryStateLabels[d.state] ?? ''}`;
+          return (
+            <span key={d.device_id} className={`chip ${d.state}`} title={name + rest}>
+              <bdi>{name}</bdi>
+              {rest}
+            </span>
+          );
+        })
       )}
     </div>
   );
@@ -70,8 +91,10 @@ function HistoryPane({ dirty }) {
         {rows.map((row) => (
           <div key={row.id} className="history-item">
             <div className="hi-main">
-              <div className="hi-name">{row.file_name}</div>
-              <div className="hi-meta">{historyMetaText(row, direction)}</div>
+              <div className="hi-name" title={String(row.file_name)}>
+                {row.file_name}
+              </div>
+              <HistoryMeta row={row} direction={direction} />
               {direction === 'sent' ? <Deliveries deliveries={row.deliveries} /> : null}
             </div>
             <div className="hi-actions">

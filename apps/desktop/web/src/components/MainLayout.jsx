@@ -39,7 +39,9 @@ function JobEntry({ job }) {
     <div className="job">
       <div className="job-head">
         <span className={`job-kind ${job.kind}`}>{job.kind === 'send' ? '↑ 发送' : '↓ 接收'}</span>
-        <span className="job-name">{job.name}</span>
+        <span className="job-name" title={String(job.name)}>
+          {job.name}
+        </span>
         <span className="job-size">{jobSizeText(job)}</span>
       </div>
       <div className="progress">
@@ -80,11 +82,23 @@ function deviceIcon(platform) {
   return '🐧';
 }
 
-export function deviceMetaText(d) {
-  const label = platformLabels[d.platform] ?? d.platform;
-  if (d.online) return `${label} · 在线`;
-  if (d.last_seen_at) return `${label} · 最后在线 ${formatDateTime(d.last_seen_at)}`;
-  return `${label} · 从未上线`;
+// The platform label (an outside text when the table lacks the platform) and
+// the words after it.
+function deviceMeta(d) {
+  const label = String(platformLabels[d.platform] ?? d.platform);
+  if (d.online) return [label, ' · 在线'];
+  if (d.last_seen_at) return [label, ` · 最后在线 ${formatDateTime(d.last_seen_at)}`];
+  return [label, ' · 从未上线'];
+}
+
+function DeviceMeta({ device }) {
+  const [label, rest] = deviceMeta(device);
+  return (
+    <div className="device-meta" title={label + rest}>
+      <bdi>{label}</bdi>
+      {rest}
+    </div>
+  );
 }
 
 const DevicesPane = memo(function DevicesPane({ devices }) {
@@ -102,10 +116,10 @@ const DevicesPane = memo(function DevicesPane({ devices }) {
           <div className="device-icon">{deviceIcon(d.platform)}</div>
           <div className="device-body">
             <div className="device-name">
-              {d.name}
+              <bdi title={String(d.name)}>{d.name}</bdi>
               {d.is_current ? <span className="tag">本机</span> : null}
             </div>
-            <div className="device-meta">{deviceMetaText(d)}</div>
+            <DeviceMeta device={d} />
           </div>
           <span className={d.online ? 'dot on' : 'dot off'} title={d.online ? '在线' : '离线'} />
         </div>
@@ -164,7 +178,9 @@ export default function MainLayout({ session, devices: deviceList, jobs, history
           <span className={wsConnected ? 'conn on' : 'conn off'}>{wsConnected ? '● 在线' : '○ 连接中…'}</span>
         </div>
         <div className="topbar-right">
-          <span className="me">{session?.user?.email ?? ''}</span>
+          <span className="me" title={String(session?.user?.email ?? '')}>
+            {session?.user?.email ?? ''}
+          </span>
           <button className="btn small" onClick={onLogout}>
             退出登录
           </button>
