@@ -297,9 +297,9 @@ class SignedInScreensTest(unittest.TestCase):
         w.wait_for(lambda: w.texts(".cloud-row .cloud-name") == [renamed], what="the list")
 
         # Refused, the file stays; accepted, it goes to the trash.
-        dialog("删除", "将「%s」移入回收站？" % renamed, None)
+        dialog("删除", "将「\u2068%s\u2069」移入回收站？" % renamed, None)
         self.assertEqual(w.texts(".cloud-row .cloud-name"), [renamed])
-        dialog("删除", "将「%s」移入回收站？" % renamed, True)
+        dialog("删除", "将「\u2068%s\u2069」移入回收站？" % renamed, True)
         w.wait_for(lambda: "目录为空，拖拽文件到此处或点击上传" in page_text(w), what="the empty root")
 
         press(w, w.button("回收站"))
@@ -310,12 +310,12 @@ class SignedInScreensTest(unittest.TestCase):
         press(w, w.button("← 返回文件"))
         w.wait_for(lambda: w.texts(".cloud-row .cloud-name") == [renamed], what="the restored file")
 
-        dialog("删除", "将「%s」移入回收站？" % renamed, True)
+        dialog("删除", "将「\u2068%s\u2069」移入回收站？" % renamed, True)
         w.wait_for(lambda: not w.find_all(".cloud-row"), what="the file to leave")
         press(w, w.button("回收站"))
-        dialog("彻底删除", "彻底删除「%s」？不可恢复！" % renamed, None)
+        dialog("彻底删除", "彻底删除「\u2068%s\u2069」？不可恢复！" % renamed, None)
         self.assertEqual(w.texts(".cloud-row .cloud-name"), [renamed])
-        dialog("彻底删除", "彻底删除「%s」？不可恢复！" % renamed, True)
+        dialog("彻底删除", "彻底删除「\u2068%s\u2069」？不可恢复！" % renamed, True)
         w.wait_for(lambda: "回收站为空" in page_text(w), what="the purged file to leave")
         self.assertEqual(w.invoke("trash_list")["value"], [])
 
