@@ -207,6 +207,36 @@ describe('grid view', () => {
     assert.equal(await h.page.locator('img.grid-thumb').count(), 1, 'photo.JPG now has none');
   });
 
+  it('a thumbnail that fails to load gives way to the type icon', async () => {
+    // The first picture's address answers with something that is no image,
+    // as a server does for a picture it cannot shrink.
+    h = await open({ thumb_url: [{ value: '/api/v1/files/b/thumb?token=t' }, { value: thumb('#3ddc97') }] });
+    await waitFor(h, '.cloud-name', 'README');
+    await button('▦').click();
+    await waitFor(h, `img.grid-thumb[alt="${EVIL}.png"]`);
+    await cell('photo.JPG').locator('img[src="/icons/jpg.svg"]').waitFor();
+    const pictures = await cell('photo.JPG').locator('img').evaluateAll((els) =>
+      els.map((el) => [el.className, el.getAttribute('src'), el.getAttribute('width')]),
+    );
+    assert.deepEqual(pictures, [['', '/icons/jpg.svg', '56']]);
+    assert.equal(await cell('photo.JPG').locator('.grid-name').textContent(), 'photo.JPG');
+    const broken = await h.page.locator('img').evaluateAll((els) =>
+      els.filter((el) => !el.complete || el.naturalWidth === 0).map((el) => el.getAttribute('src')),
+    );
+    assert.deepEqual(broken, [], 'no broken image is shown');
+    await h.screenshot('cloud-grid-thumb-fallback.png');
+  });
+
+  it('the empty note spans the whole grid', async () => {
+    h = await open({ cloud_list: { value: EMPTY_LISTING } });
+    await button('▦').click();
+    await waitFor(h, '.cloud-grid > .empty', '目录为空，拖拽文件到此处或点击上传');
+    const [grid, note] = await Promise.all(
+      ['.cloud-grid', '.cloud-grid > .empty'].map((s) => h.page.locator(s).evaluate((el) => el.getBoundingClientRect().toJSON())),
+    );
+    assert.deepEqual([note.left, note.right], [grid.left, grid.right]);
+  });
+
   it('double click downloads; right click asks for an action or a folder delete', async () => {
     h = await open({ share_create: { value: { code: 'abc' } } });
     await waitFor(h, '.cloud-name', 'README');
