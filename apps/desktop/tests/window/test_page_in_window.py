@@ -17,18 +17,10 @@ CODE_FIELD = "input[placeholder='6 位数字']"
 
 
 def press(w, element):
-    """Clicks the element as a person would: a toast lying over it (toasts
-    stay five seconds in the top right corner, over the top bar and the
-    toolbar) is waited out first."""
-    try:
-        w.click(element)
-    except WebDriverError as e:
-        if "element click intercepted" not in str(e) or not toasts(w):
-            raise
-        sys.stderr.write("a toast lay over %r; waiting for it to go\n"
-                         % w.execute("return arguments[0].innerText", element))
-        w.wait_for(lambda: not toasts(w), what="the toasts to go")
-        w.click(element)
+    """Clicks the element as a person would. Toasts lie over the top bar and
+    the toolbar for five seconds; they let clicks through, so nothing is
+    waited out."""
+    w.click(element)
 
 
 def page_text(w):
@@ -63,6 +55,33 @@ def switch_tab(w, label):
     press(w, w.wait_for(lambda: (w.find_xpath(xpath) or [None])[0], what="the tab " + label))
     w.wait_for(lambda: [t.startswith(label) for t in w.texts(".main-tabs .tab.active")] == [True],
                what="the tab " + label + " to be active")
+
+
+def card_height(w):
+    return w.execute("return document.querySelector('.login-card').getBoundingClientRect().height")
+
+
+def text_lines(w, element):
+    """How many lines the element's text takes."""
+    return w.execute("const r = document.createRange(); r.selectNodeContents(arguments[0]);"
+                     "return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size;",
+                     element)
+
+
+def past_the_window(w):
+    """Elements whose box reaches past the window's sides, and a page that
+    scrolls; none when the layout holds."""
+    return w.execute(
+        "const vw = document.documentElement.clientWidth, vh = document.documentElement.clientHeight;"
+        "const out = [];"
+        "for (const el of document.body.querySelectorAll('*')) {"
+        "  const r = el.getBoundingClientRect();"
+        "  if (r.width > 0 && (r.left < -0.5 || r.right > vw + 0.5))"
+        "    out.push(el.tagName + '.' + el.className + ' ' + Math.round(r.left) + '..' + Math.round(r.right));"
+        "}"
+        "const page = document.scrollingElement;"
+        "if (page.scrollWidth > vw || page.scrollHeight > vh) out.push('the page scrolls');"
+        "return out.slice(0, 10);")
 
 
 def toasts(w):
@@ -101,11 +120,16 @@ class LoginScreenTest(unittest.TestCase):
                                       what="the server field")[0]
             self.assertEqual(w.execute("return arguments[0].value", server_field), w.server_url)
             w.screenshot("real-login")
+            # In this system's fonts the send button stays on one line, and
+            # the card keeps its height while notes come and go.
+            self.assertEqual(text_lines(w, w.button("发送验证码")), 1)
+            height = card_height(w)
 
             email = "login-screen@example.com"
             w.type_into(w.find(EMAIL_FIELD), email)
             press(w, w.button("发送验证码"))
             w.wait_for(lambda: "验证码已发送到邮箱" in page_text(w), what="the sent note")
+            self.assertEqual(card_height(w), height)
             code = w.fake_cloud.email_code(email)
             # The resend button counts down instead.
             self.assertRegex(w.texts(".login-right .row .btn")[0], r"^\d+s$")
@@ -116,6 +140,8 @@ class LoginScreenTest(unittest.TestCase):
             press(w, w.button("登录"))
             error = w.wait_for(lambda: w.texts(".form-error"), what="the refusal")[0]
             self.assertTrue(error.strip(), "empty refusal text")
+            self.assertEqual(card_height(w), height)
+            w.screenshot("real-login-refused")
             self.assertTrue(w.find_all(EMAIL_FIELD))
             self.assertFalse(w.invoke("get_session")["value"]["logged_in"])
 
@@ -128,6 +154,27 @@ class LoginScreenTest(unittest.TestCase):
             self.assertTrue(session["logged_in"])
             self.assertEqual(session["user"]["email"], email)
             w.screenshot("real-signed-in")
+
+
+class LongTextsTest(unittest.TestCase):
+    """Long names in this system's fonts: nothing reaches past the window."""
+
+    def test_a_long_device_name_and_address_stay_inside_the_window(self):
+        device = "书房电脑" + "W0" * 1998
+        with WindowSession(device_name=device) as w:
+            sign_in_by_code(w, "w0" * 100 + "@example.com")
+            for label in ("云盘", "我的设备"):
+                switch_tab(w, label)
+                if label == "我的设备":
+                    w.wait_for(lambda: w.texts(".device-card .device-name bdi") == [device],
+                               what="the device")
+                for width, height in ((960, 680), (800, 600)):
+                    if w.execute("return innerWidth") != width:
+                        w.resize_window(width, height)
+                    with self.subTest(tab=label, width=width):
+                        self.assertEqual(past_the_window(w), [])
+                    w.screenshot("real-long-texts-%s-%dx%d"
+                                 % ("cloud" if label == "云盘" else "devices", width, height))
 
 
 class SignedInScreensTest(unittest.TestCase):

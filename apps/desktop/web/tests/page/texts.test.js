@@ -303,7 +303,7 @@ describe('direction marks in a name stay inside the name', () => {
         await h.page.locator('.search').fill('b');
       },
       '.crumbs',
-      `我的文件/${NAME}/pqrs`,
+      `我的文件\n/${NAME}\n/pqrs`,
       'pqrs',
     ],
   ];
@@ -321,7 +321,7 @@ describe('direction marks in a name stay inside the name', () => {
       await waitFor(h, '.main');
       await show();
       await waitFor(h, sel, after);
-      assert.equal(await h.page.locator(sel).first().textContent(), whole, 'the shown text is the same string');
+      assert.equal(await h.page.locator(sel).first().innerText(), whole, 'the shown text is the same string');
       const lefts = await charLefts(h, sel, after);
       assert.deepEqual(lefts, [...lefts].sort((a, b) => a - b), `"${after}" runs left to right: ${lefts}`);
     });
@@ -360,6 +360,35 @@ describe('direction marks in a name stay inside the name', () => {
       }, message);
       const lefts = await charLefts(h, '#probe', after[i]);
       assert.deepEqual(lefts, [...lefts].sort((a, b) => a - b), `${message}: "${after[i]}" runs left to right`);
+    }
+  });
+});
+
+describe('a name that gives way to the words after it', () => {
+  it('keeps the baseline of the line', async () => {
+    h = await openPage({
+      responses: {
+        get_session: { value: signedIn() },
+        list_devices: { value: [{ id: 'd', name: 'MacBook', platform: 'macos', online: false, is_current: false, last_seen_at: AT }] },
+      },
+    });
+    await tab(h, '我的设备').click();
+    await waitFor(h, '.device-meta', '最后在线');
+    for (const font of [null, SYSTEM_FONT]) {
+      if (font) await h.page.addStyleTag({ content: font });
+      // The platform's last letter and a digit of the date, in one font.
+      const bottoms = await h.page.locator('.device-meta').evaluate((el) => {
+        const range = document.createRange();
+        const bottomOf = (node, at) => {
+          range.setStart(node, at);
+          range.setEnd(node, at + 1);
+          return Math.round(range.getBoundingClientRect().bottom);
+        };
+        const name = el.querySelector('bdi').firstChild;
+        const rest = el.lastChild;
+        return [bottomOf(name, name.length - 1), bottomOf(rest, rest.textContent.indexOf('2024'))];
+      });
+      assert.equal(bottoms[0], bottoms[1], `${font ?? 'page font'}: ${bottoms}`);
     }
   });
 });
