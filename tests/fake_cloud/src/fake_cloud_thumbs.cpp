@@ -22,14 +22,10 @@ bool looks_like_picture(std::string_view bytes) {
          (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP");
 }
 
-// Asks the loader for a picture that fits the thumbnail's box, so that a large
-// picture is scaled while it is decoded where the format allows it.
-void fit_while_loading(GdkPixbufLoader* loader, int width, int height, gpointer) {
-  if (width <= kThumbEdge && height <= kThumbEdge) return;
-  const double scale = std::min(static_cast<double>(kThumbEdge) / width,
-                                static_cast<double>(kThumbEdge) / height);
-  gdk_pixbuf_loader_set_size(loader, std::max(1, static_cast<int>(width * scale)),
-                             std::max(1, static_cast<int>(height * scale)));
+// How far down the loader has decoded the picture: a picture whose data stop
+// early decodes without an error but never reaches its last row.
+void note_rows(GdkPixbufLoader*, int, int y, int, int height, gpointer bottom) {
+  *static_cast<int*>(bottom) = std::max(*static_cast<int*>(bottom), y + height);
 }
 
 struct Unref {
@@ -40,16 +36,16 @@ struct Unref {
 std::string make_thumbnail(std::string_view bytes) {
   if (!looks_like_picture(bytes)) return {};
   std::unique_ptr<GdkPixbufLoader, Unref> loader(gdk_pixbuf_loader_new());
-  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(fit_while_loading), nullptr);
+  int bottom = 0;
+  g_signal_connect(loader.get(), "area-updated", G_CALLBACK(note_rows), &bottom);
   const bool written = gdk_pixbuf_loader_write(
       loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
   const bool closed = gdk_pixbuf_loader_close(loader.get(), nullptr);
   GdkPixbuf* picture = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
-  if (picture == nullptr) return {};
+  if (picture == nullptr || bottom < gdk_pixbuf_get_height(picture)) return {};
   std::unique_ptr<GdkPixbuf, Unref> scaled;
   const int width = gdk_pixbuf_get_width(picture), height = gdk_pixbuf_get_height(picture);
   if (width > kThumbEdge || height > kThumbEdge) {
-    // A loader that could not scale while decoding.
     const double scale = std::min(static_cast<double>(kThumbEdge) / width,
                                   static_cast<double>(kThumbEdge) / height);
     scaled.reset(gdk_pixbuf_scale_simple(picture, std::max(1, static_cast<int>(width * scale)),
@@ -77,7 +73,8 @@ void register_thumbnail_routes(FakeCloud::Impl& impl) {
       if (auto token = req.query_param("token")) session = impl.session_of_token(*token);
     }
     if (!session) return unauthorized();
-    auto pct = boost::urls::make_pct_string_view(*req.param("id"));
+    const std::string raw = *req.param("id");
+    auto pct = boost::urls::make_pct_string_view(raw);
     if (!pct) return Reply::error(404, "文件不存在");
     const std::string id = pct->decode();
     std::lock_guard lock(impl.mu);
