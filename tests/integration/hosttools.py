@@ -152,6 +152,16 @@ class FakeCloudProcess:
         self.proc.stdout.close()
         self.proc.stderr.close()
 
+    def kill(self):
+        """Ends the server at once, as a crash would: nothing is closed in order."""
+        self.proc.kill()
+        self.proc.wait(timeout=30)
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
+
 
 class CloudCase(unittest.TestCase):
     """A headless-host in a sandbox beside a running fake-cloud."""

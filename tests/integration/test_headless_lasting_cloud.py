@@ -124,8 +124,11 @@ class LastingCloudTest(unittest.TestCase):
         if self.cloud.proc.poll() is None:
             self.cloud.stop()
 
-    def restart_cloud(self):
-        self.stop_cloud()
+    def restart_cloud(self, crash=False):
+        if crash:
+            self.cloud.kill()
+        else:
+            self.stop_cloud()
         self.start_cloud()
         self.assertEqual(self.cloud.base_url, self.url)
 
@@ -150,10 +153,11 @@ class LastingCloudTest(unittest.TestCase):
         inner = me.call("folder_create", {"parentId": docs["id"], "name": "2026 报告"})
         content = os.urandom(9_000_000)
         file_id = self.send(me, self.write_file(me, "big.bin", content), False)["transfer_id"]
-        me.stop()
 
-        # The server stopped with the client; both start again.
-        self.restart_cloud()
+        # The server dies right after the upload completed, and the client is
+        # closed; both start again.
+        self.restart_cloud(crash=True)
+        me.stop()
         me.start()
         session = me.call("get_session")
         self.assertTrue(session["logged_in"], session)
