@@ -254,8 +254,7 @@ class SignedInScreensTest(unittest.TestCase):
         w.wait_for(lambda: not w.find_all(".modal"), what="the dialog to close")
 
         # A send from the transfer tab; with no other device it is archived
-        # only (fake-cloud lists every device of the account, the sender too,
-        # among a transfer's deliveries).
+        # only, and it has no delivery.
         self.tab("传输")
         self.assertIn("暂无进行中的传输", page_text(w))
         sent = "周报.md"
@@ -264,25 +263,23 @@ class SignedInScreensTest(unittest.TestCase):
         w.screenshot("real-transfer-pane")
 
         self.tab("传输历史")
-        for direction in ("发出的", "收到的"):
-            with self.subTest(direction=direction):
-                press(w, w.button(direction))
-                w.wait_for(lambda: w.texts(".history-item .hi-name") == [sent],
-                           what="the history row")
-                self.assertRegex(w.texts(".history-item .hi-meta")[0], r"^\d+ B · ")
-                chips = w.texts(".history-item .chip")
-                self.assertEqual(chips, ["window-test · 待推送"] if direction == "发出的" else [])
-                self.assertEqual(w.texts(".history-item .hi-actions .btn"), ["下载到本机"])
+        # Sent by this device; nothing was sent to it.
+        press(w, w.button("发出的"))
+        w.wait_for(lambda: w.texts(".history-item .hi-name") == [sent], what="the history row")
+        self.assertRegex(w.texts(".history-item .hi-meta")[0], r"^\d+ B · ")
+        self.assertEqual(w.texts(".history-item .chip"), ["无其他设备（仅服务器留档）"])
+        self.assertEqual(w.texts(".history-item .hi-actions .btn"), ["下载到本机"])
         w.screenshot("real-history")
+        press(w, w.button("收到的"))
+        w.wait_for(lambda: "还没有传输记录" in page_text(w)
+                   and not w.find_all(".history-item"), what="the empty received list")
 
         self.tab("我的设备")
-        # fake-cloud never marks a device online: the one device, this one,
-        # shows when it was last seen.
-        self.assertEqual(w.texts(".main-tabs .tab.active"), ["我的设备 0/1"])
+        # The one device, this one, is online while its notification channel is open.
+        self.assertEqual(w.texts(".main-tabs .tab.active"), ["我的设备 1/1"])
         self.assertEqual(w.texts(".device-card .device-name .tag"), ["本机"])
         self.assertTrue(w.texts(".device-card .device-name")[0].startswith("window-test"))
-        self.assertRegex(w.texts(".device-card .device-meta")[0],
-                         r"^Linux · 最后在线 \d{4}-\d\d-\d\d \d\d:\d\d$")
+        self.assertEqual(w.texts(".device-card .device-meta"), ["Linux · 在线"])
         w.screenshot("real-devices")
 
         # Signed out, the login screen comes back with the same server.

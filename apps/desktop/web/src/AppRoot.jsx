@@ -177,6 +177,12 @@ export default function AppRoot() {
     return release;
   }, [signedIn]);
 
+  // This device is online once its notification channel is open: the list is
+  // asked for again whenever the channel (re)connects.
+  useEffect(() => {
+    if (signedIn && wsConnected) listDevices().then(setDevices, () => {});
+  }, [signedIn, wsConnected]);
+
   const onLogout = useCallback(async () => {
     try {
       await signOut();

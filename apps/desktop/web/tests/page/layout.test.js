@@ -109,6 +109,16 @@ describe('devices pane', () => {
     assert.deepEqual(await texts(h, '.device-card .device-name'), ['MacBook', '书房电脑本机']);
   });
 
+  it('asks for the list again when the notification channel connects, so this device shows online', async () => {
+    h = await openSignedIn({ responses: { list_devices: { value: [{ ...DEVICES[0], online: false }] } } });
+    await tab(h, '我的设备').click();
+    await waitFor(h, '.badge', '0/1');
+    await h.respond('list_devices', { value: [DEVICES[0]] });
+    await h.emit('ws-status', { connected: true });
+    await waitFor(h, '.badge', '1/1');
+    assert.deepEqual(await texts(h, '.device-card .device-meta'), ['Windows · 在线']);
+  });
+
   it('without devices shows the note and no badge', async () => {
     h = await openSignedIn();
     await tab(h, '我的设备').click();
