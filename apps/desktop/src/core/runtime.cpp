@@ -1,6 +1,9 @@
 #include "core/runtime.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "core/logging.h"
@@ -9,6 +12,17 @@ namespace parlaneo::desktop {
 
 namespace {
 std::size_t worker_count() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+// glibc gives every thread that allocates an arena of its own, up to eight per
+// processor, and memory freed into an arena stays with it. With the runtime's
+// workers, its blocking threads and the read-ahead threads of transfers taking
+// turns, more and more arenas each kept the peak of what passed through them,
+// so the resident set grew with every transfer. A few arenas keep it level.
+// Set before main, while the process has one thread: the limit only counts
+// once more than eight arenas exist. MALLOC_ARENA_MAX, when set, decides.
+[[gnu::constructor]] void limit_malloc_arenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, kMallocArenas);
+}
 }  // namespace
 
 Runtime::Runtime() : workers_(worker_count()), blocking_(kMaxBlockingThreads, kBlockingKeepAlive) {}

@@ -64,6 +64,9 @@ class BlockingPool {
   bool stopping_ = false;
 };
 
+// Arenas of the C library's allocator that the process's threads share.
+inline constexpr int kMallocArenas = 4;
+
 class Runtime {
  public:
   // The process-wide runtime, started on first use.

@@ -1,7 +1,12 @@
 // The blocking pool and run_blocking: results and exceptions reach the
 // awaiting task, work that blocks for good never keeps other work from
-// running, and idle threads end.
+// running, and idle threads end; and the few allocator arenas that the
+// process's threads share.
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <chrono>
 #include <condition_variable>
@@ -134,6 +139,45 @@ TEST(BlockingPoolTest, EndingThePoolRunsWhatWasQueued) {
     release.set_value();
   }
   EXPECT_EQ(ran, 5);
+}
+
+// The arenas of the allocator, as malloc_info lists them.
+std::size_t malloc_arenas() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = ::open_memstream(&text, &size);
+  ::malloc_info(0, out);
+  std::fclose(out);
+  const std::string info(text, size);
+  std::free(text);
+  std::size_t arenas = 0;
+  for (auto at = info.find("<heap nr="); at != std::string::npos; at = info.find("<heap nr=", at + 1))
+    ++arenas;
+  return arenas;
+}
+
+// Many threads that allocate at the same time share a few arenas: memory freed
+// into an arena stays there, so each further arena would keep its own peak.
+TEST(RuntimeTest, ThreadsShareAFewAllocatorArenas) {
+  if (std::getenv("MALLOC_ARENA_MAX")) GTEST_SKIP() << "the environment sets the arenas";
+  constexpr int kThreads = 24;
+  std::latch allocated(kThreads);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&allocated, released] {
+      auto block = std::make_unique<char[]>(64 * 1024);
+      block[0] = 1;
+      allocated.count_down();
+      released.wait();
+    });
+  }
+  allocated.wait();
+  const std::size_t arenas = malloc_arenas();
+  release.set_value();
+  EXPECT_GE(arenas, 1u);
+  EXPECT_LE(arenas, static_cast<std::size_t>(kMallocArenas));
 }
 
 }  // namespace
