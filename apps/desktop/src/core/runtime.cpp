@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "core/logging.h"
@@ -51,10 +52,16 @@ void BlockingPool::post(std::move_only_function<void()> work) {
     }
   }
   if (start_thread) {
-    std::thread([this] { run(); }).detach();
-  } else {
-    work_ready_.notify_one();
+    try {
+      std::thread([this] { run(); }).detach();
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had now: the work waits for a running one.
+      std::lock_guard lock(mutex_);
+      --threads_;
+    }
   }
+  work_ready_.notify_one();
 }
 
 std::size_t BlockingPool::threads() {
