@@ -20,24 +20,48 @@ import {
   subscribeDragDrop,
 } from '../bridge.js';
 import { FileIcon, FolderIcon, formatBytes, formatDateTime } from '../format.jsx';
+import { asNumber, asRecords, asText } from '../serverData.js';
 
 const THUMB_EXTENSIONS = new Set(['jpg', 'jpeg', 'png', 'gif', 'webp', 'bmp']);
 
 export function hasThumbnail(name) {
-  const text = String(name ?? '');
+  const text = asText(name);
   const dot = text.lastIndexOf('.');
   return dot >= 0 && THUMB_EXTENSIONS.has(text.slice(dot + 1).toLowerCase());
 }
 
 export function shareLink(serverUrl, code) {
-  const base = String(serverUrl ?? '');
-  return `${base.endsWith('/') ? base.slice(0, -1) : base}/s/${code}`;
+  const base = asText(serverUrl);
+  return `${base.endsWith('/') ? base.slice(0, -1) : base}/s/${asText(code)}`;
 }
 
 export function usagePercent(usage) {
-  if (!usage || !(usage.quota > 0)) return 0;
-  return Math.min(100, (usage.used / usage.quota) * 100);
+  const used = asNumber(usage?.used);
+  const quota = asNumber(usage?.quota);
+  if (!(quota > 0) || !Number.isFinite(used)) return 0;
+  return Math.min(100, (used / quota) * 100);
 }
+
+// One entry of a listing or of the trash as the pane draws it: the server's
+// id for the commands, and the id and name as text for drawing.
+const entry = (r) => ({
+  id: r.id,
+  key: asText(r.id),
+  name: asText(r.name),
+  size_bytes: r.size_bytes,
+  created_at: r.created_at,
+});
+
+// A listing whose members have the wrong type reads as an empty folder.
+export function readListing(answer) {
+  return {
+    breadcrumbs: asRecords(answer?.breadcrumbs).map(entry),
+    folders: asRecords(answer?.folders).map(entry),
+    files: asRecords(answer?.files).map(entry),
+  };
+}
+
+export const readTrash = (answer) => asRecords(answer).map(entry);
 
 const errorText = (e) => String(e);
 
@@ -88,7 +112,7 @@ function CloudPane({ refreshKey, serverUrl }) {
   const [link, setLink] = useState(null);
   const [reload, setReload] = useState(0);
   const [view, setView] = useState('list');
-  const [thumbs, setThumbs] = useState({});
+  const [thumbs, setThumbs] = useState(() => new Map());
 
   // Number of the latest load; an answer of an older load is dropped.
   const loadSeq = useRef(0);
@@ -105,18 +129,19 @@ function CloudPane({ refreshKey, serverUrl }) {
     const current = () => seq === loadSeq.current;
     const grid = view === 'grid';
     (async () => {
-      const answer = await listCloud(folder, search === '' ? null : search);
+      const answer = readListing(await listCloud(folder, search === '' ? null : search));
       if (!current()) return;
       setListing(answer);
       getUsage().then(
         (u) => {
-          if (current()) setUsage(u);
+          // An answer that is not a record is treated like a failure.
+          if (current() && u !== null && typeof u === 'object' && !Array.isArray(u)) setUsage(u);
         },
         () => {},
       );
       if (!grid) return;
-      const collected = {};
-      for (const file of answer?.files ?? []) {
+      const collected = new Map();
+      for (const file of answer.files) {
         if (!hasThumbnail(file.name)) continue;
         let url;
         try {
@@ -125,7 +150,7 @@ function CloudPane({ refreshKey, serverUrl }) {
           url = '';
         }
         if (!current()) return;
-        collected[file.id] = typeof url === 'string' ? url : '';
+        collected.set(file.key, typeof url === 'string' ? url : '');
       }
       setThumbs(collected);
     })().catch((e) => console.error(e));
@@ -134,7 +159,7 @@ function CloudPane({ refreshKey, serverUrl }) {
   useEffect(() => {
     if (!trash) return;
     listTrash().then(
-      (items) => setTrashItems(Array.isArray(items) ? items : []),
+      (items) => setTrashItems(readTrash(items)),
       () => setTrashItems([]),
     );
   }, [trash, reload]);
@@ -250,7 +275,7 @@ function CloudPane({ refreshKey, serverUrl }) {
   const folders = search === '' ? listing?.folders ?? [] : [];
   const files = listing?.files ?? [];
   const emptyNote =
-    listing && (listing.folders ?? []).length === 0 && files.length === 0 ? (
+    listing && listing.folders.length === 0 && files.length === 0 ? (
       <div className="empty">{search !== '' ? '没有匹配的文件' : '目录为空，拖拽文件到此处或点击上传'}</div>
     ) : null;
 
@@ -260,7 +285,7 @@ function CloudPane({ refreshKey, serverUrl }) {
       <div className="cloud-list">
         {trashItems.length === 0 ? <div className="empty">回收站为空</div> : null}
         {trashItems.map((item) => (
-          <div key={item.id} className="cloud-row">
+          <div key={item.key} className="cloud-row">
             <FileIcon name={item.name} />
             <div className="cloud-name">{item.name}</div>
             <div className="cloud-meta">{formatBytes(item.size_bytes)}</div>
@@ -280,7 +305,7 @@ function CloudPane({ refreshKey, serverUrl }) {
     content = (
       <div className="cloud-list">
         {folders.map((f) => (
-          <div key={f.id} className="cloud-row folder" onClick={() => open(f.id)}>
+          <div key={f.key} className="cloud-row folder" onClick={() => open(f.id)}>
             <FolderIcon size={28} />
             <div className="cloud-name">{f.name}</div>
             <div className="cloud-meta">目录</div>
@@ -298,7 +323,7 @@ function CloudPane({ refreshKey, serverUrl }) {
           </div>
         ))}
         {files.map((file) => (
-          <div key={file.id} className="cloud-row">
+          <div key={file.key} className="cloud-row">
             <FileIcon name={file.name} size={28} />
             <div className="cloud-name">{file.name}</div>
             <div className="cloud-meta">{`${formatBytes(file.size_bytes)} · ${formatDateTime(file.created_at)}`}</div>
@@ -326,7 +351,7 @@ function CloudPane({ refreshKey, serverUrl }) {
       <div className="cloud-grid">
         {folders.map((f) => (
           <div
-            key={f.id}
+            key={f.key}
             className="grid-cell folder"
             onClick={() => open(f.id)}
             onContextMenu={(e) => {
@@ -339,10 +364,10 @@ function CloudPane({ refreshKey, serverUrl }) {
           </div>
         ))}
         {files.map((file) => {
-          const thumb = thumbs[file.id];
+          const thumb = thumbs.get(file.key);
           return (
             <div
-              key={file.id}
+              key={file.key}
               className="grid-cell"
               onDoubleClick={() => download(file)}
               onContextMenu={(e) => {
@@ -373,7 +398,7 @@ function CloudPane({ refreshKey, serverUrl }) {
             我的文件
           </button>
           {(listing?.breadcrumbs ?? []).map((c) => (
-            <button key={c.id} className="crumb" onClick={() => open(c.id)}>
+            <button key={c.key} className="crumb" onClick={() => open(c.id)}>
               <span className="crumb-sep">/</span>
               {c.name}
             </button>

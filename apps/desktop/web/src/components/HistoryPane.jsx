@@ -4,6 +4,7 @@
 import { memo, useEffect, useRef, useState } from 'react';
 import { listTransfers, redownloadTransfer } from '../bridge.js';
 import { deliveryStateLabels, formatBytes, formatDateTime } from '../format.jsx';
+import { asRecords, asText } from '../serverData.js';
 
 export function historyMetaText(row, direction) {
   let text = `${formatBytes(row.size_bytes)} · ${formatDateTime(row.created_at)}`;
@@ -13,17 +14,42 @@ export function historyMetaText(row, direction) {
   return text;
 }
 
+// One transfer record as the pane draws it; the server's id stays for the
+// download command.
+function readTransfer(r) {
+  return {
+    id: r.id,
+    key: asText(r.id),
+    file_name: asText(r.file_name),
+    size_bytes: r.size_bytes,
+    created_at: r.created_at,
+    sender_device_name: r.sender_device_name,
+    path_kind: r.path_kind,
+    file_status: r.file_status,
+    // A record without a list of deliveries (a received one, shown for a
+    // moment after switching to the sent view) draws no chips.
+    deliveries: Array.isArray(r.deliveries)
+      ? asRecords(r.deliveries).map((d) => ({
+          key: asText(d.device_id),
+          device_name: asText(d.device_name),
+          state: asText(d.state),
+        }))
+      : null,
+  };
+}
+
+// An answer that is not a list reads as no records.
+export const readTransfers = (answer) => asRecords(answer).map(readTransfer);
+
 function Deliveries({ deliveries }) {
-  // A record without a list of deliveries (a received one, shown for a moment
-  // after switching to the sent view) draws no chips.
-  if (!Array.isArray(deliveries)) return null;
+  if (deliveries === null) return null;
   return (
     <div className="hi-deliveries">
       {deliveries.length === 0 ? (
         <span className="chip pending">无其他设备（仅服务器留档）</span>
       ) : (
         deliveries.map((d) => (
-          <span key={d.device_id} className={`chip ${d.state}`}>
+          <span key={d.key} className={`chip ${d.state}`}>
             {`${d.device_name} · ${deliveryStateLabels[d.state] ?? ''}`}
           </span>
         ))
@@ -43,10 +69,7 @@ function HistoryPane({ dirty }) {
     const seq = ++callSeq.current;
     setLoading(true);
     listTransfers(direction)
-      .then(
-        (answer) => (Array.isArray(answer) ? answer : []),
-        () => [],
-      )
+      .then(readTransfers, () => [])
       .then((list) => {
         if (seq !== callSeq.current) return;
         setRows(list);
@@ -68,7 +91,7 @@ function HistoryPane({ dirty }) {
       {!loading && rows.length === 0 ? <div className="empty">还没有传输记录</div> : null}
       <div className="history-list">
         {rows.map((row) => (
-          <div key={row.id} className="history-item">
+          <div key={row.key} className="history-item">
             <div className="hi-main">
               <div className="hi-name">{row.file_name}</div>
               <div className="hi-meta">{historyMetaText(row, direction)}</div>

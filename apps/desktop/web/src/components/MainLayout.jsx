@@ -4,8 +4,10 @@
 import { memo, useEffect, useRef, useState } from 'react';
 import { openFileDialog, sendFile, subscribeDragDrop } from '../bridge.js';
 import { formatBytes, formatDateTime, platformLabels } from '../format.jsx';
+import { asRecords, asText } from '../serverData.js';
 import CloudPane from './CloudPane.jsx';
 import HistoryPane from './HistoryPane.jsx';
+import PaneBoundary from './PaneBoundary.jsx';
 
 const TABS = [
   ['cloud', '云盘'],
@@ -81,8 +83,9 @@ function deviceIcon(platform) {
 }
 
 export function deviceMetaText(d) {
-  const label = platformLabels[d.platform] ?? d.platform;
-  if (d.online) return `${label} · 在线`;
+  const platform = asText(d.platform);
+  const label = platformLabels[platform] ?? platform;
+  if (d.online === true) return `${label} · 在线`;
   if (d.last_seen_at) return `${label} · 最后在线 ${formatDateTime(d.last_seen_at)}`;
   return `${label} · 从未上线`;
 }
@@ -97,25 +100,29 @@ const DevicesPane = memo(function DevicesPane({ devices }) {
   }
   return (
     <div className="devices-pane">
-      {devices.map((d) => (
-        <div key={d.id} className={d.online ? 'device-card online' : 'device-card'}>
-          <div className="device-icon">{deviceIcon(d.platform)}</div>
-          <div className="device-body">
-            <div className="device-name">
-              {d.name}
-              {d.is_current ? <span className="tag">本机</span> : null}
+      {devices.map((d) => {
+        const online = d.online === true;
+        return (
+          <div key={asText(d.id)} className={online ? 'device-card online' : 'device-card'}>
+            <div className="device-icon">{deviceIcon(asText(d.platform))}</div>
+            <div className="device-body">
+              <div className="device-name">
+                {asText(d.name)}
+                {d.is_current === true ? <span className="tag">本机</span> : null}
+              </div>
+              <div className="device-meta">{deviceMetaText(d)}</div>
             </div>
-            <div className="device-meta">{deviceMetaText(d)}</div>
+            <span className={online ? 'dot on' : 'dot off'} title={online ? '在线' : '离线'} />
           </div>
-          <span className={d.online ? 'dot on' : 'dot off'} title={d.online ? '在线' : '离线'} />
-        </div>
-      ))}
+        );
+      })}
     </div>
   );
 });
 
 export default function MainLayout({ session, devices: deviceList, jobs, historyDirty, wsConnected, onLogout }) {
-  const devices = Array.isArray(deviceList) ? deviceList : [];
+  // The server's list as it came; entries that are not records are left out.
+  const devices = asRecords(deviceList);
   const [tab, setTab] = useState('cloud');
   const [alsoSend, setAlsoSend] = useState(true);
   const alsoSendRef = useRef(alsoSend);
@@ -164,7 +171,7 @@ export default function MainLayout({ session, devices: deviceList, jobs, history
           <span className={wsConnected ? 'conn on' : 'conn off'}>{wsConnected ? '● 在线' : '○ 连接中…'}</span>
         </div>
         <div className="topbar-right">
-          <span className="me">{session?.user?.email ?? ''}</span>
+          <span className="me">{asText(session?.user?.email)}</span>
           <button className="btn small" onClick={onLogout}>
             退出登录
           </button>
@@ -180,7 +187,9 @@ export default function MainLayout({ session, devices: deviceList, jobs, history
           </button>
         ))}
       </nav>
-      <div className="content">{pane}</div>
+      <div className="content">
+        <PaneBoundary key={tab}>{pane}</PaneBoundary>
+      </div>
     </div>
   );
 }

@@ -6,5 +6,6 @@ import { closeEnvironment } from './harness.js';
 import './layout.test.js';
 import './cloud.test.js';
 import './history.test.js';
+import './wrongtypes.test.js';
 
 after(closeEnvironment);
