@@ -41,6 +41,14 @@ function readTransfer(r) {
 // An answer that is not a list reads as no records.
 export const readTransfers = (answer) => asRecords(answer).map(readTransfer);
 
+// The class of a delivery chip. Only the known states choose a look of
+// their own; any other state from the server gets the neutral `other`, so
+// that a state never names an arbitrary class of the stylesheet.
+const CHIP_CLASSES = new Map(
+  ['pending', 'notified', 'downloading', 'delivered'].map((state) => [state, `chip ${state}`]),
+);
+export const chipClass = (state) => CHIP_CLASSES.get(state) ?? 'chip other';
+
 function Deliveries({ deliveries }) {
   if (deliveries === null) return null;
   return (
@@ -49,7 +57,7 @@ function Deliveries({ deliveries }) {
         <span className="chip pending">无其他设备（仅服务器留档）</span>
       ) : (
         deliveries.map((d) => (
-          <span key={d.key} className={`chip ${d.state}`}>
+          <span key={d.key} className={chipClass(d.state)}>
             {`${d.device_name} · ${deliveryStateLabels[d.state] ?? ''}`}
           </span>
         ))
