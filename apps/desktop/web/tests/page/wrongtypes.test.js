@@ -23,17 +23,6 @@ const ODD_TEXT = '{"first":"报告","toString":1}';
 const EMPTY_FOLDER = '目录为空，拖拽文件到此处或点击上传';
 
 const names = (sel) => texts(h, sel);
-// Two turns of the page's task queue: answers already given have been drawn.
-const settled = () =>
-  h.page.evaluate(async () => {
-    for (let i = 0; i < 2; i += 1) {
-      await new Promise((resolve) => {
-        const channel = new MessageChannel();
-        channel.port1.onmessage = resolve;
-        channel.port2.postMessage(0);
-      });
-    }
-  });
 const paneErrors = () => h.page.locator('.content .form-error').count();
 
 // The pane survived and the tabs still switch panes.
@@ -182,7 +171,7 @@ describe('usage answers of the wrong type', () => {
       await argsOf(h, 'usage', 1);
       if (bar === null) {
         await h.page.locator('.cloud-list > .empty').waitFor();
-        await settled();
+        await h.settled();
         assert.equal(await h.page.locator('.usage-bar').count(), 0);
       } else {
         await waitFor(h, '.usage-bar > span', bar);
