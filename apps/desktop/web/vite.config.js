@@ -2,11 +2,13 @@
 // the icons copied from public/. The default server URL is a setting of the
 // build shared with the native side (PARLANEO_DEFAULT_SERVER_URL).
 import { defineConfig } from 'vite';
+import depfilePlugin from './scripts/depfile-plugin.js';
 
 const defaultServerUrl = process.env.PARLANEO_DEFAULT_SERVER_URL || 'https://cloud.tessaro.app';
 
 export default defineConfig({
   base: '/',
+  plugins: [depfilePlugin()],
   define: {
     __DEFAULT_SERVER_URL__: JSON.stringify(defaultServerUrl),
   },

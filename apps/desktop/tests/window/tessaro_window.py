@@ -324,6 +324,14 @@ class WindowSession:
     def window_rect(self):
         return self._session("GET", "/window/rect")
 
+    def resize_window(self, width, height):
+        """Sets the window's outer size and waits until the page has the
+        new viewport."""
+        before = self.execute("return [innerWidth, innerHeight]")
+        self._session("POST", "/window/rect", {"width": width, "height": height})
+        self.wait_for(lambda: self.execute("return [innerWidth, innerHeight]") != before,
+                      what="the resized viewport")
+
     def screenshot(self, name):
         """Saves a PNG of the page under the artifacts folder; returns its path."""
         os.makedirs(ARTIFACTS, exist_ok=True)

@@ -20,6 +20,7 @@ import {
   subscribeDragDrop,
 } from '../bridge.js';
 import { FileIcon, FolderIcon, formatBytes, formatDateTime } from '../format.jsx';
+import { isolatedPlain } from '../outside.jsx';
 import { asNumber, asRecords, asText } from '../serverData.js';
 
 const THUMB_EXTENSIONS = new Set(['jpg', 'jpeg', 'png', 'gif', 'webp', 'bmp']);
@@ -30,9 +31,11 @@ export function hasThumbnail(name) {
   return dot >= 0 && THUMB_EXTENSIONS.has(text.slice(dot + 1).toLowerCase());
 }
 
-export function shareLink(serverUrl, code) {
+// The share link in its parts: the server's address without one trailing
+// "/", and the share code.
+export function shareLinkParts(serverUrl, code) {
   const base = asText(serverUrl);
-  return `${base.endsWith('/') ? base.slice(0, -1) : base}/s/${asText(code)}`;
+  return { base: base.endsWith('/') ? base.slice(0, -1) : base, code: asText(code) };
 }
 
 export function usagePercent(usage) {
@@ -72,7 +75,19 @@ function uploadPaths(paths, folderId) {
   }
 }
 
-export function ShareLinkModal({ link, onClose }) {
+// A picture's thumbnail in a grid cell; when it cannot be loaded, the file's
+// type icon takes its place, so that no broken image (with the name drawn over
+// it) is ever shown. Keyed by its address, so that a new address is tried.
+function GridThumb({ src, name }) {
+  const [failed, setFailed] = useState(false);
+  if (failed) return <FileIcon name={name} size={56} />;
+  return <img className="grid-thumb" src={src} alt={name} onError={() => setFailed(true)} />;
+}
+
+// `link` is {base, code} (shareLinkParts); the server's address and the code
+// are outside texts, drawn isolated.
+export function ShareLinkModal({ link: parts, onClose }) {
+  const link = `${parts.base}/s/${parts.code}`;
   // The dialog closes only once the link is on the clipboard; otherwise it
   // stays so that the link can be copied by hand.
   const copy = () => {
@@ -90,7 +105,9 @@ export function ShareLinkModal({ link, onClose }) {
     <div className="modal-mask" onClick={onClose}>
       <div className="modal" onClick={(e) => e.stopPropagation()}>
         <h3>分享链接已创建</h3>
-        <p className="share-url">{link}</p>
+        <p className="share-url">
+          <bdi>{parts.base}</bdi>/s/<bdi>{parts.code}</bdi>
+        </p>
         <div className="row">
           <button className="btn primary grow" onClick={copy}>
             复制并关闭
@@ -221,7 +238,7 @@ function CloudPane({ refreshKey, serverUrl }) {
       window.alert(`分享失败: ${errorText(e)}`);
       return;
     }
-    setLink(shareLink(serverUrlRef.current, answer?.code));
+    setLink(shareLinkParts(serverUrlRef.current, answer?.code));
   };
 
   const rename = async (file) => {
@@ -236,7 +253,7 @@ function CloudPane({ refreshKey, serverUrl }) {
   };
 
   const removeFile = async (file) => {
-    if (!window.confirm(`将「${file.name}」移入回收站？`)) return;
+    if (!window.confirm(`将「${isolatedPlain(file.name)}」移入回收站？`)) return;
     try {
       await deleteFile(file.id);
     } catch (e) {
@@ -246,7 +263,7 @@ function CloudPane({ refreshKey, serverUrl }) {
   };
 
   const removeFolder = (f) => {
-    if (!window.confirm(`删除目录「${f.name}」？其中文件将进入回收站`)) return;
+    if (!window.confirm(`删除目录「${isolatedPlain(f.name)}」？其中文件将进入回收站`)) return;
     deleteFolder(f.id).then(refresh, () => {});
   };
 
@@ -255,7 +272,7 @@ function CloudPane({ refreshKey, serverUrl }) {
   };
 
   const purge = (item) => {
-    if (!window.confirm(`彻底删除「${item.name}」？不可恢复！`)) return;
+    if (!window.confirm(`彻底删除「${isolatedPlain(item.name)}」？不可恢复！`)) return;
     purgeFile(item.id).then(refresh, () => {});
   };
 
@@ -287,7 +304,9 @@ function CloudPane({ refreshKey, serverUrl }) {
         {trashItems.map((item) => (
           <div key={item.key} className="cloud-row">
             <FileIcon name={item.name} />
-            <div className="cloud-name">{item.name}</div>
+            <div className="cloud-name" title={item.name}>
+              {item.name}
+            </div>
             <div className="cloud-meta">{formatBytes(item.size_bytes)}</div>
             <div className="cloud-actions">
               <button className="btn small" onClick={() => restore(item)}>
@@ -307,7 +326,9 @@ function CloudPane({ refreshKey, serverUrl }) {
         {folders.map((f) => (
           <div key={f.key} className="cloud-row folder" onClick={() => open(f.id)}>
             <FolderIcon size={28} />
-            <div className="cloud-name">{f.name}</div>
+            <div className="cloud-name" title={f.name}>
+              {f.name}
+            </div>
             <div className="cloud-meta">目录</div>
             <div className="cloud-actions">
               <button
@@ -325,7 +346,9 @@ function CloudPane({ refreshKey, serverUrl }) {
         {files.map((file) => (
           <div key={file.key} className="cloud-row">
             <FileIcon name={file.name} size={28} />
-            <div className="cloud-name">{file.name}</div>
+            <div className="cloud-name" title={file.name}>
+              {file.name}
+            </div>
             <div className="cloud-meta">{`${formatBytes(file.size_bytes)} · ${formatDateTime(file.created_at)}`}</div>
             <div className="cloud-actions">
               <button className="btn small" onClick={() => download(file)}>
@@ -360,7 +383,9 @@ function CloudPane({ refreshKey, serverUrl }) {
             }}
           >
             <FolderIcon size={56} />
-            <div className="grid-name">{f.name}</div>
+            <div className="grid-name" title={f.name}>
+              {f.name}
+            </div>
           </div>
         ))}
         {files.map((file) => {
@@ -376,11 +401,13 @@ function CloudPane({ refreshKey, serverUrl }) {
               }}
             >
               {typeof thumb === 'string' && thumb !== '' ? (
-                <img className="grid-thumb" src={thumb} alt={file.name} />
+                <GridThumb key={thumb} src={thumb} name={file.name} />
               ) : (
                 <FileIcon name={file.name} size={56} />
               )}
-              <div className="grid-name">{file.name}</div>
+              <div className="grid-name" title={file.name}>
+                {file.name}
+              </div>
               <div className="grid-meta">{formatBytes(file.size_bytes)}</div>
             </div>
           );
@@ -398,9 +425,9 @@ function CloudPane({ refreshKey, serverUrl }) {
             我的文件
           </button>
           {(listing?.breadcrumbs ?? []).map((c) => (
-            <button key={c.key} className="crumb" onClick={() => open(c.id)}>
+            <button key={c.key} className="crumb" title={c.name} onClick={() => open(c.id)}>
               <span className="crumb-sep">/</span>
-              {c.name}
+              <bdi>{c.name}</bdi>
             </button>
           ))}
         </div>

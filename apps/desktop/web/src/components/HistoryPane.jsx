@@ -6,12 +6,28 @@ import { listTransfers, redownloadTransfer } from '../bridge.js';
 import { deliveryStateLabels, formatBytes, formatDateTime } from '../format.jsx';
 import { asRecords, asText } from '../serverData.js';
 
-export function historyMetaText(row, direction) {
-  let text = `${formatBytes(row.size_bytes)} · ${formatDateTime(row.created_at)}`;
+// Size, date, the sender (received direction only) and the direct-path note;
+// the sender's name, an outside text, is drawn isolated and gives way first
+// when the line is too narrow.
+function HistoryMeta({ row, direction }) {
+  const before = `${formatBytes(row.size_bytes)} · ${formatDateTime(row.created_at)}`;
   const sender = row.sender_device_name;
-  if (direction === 'received' && typeof sender === 'string' && sender !== '') text += ` · 来自 ${sender}`;
-  if (row.path_kind === 'lan_direct') text += ' · 局域网直传';
-  return text;
+  const shownSender = direction === 'received' && typeof sender === 'string' && sender !== '';
+  const after = row.path_kind === 'lan_direct' ? ' · 局域网直传' : '';
+  const full = shownSender ? `${before} · 来自 ${sender}${after}` : before + after;
+  return (
+    <div className="hi-meta" title={full}>
+      {shownSender ? (
+        <>
+          {`${before} · 来自 `}
+          <bdi>{sender}</bdi>
+          {after}
+        </>
+      ) : (
+        full
+      )}
+    </div>
+  );
 }
 
 // One transfer record as the pane draws it; the server's id stays for the
@@ -56,11 +72,15 @@ function Deliveries({ deliveries }) {
       {deliveries.length === 0 ? (
         <span className="chip pending">无其他设备（仅服务器留档）</span>
       ) : (
-        deliveries.map((d) => (
-          <span key={d.key} className={chipClass(d.state)}>
-            {`${d.device_name} · ${deliveryStateLabels[d.state] ?? ''}`}
-          </span>
-        ))
+        deliveries.map((d) => {
+          const rest = ` · ${deliveryStateLabels[d.state] ?? ''}`;
+          return (
+            <span key={d.key} className={chipClass(d.state)} title={d.device_name + rest}>
+              <bdi>{d.device_name}</bdi>
+              {rest}
+            </span>
+          );
+        })
       )}
     </div>
   );
@@ -101,8 +121,10 @@ function HistoryPane({ dirty }) {
         {rows.map((row) => (
           <div key={row.key} className="history-item">
             <div className="hi-main">
-              <div className="hi-name">{row.file_name}</div>
-              <div className="hi-meta">{historyMetaText(row, direction)}</div>
+              <div className="hi-name" title={row.file_name}>
+                {row.file_name}
+              </div>
+              <HistoryMeta row={row} direction={direction} />
               {direction === 'sent' ? <Deliveries deliveries={row.deliveries} /> : null}
             </div>
             <div className="hi-actions">

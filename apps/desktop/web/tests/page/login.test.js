@@ -276,3 +276,61 @@ describe('e-mail code sign-in', () => {
     assert.equal(await h.page.locator('img[src="x"]').count(), 0);
   });
 });
+
+describe('login card layout', () => {
+  const cardHeight = () => h.page.locator('.login-card').evaluate((el) => el.getBoundingClientRect().height);
+  // Lines of text a button takes (one when it does not wrap).
+  const lines = (locator) =>
+    locator.evaluate((el) => {
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+    });
+
+  it('keeps one height while the QR code arrives and messages come and go', async () => {
+    h = await openPage({
+      responses: {
+        qr_login_start: { hold: true },
+        send_login_code: [{ value: null }, { error: '发送太频繁，请稍后再试' }],
+        login_with_code: { error: '验证码错误或已过期，请重新获取验证码后再试一次' },
+      },
+    });
+    await waitFor('.qr-tip', '二维码生成中…');
+    const heights = [['before the QR code', await cardHeight()]];
+    const [start] = await h.callIndexes('qr_login_start');
+    await h.settle(start, { value: qr('q1') });
+    await waitFor('.qr-count');
+    heights.push(['with the QR code', await cardHeight()]);
+    await email().fill('me@example.com');
+    await sendButton().click();
+    await waitFor('.form-info', '验证码已发送到邮箱');
+    heights.push(['with the sent note', await cardHeight()]);
+    await code().fill('123456');
+    await loginButton().click();
+    await waitFor('.form-error', '验证码错误');
+    heights.push(['with the note and an error', await cardHeight()]);
+    await h.tick(60000);
+    await sendButton().click();
+    await waitFor('.form-error', '发送太频繁');
+    heights.push(['with an error alone', await cardHeight()]);
+    const first = heights[0][1];
+    for (const [when, height] of heights) assert.equal(height, first, `card height ${when}`);
+    assert.ok((await lines(sendButton())) === 1, 'the send button is on one line');
+  });
+
+  it('the send button stays on one line when the code field is wide', async () => {
+    // A font wider than the page's own (as on Linux, which lacks the fonts
+    // the page names) makes the code field wide; the field gives way.
+    h = await openPage();
+    await waitFor('.qr-count');
+    await code().evaluate((el) => el.setAttribute('size', '40'));
+    assert.equal(await lines(sendButton()), 1);
+    const [row, input, button] = await Promise.all(
+      ['.login-right .row', '.login-right .row input', '.login-right .row .btn'].map((s) =>
+        h.page.locator(s).evaluate((el) => el.getBoundingClientRect().toJSON()),
+      ),
+    );
+    assert.ok(button.right <= row.right + 0.5, 'the button stays inside its row');
+    assert.equal(row.height, input.height, 'the row keeps the field height');
+  });
+});
