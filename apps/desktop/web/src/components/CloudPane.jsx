@@ -22,8 +22,18 @@ import {
 import { FileIcon, FolderIcon, formatBytes, formatDateTime } from '../format.jsx';
 import { isolatedPlain } from '../outside.jsx';
 import { asNumber, asRecords, asText } from '../serverData.js';
+import { CellGrid, RowList } from './windowing.jsx';
 
 const THUMB_EXTENSIONS = new Set(['jpg', 'jpeg', 'png', 'gif', 'webp', 'bmp']);
+
+// Sizes of the stylesheet that the windowed lists start from before a row
+// has been measured: a list row and its gap, a grid row, its gap and the
+// narrowest cell.
+const LIST_ROW_PX = 50;
+const LIST_GAP_PX = 6;
+const GRID_ROW_PX = 132;
+const GRID_GAP_PX = 12;
+const GRID_MIN_CELL_PX = 130;
 
 export function hasThumbnail(name) {
   const text = asText(name);
@@ -296,124 +306,157 @@ function CloudPane({ refreshKey, serverUrl }) {
       <div className="empty">{search !== '' ? '没有匹配的文件' : '目录为空，拖拽文件到此处或点击上传'}</div>
     ) : null;
 
+  // Folders first, then files; the index of an entry counts through both.
+  const entryAt = (i) => (i < folders.length ? folders[i] : files[i - folders.length]);
+  const isFolder = (i) => i < folders.length;
+
+  const trashRow = (i, measure) => {
+    const item = trashItems[i];
+    return (
+      <div key={item.key} className="cloud-row" {...measure}>
+        <FileIcon name={item.name} />
+        <div className="cloud-name" title={item.name}>
+          {item.name}
+        </div>
+        <div className="cloud-meta">{formatBytes(item.size_bytes)}</div>
+        <div className="cloud-actions">
+          <button className="btn small" onClick={() => restore(item)}>
+            恢复
+          </button>
+          <button className="btn small danger" onClick={() => purge(item)}>
+            彻底删除
+          </button>
+        </div>
+      </div>
+    );
+  };
+
+  const listRow = (i, measure) => {
+    const f = entryAt(i);
+    if (isFolder(i)) {
+      return (
+        <div key={f.key} className="cloud-row folder" onClick={() => open(f.id)} {...measure}>
+          <FolderIcon size={28} />
+          <div className="cloud-name" title={f.name}>
+            {f.name}
+          </div>
+          <div className="cloud-meta">目录</div>
+          <div className="cloud-actions">
+            <button
+              className="btn small danger"
+              onClick={(e) => {
+                e.stopPropagation();
+                removeFolder(f);
+              }}
+            >
+              删除
+            </button>
+          </div>
+        </div>
+      );
+    }
+    return (
+      <div key={f.key} className="cloud-row" {...measure}>
+        <FileIcon name={f.name} size={28} />
+        <div className="cloud-name" title={f.name}>
+          {f.name}
+        </div>
+        <div className="cloud-meta">{`${formatBytes(f.size_bytes)} · ${formatDateTime(f.created_at)}`}</div>
+        <div className="cloud-actions">
+          <button className="btn small" onClick={() => download(f)}>
+            下载
+          </button>
+          <button className="btn small" onClick={() => share(f)}>
+            分享
+          </button>
+          <button className="btn small" onClick={() => rename(f)}>
+            重命名
+          </button>
+          <button className="btn small danger" onClick={() => removeFile(f)}>
+            删除
+          </button>
+        </div>
+      </div>
+    );
+  };
+
+  const gridCell = (i, measure) => {
+    const f = entryAt(i);
+    if (isFolder(i)) {
+      return (
+        <div
+          key={f.key}
+          className="grid-cell folder"
+          onClick={() => open(f.id)}
+          onContextMenu={(e) => {
+            e.preventDefault();
+            removeFolder(f);
+          }}
+          {...measure}
+        >
+          <FolderIcon size={56} />
+          <div className="grid-name" title={f.name}>
+            {f.name}
+          </div>
+        </div>
+      );
+    }
+    const thumb = thumbs.get(f.key);
+    return (
+      <div
+        key={f.key}
+        className="grid-cell"
+        onDoubleClick={() => download(f)}
+        onContextMenu={(e) => {
+          e.preventDefault();
+          menu(f);
+        }}
+        {...measure}
+      >
+        {typeof thumb === 'string' && thumb !== '' ? (
+          <GridThumb key={thumb} src={thumb} name={f.name} />
+        ) : (
+          <FileIcon name={f.name} size={56} />
+        )}
+        <div className="grid-name" title={f.name}>
+          {f.name}
+        </div>
+        <div className="grid-meta">{formatBytes(f.size_bytes)}</div>
+      </div>
+    );
+  };
+
   let content;
   if (trash) {
     content = (
-      <div className="cloud-list">
+      <RowList className="cloud-list" count={trashItems.length} estimate={LIST_ROW_PX} gap={LIST_GAP_PX} renderRow={trashRow}>
         {trashItems.length === 0 ? <div className="empty">回收站为空</div> : null}
-        {trashItems.map((item) => (
-          <div key={item.key} className="cloud-row">
-            <FileIcon name={item.name} />
-            <div className="cloud-name" title={item.name}>
-              {item.name}
-            </div>
-            <div className="cloud-meta">{formatBytes(item.size_bytes)}</div>
-            <div className="cloud-actions">
-              <button className="btn small" onClick={() => restore(item)}>
-                恢复
-              </button>
-              <button className="btn small danger" onClick={() => purge(item)}>
-                彻底删除
-              </button>
-            </div>
-          </div>
-        ))}
-      </div>
+      </RowList>
     );
   } else if (view === 'list') {
     content = (
-      <div className="cloud-list">
-        {folders.map((f) => (
-          <div key={f.key} className="cloud-row folder" onClick={() => open(f.id)}>
-            <FolderIcon size={28} />
-            <div className="cloud-name" title={f.name}>
-              {f.name}
-            </div>
-            <div className="cloud-meta">目录</div>
-            <div className="cloud-actions">
-              <button
-                className="btn small danger"
-                onClick={(e) => {
-                  e.stopPropagation();
-                  removeFolder(f);
-                }}
-              >
-                删除
-              </button>
-            </div>
-          </div>
-        ))}
-        {files.map((file) => (
-          <div key={file.key} className="cloud-row">
-            <FileIcon name={file.name} size={28} />
-            <div className="cloud-name" title={file.name}>
-              {file.name}
-            </div>
-            <div className="cloud-meta">{`${formatBytes(file.size_bytes)} · ${formatDateTime(file.created_at)}`}</div>
-            <div className="cloud-actions">
-              <button className="btn small" onClick={() => download(file)}>
-                下载
-              </button>
-              <button className="btn small" onClick={() => share(file)}>
-                分享
-              </button>
-              <button className="btn small" onClick={() => rename(file)}>
-                重命名
-              </button>
-              <button className="btn small danger" onClick={() => removeFile(file)}>
-                删除
-              </button>
-            </div>
-          </div>
-        ))}
+      <RowList
+        className="cloud-list"
+        count={folders.length + files.length}
+        estimate={LIST_ROW_PX}
+        gap={LIST_GAP_PX}
+        renderRow={listRow}
+      >
         {emptyNote}
-      </div>
+      </RowList>
     );
   } else {
     content = (
-      <div className="cloud-grid">
-        {folders.map((f) => (
-          <div
-            key={f.key}
-            className="grid-cell folder"
-            onClick={() => open(f.id)}
-            onContextMenu={(e) => {
-              e.preventDefault();
-              removeFolder(f);
-            }}
-          >
-            <FolderIcon size={56} />
-            <div className="grid-name" title={f.name}>
-              {f.name}
-            </div>
-          </div>
-        ))}
-        {files.map((file) => {
-          const thumb = thumbs.get(file.key);
-          return (
-            <div
-              key={file.key}
-              className="grid-cell"
-              onDoubleClick={() => download(file)}
-              onContextMenu={(e) => {
-                e.preventDefault();
-                menu(file);
-              }}
-            >
-              {typeof thumb === 'string' && thumb !== '' ? (
-                <GridThumb key={thumb} src={thumb} name={file.name} />
-              ) : (
-                <FileIcon name={file.name} size={56} />
-              )}
-              <div className="grid-name" title={file.name}>
-                {file.name}
-              </div>
-              <div className="grid-meta">{formatBytes(file.size_bytes)}</div>
-            </div>
-          );
-        })}
+      <CellGrid
+        className="cloud-grid"
+        count={folders.length + files.length}
+        estimateRow={GRID_ROW_PX}
+        gap={GRID_GAP_PX}
+        minCell={GRID_MIN_CELL_PX}
+        renderCell={gridCell}
+      >
         {emptyNote}
-      </div>
+      </CellGrid>
     );
   }
 

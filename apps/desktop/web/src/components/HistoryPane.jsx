@@ -5,6 +5,12 @@ import { memo, useEffect, useRef, useState } from 'react';
 import { listTransfers, redownloadTransfer } from '../bridge.js';
 import { deliveryStateLabels, formatBytes, formatDateTime } from '../format.jsx';
 import { asRecords, asText } from '../serverData.js';
+import { RowList } from './windowing.jsx';
+
+// Height of a record and the gap between two, as the stylesheet draws them,
+// until a drawn record has been measured.
+const ITEM_PX = 64;
+const ITEM_GAP_PX = 10;
 
 // Size, date, the sender (received direction only) and the direct-path note;
 // the sender's name, an outside text, is drawn isolated and gives way first
@@ -105,6 +111,28 @@ function HistoryPane({ dirty }) {
       });
   }, [direction, dirty]);
 
+  const item = (i, measure) => {
+    const row = rows[i];
+    return (
+      <div key={row.key} className="history-item" {...measure}>
+        <div className="hi-main">
+          <div className="hi-name" title={row.file_name}>
+            {row.file_name}
+          </div>
+          <HistoryMeta row={row} direction={direction} />
+          {direction === 'sent' ? <Deliveries deliveries={row.deliveries} /> : null}
+        </div>
+        <div className="hi-actions">
+          {row.file_status === 'archived' ? (
+            <button className="btn small" onClick={() => redownloadTransfer(row.id).catch(() => {})}>
+              下载到本机
+            </button>
+          ) : null}
+        </div>
+      </div>
+    );
+  };
+
   return (
     <div className="history-pane">
       <div className="tabs sub-tabs">
@@ -117,26 +145,14 @@ function HistoryPane({ dirty }) {
       </div>
       {loading ? <div className="empty">加载中…</div> : null}
       {!loading && rows.length === 0 ? <div className="empty">还没有传输记录</div> : null}
-      <div className="history-list">
-        {rows.map((row) => (
-          <div key={row.key} className="history-item">
-            <div className="hi-main">
-              <div className="hi-name" title={row.file_name}>
-                {row.file_name}
-              </div>
-              <HistoryMeta row={row} direction={direction} />
-              {direction === 'sent' ? <Deliveries deliveries={row.deliveries} /> : null}
-            </div>
-            <div className="hi-actions">
-              {row.file_status === 'archived' ? (
-                <button className="btn small" onClick={() => redownloadTransfer(row.id).catch(() => {})}>
-                  下载到本机
-                </button>
-              ) : null}
-            </div>
-          </div>
-        ))}
-      </div>
+      <RowList
+        className="history-list"
+        count={rows.length}
+        estimate={ITEM_PX}
+        gap={ITEM_GAP_PX}
+        mode={direction}
+        renderRow={item}
+      />
     </div>
   );
 }

@@ -7,5 +7,6 @@ import './layout.test.js';
 import './cloud.test.js';
 import './history.test.js';
 import './wrongtypes.test.js';
+import './longlists.test.js';
 
 after(closeEnvironment);
