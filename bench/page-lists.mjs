@@ -5,8 +5,10 @@
 //                   to the first frame after its rows are in the document;
 //   tab click       from a click on the "传输" tab, with the long list shown,
 //                   to the first frame after the transfer pane is drawn;
-//   scroll          from setting the list's scroll position to its middle to
-//                   the first frame in which rows cover the list's centre.
+//   scroll          from setting the list's scroll position to its middle
+//                   (a jump), or 200 px further (a step, as a turn of the
+//                   mouse wheel does), to the first frame in which rows cover
+//                   the list's centre; the step is the median of ten.
 // Baseline in the same run: the same rows (the markup of one drawn row,
 // repeated) put into the document with one innerHTML assignment, to the first
 // frame after it; that is what drawing every row costs the browser itself.
@@ -105,9 +107,9 @@ const tabClick = (h) =>
 // Scrolls `scrollSel` to its middle; done when an element matching `rowSel`
 // lies under one of nine points around the list's centre, 20 px apart (more
 // than the gaps between rows and cells). Gives up after 20 s.
-const scrollAnswer = (h, scrollSel, rowSel) =>
+const scrollAnswer = (h, scrollSel, rowSel, step = 0) =>
   h.page.evaluate(
-    async ([s, r]) => {
+    async ([s, r, by]) => {
       const list = document.querySelector(s);
       const box = list.getBoundingClientRect();
       const points = [];
@@ -116,7 +118,7 @@ const scrollAnswer = (h, scrollSel, rowSel) =>
       }
       const covered = () => points.some(([x, y]) => document.elementFromPoint(x, y)?.closest(r));
       const t0 = performance.now();
-      list.scrollTop = (list.scrollHeight - list.clientHeight) / 2;
+      list.scrollTop = by ? list.scrollTop + by : (list.scrollHeight - list.clientHeight) / 2;
       for (;;) {
         await new Promise((resolve) => requestAnimationFrame(resolve));
         if (covered()) break;
@@ -129,8 +131,16 @@ const scrollAnswer = (h, scrollSel, rowSel) =>
       });
       return { ms: t1 - t0, rows: document.querySelectorAll(r).length };
     },
-    [scrollSel, rowSel],
+    [scrollSel, rowSel, step],
   );
+
+// Ten steps of 200 px from where the list is; the median.
+async function scrollSteps(h, scrollSel, rowSel) {
+  const times = [];
+  for (let i = 0; i < 10; i += 1) times.push((await scrollAnswer(h, scrollSel, rowSel, 200)).ms);
+  times.sort((a, b) => a - b);
+  return (times[4] + times[5]) / 2;
+}
 
 // The baseline: `n` copies of the markup of the first `rowSel` element put
 // into a copy of its list with one innerHTML assignment.
@@ -169,6 +179,7 @@ async function folderList(n) {
     note(`folder ${n}, list: answer -> rows`, await answerToRows(h, 'cloud_list', '__listing', n, '.cloud-row'));
     const scroll = await scrollAnswer(h, '.cloud-list', '.cloud-row');
     note(`folder ${n}, list: scroll to the middle`, scroll.ms);
+    note(`folder ${n}, list: scroll by 200 px`, await scrollSteps(h, '.cloud-list', '.cloud-row'));
     drawnRows.set(`folder ${n}, list`, scroll.rows);
     note(`folder ${n}, list: tab click`, await tabClick(h));
   } finally {
@@ -191,6 +202,7 @@ async function folderGrid(n) {
     note(`folder ${n}, grid: answer -> cells`, await answerToRows(h, 'cloud_list', '__listing', n, '.grid-cell:not(.folder)'));
     const scroll = await scrollAnswer(h, '.cloud-grid', '.grid-cell');
     note(`folder ${n}, grid: scroll to the middle`, scroll.ms);
+    note(`folder ${n}, grid: scroll by 200 px`, await scrollSteps(h, '.cloud-grid', '.grid-cell'));
     drawnRows.set(`folder ${n}, grid`, scroll.rows);
     note(`folder ${n}, grid: tab click`, await tabClick(h));
   } finally {
@@ -205,6 +217,7 @@ async function history(n) {
     note(`history ${n}: answer -> rows`, await answerToRows(h, 'list_transfers', '__transfers', n, '.history-item'));
     const scroll = await scrollAnswer(h, '.content', '.history-item');
     note(`history ${n}: scroll to the middle`, scroll.ms);
+    note(`history ${n}: scroll by 200 px`, await scrollSteps(h, '.content', '.history-item'));
     drawnRows.set(`history ${n}`, scroll.rows);
     note(`history ${n}: tab click`, await tabClick(h));
   } finally {

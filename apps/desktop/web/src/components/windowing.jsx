@@ -10,8 +10,10 @@
 import { measureElement as measureSize, useVirtualizer } from '@tanstack/react-virtual';
 import { useCallback, useLayoutEffect, useRef, useState } from 'react';
 
-// Rows drawn beyond each edge of the visible part.
-const OVERSCAN = 8;
+// Rows drawn beyond each edge of the visible part: list rows, and grid rows
+// (a grid row holds many cells).
+const LIST_OVERSCAN = 6;
+const GRID_OVERSCAN = 2;
 
 // The element that scrolls the list: the list itself or its nearest
 // ancestor with a scroll bar.
@@ -28,7 +30,7 @@ function scrollingElement(el) {
 // one mode are not used in another. Returns the ref for the list element, the rows to draw (each
 // with its `index`), the list's style (the room of the rows not drawn) and
 // the props that let a drawn row be measured.
-function useRowWindow({ count, estimate, gap, mode }) {
+function useRowWindow({ count, estimate, gap, mode, overscan }) {
   const listRef = useRef(null);
   const scrollRef = useRef(null);
   const [margin, setMargin] = useState(0);
@@ -70,7 +72,7 @@ function useRowWindow({ count, estimate, gap, mode }) {
     measureElement,
     getItemKey,
     gap,
-    overscan: OVERSCAN,
+    overscan,
     scrollMargin: margin,
   });
   const rows = virtualizer.getVirtualItems();
@@ -95,7 +97,7 @@ function useRowWindow({ count, estimate, gap, mode }) {
 // (notes shown when the list is empty). A new `mode` tells that the rows now
 // have another look.
 export function RowList({ className, count, estimate, gap, mode = 'rows', renderRow, children }) {
-  const { listRef, rows, style, measure } = useRowWindow({ count, estimate, gap, mode });
+  const { listRef, rows, style, measure } = useRowWindow({ count, estimate, gap, mode, overscan: LIST_OVERSCAN });
   return (
     <div ref={listRef} className={className} style={style}>
       {rows.map((row) => renderRow(row.index, measure(row.index)))}
@@ -130,6 +132,7 @@ export function CellGrid({ className, count, estimateRow, gap, minCell, renderCe
     estimate: estimateRow,
     gap,
     mode: `grid${columns}`,
+    overscan: GRID_OVERSCAN,
   });
   const setRef = useCallback(
     (el) => {
