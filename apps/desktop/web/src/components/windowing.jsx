@@ -27,9 +27,9 @@ function scrollingElement(el) {
 
 // `count` rows of about `estimate` px, `gap` px apart. `mode` names what the
 // rows are (the rows of a list in one view, a grid's rows); sizes measured in
-// one mode are not used in another. Returns the ref for the list element, the rows to draw (each
-// with its `index`), the list's style (the room of the rows not drawn) and
-// the props that let a drawn row be measured.
+// one mode are not used in another. Returns the ref for the list element,
+// the rows to draw (each with its `index`), the list's style (the room of the
+// rows not drawn) and the props that let a drawn row be measured.
 function useRowWindow({ count, estimate, gap, mode, overscan }) {
   const listRef = useRef(null);
   const scrollRef = useRef(null);
