@@ -16,6 +16,9 @@ export default defineConfig({
     jsx: 'automatic',
   },
   build: {
+    // Browsers with the web's widely available baseline; named here so that
+    // the output does not follow the default of whichever Vite builds it.
+    target: ['chrome107', 'edge107', 'firefox104', 'safari16'],
     outDir: process.env.TESSARO_WEB_OUT_DIR || 'dist',
     emptyOutDir: true,
     assetsInlineLimit: 0,
@@ -30,7 +33,7 @@ export default defineConfig({
     },
   },
   test: {
-    include: ['src/**/*.test.{js,jsx}'],
+    include: ['src/**/*.test.{js,jsx}', 'tests/engines/*.test.js'],
     environment: 'node',
   },
 });

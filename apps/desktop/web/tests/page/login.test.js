@@ -99,26 +99,46 @@ describe('QR sign-in', () => {
     });
   }
 
-  it('of two overlapping starts the answer that arrives last is shown and polled', async () => {
-    h = await openPage();
-    await waitFor('.qr-svg svg[data-qr="q1"]');
-    await h.respond('qr_login_start', { hold: true });
-    const refresh = h.page.getByRole('button', { name: '刷新二维码' });
-    await refresh.click();
-    await refresh.click();
-    const [, a, b] = await h.callIndexes('qr_login_start');
-    await h.settle(b, { value: qr('qb') });
-    await waitFor('.qr-svg svg[data-qr="qb"]');
-    await h.settle(a, { value: qr('qa') });
-    await waitFor('.qr-svg svg[data-qr="qa"]');
-    const before = (await polls()).length;
-    await h.tick(4000);
-    assert.deepEqual((await polls()).slice(before), [
-      { qrId: 'qa', remember: true },
-      { qrId: 'qa', remember: true },
-    ]);
-    await waitFor('.qr-count', '（04:56 后过期）');
-  });
+  // Two quick refreshes start two cycles, a and then b; only b, the latest,
+  // may change the screen, whichever answer arrives last.
+  // [what, answers in the order they arrive, code shown after the first
+  //  answer and after both (null: none), error shown after both]
+  const overlapping = [
+    ['the latest succeeds, then the older fails', [['b', { value: qr('qb') }], ['a', { error: '创建二维码失败' }]], 'qb', 'qb', null],
+    ['the latest succeeds, then the older succeeds', [['b', { value: qr('qb') }], ['a', { value: qr('qa') }]], 'qb', 'qb', null],
+    ['the older fails first, then the latest succeeds', [['a', { error: '创建二维码失败' }], ['b', { value: qr('qb') }]], 'q1', 'qb', null],
+    ['the older succeeds first, then the latest succeeds', [['a', { value: qr('qa') }], ['b', { value: qr('qb') }]], 'q1', 'qb', null],
+    ['the latest fails, then the older succeeds', [['b', { error: '网络错误：reset' }], ['a', { value: qr('qa') }]], null, null, '网络错误：reset'],
+  ];
+  for (const [what, answers, afterFirst, atEnd, error] of overlapping) {
+    it(`of two overlapping starts only the latest changes the screen: ${what}`, async () => {
+      h = await openPage();
+      await waitFor('.qr-svg svg[data-qr="q1"]');
+      await h.respond('qr_login_start', { hold: true });
+      const refresh = h.page.getByRole('button', { name: '刷新二维码' });
+      await refresh.click();
+      await refresh.click();
+      const [, a, b] = await h.callIndexes('qr_login_start');
+      const index = { a, b };
+      const shown = async () => ((await h.page.locator('.qr-svg').count()) ? shownQr() : null);
+      for (const [[cycle, answer], expected] of [
+        [answers[0], afterFirst],
+        [answers[1], atEnd],
+      ]) {
+        await h.settle(index[cycle], answer);
+        await h.settled();
+        assert.equal(await shown(), expected, `after the answer of ${cycle}`);
+      }
+      const tips = await h.page.locator('.qr-tip').allTextContents();
+      if (error !== null) assert.deepEqual(tips, [error]);
+      else assert.match(tips.join(), /^已登录 Tessaro 的设备扫码登录（05:00 后过期）$/);
+      const before = (await polls()).length;
+      await h.tick(4000);
+      const later = (await polls()).slice(before);
+      if (atEnd === null) assert.deepEqual(later, []);
+      else assert.deepEqual(later, [{ qrId: atEnd, remember: true }, { qrId: atEnd, remember: true }]);
+    });
+  }
 
   it('remember toggled during a cycle applies from the next cycle on', async () => {
     h = await openPage({ responses: { qr_login_start: [{ value: qr('q1') }, { value: qr('q2') }] } });
