@@ -6,6 +6,9 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
+#include <memory>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -43,24 +46,19 @@ void post_to_main(std::function<void()> fn) {
 // The page's pending call: answered once, on the main thread.
 struct PendingReply {
   WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;
   std::atomic<bool> answered{false};
 
   ~PendingReply() {
     if (reply) webkit_script_message_reply_unref(reply);
-    if (context) g_object_unref(context);
-  }
-
-  void answer(const std::string& envelope) {
-    JSCValue* value = jsc_value_new_from_json(context, envelope.c_str());
-    if (!value) {
-      value = jsc_value_new_from_json(
-          context, ("{\"ok\":false,\"error\":" + json_string("invalid reply") + "}").c_str());
-    }
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
   }
 };
+
+// How long a script context WebKit handed over is trusted to still be the one
+// it reads answers with. WebKit keeps one shared context for the values it
+// passes to and from this side and replaces it after ten seconds without use;
+// a value made in a replaced context would be read across two script heaps,
+// which corrupts memory. Well inside those ten seconds.
+constexpr gint64 kScriptContextTrustUs = 2 * G_USEC_PER_SEC;
 
 }  // namespace
 
@@ -88,6 +86,18 @@ struct Shell::Impl {
   std::vector<std::string> pending_events;
   bool events_flush_posted = false;
   void flush_events();
+
+  // The newest script context WebKit handed over (with a message or a script
+  // result) and when. Answers are made in it while it is recent; otherwise
+  // they wait for a script call that brings the current one, in order.
+  JSCContext* script_context = nullptr;
+  gint64 script_context_seen = 0;
+  std::deque<std::pair<std::shared_ptr<PendingReply>, std::string>> replies_waiting;
+  bool script_context_asked = false;
+  void saw_script_value(JSCValue* value);
+  JSCContext* recent_script_context() const;
+  void send_reply(std::shared_ptr<PendingReply> pending, std::string envelope);
+  void send_waiting_replies();
 
   std::string origin() const { return options.scheme + "://localhost"; }
 
@@ -135,14 +145,15 @@ gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* message,
     post_to_main([p] { delete p; });
   });
   pending->reply = webkit_script_message_reply_ref(reply);
-  pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
 
-  auto answer_now = [pending](const std::expected<std::string, std::string>& result) {
+  impl->saw_script_value(message);
+
+  auto answer_now = [pending, impl](const std::expected<std::string, std::string>& result) {
     if (pending->answered.exchange(true)) return;
     if (result) {
-      pending->answer("{\"ok\":true,\"value\":" + *result + "}");
+      impl->send_reply(pending, "{\"ok\":true,\"value\":" + *result + "}");
     } else {
-      pending->answer("{\"ok\":false,\"error\":" + json_string(result.error()) + "}");
+      impl->send_reply(pending, "{\"ok\":false,\"error\":" + json_string(result.error()) + "}");
     }
   };
 
@@ -497,14 +508,95 @@ void Shell::Impl::flush_events() {
       "  }";
   webkit_web_view_call_async_javascript_function(
       view, kBody, -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer) {
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
             WEBKIT_WEB_VIEW(source), result, &error);
-        if (value) g_object_unref(value);
+        if (value) {
+          impl_of(data)->saw_script_value(value);
+          g_object_unref(value);
+        }
         if (error) g_error_free(error);
       },
-      nullptr);
+      this);
+}
+
+void Shell::Impl::saw_script_value(JSCValue* value) {
+  JSCContext* context = jsc_value_get_context(value);
+  if (context != script_context) {
+    g_object_ref(context);
+    if (script_context) g_object_unref(script_context);
+    script_context = context;
+  }
+  script_context_seen = g_get_monotonic_time();
+}
+
+JSCContext* Shell::Impl::recent_script_context() const {
+  if (!script_context) return nullptr;
+  if (g_get_monotonic_time() - script_context_seen > kScriptContextTrustUs) return nullptr;
+  return script_context;
+}
+
+namespace {
+
+void return_envelope(JSCContext* context, WebKitScriptMessageReply* reply,
+                     const std::string& envelope) {
+  JSCValue* value = jsc_value_new_from_json(context, envelope.c_str());
+  if (!value) {
+    value = jsc_value_new_from_json(
+        context, ("{\"ok\":false,\"error\":" + json_string("invalid reply") + "}").c_str());
+  }
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+}  // namespace
+
+void Shell::Impl::send_reply(std::shared_ptr<PendingReply> pending, std::string envelope) {
+  if (replies_waiting.empty()) {
+    if (JSCContext* context = recent_script_context()) {
+      return_envelope(context, pending->reply, envelope);
+      return;
+    }
+  }
+  replies_waiting.emplace_back(std::move(pending), std::move(envelope));
+  if (script_context_asked) return;
+  if (!view) return send_waiting_replies();
+  // The page was quiet for a while: a script call without effect brings
+  // WebKit's current context with its result.
+  script_context_asked = true;
+  webkit_web_view_call_async_javascript_function(
+      view, "return null;", -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* self = impl_of(data);
+        self->script_context_asked = false;
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) {
+          self->saw_script_value(value);
+          g_object_unref(value);
+        }
+        if (error) g_error_free(error);
+        self->send_waiting_replies();
+      },
+      this);
+}
+
+void Shell::Impl::send_waiting_replies() {
+  auto waiting = std::move(replies_waiting);
+  replies_waiting.clear();
+  JSCContext* context = recent_script_context();
+  for (auto& [pending, envelope] : waiting) {
+    if (context) {
+      return_envelope(context, pending->reply, envelope);
+    } else {
+      // The page did not run the call (it is gone or going): nothing can
+      // read a value any more; the text needs no script context.
+      webkit_script_message_reply_return_error_message(pending->reply,
+                                                       "the page did not answer");
+    }
+  }
 }
 
 void Shell::open_file_dialog(FileDialogOptions options,

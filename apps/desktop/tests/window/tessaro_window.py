@@ -312,6 +312,10 @@ class WindowSession:
         return self._session("POST", "/execute/async", {"script": script, "args": list(args)},
                              timeout=timeout)
 
+    def script_timeout(self, seconds):
+        """How long an execute_async script may run (WebDriver's default is 30 s)."""
+        self._session("POST", "/timeouts", {"script": int(seconds * 1000)})
+
     def navigate(self, url):
         return self._session("POST", "/url", {"url": url})
 
@@ -484,6 +488,32 @@ class WindowSession:
                           errors="replace") as f:
                     text += f.read()
         return text
+
+    def x_window_id(self, title):
+        """The id of the X window titled `title`, or None (needs an X display)."""
+        tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
+                              env=self.env()).stdout
+        for line in tree.splitlines():
+            m = re.match(r'\s*(0x[0-9a-f]+) "(.*)": \(', line)
+            if m and m.group(2) == title:
+                return m.group(1)
+        return None
+
+    def x_keys(self, title, *keys, text=None):
+        """Gives the X window titled `title` the keyboard and presses the keys
+        (xdotool's names: "Escape", "Return", "ctrl+l"), after typing the
+        text when one is given. Waits for the window to appear."""
+        window = self.wait_for(lambda: self.x_window_id(title), what="the window " + title)
+        env = self.env()
+        subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, check=True,
+                       timeout=30)
+        if text is not None:
+            subprocess.run(["xdotool", "type", "--delay", "20", text], env=env, check=True,
+                           timeout=60)
+        if keys:
+            subprocess.run(["xdotool", "key", "--delay", "50", *keys], env=env, check=True,
+                           timeout=30)
+        return window
 
     def x_window(self):
         """xwininfo of the window titled "Tessaro" (needs an X display)."""
