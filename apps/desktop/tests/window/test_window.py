@@ -2,6 +2,7 @@
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -242,6 +243,45 @@ class StartupFailureTest(unittest.TestCase):
                                       timeout=60)
                 self.assertEqual(done.returncode, 101, done.stderr)
                 self.assertIn(expected, done.stderr)
+
+
+class CrashTraceTest(unittest.TestCase):
+    def test_a_fatal_signal_leaves_its_name_and_a_backtrace_in_the_log(self):
+        xvfb = Xvfb()
+        self.addCleanup(xvfb.stop)
+        root = tempfile.mkdtemp(prefix="tessaro-crash-")
+        self.addCleanup(shutil.rmtree, root, True)
+        env = sandbox_env(root, xvfb.display)
+        app_dir = os.path.join(env["XDG_DATA_HOME"], "com.quirn.tessaro")
+        os.makedirs(app_dir)
+        with open(os.path.join(app_dir, "config.json"), "w") as f:
+            f.write('{"server_url": "http://127.0.0.1:9", "device_name": "crash-test"}')
+        program = subprocess.Popen([TESSARO_BIN], env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: program.poll() is None and program.kill())
+        wait_for(lambda: subprocess.run(["xwininfo", "-name", "Tessaro"], env=env,
+                                        capture_output=True).returncode == 0,
+                 30, what="the window")
+        program.send_signal(signal.SIGSEGV)
+        self.assertEqual(program.wait(timeout=30), -signal.SIGSEGV)
+
+        log_dir = os.path.join(app_dir, "logs")
+        log = ""
+        for name in sorted(os.listdir(log_dir)):
+            with open(os.path.join(log_dir, name), encoding="utf-8") as f:
+                log += f.read()
+        lines = log.splitlines()
+        crash = [i for i, line in enumerate(lines) if "parlaneo_desktop::crash:" in line]
+        self.assertEqual(len(crash), 1, log)
+        self.assertRegex(lines[crash[0]],
+                         r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ERROR "
+                         r"parlaneo_desktop::crash: 程序因信号 SIGSEGV \(11，非法内存访问\) 终止，"
+                         r"线程 \d+；调用栈：$")
+        frames = lines[crash[0] + 1:]
+        self.assertTrue(frames, log)
+        self.assertTrue(all(re.search(r"\[0x[0-9a-f]+\]$", frame) for frame in frames), frames)
+        self.assertTrue(any(os.path.basename(TESSARO_BIN) + "(" in frame for frame in frames),
+                        frames)
 
 
 class DragDropTest(unittest.TestCase):
