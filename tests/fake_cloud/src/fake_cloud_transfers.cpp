@@ -296,6 +296,30 @@ void register_transfer_routes(FakeCloud::Impl& impl) {
     return serve_content(impl, req, *file);
   });
 
+  // A picture's thumbnail, which the page loads as an image: the access token
+  // comes in the query. The fake answers the stored picture itself, so content
+  // that is no picture fails in the page as a broken thumbnail would.
+  r.add("GET", "/api/v1/files/{id}/thumb", [&impl](const Request& req) {
+    auto token = req.query_param("token");
+    std::lock_guard lock(impl.mu);
+    auto session = token ? impl.access_tokens.find(*token) : impl.access_tokens.end();
+    if (session == impl.access_tokens.end()) return unauthorized();
+    auto* file = owned_file_locked(impl, *req.param("id"), session->second.account_id);
+    if (!file || !file->complete) return Reply::error(404, "文件不存在");
+    static const std::pair<std::string_view, std::string_view> kPictures[] = {
+        {".png", "image/png"},   {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},   {".webp", "image/webp"}, {".bmp", "image/bmp"}};
+    std::string name = file->name;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const auto& [extension, type] : kPictures) {
+      if (name.ends_with(extension)) {
+        return Reply{200, {{"Content-Type", std::string(type)}}, file->content};
+      }
+    }
+    return Reply::error(404, "该文件没有缩略图");
+  });
+
   r.add("GET", "/api/v1/transfers/{id}/download", [&impl](const Request& req) {
     auto session = impl.authorize(req);
     if (!session) return unauthorized();

@@ -27,6 +27,7 @@ using Json = nlohmann::json;
 struct Answer {
   unsigned status = 0;
   std::string body;
+  std::string content_type;
   Json json() const { return Json::parse(body); }
 };
 
@@ -52,7 +53,7 @@ std::optional<Answer> call(const FakeCloud& cloud, http::verb method, const std:
   beast::error_code ec;
   http::read(stream, buffer, res, ec);
   if (ec) return std::nullopt;
-  return Answer{res.result_int(), res.body()};
+  return Answer{res.result_int(), res.body(), std::string(res[http::field::content_type])};
 }
 
 Answer post(const FakeCloud& cloud, const std::string& target, const Json& body) {
@@ -367,6 +368,49 @@ TEST(FakeCloudCert, IssuedCertificatesVerifyOnlyWithTheirAccountsKey) {
 }
 
 // ---- recording, faults, routes
+
+TEST(FakeCloudThumbnails, AnswerThePictureForTheQueryTokenOfItsOwner) {
+  FakeCloud cloud;
+  auto& owner = cloud.add_account("owner@example.com", "pw");
+  auto& other = cloud.add_account("other@example.com", "pw");
+  const std::string token = cloud.issue_access_token(owner.id);
+  const std::string other_token = cloud.issue_access_token(other.id);
+  const std::string png = cloud.add_file(owner.id, "Photo.PNG", "png bytes");
+  const std::string jpeg = cloud.add_file(owner.id, "a.b.jpeg", "jpeg bytes");
+  const std::string text = cloud.add_file(owner.id, "notes.png.txt", "text");
+  struct Case {
+    const char* name;
+    std::string target;
+    unsigned status;
+    std::string content_type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"picture, any case of extension", "/api/v1/files/" + png + "/thumb?token=" + token, 200,
+       "image/png", "png bytes"},
+      {"last extension decides", "/api/v1/files/" + jpeg + "/thumb?token=" + token, 200,
+       "image/jpeg", "jpeg bytes"},
+      {"not a picture", "/api/v1/files/" + text + "/thumb?token=" + token, 404,
+       "application/json", ""},
+      {"another account's file", "/api/v1/files/" + png + "/thumb?token=" + other_token, 404,
+       "application/json", ""},
+      {"no such file", "/api/v1/files/nope/thumb?token=" + token, 404, "application/json", ""},
+      {"unknown token", "/api/v1/files/" + png + "/thumb?token=x" + token, 401,
+       "application/json", ""},
+      {"no token", "/api/v1/files/" + png + "/thumb", 401, "application/json", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = get(cloud, c.target);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.content_type.substr(0, c.content_type.size()), c.content_type);
+    if (c.status == 200) {
+      EXPECT_EQ(answer.body, c.body);
+    }
+  }
+  // The bearer header alone does not open a thumbnail.
+  EXPECT_EQ(get(cloud, "/api/v1/files/" + png + "/thumb", token).status, 401u);
+}
 
 TEST(FakeCloudServer, RecordsEveryRequestInOrder) {
   FakeCloud cloud;
