@@ -1,12 +1,15 @@
 """The real program, driven through WebKitWebDriver against fake-cloud."""
+import json
 import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
 import unittest
+import uuid
 
 from tessaro_window import APP_URL, TESSARO_BIN, WindowSession, Xvfb, sandbox_env, wait_for
 
@@ -254,14 +257,18 @@ class CrashTraceTest(unittest.TestCase):
         env = sandbox_env(root, xvfb.display)
         app_dir = os.path.join(env["XDG_DATA_HOME"], "com.quirn.tessaro")
         os.makedirs(app_dir)
+        # The page's first request to the server tells that the program runs.
+        server = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(server.close)
         with open(os.path.join(app_dir, "config.json"), "w") as f:
-            f.write('{"server_url": "http://127.0.0.1:9", "device_name": "crash-test"}')
+            json.dump({"server_url": "http://127.0.0.1:%d" % server.getsockname()[1],
+                       "device_id": str(uuid.uuid4()), "device_name": "crash-test"}, f)
         program = subprocess.Popen([TESSARO_BIN], env=env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: program.poll() is None and program.kill())
-        wait_for(lambda: subprocess.run(["xwininfo", "-name", "Tessaro"], env=env,
-                                        capture_output=True).returncode == 0,
-                 30, what="the window")
+        server.settimeout(60)
+        connection, _ = server.accept()
+        self.addCleanup(connection.close)
         program.send_signal(signal.SIGSEGV)
         self.assertEqual(program.wait(timeout=30), -signal.SIGSEGV)
 
