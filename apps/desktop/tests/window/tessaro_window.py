@@ -26,11 +26,13 @@ import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
 import time
 import uuid
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", "..", "..", ".."))
@@ -55,6 +57,35 @@ def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
         if time.monotonic() > deadline:
             raise TimeoutError("timed out waiting for " + what)
         time.sleep(interval)
+
+
+def xwd_to_png(dump):
+    """A PNG of an xwd dump of a true-colour window (24 or 32 bits a pixel)."""
+    fields = struct.unpack(">25I", dump[:100])
+    header_size, width, height = fields[0], fields[4], fields[5]
+    byte_order, bits_per_pixel, bytes_per_line = fields[7], fields[11], fields[12]
+    colours = fields[19]
+    if bits_per_pixel not in (24, 32):
+        raise ValueError("xwd dump of %d bits a pixel" % bits_per_pixel)
+    step = bits_per_pixel // 8
+    pixels = dump[header_size + 12 * colours:]
+    # Least significant byte first: blue, green, red (then one unused byte).
+    order = (2, 1, 0) if byte_order == 0 else (step - 3, step - 2, step - 1)
+    rows = bytearray()
+    for y in range(height):
+        line = pixels[y * bytes_per_line:y * bytes_per_line + step * width]
+        rows.append(0)
+        rgb = bytearray(3 * width)
+        for channel, source in enumerate(order):
+            rgb[channel::3] = line[source::step]
+        rows += rgb
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0,
+                                                              0, 0))
+            + chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))
 
 
 def free_port():
@@ -152,6 +183,11 @@ class FakeCloud:
                     return m
         return None
 
+    def log_count(self, pattern):
+        """How many lines of the log so far match the pattern."""
+        with self._lock:
+            return sum(1 for line in self.lines if re.search(pattern, line))
+
     def email_code(self, email, timeout=10):
         m = wait_for(lambda: self.log_matching(r"e-mail code for " + re.escape(email) + r": (\d+)"),
                      timeout, what="the e-mail code")
@@ -174,6 +210,81 @@ class FakeCloud:
         self.proc.stdout.close()
 
 
+class XTools:
+    """Looks at and works the X display of a session (needs `env()`): windows
+    by title, keys, clicks, screenshots of whole windows."""
+
+    def x_window_ids(self, title):
+        """The ids of the X windows titled `title`, in stacking order."""
+        tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
+                              env=self.env()).stdout
+        ids = []
+        for line in tree.splitlines():
+            m = re.match(r'\s*(0x[0-9a-f]+) "(.*)": \(', line)
+            if m and m.group(2) == title:
+                ids.append(m.group(1))
+        return ids
+
+    def x_window_id(self, title):
+        """The id of the X window titled `title`, or None."""
+        return (self.x_window_ids(title) or [None])[0]
+
+    def x_click(self, x, y):
+        """A click of the primary button at a point of the screen."""
+        # The X server takes the move and the click in order; waiting for the
+        # move would wait forever when the pointer is already there.
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"],
+                       env=self.env(), check=True, timeout=30)
+
+    def x_keys(self, window, *keys, text=None):
+        """Gives an X window (its id "0x…", or its title, waiting for it to
+        appear) the keyboard and presses the keys (xdotool's names: "Escape",
+        "Return", "ctrl+l"), after typing the text when one is given."""
+        if not window.startswith("0x"):
+            title = window
+            window = wait_for(lambda: self.x_window_id(title), what="the window " + title)
+        env = self.env()
+        subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, check=True,
+                       timeout=30)
+        if text is not None:
+            subprocess.run(["xdotool", "type", "--delay", "20", text], env=env, check=True,
+                           timeout=60)
+        if keys:
+            subprocess.run(["xdotool", "key", "--delay", "50", *keys], env=env, check=True,
+                           timeout=30)
+        return window
+
+    def x_screenshot(self, name, window="root"):
+        """Saves a PNG of an X window (by default the whole screen, dialogs of
+        the toolkit included, which WebDriver's screenshots leave out) under the
+        artifacts folder; returns its path."""
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        path = os.path.join(ARTIFACTS, name + ".png")
+        target = ["-root"] if window == "root" else ["-id", window]
+        dump = subprocess.run(["xwd", "-silent", *target], capture_output=True, check=True,
+                              env=self.env(), timeout=30).stdout
+        with open(path, "wb") as f:
+            f.write(xwd_to_png(dump))
+        return path
+
+    def x_dump(self, window):
+        """The xwd dump of an X window's pixels (for comparing)."""
+        return subprocess.run(["xwd", "-silent", "-id", window], capture_output=True,
+                              check=True, env=self.env(), timeout=30).stdout
+
+    def x_settle(self, window, changed_from=None, timeout=20.0):
+        """Waits until the window shows the same picture twice in a row (and,
+        with `changed_from`, one that differs from that dump); answers it."""
+        last = [None]
+
+        def settled():
+            dump = self.x_dump(window)
+            same = dump == last[0] and dump != changed_from
+            last[0] = dump
+            return dump if same else None
+        return wait_for(settled, timeout, interval=0.15, what="the window to settle")
+
+
 class WebDriverError(RuntimeError):
     pass
 
@@ -186,7 +297,7 @@ def _xpath_literal(text):
     return "concat(%s)" % ", \"'\", ".join("'%s'" % part for part in text.split("'"))
 
 
-class WindowSession:
+class WindowSession(XTools):
     """The program started by WebKitWebDriver with --automation, under a private home."""
 
     def __init__(self, server_url=None, start_fake_cloud=True, netns=None,
@@ -488,32 +599,6 @@ class WindowSession:
                           errors="replace") as f:
                     text += f.read()
         return text
-
-    def x_window_id(self, title):
-        """The id of the X window titled `title`, or None (needs an X display)."""
-        tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
-                              env=self.env()).stdout
-        for line in tree.splitlines():
-            m = re.match(r'\s*(0x[0-9a-f]+) "(.*)": \(', line)
-            if m and m.group(2) == title:
-                return m.group(1)
-        return None
-
-    def x_keys(self, title, *keys, text=None):
-        """Gives the X window titled `title` the keyboard and presses the keys
-        (xdotool's names: "Escape", "Return", "ctrl+l"), after typing the
-        text when one is given. Waits for the window to appear."""
-        window = self.wait_for(lambda: self.x_window_id(title), what="the window " + title)
-        env = self.env()
-        subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, check=True,
-                       timeout=30)
-        if text is not None:
-            subprocess.run(["xdotool", "type", "--delay", "20", text], env=env, check=True,
-                           timeout=60)
-        if keys:
-            subprocess.run(["xdotool", "key", "--delay", "50", *keys], env=env, check=True,
-                           timeout=30)
-        return window
 
     def x_window(self):
         """xwininfo of the window titled "Tessaro" (needs an X display)."""
