@@ -74,12 +74,12 @@ CivilDay civil_from_days(std::int64_t days) {
   const auto day_of_era = static_cast<std::uint64_t>(days - era * 146097);
   const std::uint64_t year_of_era =
       (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const std::uint64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 -
-                                                  year_of_era / 100);
+  const std::uint64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const std::uint64_t shifted_month = (5 * day_of_year + 2) / 153;
   const auto day = static_cast<unsigned>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
-  const auto month = static_cast<unsigned>(shifted_month < 10 ? shifted_month + 3
-                                                              : shifted_month - 9);
+  const auto month =
+      static_cast<unsigned>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
   const std::int64_t year = static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2);
   return {year, month, day};
 }
@@ -95,19 +95,17 @@ struct SignalName {
 };
 
 constexpr SignalName kSignalNames[] = {
-    {SIGSEGV, "SIGSEGV", "非法内存访问"},
-    {SIGABRT, "SIGABRT", "程序中止"},
-    {SIGBUS, "SIGBUS", "总线错误"},
-    {SIGFPE, "SIGFPE", "算术错误"},
+    {SIGSEGV, "SIGSEGV", "非法内存访问"}, {SIGABRT, "SIGABRT", "程序中止"},
+    {SIGBUS, "SIGBUS", "总线错误"},       {SIGFPE, "SIGFPE", "算术错误"},
     {SIGILL, "SIGILL", "非法指令"},
 };
 
 // What the handler uses, made ready at installation.
 struct CrashLog {
-  int fd = -1;                 // the log file of the day of installation
-  char day[10] = {};           // that day, "YYYY-MM-DD"
-  char path[4096] = {};        // the folder's path, "/", the file name up to its date
-  std::size_t path_prefix = 0; // bytes of `path` before the date
+  int fd = -1;                  // the log file of the day of installation
+  char day[10] = {};            // that day, "YYYY-MM-DD"
+  char path[4096] = {};         // the folder's path, "/", the file name up to its date
+  std::size_t path_prefix = 0;  // bytes of `path` before the date
 };
 
 CrashLog g_log;
@@ -158,10 +156,10 @@ void on_fatal_signal(int signal, siginfo_t* info, void*) {
   // raise() does not.
   const bool has_address = info != nullptr && info->si_code > 0 && signal != SIGABRT;
   char line[512];
-  const std::size_t size = format_crash_line(
-      line, now.tv_sec, now.tv_nsec / 1000, signal, has_address,
-      has_address ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0,
-      static_cast<long>(::syscall(SYS_gettid)));
+  const std::size_t size =
+      format_crash_line(line, now.tv_sec, now.tv_nsec / 1000, signal, has_address,
+                        has_address ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0,
+                        static_cast<long>(::syscall(SYS_gettid)));
   write_all(fd, line, size);
   write_all(fd, "\n", 1);
 

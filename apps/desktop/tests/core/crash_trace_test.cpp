@@ -3,9 +3,6 @@
 // before they end by the same signal.
 #include "core/crash_trace.h"
 
-#include "core/logging.h"
-#include "parlaneo/platform/testing.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -18,6 +15,9 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+
+#include "core/logging.h"
+#include "parlaneo/platform/testing.h"
 
 namespace parlaneo::desktop {
 namespace {
@@ -144,17 +144,15 @@ TEST(CrashTrace, EachFatalSignalLeavesItsLineAndABacktraceAndStillEndsTheProgram
       {"stack overflow (traced on the alternate stack)", SIGSEGV, true,
        [] { overflow_stack(nullptr, UINT64_MAX); }},
       {"fault on another thread", SIGSEGV, true,
-       [] {
-         std::thread([] { *static_cast<volatile int*>(nullptr) = 1; }).join();
-       }},
+       [] { std::thread([] { *static_cast<volatile int*>(nullptr) = 1; }).join(); }},
       {"abort", SIGABRT, false, [] { std::abort(); }},
       {"read past the end of a mapped file", SIGBUS, true,
        [] {
          char name[] = "/tmp/parlaneo-bus-XXXXXX";
          const int fd = ::mkstemp(name);
          ::unlink(name);
-         auto* page = static_cast<volatile char*>(
-             ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
+         auto* page =
+             static_cast<volatile char*>(::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
          (void)page[0];
        }},
       {"integer division by zero", SIGFPE, true,
@@ -165,7 +163,8 @@ TEST(CrashTrace, EachFatalSignalLeavesItsLineAndABacktraceAndStillEndsTheProgram
          (void)result;
        }},
       {"illegal instruction", SIGILL, true, [] { __builtin_trap(); }},
-      {"killed by another process", SIGSEGV, false, [] {
+      {"killed by another process", SIGSEGV, false,
+       [] {
          ::kill(::getpid(), SIGSEGV);
          ::pause();
        }},
@@ -177,14 +176,13 @@ TEST(CrashTrace, EachFatalSignalLeavesItsLineAndABacktraceAndStillEndsTheProgram
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
     EXPECT_EQ(WTERMSIG(status), c.signal);
 
-    const std::string log =
-        read_text(dir.path() / log_file_name(std::chrono::system_clock::now()));
+    const std::string log = read_text(dir.path() / log_file_name(std::chrono::system_clock::now()));
     std::string name;
     for (const char* known : {"SIGSEGV", "SIGABRT", "SIGBUS", "SIGFPE", "SIGILL"}) {
       if (log.find(std::string("信号 ") + known) != std::string::npos) name = known;
     }
-    const char* expected_name[] = {"", "", "", "", "SIGILL", "", "SIGABRT", "SIGBUS", "SIGFPE",
-                                   "", "", "SIGSEGV"};
+    const char* expected_name[] = {"",        "",       "",       "", "SIGILL", "",
+                                   "SIGABRT", "SIGBUS", "SIGFPE", "", "",       "SIGSEGV"};
     EXPECT_EQ(name, expected_name[c.signal]) << log;
     EXPECT_EQ(log.find("ERROR parlaneo_desktop::crash: "), 28u) << log;
     EXPECT_EQ(log.find("，地址 0x") != std::string::npos, c.has_address) << log;
@@ -200,12 +198,12 @@ TEST(CrashTrace, EachFatalSignalLeavesItsLineAndABacktraceAndStillEndsTheProgram
 TEST(CrashTrace, ATraceOnALaterDayGoesToThatDaysFile) {
   TempDir dir;
   const auto installed = std::chrono::system_clock::now() - std::chrono::days(3);
-  const int status = run_child(dir.path(), [] { std::abort(); }, installed);
+  const int status = run_child(
+      dir.path(), [] { std::abort(); }, installed);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGABRT);
   EXPECT_EQ(read_text(dir.path() / log_file_name(installed)), "");
-  EXPECT_NE(read_text(dir.path() / log_file_name(std::chrono::system_clock::now()))
-                .find("SIGABRT"),
+  EXPECT_NE(read_text(dir.path() / log_file_name(std::chrono::system_clock::now())).find("SIGABRT"),
             std::string::npos);
 }
 
