@@ -128,6 +128,9 @@ int main(int argc, char** argv) {
   options.window = window_settings(manifest.app.windows.front());
   options.developer_extras = kDevelopmentBuild;
   options.automation = automation;
+  options.dialog_accept_label = "确定";
+  options.dialog_cancel_label = "取消";
+  options.prefer_dark_theme = true;
   if (context.default_window_icon) options.icon_png = context.default_window_icon->png;
   const desktop::EmbeddedAssets& assets = *context.assets;
   options.serve_asset = [&assets, &log](std::string_view uri) {

@@ -53,3 +53,12 @@ add_test(NAME window_stress
 set_tests_properties(window_stress PROPERTIES
   ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;DRAG_FILES=$<TARGET_FILE:drag_files>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
   TIMEOUT 600)
+
+# The page's alert, confirm and prompt in the window's own dialogs, with the
+# program started without WebDriver and read through the accessibility bus.
+add_test(NAME window_page_dialogs
+  COMMAND ${Python3_EXECUTABLE} -m unittest -v test_page_dialogs
+  WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+set_tests_properties(window_page_dialogs PROPERTIES
+  ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;DRAG_FILES=$<TARGET_FILE:drag_files>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
+  TIMEOUT 300)
