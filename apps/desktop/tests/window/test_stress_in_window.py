@@ -66,11 +66,20 @@ def click_at(w, x, y):
 
 
 def set_view(w, view):
-    """Clicks the toolbar's list or grid button and waits for that view."""
-    press(w, w.button("▦" if view == "grid" else "☰",
-                      within="//div[contains(@class,'cloud-toolbar')]"))
-    w.wait_for(lambda: w.find_all(".cloud-grid" if view == "grid" else ".cloud-list"),
-               what="the " + view + " view")
+    """Clicks the toolbar's list or grid button and waits for that view. A
+    toast that appears over the button between the press and the release
+    (finished uploads stack them down over the toolbar) takes the release, and
+    the click is lost: it is made again, as a person would."""
+    for _ in range(3):
+        press(w, w.button("▦" if view == "grid" else "☰",
+                          within="//div[contains(@class,'cloud-toolbar')]"))
+        try:
+            return w.wait_for(lambda: w.find_all(".cloud-grid" if view == "grid"
+                                                 else ".cloud-list"),
+                              timeout=5, what="the " + view + " view")
+        except TimeoutError:
+            w.screenshot("stress-missed-click")
+    raise TimeoutError("three clicks did not bring the " + view + " view")
 
 
 def share_and_close(w, by_mask):
@@ -113,8 +122,8 @@ class StressTest(unittest.TestCase):
                 answer = w.invoke("send_file", {"path": self.later.pop(), "folderId": None,
                                                 "sendToDevices": False})
                 self.assertTrue(answer["ok"], answer)
-            if self.flips % 25 == 0 and self.view == "list" and w.find_all(".cloud-row"):
-                share_and_close(w, by_mask=self.flips % 50 == 0)
+            if self.flips % 10 == 0 and self.view == "list" and w.find_all(".cloud-row"):
+                share_and_close(w, by_mask=self.flips % 20 == 0)
             if self.flips % 50 == 0:
                 for tab in ("传输", "传输历史", "我的设备", "云盘"):
                     switch_tab(w, tab)
