@@ -6,6 +6,9 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
+#include <memory>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -43,24 +46,19 @@ void post_to_main(std::function<void()> fn) {
 // The page's pending call: answered once, on the main thread.
 struct PendingReply {
   WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;
   std::atomic<bool> answered{false};
 
   ~PendingReply() {
     if (reply) webkit_script_message_reply_unref(reply);
-    if (context) g_object_unref(context);
-  }
-
-  void answer(const std::string& envelope) {
-    JSCValue* value = jsc_value_new_from_json(context, envelope.c_str());
-    if (!value) {
-      value = jsc_value_new_from_json(
-          context, ("{\"ok\":false,\"error\":" + json_string("invalid reply") + "}").c_str());
-    }
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
   }
 };
+
+// How long a script context WebKit handed over is trusted to still be the one
+// it reads answers with. WebKit keeps one shared context for the values it
+// passes to and from this side and replaces it after ten seconds without use;
+// a value made in a replaced context would be read across two script heaps,
+// which corrupts memory. Well inside those ten seconds.
+constexpr gint64 kScriptContextTrustUs = 2 * G_USEC_PER_SEC;
 
 }  // namespace
 
@@ -88,6 +86,18 @@ struct Shell::Impl {
   std::vector<std::string> pending_events;
   bool events_flush_posted = false;
   void flush_events();
+
+  // The newest script context WebKit handed over (with a message or a script
+  // result) and when. Answers are made in it while it is recent; otherwise
+  // they wait for a script call that brings the current one, in order.
+  JSCContext* script_context = nullptr;
+  gint64 script_context_seen = 0;
+  std::deque<std::pair<std::shared_ptr<PendingReply>, std::string>> replies_waiting;
+  bool script_context_asked = false;
+  void saw_script_value(JSCValue* value);
+  JSCContext* recent_script_context() const;
+  void send_reply(std::shared_ptr<PendingReply> pending, std::string envelope);
+  void send_waiting_replies();
 
   std::string origin() const { return options.scheme + "://localhost"; }
 
@@ -135,14 +145,15 @@ gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* message,
     post_to_main([p] { delete p; });
   });
   pending->reply = webkit_script_message_reply_ref(reply);
-  pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
 
-  auto answer_now = [pending](const std::expected<std::string, std::string>& result) {
+  impl->saw_script_value(message);
+
+  auto answer_now = [pending, impl](const std::expected<std::string, std::string>& result) {
     if (pending->answered.exchange(true)) return;
     if (result) {
-      pending->answer("{\"ok\":true,\"value\":" + *result + "}");
+      impl->send_reply(pending, "{\"ok\":true,\"value\":" + *result + "}");
     } else {
-      pending->answer("{\"ok\":false,\"error\":" + json_string(result.error()) + "}");
+      impl->send_reply(pending, "{\"ok\":false,\"error\":" + json_string(result.error()) + "}");
     }
   };
 
@@ -224,6 +235,87 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), impl);
+}
+
+// ---- The page's alert, confirm and prompt ------------------------------------
+
+// One open dialog of the page; the page waits until it is answered.
+struct PageDialog {
+  WebKitScriptDialog* request = nullptr;
+  GtkWidget* entry = nullptr;  // prompt only
+};
+
+void on_page_dialog_response(GtkDialog* box, gint response, gpointer data) {
+  auto* open = static_cast<PageDialog*>(data);
+  const bool accepted = response == GTK_RESPONSE_OK;
+  switch (webkit_script_dialog_get_dialog_type(open->request)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(open->request, accepted);
+      break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+      // Left unset, the prompt answers null.
+      if (accepted) {
+        webkit_script_dialog_prompt_set_text(open->request,
+                                             gtk_entry_get_text(GTK_ENTRY(open->entry)));
+      }
+      break;
+    default:
+      break;
+  }
+  webkit_script_dialog_close(open->request);
+  webkit_script_dialog_unref(open->request);
+  delete open;
+  gtk_widget_destroy(GTK_WIDGET(box));
+}
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* request, gpointer data) {
+  auto* impl = impl_of(data);
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(request);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM &&
+      type != WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    return FALSE;  // leaving the page is WebKit's own question
+  }
+  const ShellOptions& o = impl->options;
+  GtkWidget* box = gtk_dialog_new();
+  GtkWindow* window = GTK_WINDOW(box);
+  gtk_window_set_title(window, o.window.title.c_str());
+  gtk_window_set_transient_for(window, GTK_WINDOW(impl->window));
+  gtk_window_set_modal(window, TRUE);
+  gtk_window_set_destroy_with_parent(window, TRUE);
+  gtk_window_set_resizable(window, FALSE);
+  gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DIALOG);
+
+  GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(box));
+  gtk_box_set_spacing(GTK_BOX(content), 12);
+  gtk_container_set_border_width(GTK_CONTAINER(content), 16);
+  gtk_widget_set_size_request(content, 360, -1);
+  GtkWidget* message = gtk_label_new(webkit_script_dialog_get_message(request));
+  gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
+  gtk_label_set_line_wrap_mode(GTK_LABEL(message), PANGO_WRAP_WORD_CHAR);
+  gtk_label_set_max_width_chars(GTK_LABEL(message), 60);
+  gtk_label_set_xalign(GTK_LABEL(message), 0);
+  gtk_box_pack_start(GTK_BOX(content), message, FALSE, FALSE, 0);
+
+  auto* open = new PageDialog{webkit_script_dialog_ref(request), nullptr};
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    open->entry = gtk_entry_new();
+    const char* preset = webkit_script_dialog_prompt_get_default_text(request);
+    gtk_entry_set_text(GTK_ENTRY(open->entry), preset ? preset : "");
+    // Enter in the field accepts, like the accept button.
+    gtk_entry_set_activates_default(GTK_ENTRY(open->entry), TRUE);
+    gtk_box_pack_start(GTK_BOX(content), open->entry, FALSE, FALSE, 0);
+  }
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT) {
+    gtk_dialog_add_button(GTK_DIALOG(box), o.dialog_cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+  }
+  GtkWidget* accept =
+      gtk_dialog_add_button(GTK_DIALOG(box), o.dialog_accept_label.c_str(), GTK_RESPONSE_OK);
+  gtk_style_context_add_class(gtk_widget_get_style_context(accept), "suggested-action");
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  g_signal_connect(box, "response", G_CALLBACK(on_page_dialog_response), open);
+  gtk_widget_show_all(box);
+  gtk_widget_grab_focus(open->entry ? open->entry : accept);
+  return TRUE;
 }
 
 // ---- Files dragged over the view -------------------------------------------
@@ -382,6 +474,9 @@ void make_view(Shell::Impl* impl) {
                      nullptr);
   }
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl);
+  if (!o.automation) {
+    g_signal_connect(impl->view, "script-dialog", G_CALLBACK(on_script_dialog), impl);
+  }
   g_signal_connect(impl->view, "create", G_CALLBACK(on_create), impl);
   g_signal_connect(impl->view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -436,6 +531,9 @@ std::expected<void, std::string> Shell::run(int& argc, char**& argv) {
   }
   if (!gtk_init_check(&argc, &argv)) {
     return std::unexpected("cannot open a display for the window");
+  }
+  if (impl_->options.prefer_dark_theme) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   }
   impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   apply_window_settings(impl_.get());
@@ -497,14 +595,95 @@ void Shell::Impl::flush_events() {
       "  }";
   webkit_web_view_call_async_javascript_function(
       view, kBody, -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer) {
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
             WEBKIT_WEB_VIEW(source), result, &error);
-        if (value) g_object_unref(value);
+        if (value) {
+          impl_of(data)->saw_script_value(value);
+          g_object_unref(value);
+        }
         if (error) g_error_free(error);
       },
-      nullptr);
+      this);
+}
+
+void Shell::Impl::saw_script_value(JSCValue* value) {
+  JSCContext* context = jsc_value_get_context(value);
+  if (context != script_context) {
+    g_object_ref(context);
+    if (script_context) g_object_unref(script_context);
+    script_context = context;
+  }
+  script_context_seen = g_get_monotonic_time();
+}
+
+JSCContext* Shell::Impl::recent_script_context() const {
+  if (!script_context) return nullptr;
+  if (g_get_monotonic_time() - script_context_seen > kScriptContextTrustUs) return nullptr;
+  return script_context;
+}
+
+namespace {
+
+void return_envelope(JSCContext* context, WebKitScriptMessageReply* reply,
+                     const std::string& envelope) {
+  JSCValue* value = jsc_value_new_from_json(context, envelope.c_str());
+  if (!value) {
+    value = jsc_value_new_from_json(
+        context, ("{\"ok\":false,\"error\":" + json_string("invalid reply") + "}").c_str());
+  }
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+}  // namespace
+
+void Shell::Impl::send_reply(std::shared_ptr<PendingReply> pending, std::string envelope) {
+  if (replies_waiting.empty()) {
+    if (JSCContext* context = recent_script_context()) {
+      return_envelope(context, pending->reply, envelope);
+      return;
+    }
+  }
+  replies_waiting.emplace_back(std::move(pending), std::move(envelope));
+  if (script_context_asked) return;
+  if (!view) return send_waiting_replies();
+  // The page was quiet for a while: a script call without effect brings
+  // WebKit's current context with its result.
+  script_context_asked = true;
+  webkit_web_view_call_async_javascript_function(
+      view, "return null;", -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* self = impl_of(data);
+        self->script_context_asked = false;
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) {
+          self->saw_script_value(value);
+          g_object_unref(value);
+        }
+        if (error) g_error_free(error);
+        self->send_waiting_replies();
+      },
+      this);
+}
+
+void Shell::Impl::send_waiting_replies() {
+  auto waiting = std::move(replies_waiting);
+  replies_waiting.clear();
+  JSCContext* context = recent_script_context();
+  for (auto& [pending, envelope] : waiting) {
+    if (context) {
+      return_envelope(context, pending->reply, envelope);
+    } else {
+      // The page did not run the call (it is gone or going): nothing can
+      // read a value any more; the text needs no script context.
+      webkit_script_message_reply_return_error_message(pending->reply,
+                                                       "the page did not answer");
+    }
+  }
 }
 
 void Shell::open_file_dialog(FileDialogOptions options,

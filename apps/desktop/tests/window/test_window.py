@@ -1,16 +1,40 @@
 """The real program, driven through WebKitWebDriver against fake-cloud."""
+import json
 import os
 import re
 import shutil
+import signal
+import socket
 import subprocess
 import tempfile
+import time
 import unittest
+import uuid
 
 from tessaro_window import APP_URL, TESSARO_BIN, WindowSession, Xvfb, sandbox_env, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DRAG_FILES = os.environ.get("DRAG_FILES", os.path.join(HERE, "..", "..", "..", "..", "build",
                                                        "bin", "drag_files"))
+
+
+def busy_bridge(w, calls, pad=4096):
+    """Posts `calls` commands of several kinds from the page, one after another,
+    each with `pad` characters of arguments, as a busy page does; answers how
+    many were answered with an envelope."""
+    w.script_timeout(180)
+    return w.execute_async(
+        "const [calls, pad, finish] = arguments;"
+        "const h = window.webkit.messageHandlers.tessaro;"
+        "(async () => {"
+        "  let answered = 0;"
+        "  for (let i = 0; i < calls; i++) {"
+        "    const cmd = ['get_session', 'plugin:app|name', 'no_such_command'][i % 3];"
+        "    const a = await h.postMessage(JSON.stringify({cmd, args: {i, pad: 'p'.repeat(pad)}}));"
+        "    if (a && 'ok' in a) answered++;"
+        "  }"
+        "  finish(answered);"
+        "})();", calls, pad, timeout=180)
 
 
 class RealWindowTest(unittest.TestCase):
@@ -224,6 +248,49 @@ class StartupFailureTest(unittest.TestCase):
                 self.assertIn(expected, done.stderr)
 
 
+class CrashTraceTest(unittest.TestCase):
+    def test_a_fatal_signal_leaves_its_name_and_a_backtrace_in_the_log(self):
+        xvfb = Xvfb()
+        self.addCleanup(xvfb.stop)
+        root = tempfile.mkdtemp(prefix="tessaro-crash-")
+        self.addCleanup(shutil.rmtree, root, True)
+        env = sandbox_env(root, xvfb.display)
+        app_dir = os.path.join(env["XDG_DATA_HOME"], "com.quirn.tessaro")
+        os.makedirs(app_dir)
+        # The page's first request to the server tells that the program runs.
+        server = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(server.close)
+        with open(os.path.join(app_dir, "config.json"), "w") as f:
+            json.dump({"server_url": "http://127.0.0.1:%d" % server.getsockname()[1],
+                       "device_id": str(uuid.uuid4()), "device_name": "crash-test"}, f)
+        program = subprocess.Popen([TESSARO_BIN], env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: program.poll() is None and program.kill())
+        server.settimeout(60)
+        connection, _ = server.accept()
+        self.addCleanup(connection.close)
+        program.send_signal(signal.SIGSEGV)
+        self.assertEqual(program.wait(timeout=30), -signal.SIGSEGV)
+
+        log_dir = os.path.join(app_dir, "logs")
+        log = ""
+        for name in sorted(os.listdir(log_dir)):
+            with open(os.path.join(log_dir, name), encoding="utf-8") as f:
+                log += f.read()
+        lines = log.splitlines()
+        crash = [i for i, line in enumerate(lines) if "parlaneo_desktop::crash:" in line]
+        self.assertEqual(len(crash), 1, log)
+        self.assertRegex(lines[crash[0]],
+                         r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ERROR "
+                         r"parlaneo_desktop::crash: 程序因信号 SIGSEGV \(11，非法内存访问\) 终止，"
+                         r"线程 \d+；调用栈：$")
+        frames = lines[crash[0] + 1:]
+        self.assertTrue(frames, log)
+        self.assertTrue(all(re.search(r"\[0x[0-9a-f]+\]$", frame) for frame in frames), frames)
+        self.assertTrue(any(os.path.basename(TESSARO_BIN) + "(" in frame for frame in frames),
+                        frames)
+
+
 class DragDropTest(unittest.TestCase):
     def test_files_dropped_on_the_window_reach_the_page(self):
         with WindowSession(start_fake_cloud=False) as w:
@@ -270,6 +337,39 @@ class FileDialogTest(unittest.TestCase):
             # The page and the core go on answering while the dialog is open.
             self.assertTrue(w.invoke("get_session")["ok"])
             self.assertEqual(w.execute("return window.__dialogAnswer"), "pending")
+
+    def test_an_answer_after_a_long_wait_reaches_the_page_and_the_window_lives_on(self):
+        # The page stays idle while the person looks for files, longer than
+        # the web view keeps its script context; the late answer must still
+        # reach the page, and the window must survive the traffic after it.
+        with WindowSession() as w:
+            email = "long-dialog@example.com"
+            self.assertTrue(w.invoke("send_login_code",
+                                     {"serverUrl": w.server_url, "email": email})["ok"])
+            code = w.fake_cloud.email_code(email)
+            self.assertTrue(w.invoke("login_with_code",
+                                     {"email": email, "code": code, "remember": False})["ok"])
+            # The signed-in page makes no calls of its own once it has loaded.
+            w.wait_for(lambda: w.execute("return !!document.querySelector('.main .me')"),
+                       what="the signed-in layout")
+            # A session in use: many answers before the dialog.
+            self.assertEqual(busy_bridge(w, 2000), 2000)
+            w.execute("window.__dialogAnswer = 'pending';"
+                      "window.webkit.messageHandlers.tessaro.postMessage(JSON.stringify("
+                      "{cmd: 'plugin:dialog|open', args: {options: {multiple: true,"
+                      " title: 'long-wait'}}})).then((a) => { window.__dialogAnswer = a; });")
+            w.wait_for(lambda: w.x_window_id("long-wait"), what="the file dialog")
+            # Nothing reaches the page for this long: the wait is what is tested.
+            time.sleep(13)
+            w.x_keys("long-wait", "Escape")
+            answer = w.wait_for(lambda: w.execute(
+                "return window.__dialogAnswer !== 'pending' && [window.__dialogAnswer]"),
+                what="the dialog's answer")
+            self.assertEqual(answer, [{"ok": True, "value": None}])
+            # Calls and answers of every shape keep the page's and the
+            # window's script engines busy.
+            self.assertEqual(busy_bridge(w, 5000), 5000)
+            self.assertTrue(w.invoke("get_session")["value"]["logged_in"])
 
     @staticmethod
     def _dialog_listed(w):

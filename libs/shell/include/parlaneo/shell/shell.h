@@ -2,7 +2,8 @@
 // on the main thread, a custom URI scheme that serves the page's files from a
 // lookup function, named commands from the page with one asynchronous answer
 // each, events to the page, the native file-open dialog and files dropped on
-// the window. Nothing here knows which program uses it.
+// the window, and the page's alert, confirm and prompt in dialogs of the
+// window's own. Nothing here knows which program uses it.
 //
 // The transport inside the page:
 //   page -> native: window.webkit.messageHandlers.<handler>.postMessage(
@@ -79,6 +80,13 @@ struct ShellOptions {
   bool automation = false;
   // Written to standard output by the page's console (diagnostics only).
   bool console_to_stdout = false;
+  // The page's alert, confirm and prompt show in dialogs of this window,
+  // titled like it and modal to it, with these button texts. Under
+  // automation they stay WebKit's own, which a WebDriver session answers.
+  std::string dialog_accept_label = "OK";
+  std::string dialog_cancel_label = "Cancel";
+  // The dark variant of the toolkit's theme for the window's own dialogs.
+  bool prefer_dark_theme = false;
 };
 
 // One command posted by the page.
