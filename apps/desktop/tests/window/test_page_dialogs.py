@@ -171,7 +171,7 @@ class PageDialogTest(unittest.TestCase):
         # A confirm: 取消 keeps the file, Enter moves it to the trash.
         node, (window, _) = self.open_dialog(self.page_button("删除", row="定稿.txt"))
         self.assertEqual(self.look(node), {"title": "Tessaro",
-                                           "texts": ["将「定稿.txt」移入回收站？"],
+                                           "texts": ["将「\u2068定稿.txt\u2069」移入回收站？"],
                                            "fields": [], "buttons": ["取消", "确定"]})
         s.x_screenshot("page-dialog-confirm", window)
         s.x_click(*centre(a11y_nodes(node, "push button", "取消")[0]))

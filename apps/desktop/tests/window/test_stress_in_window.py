@@ -186,8 +186,15 @@ class StressTest(unittest.TestCase):
             set_view(w, "grid")
             w.wait_for(lambda: sorted(w.texts(".grid-cell .grid-name")) == names,
                        what="every file in the grid")
-            cells = w.wait_for(lambda: (lambda t: t if all(
-                state != "loading" for state in t.values()) else None)(w.execute(
+            pictures = {"海边 日落.png", "动图.gif", "先传的 图片.png"}
+            expected = {name: "picture" if name in pictures else "icon" for name in names}
+            cells = {}
+
+            def thumbnails_settled():
+                # A failed picture is 'broken' for a moment, until its error
+                # event has swapped in the icon.
+                cells.clear()
+                cells.update(w.execute(
                     "const out = {};"
                     "for (const cell of document.querySelectorAll('.grid-cell')) {"
                     "  const img = cell.querySelector('img.grid-thumb');"
@@ -195,10 +202,13 @@ class StressTest(unittest.TestCase):
                     "  out[name] = !img ? 'icon' : !img.complete ? 'loading'"
                     "    : img.naturalWidth > 0 ? 'picture' : 'broken';"
                     "}"
-                    "return out;")), what="the thumbnails")
-            pictures = {"海边 日落.png", "动图.gif", "先传的 图片.png"}
-            self.assertEqual(cells, {name: "picture" if name in pictures else "icon"
-                                     for name in names})
+                    "return out;"))
+                return cells == expected
+            try:
+                w.wait_for(thumbnails_settled, timeout=20, what="the thumbnails")
+            except TimeoutError:
+                pass
+            self.assertEqual(cells, expected)
             w.screenshot("stress-grid")
             thumb_requests = w.fake_cloud.log_matching(r"GET /api/v1/files/[^ /]+/thumb\?token=")
             self.assertIsNotNone(thumb_requests)
