@@ -1,5 +1,6 @@
 #include "parlaneo/shell/shell.h"
 
+#include "ascii_json.h"
 #include "drag_tracker.h"
 
 #include <gtk/gtk.h>
@@ -51,16 +52,35 @@ struct PendingReply {
     if (context) g_object_unref(context);
   }
 
-  void answer(const std::string& envelope) {
-    JSCValue* value = jsc_value_new_from_json(context, envelope.c_str());
-    if (!value) {
-      value = jsc_value_new_from_json(
-          context, ("{\"ok\":false,\"error\":" + json_string("invalid reply") + "}").c_str());
-    }
+  // The envelope goes to the page as its JSON text, which the page parses:
+  // a string crosses to the page's process far cheaper than a value built
+  // here, which would be copied over object by object.
+  void answer(std::string envelope) {
+    auto* text = new std::string(std::move(envelope));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+    JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+    g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }
 };
+
+// The answer's envelope as the page reads it: {"ok":true,"value":V} or
+// {"ok":false,"error":TEXT}, in ASCII (see ascii_json.h).
+std::string envelope_text(const std::expected<std::string, std::string>& result) {
+  std::string out;
+  if (result) {
+    out.reserve(result->size() + 32);
+    out += "{\"ok\":true,\"value\":";
+    append_ascii_json(*result, out);
+  } else {
+    out += "{\"ok\":false,\"error\":";
+    append_ascii_json(json_string(result.error()), out);
+  }
+  out += '}';
+  return out;
+}
 
 }  // namespace
 
@@ -137,13 +157,9 @@ gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* message,
   pending->reply = webkit_script_message_reply_ref(reply);
   pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
 
-  auto answer_now = [pending](const std::expected<std::string, std::string>& result) {
+  auto answer_now = [pending](std::string envelope) {
     if (pending->answered.exchange(true)) return;
-    if (result) {
-      pending->answer("{\"ok\":true,\"value\":" + *result + "}");
-    } else {
-      pending->answer("{\"ok\":false,\"error\":" + json_string(result.error()) + "}");
-    }
+    pending->answer(std::move(envelope));
   };
 
   Call call;
@@ -162,7 +178,7 @@ gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* message,
     g_free(text);
   }
   if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
-    answer_now(std::unexpected("malformed command message"));
+    answer_now(envelope_text(std::unexpected("malformed command message")));
     return TRUE;
   }
   call.cmd = parsed["cmd"].get<std::string>();
@@ -171,15 +187,15 @@ gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* message,
   call.args_json = args.dump(-1, ' ', false, json::error_handler_t::replace);
 
   if (!impl->call_handler) {
-    answer_now(std::unexpected("Command " + call.cmd + " not found"));
+    answer_now(envelope_text(std::unexpected("Command " + call.cmd + " not found")));
     return TRUE;
   }
-  // The answer may come from any thread; it is always handed to the main
-  // thread before it touches WebKit.
+  // The answer may come from any thread; its text is made there, and it is
+  // handed to the main thread before it touches WebKit.
   Reply respond = [answer_now, impl](std::expected<std::string, std::string> result) {
-    post_to_main([answer_now, impl, result = std::move(result)] {
+    post_to_main([answer_now, impl, envelope = envelope_text(result)]() mutable {
       impl->flush_events();
-      answer_now(result);
+      answer_now(std::move(envelope));
     });
   };
   impl->call_handler(std::move(call), std::move(respond));

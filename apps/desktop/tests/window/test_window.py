@@ -103,7 +103,17 @@ class RealWindowTest(unittest.TestCase):
             "const done = arguments[0];"
             "window.webkit.messageHandlers.tessaro.postMessage('{not json').then(done,"
             " (e) => done({rejected: String(e)}));")
-        self.assertEqual(answer, {"ok": False, "error": "malformed command message"})
+        self.assertEqual(answer, '{"ok":false,"error":"malformed command message"}')
+
+    def test_answers_reach_the_page_as_ascii_json_text(self):
+        # Characters beyond ASCII travel as escapes and read back unchanged.
+        text = self.w.execute_async(
+            "const done = arguments[0];"
+            "window.webkit.messageHandlers.tessaro.postMessage("
+            "JSON.stringify({cmd: 'list_devices', args: {}})).then(done,"
+            " (e) => done({rejected: String(e)}));")
+        self.assertEqual(text, '{"ok":false,"error":"\\u672a\\u767b\\u5f55"}')
+        self.assertEqual(self.w.invoke("list_devices"), {"ok": False, "error": "未登录"})
 
     def test_pages_off_the_app_scheme_are_blocked_and_refused(self):
         w = self.w

@@ -7,8 +7,10 @@
 // The transport inside the page:
 //   page -> native: window.webkit.messageHandlers.<handler>.postMessage(
 //                     JSON.stringify({cmd, args}))
-//                   resolves with {ok: true, value} or {ok: false, error};
-//                   it never rejects.
+//                   resolves with the JSON text of {ok: true, value} or
+//                   {ok: false, error}, written in ASCII only (characters
+//                   beyond it as \u escapes), for the page to parse; it never
+//                   rejects.
 //   native -> page: window.__tessaroEvent(object), the object handed over as
 //                   data (JSON text parsed inside the page), never as script.
 #pragma once
