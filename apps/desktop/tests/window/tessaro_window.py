@@ -440,7 +440,7 @@ class WindowSession:
         """Posts one command the way the page does; answers the envelope
         ({"ok": True, "value": ...} or {"ok": False, "error": ...}), which the
         window hands over as JSON text (kept as {"text": ...} when it is not
-        text of an envelope)."""
+        JSON)."""
         return self.execute_async(
             "const done = arguments[arguments.length - 1];"
             "const h = window.webkit && window.webkit.messageHandlers"
@@ -448,7 +448,8 @@ class WindowSession:
             "if (!h) { done({rejected: 'no handler'}); return; }"
             "h.postMessage(JSON.stringify({cmd: arguments[0], args: arguments[1]}))"
             "  .then((text) => {"
-            "    try { done(JSON.parse(text)); } catch (e) { done({text: String(text)}); }"
+            "    if (typeof text !== 'string') { done(text); return; }"
+            "    try { done(JSON.parse(text)); } catch (e) { done({text: text}); }"
             "  }, (e) => done({rejected: String(e)}));",
             cmd, args if args is not None else {})
 
