@@ -2,6 +2,7 @@
 
 #include "ascii_json.h"
 #include "drag_tracker.h"
+#include "page_queue.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -103,10 +104,12 @@ struct Shell::Impl {
   }};
 
   // Event objects waiting for the page. A fast transfer emits thousands a
-  // second; they are handed over together, once per turn of the main loop,
-  // and always before the next answer to a call, so their order is kept.
-  std::vector<std::string> pending_events;
-  bool events_flush_posted = false;
+  // second; they are handed over together, at most once a frame, and always
+  // before the next answer to a call, so their order is kept.
+  PageQueue page_events;
+  guint events_flush_source = 0;
+  gint64 events_flushed_at = 0;  // monotonic time of the last hand-over
+  void schedule_events_flush();
   void flush_events();
 
   std::string origin() const { return options.scheme + "://localhost"; }
@@ -480,24 +483,47 @@ void Shell::post(std::function<void()> fn) { post_to_main(std::move(fn)); }
 
 void Shell::quit() { gtk_main_quit(); }
 
-void Shell::deliver_to_page(std::string object_json) {
+void Shell::deliver_to_page(std::string object_json, const std::string& supersede_key) {
   if (!impl_->view) return;
-  impl_->pending_events.push_back(std::move(object_json));
-  if (impl_->events_flush_posted) return;
-  impl_->events_flush_posted = true;
-  post_to_main([impl = impl_.get()] { impl->flush_events(); });
+  impl_->page_events.push(std::move(object_json), supersede_key);
+  impl_->schedule_events_flush();
+}
+
+namespace {
+
+// The shortest time between two hand-overs of events: one frame.
+constexpr gint64 kEventsInterval = G_USEC_PER_SEC / 60;
+
+gboolean run_events_flush(gpointer data) {
+  auto* impl = impl_of(data);
+  impl->events_flush_source = 0;
+  impl->flush_events();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void Shell::Impl::schedule_events_flush() {
+  if (events_flush_source) return;
+  const gint64 wait = events_flushed_at + kEventsInterval - g_get_monotonic_time();
+  if (wait <= 0) {
+    // The first events after a quiet spell go at the end of this turn.
+    events_flush_source = g_idle_add_full(G_PRIORITY_DEFAULT, run_events_flush, this, nullptr);
+  } else {
+    events_flush_source = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>((wait + 999) / 1000), run_events_flush, this,
+        nullptr);
+  }
 }
 
 void Shell::Impl::flush_events() {
-  events_flush_posted = false;
-  if (pending_events.empty()) return;
-  std::string batch = "[";
-  for (std::size_t i = 0; i < pending_events.size(); ++i) {
-    if (i) batch += ',';
-    batch += pending_events[i];
+  if (events_flush_source) {
+    g_source_remove(events_flush_source);
+    events_flush_source = 0;
   }
-  batch += ']';
-  pending_events.clear();
+  if (page_events.empty()) return;
+  events_flushed_at = g_get_monotonic_time();
+  std::string batch = page_events.take_batch();
   if (!view) return;
   // The objects travel as one string argument and are parsed by the page; no
   // part of them ever becomes script source. A handler that throws does not

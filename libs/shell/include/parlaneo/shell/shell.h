@@ -141,9 +141,12 @@ class Shell {
   void post(std::function<void()> fn);
 
   // Main thread: hands one event object (JSON text) to the page's
-  // window.__tessaroEvent. Objects given in one turn of the main loop reach
-  // the page together, in order, and before the next answer to a call.
-  void deliver_to_page(std::string object_json);
+  // window.__tessaroEvent. Objects reach the page in order, together, at
+  // most once a frame, and always before the next answer to a call. An
+  // object given a supersede key takes the place of a waiting one with the
+  // same key (which then never reaches the page), unless an object without
+  // a key was given between the two.
+  void deliver_to_page(std::string object_json, const std::string& supersede_key = {});
 
   // Main thread: the native file-open dialog, answered asynchronously on the
   // main thread with the chosen paths, or nothing on cancel.
