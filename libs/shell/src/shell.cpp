@@ -348,6 +348,23 @@ void apply_window_settings(Shell::Impl* impl) {
   }
 }
 
+// The window and the web view take the page's background colour before
+// their first frame; until the page draws, the view shows that colour.
+void apply_background(Shell::Impl* impl) {
+  const std::string& color = impl->options.background_color;
+  GdkRGBA rgba;
+  if (color.empty() || !gdk_rgba_parse(&rgba, color.c_str())) return;
+  webkit_web_view_set_background_color(impl->view, &rgba);
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = "window { background-color: " + color + "; }";
+  if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(impl->window),
+                                   GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(css);
+}
+
 void make_view(Shell::Impl* impl) {
   const ShellOptions& o = impl->options;
   impl->context = webkit_web_context_get_default();
@@ -459,11 +476,18 @@ std::expected<void, std::string> Shell::run(int& argc, char**& argv) {
   impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   apply_window_settings(impl_.get());
   make_view(impl_.get());
+  apply_background(impl_.get());
   gtk_container_add(GTK_CONTAINER(impl_->window), GTK_WIDGET(impl_->view));
   g_signal_connect(impl_->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                      gtk_main_quit();
                    }),
                    nullptr);
+
+  // The page's processes start now and work while the setup hook runs; its
+  // calls arrive through the main loop, which runs only after the hook.
+  std::string url = impl_->options.window.url;
+  if (url.find("://") == std::string::npos) url = impl_->origin() + "/" + url;
+  webkit_web_view_load_uri(impl_->view, url.c_str());
   if (impl_->options.window.visible) gtk_widget_show_all(impl_->window);
 
   if (impl_->setup) {
@@ -472,9 +496,6 @@ std::expected<void, std::string> Shell::run(int& argc, char**& argv) {
       return ready;
     }
   }
-  std::string url = impl_->options.window.url;
-  if (url.find("://") == std::string::npos) url = impl_->origin() + "/" + url;
-  webkit_web_view_load_uri(impl_->view, url.c_str());
   gtk_main();
   return {};
 }

@@ -75,6 +75,10 @@ struct ShellOptions {
   std::function<bool(std::string_view uri)> navigation_allowed;
   // A PNG image for the window icon; empty for none.
   std::string icon_png;
+  // The colour ("#rrggbb") of the window and of the web view until the page
+  // draws, so that the first frame already has the page's background; empty
+  // for the toolkit's own.
+  std::string background_color;
   // WebKit's inspector and context menu entries.
   bool developer_extras = false;
   // Hand the web view to a WebDriver automation session.
@@ -122,8 +126,9 @@ class Shell {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  // Runs once after the window exists and before the page loads. An error
-  // ends run() with that error and the page is never loaded.
+  // Runs once after the window exists, while the page starts loading, and
+  // before any call of the page is handled. An error closes the window and
+  // ends run() with that error; no call of the page is ever handled.
   void on_setup(std::function<std::expected<void, std::string>(Shell&)> hook);
   // Every command of the page, on the main thread.
   void on_call(std::function<void(Call, Reply)> handler);
