@@ -90,9 +90,19 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   const std::string path = webkit_uri_scheme_request_get_path(request);
   GBytes* bytes;
   const char* type = "application/json";
+  const auto start = std::chrono::steady_clock::now();
   if (path.rfind("/answer/", 0) == 0) {
     const std::string& text = answer_for(b, std::atoi(path.c_str() + 8));
     bytes = g_bytes_new_static(text.data(), text.size());
+    const gsize size = g_bytes_get_size(bytes);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    webkit_uri_scheme_request_finish(request, stream, size, type);
+    g_object_unref(stream);
+    b->native_us["fetch"].back() +=
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count();
+    return;
   } else {
     bytes = g_bytes_new(b->page.data(), b->page.size());
     type = "text/html";
