@@ -1,6 +1,8 @@
 #include "parlaneo/shell/shell.h"
 
+#include "ascii_json.h"
 #include "drag_tracker.h"
+#include "page_queue.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -60,6 +62,22 @@ struct PendingReply {
 // which corrupts memory. Well inside those ten seconds.
 constexpr gint64 kScriptContextTrustUs = 2 * G_USEC_PER_SEC;
 
+// The answer's envelope as the page reads it: {"ok":true,"value":V} or
+// {"ok":false,"error":TEXT}, in ASCII (see ascii_json.h).
+std::string envelope_text(const std::expected<std::string, std::string>& result) {
+  std::string out;
+  if (result) {
+    out.reserve(result->size() + 32);
+    out += "{\"ok\":true,\"value\":";
+    append_ascii_json(*result, out);
+  } else {
+    out += "{\"ok\":false,\"error\":";
+    append_ascii_json(json_string(result.error()), out);
+  }
+  out += '}';
+  return out;
+}
+
 }  // namespace
 
 struct Shell::Impl {
@@ -81,10 +99,12 @@ struct Shell::Impl {
   }};
 
   // Event objects waiting for the page. A fast transfer emits thousands a
-  // second; they are handed over together, once per turn of the main loop,
-  // and always before the next answer to a call, so their order is kept.
-  std::vector<std::string> pending_events;
-  bool events_flush_posted = false;
+  // second; they are handed over together, at most once a frame, and always
+  // before the next answer to a call, so their order is kept.
+  PageQueue page_events;
+  guint events_flush_source = 0;
+  gint64 events_flushed_at = 0;  // monotonic time of the last hand-over
+  void schedule_events_flush();
   void flush_events();
 
   // The newest script context WebKit handed over (with a message or a script
@@ -148,13 +168,9 @@ gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* message,
 
   impl->saw_script_value(message);
 
-  auto answer_now = [pending, impl](const std::expected<std::string, std::string>& result) {
+  auto answer_now = [pending, impl](std::string envelope) {
     if (pending->answered.exchange(true)) return;
-    if (result) {
-      impl->send_reply(pending, "{\"ok\":true,\"value\":" + *result + "}");
-    } else {
-      impl->send_reply(pending, "{\"ok\":false,\"error\":" + json_string(result.error()) + "}");
-    }
+    impl->send_reply(pending, std::move(envelope));
   };
 
   Call call;
@@ -173,7 +189,7 @@ gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* message,
     g_free(text);
   }
   if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
-    answer_now(std::unexpected("malformed command message"));
+    answer_now(envelope_text(std::unexpected("malformed command message")));
     return TRUE;
   }
   call.cmd = parsed["cmd"].get<std::string>();
@@ -182,15 +198,15 @@ gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* message,
   call.args_json = args.dump(-1, ' ', false, json::error_handler_t::replace);
 
   if (!impl->call_handler) {
-    answer_now(std::unexpected("Command " + call.cmd + " not found"));
+    answer_now(envelope_text(std::unexpected("Command " + call.cmd + " not found")));
     return TRUE;
   }
-  // The answer may come from any thread; it is always handed to the main
-  // thread before it touches WebKit.
+  // The answer may come from any thread; its text is made there, and it is
+  // handed to the main thread before it touches WebKit.
   Reply respond = [answer_now, impl](std::expected<std::string, std::string> result) {
-    post_to_main([answer_now, impl, result = std::move(result)] {
+    post_to_main([answer_now, impl, envelope = envelope_text(result)]() mutable {
       impl->flush_events();
-      answer_now(result);
+      answer_now(std::move(envelope));
     });
   };
   impl->call_handler(std::move(call), std::move(respond));
@@ -421,6 +437,23 @@ void apply_window_settings(Shell::Impl* impl) {
   }
 }
 
+// The window and the web view take the page's background colour before
+// their first frame; until the page draws, the view shows that colour.
+void apply_background(Shell::Impl* impl) {
+  const std::string& color = impl->options.background_color;
+  GdkRGBA rgba;
+  if (color.empty() || !gdk_rgba_parse(&rgba, color.c_str())) return;
+  webkit_web_view_set_background_color(impl->view, &rgba);
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = "window { background-color: " + color + "; }";
+  if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(impl->window),
+                                   GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(css);
+}
+
 void make_view(Shell::Impl* impl) {
   const ShellOptions& o = impl->options;
   impl->context = webkit_web_context_get_default();
@@ -538,11 +571,18 @@ std::expected<void, std::string> Shell::run(int& argc, char**& argv) {
   impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   apply_window_settings(impl_.get());
   make_view(impl_.get());
+  apply_background(impl_.get());
   gtk_container_add(GTK_CONTAINER(impl_->window), GTK_WIDGET(impl_->view));
   g_signal_connect(impl_->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                      gtk_main_quit();
                    }),
                    nullptr);
+
+  // The page's processes start now and work while the setup hook runs; its
+  // calls arrive through the main loop, which runs only after the hook.
+  std::string url = impl_->options.window.url;
+  if (url.find("://") == std::string::npos) url = impl_->origin() + "/" + url;
+  webkit_web_view_load_uri(impl_->view, url.c_str());
   if (impl_->options.window.visible) gtk_widget_show_all(impl_->window);
 
   if (impl_->setup) {
@@ -551,9 +591,6 @@ std::expected<void, std::string> Shell::run(int& argc, char**& argv) {
       return ready;
     }
   }
-  std::string url = impl_->options.window.url;
-  if (url.find("://") == std::string::npos) url = impl_->origin() + "/" + url;
-  webkit_web_view_load_uri(impl_->view, url.c_str());
   gtk_main();
   return {};
 }
@@ -562,24 +599,47 @@ void Shell::post(std::function<void()> fn) { post_to_main(std::move(fn)); }
 
 void Shell::quit() { gtk_main_quit(); }
 
-void Shell::deliver_to_page(std::string object_json) {
+void Shell::deliver_to_page(std::string object_json, const std::string& supersede_key) {
   if (!impl_->view) return;
-  impl_->pending_events.push_back(std::move(object_json));
-  if (impl_->events_flush_posted) return;
-  impl_->events_flush_posted = true;
-  post_to_main([impl = impl_.get()] { impl->flush_events(); });
+  impl_->page_events.push(std::move(object_json), supersede_key);
+  impl_->schedule_events_flush();
+}
+
+namespace {
+
+// The shortest time between two hand-overs of events: one frame.
+constexpr gint64 kEventsInterval = G_USEC_PER_SEC / 60;
+
+gboolean run_events_flush(gpointer data) {
+  auto* impl = impl_of(data);
+  impl->events_flush_source = 0;
+  impl->flush_events();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void Shell::Impl::schedule_events_flush() {
+  if (events_flush_source) return;
+  const gint64 wait = events_flushed_at + kEventsInterval - g_get_monotonic_time();
+  if (wait <= 0) {
+    // The first events after a quiet spell go at the end of this turn.
+    events_flush_source = g_idle_add_full(G_PRIORITY_DEFAULT, run_events_flush, this, nullptr);
+  } else {
+    events_flush_source = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>((wait + 999) / 1000), run_events_flush, this,
+        nullptr);
+  }
 }
 
 void Shell::Impl::flush_events() {
-  events_flush_posted = false;
-  if (pending_events.empty()) return;
-  std::string batch = "[";
-  for (std::size_t i = 0; i < pending_events.size(); ++i) {
-    if (i) batch += ',';
-    batch += pending_events[i];
+  if (events_flush_source) {
+    g_source_remove(events_flush_source);
+    events_flush_source = 0;
   }
-  batch += ']';
-  pending_events.clear();
+  if (page_events.empty()) return;
+  events_flushed_at = g_get_monotonic_time();
+  std::string batch = page_events.take_batch();
   if (!view) return;
   // The objects travel as one string argument and are parsed by the page; no
   // part of them ever becomes script source. A handler that throws does not
@@ -626,13 +686,15 @@ JSCContext* Shell::Impl::recent_script_context() const {
 
 namespace {
 
-void return_envelope(JSCContext* context, WebKitScriptMessageReply* reply,
-                     const std::string& envelope) {
-  JSCValue* value = jsc_value_new_from_json(context, envelope.c_str());
-  if (!value) {
-    value = jsc_value_new_from_json(
-        context, ("{\"ok\":false,\"error\":" + json_string("invalid reply") + "}").c_str());
-  }
+// The envelope goes to the page as its JSON text, which the page parses: a
+// string crosses to the page's process far cheaper than a value built here,
+// which would be copied over object by object.
+void return_envelope(JSCContext* context, WebKitScriptMessageReply* reply, std::string envelope) {
+  auto* text = new std::string(std::move(envelope));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+  JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+  g_bytes_unref(bytes);
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
@@ -642,7 +704,7 @@ void return_envelope(JSCContext* context, WebKitScriptMessageReply* reply,
 void Shell::Impl::send_reply(std::shared_ptr<PendingReply> pending, std::string envelope) {
   if (replies_waiting.empty()) {
     if (JSCContext* context = recent_script_context()) {
-      return_envelope(context, pending->reply, envelope);
+      return_envelope(context, pending->reply, std::move(envelope));
       return;
     }
   }
@@ -676,7 +738,7 @@ void Shell::Impl::send_waiting_replies() {
   JSCContext* context = recent_script_context();
   for (auto& [pending, envelope] : waiting) {
     if (context) {
-      return_envelope(context, pending->reply, envelope);
+      return_envelope(context, pending->reply, std::move(envelope));
     } else {
       // The page did not run the call (it is gone or going): nothing can
       // read a value any more; the text needs no script context.

@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
   options.dialog_cancel_label = "取消";
   options.prefer_dark_theme = true;
   if (context.default_window_icon) options.icon_png = context.default_window_icon->png;
+  options.background_color = std::string(desktop::kPageBackground);
   const desktop::EmbeddedAssets& assets = *context.assets;
   options.serve_asset = [&assets, &log](std::string_view uri) {
     desktop::ServedAsset served = desktop::serve_asset(assets, uri);

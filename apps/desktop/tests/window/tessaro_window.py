@@ -677,14 +677,19 @@ class WindowSession(XTools):
 
     def invoke(self, cmd, args=None):
         """Posts one command the way the page does; answers the envelope
-        ({"ok": True, "value": ...} or {"ok": False, "error": ...})."""
+        ({"ok": True, "value": ...} or {"ok": False, "error": ...}), which the
+        window hands over as JSON text (kept as {"text": ...} when it is not
+        JSON)."""
         return self.execute_async(
             "const done = arguments[arguments.length - 1];"
             "const h = window.webkit && window.webkit.messageHandlers"
             "  && window.webkit.messageHandlers.tessaro;"
             "if (!h) { done({rejected: 'no handler'}); return; }"
             "h.postMessage(JSON.stringify({cmd: arguments[0], args: arguments[1]}))"
-            "  .then(done, (e) => done({rejected: String(e)}));",
+            "  .then((text) => {"
+            "    if (typeof text !== 'string') { done(text); return; }"
+            "    try { done(JSON.parse(text)); } catch (e) { done({text: text}); }"
+            "  }, (e) => done({rejected: String(e)}));",
             cmd, args if args is not None else {})
 
     def record_events(self):

@@ -127,7 +127,17 @@ class RealWindowTest(unittest.TestCase):
             "const done = arguments[0];"
             "window.webkit.messageHandlers.tessaro.postMessage('{not json').then(done,"
             " (e) => done({rejected: String(e)}));")
-        self.assertEqual(answer, {"ok": False, "error": "malformed command message"})
+        self.assertEqual(answer, '{"ok":false,"error":"malformed command message"}')
+
+    def test_answers_reach_the_page_as_ascii_json_text(self):
+        # Characters beyond ASCII travel as escapes and read back unchanged.
+        text = self.w.execute_async(
+            "const done = arguments[0];"
+            "window.webkit.messageHandlers.tessaro.postMessage("
+            "JSON.stringify({cmd: 'list_devices', args: {}})).then(done,"
+            " (e) => done({rejected: String(e)}));")
+        self.assertEqual(text, '{"ok":false,"error":"\\u672a\\u767b\\u5f55"}')
+        self.assertEqual(self.w.invoke("list_devices"), {"ok": False, "error": "未登录"})
 
     def test_pages_off_the_app_scheme_are_blocked_and_refused(self):
         w = self.w
@@ -219,6 +229,59 @@ class RealWindowTest(unittest.TestCase):
         self.assertIn("program specified minimum size: 800 by 600", props)
         self.assertIn('WM_CLASS(STRING) = "com.quirn.tessaro"', props)
         self.assertIn("_NET_WM_ICON", props)
+
+
+class ProgressDeliveryTest(unittest.TestCase):
+    """Progress may be thinned out on its way to the page; what arrives keeps
+    its order and ends with the whole file, before the job's final event."""
+
+    def check_course(self, events, progress, final):
+        names = [e["event"] for e in events]
+        self.assertEqual(names[-1], final, names)
+        self.assertEqual(names.count(final), 1, names)
+        steps = [e["payload"] for e in events if e["event"] == progress]
+        self.assertTrue(steps, names)
+        self.assertEqual(steps[-1]["bytes"], steps[-1]["total"], steps[-1])
+        return steps
+
+    def test_progress_reaches_the_page_in_order_and_complete(self):
+        with WindowSession() as w:
+            email, password = "progress@example.com", "pw-progress"
+            for cmd in ("register", "login"):
+                answer = w.invoke(cmd, {"serverUrl": w.server_url, "email": email,
+                                        "password": password})
+                self.assertTrue(answer["ok"], answer)
+            w.record_events()
+            # The page's own listeners get the same events: only these count.
+            mine = {w.listen(name) for name in ("send-progress", "send-complete", "send-failed",
+                                                "receive-progress", "receive-complete",
+                                                "receive-failed")}
+            events = lambda: [e for e in w.recorded_events() if e["id"] in mine]
+            path = os.path.join(w.root, "big.bin")
+            with open(path, "wb") as f:
+                f.write(os.urandom(24 << 20))
+
+            job = w.invoke("send_file", {"path": path, "folderId": None,
+                                         "sendToDevices": False})["value"]
+            of_job = lambda: [e for e in events() if e["payload"].get("job_id") == job]
+            w.wait_for(lambda: any(e["event"] != "send-progress" for e in of_job()),
+                       timeout=60, what="the upload's end")
+            steps = self.check_course(of_job(), "send-progress", "send-complete")
+            phases = [s["phase"] for s in steps]
+            self.assertEqual(phases, sorted(phases, key=["hash", "upload"].index), phases)
+            uploaded = [s["bytes"] for s in steps if s["phase"] == "upload"]
+            self.assertEqual(uploaded, sorted(uploaded))
+
+            file_id = of_job()[-1]["payload"]["transfer_id"]
+            self.assertTrue(w.invoke("download_cloud_file", {"fileId": file_id})["ok"])
+            of_file = lambda: [e for e in events() if e["event"].startswith("receive-")
+                               and e["payload"].get("transfer_id") == file_id]
+            w.wait_for(lambda: any(e["event"] != "receive-progress" for e in of_file()),
+                       timeout=60, what="the download's end")
+            steps = self.check_course(of_file(), "receive-progress", "receive-complete")
+            received = [s["bytes"] for s in steps]
+            self.assertEqual(received, sorted(received))
+            self.assertEqual(received[-1], 24 << 20)
 
 
 class StartupFailureTest(unittest.TestCase):
