@@ -15,11 +15,15 @@ export CCACHE_NOHASHDIR := 1
 deps:
 	@bash scripts/install-deps
 
-configure: deps
+# CMake configures the build folder once; from then on the build runs CMake
+# again by itself whenever a CMakeLists.txt or a globbed source folder changes.
+configure: $(BUILD_DIR)/build.ninja
+
+$(BUILD_DIR)/build.ninja: | deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 
 build: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@cd $(BUILD_DIR) && ninja -j $(JOBS)
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300

@@ -103,15 +103,21 @@ def run_to_end(sandbox, stdin_text="", timeout=30, **env):
 class FakeCloudProcess:
     """fake-cloud on a free port of loopback (or of `address`, started through
     `launcher`), driven through its standard input; its log lines are kept for
-    the test to read."""
+    the test to read. With `data` it keeps its state in that folder, and with
+    `port` it listens there (a server started again on the same folder and
+    port is the same server to its clients)."""
 
-    def __init__(self, address="127.0.0.1", launcher=()):
+    def __init__(self, address="127.0.0.1", launcher=(), data=None, port=0):
+        extra = ["--port", str(port)] if port else []
+        if data:
+            extra += ["--data", data]
         self.proc = subprocess.Popen(
-            [*launcher, FAKE_CLOUD, "--address", address], stdin=subprocess.PIPE,
+            [*launcher, FAKE_CLOUD, "--address", address, *extra], stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8")
         self.base_url = self.proc.stdout.readline().strip()
         if not self.base_url.startswith("http://%s:" % address):
             raise RuntimeError("fake-cloud did not start: " + self.base_url)
+        self.port = int(self.base_url.rsplit(":", 1)[1])
         self.log = queue.Queue()
         threading.Thread(target=self._pump, daemon=True).start()
 
@@ -145,6 +151,16 @@ class FakeCloudProcess:
         self.proc.wait(timeout=30)
         self.proc.stdout.close()
         self.proc.stderr.close()
+
+    def kill(self):
+        """Ends the server at once, as a crash would: nothing is closed in order."""
+        self.proc.kill()
+        self.proc.wait(timeout=30)
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
 
 
 class CloudCase(unittest.TestCase):

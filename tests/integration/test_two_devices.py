@@ -190,7 +190,7 @@ class TwoDevicesTest(unittest.TestCase):
         return poll("the transfer to be archived", find)
 
     def push_new_transfer(self, record):
-        """What the server tells the receiver about a transfer of its account."""
+        """The server's push of a transfer to the receiver, made once more."""
         self.cloud.push_to_device(self.receiver.id, json.dumps({
             "type": "new_transfer", "transfer_id": record["id"], "file_id": "f-" + record["id"],
             "file_name": record["file_name"], "size": record["size_bytes"],
@@ -243,8 +243,8 @@ class TwoDevicesTest(unittest.TestCase):
                                         "name": "report.bin", "phase": "direct",
                                         "total": len(content)})
 
+        # The server tells the receiver of the new transfer by itself.
         transfer = record["id"]
-        self.push_new_transfer(record)
         incoming = wait_event(self.receiver.host, ("incoming",), "transfer_id", transfer)
         self.assertEqual(incoming["payload"], {"file_name": "report.bin", "size": len(content),
                                                "transfer_id": transfer})
@@ -302,7 +302,8 @@ class TwoDevicesTest(unittest.TestCase):
         lines = self.cloud_log_until(re.escape("POST /api/v1/transfers/%s/ack" % probe["id"]))
         self.assertFalse([line for line in lines if probe["id"] + "/download" in line], lines)
 
-        self.push_new_transfer(record)
+        # The transfer made while the receiver was away is pushed to it by the
+        # server once its channel is open again.
         got = wait_event(self.receiver.host, ("receive-complete", "receive-failed"),
                          "transfer_id", transfer)
         self.assertEqual(got["event"], "receive-complete", got)

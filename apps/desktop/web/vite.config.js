@@ -2,11 +2,13 @@
 // the icons copied from public/. The default server URL is a setting of the
 // build shared with the native side (PARLANEO_DEFAULT_SERVER_URL).
 import { defineConfig } from 'vite';
+import depfilePlugin from './scripts/depfile-plugin.js';
 
 const defaultServerUrl = process.env.PARLANEO_DEFAULT_SERVER_URL || 'https://cloud.tessaro.app';
 
 export default defineConfig({
   base: '/',
+  plugins: [depfilePlugin()],
   define: {
     __DEFAULT_SERVER_URL__: JSON.stringify(defaultServerUrl),
   },
@@ -14,6 +16,9 @@ export default defineConfig({
     jsx: 'automatic',
   },
   build: {
+    // Browsers with the web's widely available baseline; named here so that
+    // the output does not follow the default of whichever Vite builds it.
+    target: ['chrome107', 'edge107', 'firefox104', 'safari16'],
     outDir: process.env.TESSARO_WEB_OUT_DIR || 'dist',
     emptyOutDir: true,
     assetsInlineLimit: 0,
@@ -28,7 +33,7 @@ export default defineConfig({
     },
   },
   test: {
-    include: ['src/**/*.test.{js,jsx}'],
+    include: ['src/**/*.test.{js,jsx}', 'tests/engines/*.test.js'],
     environment: 'node',
   },
 });

@@ -1,6 +1,7 @@
 #include "parlaneo/lan/send.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -55,8 +56,20 @@ asio::awaitable<LanResult<PeerIdentity>> send_steps(tcp::endpoint peer, DirectId
   if (!std::holds_alternative<Accept>(*reply))
     co_return std::unexpected(LanError::protocol("期望 Accept，得到 " + render_msg(*reply)));
 
-  const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a FIFO put in the file's place would hold this thread
+  // in open() until a writer came; only a regular file is read.
+  const int fd = ::open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) co_return std::unexpected(os_error(errno));
+  struct stat meta {};
+  if (::fstat(fd, &meta) != 0) {
+    const int err = errno;
+    ::close(fd);
+    co_return std::unexpected(os_error(err));
+  }
+  if (!S_ISREG(meta.st_mode)) {
+    ::close(fd);
+    co_return std::unexpected(S_ISDIR(meta.st_mode) ? os_error(EISDIR) : LanError::io("不是普通文件"));
+  }
   const auto strand = co_await asio::this_coro::executor;
   // A thread reads the file ahead while this task encrypts and sends.
   detail::ReadAhead source(strand, fd, file.size, kChunksPerBlock * LanLimits::kDataChunk);

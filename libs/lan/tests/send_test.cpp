@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "transfer_fixture.h"
 
@@ -85,6 +88,34 @@ TEST_F(TransferTest, OutcomesSeenByTheSender) {
     }
     EXPECT_TRUE(!std::filesystem::exists(inbox_root.path()) || std::filesystem::is_empty(inbox_root.path()))
         << c.what << ": nothing stored, no temporary left";
+  }
+}
+
+// The file may have been replaced since it was hashed: the sender reads only a
+// regular file and never waits in open() for a FIFO's writer.
+TEST_F(TransferTest, WhatIsNoLongerARegularFileIsNotSent) {
+  const struct {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> replace;
+    const char* sender_error;
+  } cases[] = {
+      {"a FIFO", [](const std::filesystem::path& p) { ::mkfifo(p.c_str(), 0600); },
+       "IO 错误: 不是普通文件"},
+      {"a folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); },
+       "IO 错误: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    events = std::make_shared<Recorded>();
+    const auto endpoint = start_listener(listen_config());
+    auto file = write_file("data.bin", std::string(1000, 'z'));
+    std::filesystem::remove(file.path);
+    c.replace(file.path);
+    auto result = send(endpoint, file);
+    std::filesystem::remove(file.path);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), c.sender_error);
+    EXPECT_TRUE(events->complete.empty());
   }
 }
 

@@ -1,11 +1,16 @@
 #include "parlaneo/shell/shell.h"
 
+#include "ascii_json.h"
 #include "drag_tracker.h"
+#include "page_queue.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
+#include <memory>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -43,24 +48,35 @@ void post_to_main(std::function<void()> fn) {
 // The page's pending call: answered once, on the main thread.
 struct PendingReply {
   WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;
   std::atomic<bool> answered{false};
 
   ~PendingReply() {
     if (reply) webkit_script_message_reply_unref(reply);
-    if (context) g_object_unref(context);
-  }
-
-  void answer(const std::string& envelope) {
-    JSCValue* value = jsc_value_new_from_json(context, envelope.c_str());
-    if (!value) {
-      value = jsc_value_new_from_json(
-          context, ("{\"ok\":false,\"error\":" + json_string("invalid reply") + "}").c_str());
-    }
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
   }
 };
+
+// How long a script context WebKit handed over is trusted to still be the one
+// it reads answers with. WebKit keeps one shared context for the values it
+// passes to and from this side and replaces it after ten seconds without use;
+// a value made in a replaced context would be read across two script heaps,
+// which corrupts memory. Well inside those ten seconds.
+constexpr gint64 kScriptContextTrustUs = 2 * G_USEC_PER_SEC;
+
+// The answer's envelope as the page reads it: {"ok":true,"value":V} or
+// {"ok":false,"error":TEXT}, in ASCII (see ascii_json.h).
+std::string envelope_text(const std::expected<std::string, std::string>& result) {
+  std::string out;
+  if (result) {
+    out.reserve(result->size() + 32);
+    out += "{\"ok\":true,\"value\":";
+    append_ascii_json(*result, out);
+  } else {
+    out += "{\"ok\":false,\"error\":";
+    append_ascii_json(json_string(result.error()), out);
+  }
+  out += '}';
+  return out;
+}
 
 }  // namespace
 
@@ -83,11 +99,25 @@ struct Shell::Impl {
   }};
 
   // Event objects waiting for the page. A fast transfer emits thousands a
-  // second; they are handed over together, once per turn of the main loop,
-  // and always before the next answer to a call, so their order is kept.
-  std::vector<std::string> pending_events;
-  bool events_flush_posted = false;
+  // second; they are handed over together, at most once a frame, and always
+  // before the next answer to a call, so their order is kept.
+  PageQueue page_events;
+  guint events_flush_source = 0;
+  gint64 events_flushed_at = 0;  // monotonic time of the last hand-over
+  void schedule_events_flush();
   void flush_events();
+
+  // The newest script context WebKit handed over (with a message or a script
+  // result) and when. Answers are made in it while it is recent; otherwise
+  // they wait for a script call that brings the current one, in order.
+  JSCContext* script_context = nullptr;
+  gint64 script_context_seen = 0;
+  std::deque<std::pair<std::shared_ptr<PendingReply>, std::string>> replies_waiting;
+  bool script_context_asked = false;
+  void saw_script_value(JSCValue* value);
+  JSCContext* recent_script_context() const;
+  void send_reply(std::shared_ptr<PendingReply> pending, std::string envelope);
+  void send_waiting_replies();
 
   std::string origin() const { return options.scheme + "://localhost"; }
 
@@ -135,15 +165,12 @@ gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* message,
     post_to_main([p] { delete p; });
   });
   pending->reply = webkit_script_message_reply_ref(reply);
-  pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
 
-  auto answer_now = [pending](const std::expected<std::string, std::string>& result) {
+  impl->saw_script_value(message);
+
+  auto answer_now = [pending, impl](std::string envelope) {
     if (pending->answered.exchange(true)) return;
-    if (result) {
-      pending->answer("{\"ok\":true,\"value\":" + *result + "}");
-    } else {
-      pending->answer("{\"ok\":false,\"error\":" + json_string(result.error()) + "}");
-    }
+    impl->send_reply(pending, std::move(envelope));
   };
 
   Call call;
@@ -162,7 +189,7 @@ gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* message,
     g_free(text);
   }
   if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
-    answer_now(std::unexpected("malformed command message"));
+    answer_now(envelope_text(std::unexpected("malformed command message")));
     return TRUE;
   }
   call.cmd = parsed["cmd"].get<std::string>();
@@ -171,15 +198,15 @@ gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* message,
   call.args_json = args.dump(-1, ' ', false, json::error_handler_t::replace);
 
   if (!impl->call_handler) {
-    answer_now(std::unexpected("Command " + call.cmd + " not found"));
+    answer_now(envelope_text(std::unexpected("Command " + call.cmd + " not found")));
     return TRUE;
   }
-  // The answer may come from any thread; it is always handed to the main
-  // thread before it touches WebKit.
+  // The answer may come from any thread; its text is made there, and it is
+  // handed to the main thread before it touches WebKit.
   Reply respond = [answer_now, impl](std::expected<std::string, std::string> result) {
-    post_to_main([answer_now, impl, result = std::move(result)] {
+    post_to_main([answer_now, impl, envelope = envelope_text(result)]() mutable {
       impl->flush_events();
-      answer_now(result);
+      answer_now(std::move(envelope));
     });
   };
   impl->call_handler(std::move(call), std::move(respond));
@@ -224,6 +251,87 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), impl);
+}
+
+// ---- The page's alert, confirm and prompt ------------------------------------
+
+// One open dialog of the page; the page waits until it is answered.
+struct PageDialog {
+  WebKitScriptDialog* request = nullptr;
+  GtkWidget* entry = nullptr;  // prompt only
+};
+
+void on_page_dialog_response(GtkDialog* box, gint response, gpointer data) {
+  auto* open = static_cast<PageDialog*>(data);
+  const bool accepted = response == GTK_RESPONSE_OK;
+  switch (webkit_script_dialog_get_dialog_type(open->request)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(open->request, accepted);
+      break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+      // Left unset, the prompt answers null.
+      if (accepted) {
+        webkit_script_dialog_prompt_set_text(open->request,
+                                             gtk_entry_get_text(GTK_ENTRY(open->entry)));
+      }
+      break;
+    default:
+      break;
+  }
+  webkit_script_dialog_close(open->request);
+  webkit_script_dialog_unref(open->request);
+  delete open;
+  gtk_widget_destroy(GTK_WIDGET(box));
+}
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* request, gpointer data) {
+  auto* impl = impl_of(data);
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(request);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM &&
+      type != WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    return FALSE;  // leaving the page is WebKit's own question
+  }
+  const ShellOptions& o = impl->options;
+  GtkWidget* box = gtk_dialog_new();
+  GtkWindow* window = GTK_WINDOW(box);
+  gtk_window_set_title(window, o.window.title.c_str());
+  gtk_window_set_transient_for(window, GTK_WINDOW(impl->window));
+  gtk_window_set_modal(window, TRUE);
+  gtk_window_set_destroy_with_parent(window, TRUE);
+  gtk_window_set_resizable(window, FALSE);
+  gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DIALOG);
+
+  GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(box));
+  gtk_box_set_spacing(GTK_BOX(content), 12);
+  gtk_container_set_border_width(GTK_CONTAINER(content), 16);
+  gtk_widget_set_size_request(content, 360, -1);
+  GtkWidget* message = gtk_label_new(webkit_script_dialog_get_message(request));
+  gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
+  gtk_label_set_line_wrap_mode(GTK_LABEL(message), PANGO_WRAP_WORD_CHAR);
+  gtk_label_set_max_width_chars(GTK_LABEL(message), 60);
+  gtk_label_set_xalign(GTK_LABEL(message), 0);
+  gtk_box_pack_start(GTK_BOX(content), message, FALSE, FALSE, 0);
+
+  auto* open = new PageDialog{webkit_script_dialog_ref(request), nullptr};
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    open->entry = gtk_entry_new();
+    const char* preset = webkit_script_dialog_prompt_get_default_text(request);
+    gtk_entry_set_text(GTK_ENTRY(open->entry), preset ? preset : "");
+    // Enter in the field accepts, like the accept button.
+    gtk_entry_set_activates_default(GTK_ENTRY(open->entry), TRUE);
+    gtk_box_pack_start(GTK_BOX(content), open->entry, FALSE, FALSE, 0);
+  }
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT) {
+    gtk_dialog_add_button(GTK_DIALOG(box), o.dialog_cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+  }
+  GtkWidget* accept =
+      gtk_dialog_add_button(GTK_DIALOG(box), o.dialog_accept_label.c_str(), GTK_RESPONSE_OK);
+  gtk_style_context_add_class(gtk_widget_get_style_context(accept), "suggested-action");
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  g_signal_connect(box, "response", G_CALLBACK(on_page_dialog_response), open);
+  gtk_widget_show_all(box);
+  gtk_widget_grab_focus(open->entry ? open->entry : accept);
+  return TRUE;
 }
 
 // ---- Files dragged over the view -------------------------------------------
@@ -329,6 +437,23 @@ void apply_window_settings(Shell::Impl* impl) {
   }
 }
 
+// The window and the web view take the page's background colour before
+// their first frame; until the page draws, the view shows that colour.
+void apply_background(Shell::Impl* impl) {
+  const std::string& color = impl->options.background_color;
+  GdkRGBA rgba;
+  if (color.empty() || !gdk_rgba_parse(&rgba, color.c_str())) return;
+  webkit_web_view_set_background_color(impl->view, &rgba);
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = "window { background-color: " + color + "; }";
+  if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(impl->window),
+                                   GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(css);
+}
+
 void make_view(Shell::Impl* impl) {
   const ShellOptions& o = impl->options;
   impl->context = webkit_web_context_get_default();
@@ -382,6 +507,9 @@ void make_view(Shell::Impl* impl) {
                      nullptr);
   }
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl);
+  if (!o.automation) {
+    g_signal_connect(impl->view, "script-dialog", G_CALLBACK(on_script_dialog), impl);
+  }
   g_signal_connect(impl->view, "create", G_CALLBACK(on_create), impl);
   g_signal_connect(impl->view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -437,14 +565,24 @@ std::expected<void, std::string> Shell::run(int& argc, char**& argv) {
   if (!gtk_init_check(&argc, &argv)) {
     return std::unexpected("cannot open a display for the window");
   }
+  if (impl_->options.prefer_dark_theme) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  }
   impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   apply_window_settings(impl_.get());
   make_view(impl_.get());
+  apply_background(impl_.get());
   gtk_container_add(GTK_CONTAINER(impl_->window), GTK_WIDGET(impl_->view));
   g_signal_connect(impl_->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                      gtk_main_quit();
                    }),
                    nullptr);
+
+  // The page's processes start now and work while the setup hook runs; its
+  // calls arrive through the main loop, which runs only after the hook.
+  std::string url = impl_->options.window.url;
+  if (url.find("://") == std::string::npos) url = impl_->origin() + "/" + url;
+  webkit_web_view_load_uri(impl_->view, url.c_str());
   if (impl_->options.window.visible) gtk_widget_show_all(impl_->window);
 
   if (impl_->setup) {
@@ -453,9 +591,6 @@ std::expected<void, std::string> Shell::run(int& argc, char**& argv) {
       return ready;
     }
   }
-  std::string url = impl_->options.window.url;
-  if (url.find("://") == std::string::npos) url = impl_->origin() + "/" + url;
-  webkit_web_view_load_uri(impl_->view, url.c_str());
   gtk_main();
   return {};
 }
@@ -464,24 +599,47 @@ void Shell::post(std::function<void()> fn) { post_to_main(std::move(fn)); }
 
 void Shell::quit() { gtk_main_quit(); }
 
-void Shell::deliver_to_page(std::string object_json) {
+void Shell::deliver_to_page(std::string object_json, const std::string& supersede_key) {
   if (!impl_->view) return;
-  impl_->pending_events.push_back(std::move(object_json));
-  if (impl_->events_flush_posted) return;
-  impl_->events_flush_posted = true;
-  post_to_main([impl = impl_.get()] { impl->flush_events(); });
+  impl_->page_events.push(std::move(object_json), supersede_key);
+  impl_->schedule_events_flush();
+}
+
+namespace {
+
+// The shortest time between two hand-overs of events: one frame.
+constexpr gint64 kEventsInterval = G_USEC_PER_SEC / 60;
+
+gboolean run_events_flush(gpointer data) {
+  auto* impl = impl_of(data);
+  impl->events_flush_source = 0;
+  impl->flush_events();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void Shell::Impl::schedule_events_flush() {
+  if (events_flush_source) return;
+  const gint64 wait = events_flushed_at + kEventsInterval - g_get_monotonic_time();
+  if (wait <= 0) {
+    // The first events after a quiet spell go at the end of this turn.
+    events_flush_source = g_idle_add_full(G_PRIORITY_DEFAULT, run_events_flush, this, nullptr);
+  } else {
+    events_flush_source = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>((wait + 999) / 1000), run_events_flush, this,
+        nullptr);
+  }
 }
 
 void Shell::Impl::flush_events() {
-  events_flush_posted = false;
-  if (pending_events.empty()) return;
-  std::string batch = "[";
-  for (std::size_t i = 0; i < pending_events.size(); ++i) {
-    if (i) batch += ',';
-    batch += pending_events[i];
+  if (events_flush_source) {
+    g_source_remove(events_flush_source);
+    events_flush_source = 0;
   }
-  batch += ']';
-  pending_events.clear();
+  if (page_events.empty()) return;
+  events_flushed_at = g_get_monotonic_time();
+  std::string batch = page_events.take_batch();
   if (!view) return;
   // The objects travel as one string argument and are parsed by the page; no
   // part of them ever becomes script source. A handler that throws does not
@@ -497,14 +655,97 @@ void Shell::Impl::flush_events() {
       "  }";
   webkit_web_view_call_async_javascript_function(
       view, kBody, -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer) {
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
             WEBKIT_WEB_VIEW(source), result, &error);
-        if (value) g_object_unref(value);
+        if (value) {
+          impl_of(data)->saw_script_value(value);
+          g_object_unref(value);
+        }
         if (error) g_error_free(error);
       },
-      nullptr);
+      this);
+}
+
+void Shell::Impl::saw_script_value(JSCValue* value) {
+  JSCContext* context = jsc_value_get_context(value);
+  if (context != script_context) {
+    g_object_ref(context);
+    if (script_context) g_object_unref(script_context);
+    script_context = context;
+  }
+  script_context_seen = g_get_monotonic_time();
+}
+
+JSCContext* Shell::Impl::recent_script_context() const {
+  if (!script_context) return nullptr;
+  if (g_get_monotonic_time() - script_context_seen > kScriptContextTrustUs) return nullptr;
+  return script_context;
+}
+
+namespace {
+
+// The envelope goes to the page as its JSON text, which the page parses: a
+// string crosses to the page's process far cheaper than a value built here,
+// which would be copied over object by object.
+void return_envelope(JSCContext* context, WebKitScriptMessageReply* reply, std::string envelope) {
+  auto* text = new std::string(std::move(envelope));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+  JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+  g_bytes_unref(bytes);
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+}  // namespace
+
+void Shell::Impl::send_reply(std::shared_ptr<PendingReply> pending, std::string envelope) {
+  if (replies_waiting.empty()) {
+    if (JSCContext* context = recent_script_context()) {
+      return_envelope(context, pending->reply, std::move(envelope));
+      return;
+    }
+  }
+  replies_waiting.emplace_back(std::move(pending), std::move(envelope));
+  if (script_context_asked) return;
+  if (!view) return send_waiting_replies();
+  // The page was quiet for a while: a script call without effect brings
+  // WebKit's current context with its result.
+  script_context_asked = true;
+  webkit_web_view_call_async_javascript_function(
+      view, "return null;", -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* self = impl_of(data);
+        self->script_context_asked = false;
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) {
+          self->saw_script_value(value);
+          g_object_unref(value);
+        }
+        if (error) g_error_free(error);
+        self->send_waiting_replies();
+      },
+      this);
+}
+
+void Shell::Impl::send_waiting_replies() {
+  auto waiting = std::move(replies_waiting);
+  replies_waiting.clear();
+  JSCContext* context = recent_script_context();
+  for (auto& [pending, envelope] : waiting) {
+    if (context) {
+      return_envelope(context, pending->reply, std::move(envelope));
+    } else {
+      // The page did not run the call (it is gone or going): nothing can
+      // read a value any more; the text needs no script context.
+      webkit_script_message_reply_return_error_message(pending->reply,
+                                                       "the page did not answer");
+    }
+  }
 }
 
 void Shell::open_file_dialog(FileDialogOptions options,

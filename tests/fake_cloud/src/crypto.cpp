@@ -1,6 +1,7 @@
 #include "crypto.h"
 
 #include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <boost/uuid/random_generator.hpp>
@@ -76,6 +77,60 @@ std::string random_bytes(std::size_t count) {
 
 std::string random_token() { return to_hex(random_bytes(32)); }
 
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  return to_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+std::string token_key(std::string_view token) { return sha256_hex(token); }
+
+namespace {
+constexpr std::string_view kPasswordScheme = "pbkdf2-sha256";
+// Few rounds: the accounts are test accounts, and tests make many of them.
+constexpr int kPasswordRounds = 10'000;
+
+std::string pbkdf2_hex(std::string_view password, std::string_view salt, int rounds) {
+  unsigned char out[32];
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()),
+                        static_cast<int>(salt.size()), rounds, EVP_sha256(), sizeof out,
+                        out) != 1)
+    throw std::runtime_error("fake_cloud: PBKDF2 failed");
+  return to_hex(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
+}
+}  // namespace
+
+std::string hash_password(std::string_view password) {
+  const std::string salt = random_bytes(16);
+  return std::string(kPasswordScheme) + "$" + std::to_string(kPasswordRounds) + "$" +
+         to_hex(salt) + "$" + pbkdf2_hex(password, salt, kPasswordRounds);
+}
+
+bool password_matches(std::string_view stored, std::string_view password) {
+  // scheme $ rounds $ salt $ hash
+  std::string_view parts[4];
+  for (int i = 0; i < 3; ++i) {
+    const auto dollar = stored.find('$');
+    if (dollar == std::string_view::npos) return false;
+    parts[i] = stored.substr(0, dollar);
+    stored.remove_prefix(dollar + 1);
+  }
+  parts[3] = stored;
+  if (parts[0] != kPasswordScheme) return false;
+  int rounds = 0;
+  for (char c : parts[1]) {
+    if (c < '0' || c > '9' || rounds > 10'000'000) return false;
+    rounds = rounds * 10 + (c - '0');
+  }
+  std::string salt;
+  if (rounds <= 0 || !from_hex(parts[2], salt)) return false;
+  const std::string computed = pbkdf2_hex(password, salt, rounds);
+  return computed.size() == parts[3].size() &&
+         CRYPTO_memcmp(computed.data(), parts[3].data(), computed.size()) == 0;
+}
+
 std::string new_uuid() {
   thread_local boost::uuids::random_generator generator;
   return boost::uuids::to_string(generator());
@@ -109,6 +164,14 @@ std::string now_rfc3339() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
+}
+
+std::int64_t unix_of_rfc3339(std::string_view text) {
+  std::tm tm{};
+  const std::string copy(text);
+  const char* end = strptime(copy.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  if (end == nullptr || *end != '\0') return 0;
+  return static_cast<std::int64_t>(timegm(&tm));
 }
 
 Ed25519Pair ed25519_generate() {

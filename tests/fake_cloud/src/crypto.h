@@ -22,6 +22,18 @@ bool is_lower_uuid(std::string_view text);
 
 std::int64_t now_unix();
 std::string now_rfc3339();    // "2024-05-01T12:34:56Z"
+// Seconds since 1970 of a timestamp in the form now_rfc3339 writes; 0 when malformed.
+std::int64_t unix_of_rfc3339(std::string_view text);
+
+std::string sha256_hex(std::string_view bytes);  // 64 lowercase hex digits
+// What the server keeps of a token: its SHA-256, so that a copy of the
+// records hands no one a working token.
+std::string token_key(std::string_view token);
+
+// A salted, slow hash of a password ("pbkdf2-sha256$ROUNDS$SALT$HASH"), and
+// the check of a password against one.
+std::string hash_password(std::string_view password);
+bool password_matches(std::string_view stored, std::string_view password);
 
 struct Ed25519Pair {
   std::string seed_hex;

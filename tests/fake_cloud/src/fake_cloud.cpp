@@ -6,6 +6,7 @@
 
 #include "crypto.h"
 #include "impl.h"
+#include "store.h"
 
 namespace parlaneo::fake_cloud {
 
@@ -114,24 +115,29 @@ FakeCloud::Account& FakeCloud::Impl::add_account_locked(std::string email, std::
   auto account = std::make_unique<Account>();
   account->id = new_uuid();
   account->email = std::move(email);
-  account->password = std::move(password);
+  account->password_hash = hash_password(password);
   account->created_at = now_rfc3339();
   auto ca = ed25519_generate();
   account->ca_secret_hex = ca.seed_hex;
   account->ca_pub_hex = ca.pub_hex;
   accounts.push_back(std::move(account));
+  save_account_locked(*accounts.back());
   return *accounts.back();
 }
 
 std::string FakeCloud::Impl::issue_access_locked(const SessionRef& session) {
   auto token = random_token();
-  access_tokens[token] = session;
+  const auto key = token_key(token);
+  access_tokens[key] = session;
+  if (store) store->save_token(key, true, session);
   return token;
 }
 
 std::string FakeCloud::Impl::issue_refresh_locked(const SessionRef& session) {
   auto token = random_token();
-  refresh_tokens[token] = session;
+  const auto key = token_key(token);
+  refresh_tokens[key] = session;
+  if (store) store->save_token(key, false, session);
   return token;
 }
 
@@ -141,27 +147,107 @@ void FakeCloud::Impl::upsert_device_locked(const std::string& account_id, Device
     if (existing.id == device.id) {
       if (device.created_at.empty()) device.created_at = existing.created_at;
       existing = std::move(device);
+      save_device_locked(account_id, existing);
       return;
     }
   }
   if (device.created_at.empty()) device.created_at = now_rfc3339();
   list.push_back(std::move(device));
+  save_device_locked(account_id, list.back());
+}
+
+FakeCloud::Device* FakeCloud::Impl::device_locked(const std::string& account_id,
+                                                  std::string_view device_id) {
+  auto it = devices.find(account_id);
+  if (it == devices.end()) return nullptr;
+  for (auto& device : it->second)
+    if (device.id == device_id) return &device;
+  return nullptr;
+}
+
+std::optional<SessionRef> FakeCloud::Impl::session_of_token(std::string_view token) const {
+  const auto key = token_key(token);
+  std::lock_guard lock(mu);
+  auto it = access_tokens.find(key);
+  if (it == access_tokens.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<SessionRef> FakeCloud::Impl::authorize(const Request& request) const {
   auto header = request.header("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
   if (!header || !header->starts_with(kBearer)) return std::nullopt;
-  std::lock_guard lock(mu);
-  auto it = access_tokens.find(header->substr(kBearer.size()));
-  if (it == access_tokens.end()) return std::nullopt;
-  return it->second;
+  return session_of_token(std::string_view(*header).substr(kBearer.size()));
+}
+
+// ---- write-through
+
+void FakeCloud::Impl::save_account_locked(const Account& account) {
+  if (store) store->save_account(account);
+}
+
+void FakeCloud::Impl::save_device_locked(const std::string& account_id, const Device& device) {
+  if (store) store->save_device(account_id, device);
+}
+
+void FakeCloud::Impl::save_file_locked(const StoredFile& file) {
+  if (!store) return;
+  auto trashed = trash.find(file.id);
+  store->save_file(file, trashed == trash.end() ? std::nullopt
+                                                : std::optional<std::string>(trashed->second));
+}
+
+void FakeCloud::Impl::save_folder_locked(const StoredFolder& folder) {
+  if (store) store->save_folder(folder);
+}
+
+void FakeCloud::Impl::save_share_locked(const StoredShare& share) {
+  if (store) store->save_share(share);
+}
+
+void FakeCloud::Impl::save_transfer_locked(const StoredTransfer& transfer) {
+  if (store) store->save_transfer(transfer);
+}
+
+void FakeCloud::Impl::forget_token_locked(bool access, const std::string& key) {
+  (access ? access_tokens : refresh_tokens).erase(key);
+  if (store) store->delete_token(key);
+}
+
+void FakeCloud::Impl::forget_folder_locked(const std::string& id) {
+  folders.erase(id);
+  if (store) store->delete_folder(id);
+}
+
+void FakeCloud::Impl::forget_share_locked(const std::string& id) {
+  shares.erase(id);
+  if (store) store->delete_share(id);
+}
+
+void FakeCloud::Impl::forget_file_locked(const std::string& id) {
+  auto it = files.find(id);
+  if (it == files.end()) return;
+  const StoredFile file = std::move(it->second);
+  files.erase(it);
+  trash.erase(id);
+  content_snapshots.erase(id);
+  thumbnails.erase(id);
+  std::vector<std::string> links;
+  for (const auto& [share_id, share] : shares)
+    if (share.file_id == id) links.push_back(share_id);
+  for (const auto& share_id : links) forget_share_locked(share_id);
+  bool shared = false;
+  for (const auto& [other_id, other] : files)
+    shared = shared || (other.complete && other.sha256 == file.sha256);
+  if (store) store->delete_file(id);
+  content.drop(file, shared);
 }
 
 // ---- FakeCloud
 
+FakeCloud::FakeCloud(const Options& options) : impl_(std::make_unique<Impl>(options)) {}
 FakeCloud::FakeCloud(std::uint16_t port, std::string_view address)
-    : impl_(std::make_unique<Impl>(port, address)) {}
+    : FakeCloud(Options{port, std::string(address), {}}) {}
 FakeCloud::~FakeCloud() = default;
 
 std::string FakeCloud::base_url() const { return impl_->base_url; }
@@ -230,11 +316,13 @@ std::string FakeCloud::issue_refresh_token(const std::string& account_id) {
 void FakeCloud::expire_access_tokens() {
   std::lock_guard lock(impl_->mu);
   impl_->access_tokens.clear();
+  if (impl_->store) impl_->store->delete_tokens(true);
 }
 
 void FakeCloud::revoke_refresh_tokens() {
   std::lock_guard lock(impl_->mu);
   impl_->refresh_tokens.clear();
+  if (impl_->store) impl_->store->delete_tokens(false);
 }
 
 void FakeCloud::add_device(const std::string& account_id, Device device) {

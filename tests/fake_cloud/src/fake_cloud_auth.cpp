@@ -111,6 +111,7 @@ void register_auth_routes(FakeCloud::Impl& impl) {
     if (impl.find_account_locked(*email)) return Reply::error(409, "email already registered");
     auto& account = impl.add_account_locked(*email, *password);
     account.verified = false;
+    impl.save_account_locked(account);
     OrderedJson answer;
     answer["user"] = user_json(account);
     return json_reply(answer);
@@ -125,7 +126,7 @@ void register_auth_routes(FakeCloud::Impl& impl) {
     if (auto error = check_device(*body)) return bad_request(*error);
     std::lock_guard lock(impl.mu);
     auto* account = impl.find_account_locked(*email);
-    if (!account || account->password != *password)
+    if (!account || !password_matches(account->password_hash, *password))
       return Reply::error(401, "invalid email or password");
     return json_reply(sign_in_locked(impl, *account, body->at("device")));
   });
@@ -163,6 +164,7 @@ void register_auth_routes(FakeCloud::Impl& impl) {
     auto* account = impl.find_account_locked(*email);
     if (!account) account = &impl.add_account_locked(*email, random_token());
     account->verified = true;
+    impl.save_account_locked(*account);
     return json_reply(sign_in_locked(impl, *account, body->at("device")));
   });
 
@@ -217,11 +219,12 @@ void register_auth_routes(FakeCloud::Impl& impl) {
   r.add("POST", "/api/v1/auth/refresh", [&impl](const Request& req) {
     auto token = refresh_token_of(req);
     if (!token) return bad_request("refresh_token is required");
+    const auto key = token_key(*token);
     std::lock_guard lock(impl.mu);
-    auto it = impl.refresh_tokens.find(*token);
+    auto it = impl.refresh_tokens.find(key);
     if (it == impl.refresh_tokens.end()) return Reply::error(401, "invalid refresh token");
     SessionRef session = it->second;
-    impl.refresh_tokens.erase(it);
+    impl.forget_token_locked(false, key);
     auto* account = impl.account_by_id_locked(session.account_id);
     if (!account) return Reply::error(401, "invalid refresh token");
     OrderedJson pair;
@@ -236,14 +239,16 @@ void register_auth_routes(FakeCloud::Impl& impl) {
   r.add("POST", "/api/v1/auth/logout", [&impl](const Request& req) {
     auto token = refresh_token_of(req);
     if (!token) return bad_request("refresh_token is required");
+    const auto key = token_key(*token);
     std::lock_guard lock(impl.mu);
-    auto it = impl.refresh_tokens.find(*token);
+    auto it = impl.refresh_tokens.find(key);
     if (it != impl.refresh_tokens.end()) {
       SessionRef session = it->second;
-      impl.refresh_tokens.erase(it);
-      std::erase_if(impl.access_tokens, [&](const auto& entry) {
-        return entry.second.id == session.id;
-      });
+      impl.forget_token_locked(false, key);
+      std::vector<std::string> ended;
+      for (const auto& [access_key, owner] : impl.access_tokens)
+        if (owner.id == session.id) ended.push_back(access_key);
+      for (const auto& access_key : ended) impl.forget_token_locked(true, access_key);
     }
     return json_reply(OrderedJson{{"ok", true}});
   });

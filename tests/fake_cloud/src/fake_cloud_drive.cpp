@@ -7,6 +7,7 @@
 
 #include "crypto.h"
 #include "impl.h"
+#include "store.h"
 
 namespace parlaneo::fake_cloud {
 
@@ -128,11 +129,16 @@ std::vector<std::string> subtree_locked(FakeCloud::Impl& impl, const std::string
 OrderedJson transfer_record_locked(FakeCloud::Impl& impl, const StoredTransfer& transfer) {
   const StoredFile* file = nullptr;
   if (auto it = impl.files.find(transfer.file_id); it != impl.files.end()) file = &it->second;
+  auto device_name = [&](const std::string& device_id) {
+    const auto* device =
+        device_id.empty() ? nullptr : impl.device_locked(transfer.account_id, device_id);
+    return device ? OrderedJson(device->name) : OrderedJson(nullptr);
+  };
   OrderedJson deliveries = OrderedJson::array();
-  for (const auto& device : impl.devices[transfer.account_id]) {
-    deliveries.push_back(OrderedJson{{"device_id", device.id},
-                                     {"device_name", device.name},
-                                     {"state", transfer.acks > 0 ? "delivered" : "pending"}});
+  for (const auto& delivery : transfer.deliveries) {
+    deliveries.push_back(OrderedJson{{"device_id", delivery.device_id},
+                                     {"device_name", device_name(delivery.device_id)},
+                                     {"state", delivery.state}});
   }
   OrderedJson out;
   out["id"] = transfer.id;
@@ -141,7 +147,7 @@ OrderedJson transfer_record_locked(FakeCloud::Impl& impl, const StoredTransfer& 
   out["sha256"] = file ? file->sha256 : std::string();
   out["file_status"] = file && file->complete ? "archived" : "pending";
   out["path_kind"] = transfer.path_kind;
-  out["sender_device_name"] = nullptr;
+  out["sender_device_name"] = device_name(transfer.sender_device_id);
   out["deliveries"] = std::move(deliveries);
   out["created_at"] = transfer.created_at;
   return out;
@@ -203,6 +209,7 @@ void register_drive_routes(FakeCloud::Impl& impl) {
     if (folder.parent_id && !folder_locked(impl, *folder.parent_id, session->account_id))
       return Reply::error(404, "上级文件夹不存在");
     auto& stored = impl.folders[folder.id] = std::move(folder);
+    impl.save_folder_locked(stored);
     return ok_json(folder_json(stored));
   });
 
@@ -217,9 +224,11 @@ void register_drive_routes(FakeCloud::Impl& impl) {
     for (const auto& folder_id : subtree_locked(impl, *id)) {
       for (const auto& [file_id, file] : impl.files)
         if (file.account_id == session->account_id && file.folder_id == folder_id &&
-            !trashed_locked(impl, file_id))
+            !trashed_locked(impl, file_id)) {
           impl.trash.emplace(file_id, now_rfc3339());
-      impl.folders.erase(folder_id);
+          impl.save_file_locked(file);
+        }
+      impl.forget_folder_locked(folder_id);
     }
     return ok();
   });
@@ -258,6 +267,7 @@ void register_drive_routes(FakeCloud::Impl& impl) {
       file->folder_id = std::move(target);
     }
     if (name != body->end() && name->is_string()) file->name = name->get<std::string>();
+    impl.save_file_locked(*file);
     return ok_json(file_json(*file));
   });
 
@@ -269,6 +279,7 @@ void register_drive_routes(FakeCloud::Impl& impl) {
     auto* file = id ? file_locked(impl, *id, session->account_id) : nullptr;
     if (!file || trashed_locked(impl, file->id)) return Reply::error(404, "文件不存在");
     impl.trash.emplace(file->id, now_rfc3339());
+    impl.save_file_locked(*file);
     return ok();
   });
 
@@ -284,6 +295,7 @@ void register_drive_routes(FakeCloud::Impl& impl) {
     impl.trash.erase(file->id);
     if (file->folder_id && !folder_locked(impl, *file->folder_id, session->account_id))
       file->folder_id.reset();
+    impl.save_file_locked(*file);
     return ok();
   });
 
@@ -296,9 +308,7 @@ void register_drive_routes(FakeCloud::Impl& impl) {
     auto* file = id ? file_locked(impl, *id, session->account_id) : nullptr;
     if (!file) return Reply::error(404, "文件不存在");
     if (!trashed_locked(impl, file->id)) return Reply::error(409, "文件不在回收站中");
-    impl.trash.erase(*id);
-    std::erase_if(impl.shares, [&](const auto& entry) { return entry.second.file_id == *id; });
-    impl.files.erase(*id);
+    impl.forget_file_locked(*id);
     return ok();
   });
 
@@ -356,6 +366,7 @@ void register_drive_routes(FakeCloud::Impl& impl) {
     StoredShare share{new_uuid(), session->account_id, file->id, random_token().substr(0, 12),
                       expires,    now_rfc3339()};
     auto& stored = impl.shares[share.id] = std::move(share);
+    impl.save_share_locked(stored);
     OrderedJson out;
     out["id"] = stored.id;
     out["code"] = stored.code;
@@ -374,12 +385,12 @@ void register_drive_routes(FakeCloud::Impl& impl) {
     auto it = id ? impl.shares.find(*id) : impl.shares.end();
     if (it == impl.shares.end() || it->second.account_id != session->account_id)
       return Reply::error(404, "分享不存在");
-    impl.shares.erase(it);
+    impl.forget_share_locked(it->first);
     return ok();
   });
 
-  // The account's transfer history, newest first. Every transfer is sent by
-  // the account to its own devices, so it shows under both directions.
+  // The transfer history of the caller's device, newest first: "received" holds
+  // the transfers with a delivery to it, "sent" those it made.
   r.add("GET", "/api/v1/transfers", [&impl](const Request& req) {
     auto session = impl.authorize(req);
     if (!session) return unauthorized();
@@ -387,11 +398,18 @@ void register_drive_routes(FakeCloud::Impl& impl) {
     if (direction != "received" && direction != "sent")
       return Reply::error(400, "direction must be received or sent");
     std::lock_guard lock(impl.mu);
+    const bool received = direction == "received";
+    auto listed = [&](const StoredTransfer& transfer) {
+      if (transfer.account_id != session->account_id) return false;
+      if (!received) return transfer.sender_device_id == session->device_id;
+      return !session->device_id.empty() &&
+             std::any_of(transfer.deliveries.begin(), transfer.deliveries.end(),
+                         [&](const auto& d) { return d.device_id == session->device_id; });
+    };
     std::vector<const StoredTransfer*> list;
     for (const auto& [id, transfer] : impl.transfers)
-      if (transfer.account_id == session->account_id) list.push_back(&transfer);
-    std::stable_sort(list.begin(), list.end(),
-                     [](auto* a, auto* b) { return a->created_at > b->created_at; });
+      if (listed(transfer)) list.push_back(&transfer);
+    std::sort(list.begin(), list.end(), [](auto* a, auto* b) { return a->seq > b->seq; });
     OrderedJson out = OrderedJson::array();
     for (const auto* transfer : list) out.push_back(transfer_record_locked(impl, *transfer));
     return ok_json(out);
@@ -405,6 +423,7 @@ std::string FakeCloud::add_folder(const std::string& account_id, std::string nam
   StoredFolder folder{new_uuid(), account_id, std::move(name), std::move(parent_id), now_rfc3339()};
   std::string id = folder.id;
   std::lock_guard lock(impl_->mu);
+  impl_->save_folder_locked(folder);
   impl_->folders.emplace(id, std::move(folder));
   return id;
 }
@@ -427,6 +446,7 @@ std::vector<FakeCloud::StoredShare> FakeCloud::shares() const {
 void FakeCloud::set_quota(const std::string& account_id, std::uint64_t bytes) {
   std::lock_guard lock(impl_->mu);
   impl_->quotas[account_id] = bytes;
+  if (impl_->store) impl_->store->save_quota(account_id, bytes);
 }
 
 }  // namespace parlaneo::fake_cloud

@@ -1,8 +1,6 @@
-// Uploads in byte ranges with instant upload by content, transfer records and
-// their acknowledgement, and downloads with byte-range resume and injectable
-// misbehaviour.
-#include <openssl/evp.h>
-
+// Uploads in byte ranges with instant upload by content, transfer records with
+// their deliveries to the account's other devices, and downloads with
+// byte-range resume and injectable misbehaviour.
 #include <algorithm>
 #include <charconv>
 
@@ -18,11 +16,14 @@ using DownloadQuirk = FakeCloud::DownloadQuirk;
 
 namespace {
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return to_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
+// Delivery states in the order a delivery moves through them.
+constexpr std::string_view kDeliveryStates[] = {"pending", "notified", "downloading",
+                                                "delivered"};
+
+int delivery_rank(std::string_view state) {
+  for (int i = 0; i < 4; ++i)
+    if (kDeliveryStates[i] == state) return i;
+  return -1;
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
@@ -123,11 +124,16 @@ Reply serve_content(FakeCloud::Impl& impl, const Request& req, const StoredFile&
   if (from && quirk != DownloadQuirk::ignore_range && *from >= file.size)
     return Reply{416, {{"Content-Range", "bytes */" + std::to_string(file.size)}}, {}};
   if (!quirk) {
-    // The common case: the content goes out from a frozen copy, without copying it.
-    auto& snapshot = impl.content_snapshots[file.id];
-    if (!snapshot) snapshot = std::make_shared<const std::string>(file.content);
+    // The common case: the content goes out from its file, or from a frozen copy,
+    // without copying it.
     Reply reply{200, {{"Content-Type", "application/octet-stream"}}, {}};
-    reply.shared_body = snapshot;
+    if (impl.content.on_disk()) {
+      reply.body_file = impl.content.path_of(file).string();
+    } else {
+      auto& snapshot = impl.content_snapshots[file.id];
+      if (!snapshot) snapshot = std::make_shared<const std::string>(file.content);
+      reply.shared_body = snapshot;
+    }
     if (from) {
       reply.status = 206;
       reply.shared_offset = static_cast<std::size_t>(*from);
@@ -137,10 +143,11 @@ Reply serve_content(FakeCloud::Impl& impl, const Request& req, const StoredFile&
     }
     return reply;
   }
-  Reply reply{200, {{"Content-Type", "application/octet-stream"}}, file.content};
+  const std::string content = impl.content.read(file);
+  Reply reply{200, {{"Content-Type", "application/octet-stream"}}, content};
   if (from && quirk != DownloadQuirk::ignore_range) {
     reply.status = 206;
-    reply.body = file.content.substr(*from);
+    reply.body = content.substr(*from);
     const std::uint64_t start = quirk == DownloadQuirk::wrong_content_range ? 0 : *from;
     if (quirk != DownloadQuirk::no_content_range) {
       reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" +
@@ -152,7 +159,58 @@ Reply serve_content(FakeCloud::Impl& impl, const Request& req, const StoredFile&
   return reply;
 }
 
+// What a receiving device is told of a new transfer.
+std::string new_transfer_text(FakeCloud::Impl& impl, const StoredTransfer& transfer) {
+  const StoredFile* file = nullptr;
+  if (auto it = impl.files.find(transfer.file_id); it != impl.files.end()) file = &it->second;
+  const FakeCloud::Device* sender =
+      transfer.sender_device_id.empty()
+          ? nullptr
+          : impl.device_locked(transfer.account_id, transfer.sender_device_id);
+  OrderedJson msg;
+  msg["type"] = "new_transfer";
+  msg["transfer_id"] = transfer.id;
+  msg["file_id"] = transfer.file_id;
+  msg["file_name"] = file ? file->name : std::string();
+  msg["size"] = file ? file->size : 0;
+  msg["sha256"] = file ? file->sha256 : std::string();
+  msg["sender_device_name"] = sender ? OrderedJson(sender->name) : OrderedJson(nullptr);
+  msg["created_at"] = unix_of_rfc3339(transfer.created_at);
+  return msg.dump();
+}
+
 }  // namespace
+
+void push_pending_locked(FakeCloud::Impl& impl, const StoredTransfer& transfer,
+                         std::string_view device_id) {
+  std::string text;
+  for (const auto& delivery : transfer.deliveries) {
+    if (delivery.state != "pending" || (!device_id.empty() && delivery.device_id != device_id))
+      continue;
+    if (text.empty()) text = new_transfer_text(impl, transfer);
+    push_to_device(impl, transfer.account_id, delivery.device_id, text);
+  }
+}
+
+bool advance_delivery_locked(FakeCloud::Impl& impl, StoredTransfer& transfer,
+                             std::string_view device_id, std::string_view state) {
+  if (device_id.empty()) return false;
+  for (auto& delivery : transfer.deliveries) {
+    if (delivery.device_id != device_id) continue;
+    if (delivery_rank(state) > delivery_rank(delivery.state)) {
+      delivery.state = std::string(state);
+      impl.save_transfer_locked(transfer);
+      OrderedJson msg;
+      msg["type"] = "transfer_updated";
+      msg["transfer_id"] = transfer.id;
+      msg["device_id"] = delivery.device_id;
+      msg["state"] = delivery.state;
+      push_to_device(impl, transfer.account_id, transfer.sender_device_id, msg.dump());
+    }
+    return true;
+  }
+  return false;
+}
 
 std::uint64_t StoredFile::uploaded_bytes() const {
   std::uint64_t total = 0;
@@ -194,15 +252,16 @@ void register_transfer_routes(FakeCloud::Impl& impl) {
     for (const auto& [id, other] : impl.files) {
       if (other.account_id == file.account_id && other.complete && other.sha256 == file.sha256 &&
           other.size == file.size) {
-        file.content = other.content;
+        impl.content.adopt(file, other);
         add_range(file.received, 0, file.size);
         file.complete = true;
         quick = true;
         break;
       }
     }
-    if (!quick) file.content.assign(file.size, '\0');
+    if (!quick) impl.content.begin(file);
     auto& stored = impl.files[file.id] = std::move(file);
+    impl.save_file_locked(stored);
     return ok_json(upload_status_json(stored, quick));
   });
 
@@ -224,11 +283,13 @@ void register_transfer_routes(FakeCloud::Impl& impl) {
     std::lock_guard lock(impl.mu);
     auto* file = owned_file_locked(impl, *req.param("id"), session->account_id);
     if (!file) return Reply::error(404, "文件不存在");
+    if (file->complete) return Reply::error(409, "文件已上传完成");
     if (*offset > file->size || req.body.size() > file->size - *offset)
       return Reply::error(400, "超出文件范围");
     impl.content_snapshots.erase(file->id);
-    std::copy(req.body.begin(), req.body.end(), file->content.begin() + *offset);
+    impl.content.write(*file, *offset, req.body);
     add_range(file->received, *offset, *offset + req.body.size());
+    impl.save_file_locked(*file);
     return ok_json(upload_status_json(*file, false));
   });
 
@@ -238,9 +299,14 @@ void register_transfer_routes(FakeCloud::Impl& impl) {
     std::lock_guard lock(impl.mu);
     auto* file = owned_file_locked(impl, *req.param("id"), session->account_id);
     if (!file) return Reply::error(404, "文件不存在");
+    if (file->complete) return ok_json(file_json(*file));
     if (file->uploaded_bytes() != file->size) return Reply::error(409, "上传未完成");
-    if (sha256_hex(file->content) != file->sha256) return Reply::error(409, "sha256 不一致");
+    if (impl.content.digest(*file) != file->sha256)
+      return Reply::error(409, "sha256 校验失败：上传的内容与登记的摘要不一致");
+    // The content is kept for good before the record says the file is complete.
+    impl.content.seal(*file);
     file->complete = true;
+    impl.save_file_locked(*file);
     return ok_json(file_json(*file));
   });
 
@@ -261,7 +327,13 @@ void register_transfer_routes(FakeCloud::Impl& impl) {
     if (!file->complete) return Reply::error(409, "文件未上传完成");
     StoredTransfer transfer{new_uuid(), session->account_id, file->id, kind->get<std::string>(),
                             now_rfc3339(), 0};
+    transfer.sender_device_id = session->device_id;
+    transfer.seq = impl.next_transfer_seq++;
+    for (const auto& device : impl.devices[session->account_id])
+      if (device.id != session->device_id) transfer.deliveries.push_back({device.id, "pending"});
     auto& stored = impl.transfers[transfer.id] = std::move(transfer);
+    impl.save_transfer_locked(stored);
+    push_pending_locked(impl, stored);
     return ok_json(transfer_json(stored, file));
   });
 
@@ -284,6 +356,8 @@ void register_transfer_routes(FakeCloud::Impl& impl) {
     if (it == impl.transfers.end() || it->second.account_id != session->account_id)
       return Reply::error(404, "传输不存在");
     ++it->second.acks;
+    if (!advance_delivery_locked(impl, it->second, session->device_id, "delivered"))
+      impl.save_transfer_locked(it->second);
     return ok_json(OrderedJson{{"ok", true}});
   });
 
@@ -305,6 +379,7 @@ void register_transfer_routes(FakeCloud::Impl& impl) {
       return Reply::error(404, "传输不存在");
     auto* file = owned_file_locked(impl, it->second.file_id, session->account_id);
     if (!file || !file->complete) return Reply::error(404, "文件未归档");
+    advance_delivery_locked(impl, it->second, session->device_id, "downloading");
     return serve_content(impl, req, *file);
   });
 }
@@ -320,12 +395,13 @@ std::string FakeCloud::add_file(const std::string& account_id, std::string name,
   file.folder_id = std::move(folder_id);
   file.size = content.size();
   file.sha256 = sha256_hex(content);
-  file.content = std::move(content);
   add_range(file.received, 0, file.size);
   file.complete = true;
   file.created_at = now_rfc3339();
   std::string id = file.id;
   std::lock_guard lock(impl_->mu);
+  impl_->content.put(file, std::move(content));
+  impl_->save_file_locked(file);
   impl_->files.emplace(id, std::move(file));
   return id;
 }
@@ -335,18 +411,25 @@ std::string FakeCloud::add_transfer(const std::string& account_id, const std::st
   StoredTransfer transfer{new_uuid(), account_id, file_id, std::move(path_kind), now_rfc3339(), 0};
   std::string id = transfer.id;
   std::lock_guard lock(impl_->mu);
+  transfer.seq = impl_->next_transfer_seq++;
+  impl_->save_transfer_locked(transfer);
   impl_->transfers.emplace(id, std::move(transfer));
   return id;
 }
 
 std::optional<FakeCloud::StoredFile> FakeCloud::file(std::string_view id) const {
   std::lock_guard lock(impl_->mu);
-  return find_copy(impl_->files, id);
+  auto found = find_copy(impl_->files, id);
+  if (found && impl_->content.on_disk()) found->content = impl_->content.read(*found);
+  return found;
 }
 
 std::vector<FakeCloud::StoredFile> FakeCloud::files() const {
   std::lock_guard lock(impl_->mu);
-  return values_of(impl_->files);
+  auto all = values_of(impl_->files);
+  if (impl_->content.on_disk())
+    for (auto& file : all) file.content = impl_->content.read(file);
+  return all;
 }
 
 std::optional<FakeCloud::StoredTransfer> FakeCloud::transfer(std::string_view id) const {

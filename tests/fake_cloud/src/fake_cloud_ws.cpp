@@ -1,5 +1,7 @@
 // The notification channel of the fake server: one coroutine reads what the
-// client sends, another writes what tests push, on the server's thread.
+// client sends, another writes what is pushed, on the server's thread. A
+// device's channels make it online; the channel answers pings and takes the
+// device's acknowledgements of pushed transfers.
 #include "fake_cloud_ws.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +15,8 @@
 #include <boost/beast/websocket.hpp>
 #include <deque>
 
+#include "crypto.h"
+
 namespace parlaneo::fake_cloud {
 
 namespace asio = boost::asio;
@@ -21,6 +25,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 
 struct WsSession;
+using detail::now_rfc3339;
 
 // What the tests see of the channels, guarded by its own mutex.
 struct WsHub {
@@ -39,11 +44,15 @@ static void log_channel(std::string_view what, const std::string& who) {
   if (auto logger = spdlog_logger()) logger->info("ws {} {}", what, who);
 }
 
-struct WsSession : std::enable_shared_from_this<WsSession> {
-  WsSession(beast::tcp_stream stream, std::shared_ptr<WsHub> hub,
-            std::shared_ptr<WsHub::Entry> entry)
-      : ws(std::move(stream)), hub(std::move(hub)), entry(std::move(entry)) {}
+void channel_closed(FakeCloud::Impl& impl, const FakeCloud::WsChannel& channel);
+void client_said(FakeCloud::Impl& impl, struct WsSession& session, const std::string& text);
 
+struct WsSession : std::enable_shared_from_this<WsSession> {
+  WsSession(FakeCloud::Impl& impl, beast::tcp_stream stream, std::shared_ptr<WsHub> hub,
+            std::shared_ptr<WsHub::Entry> entry)
+      : impl(impl), ws(std::move(stream)), hub(std::move(hub)), entry(std::move(entry)) {}
+
+  FakeCloud::Impl& impl;
   websocket::stream<beast::tcp_stream> ws;
   std::shared_ptr<WsHub> hub;
   std::shared_ptr<WsHub::Entry> entry;
@@ -77,6 +86,7 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
     }
     hub->changed.notify_all();
     log_channel(by_client_close ? "closed by client" : "ended", who);
+    channel_closed(impl, entry->channel);
   }
 
   static asio::awaitable<void> write_loop(std::shared_ptr<WsSession> self) {
@@ -108,19 +118,28 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
       log_channel("from " + self->who + ":", text);
       {
         std::lock_guard lock(self->hub->mu);
-        self->entry->channel.received.push_back(std::move(text));
+        self->entry->channel.received.push_back(text);
       }
       self->hub->changed.notify_all();
+      client_said(self->impl, *self, text);
     }
   }
 };
 
 namespace {
 
-std::shared_ptr<WsHub> hub_of(FakeCloud::Impl& impl) {
-  std::lock_guard lock(impl.mu);
-  if (!impl.ws_hub) impl.ws_hub = std::make_shared<WsHub>();
-  return impl.ws_hub;
+std::shared_ptr<WsHub> hub_of(FakeCloud::Impl& impl) { return impl.ws_hub; }
+
+// How many channels of the device are open.
+std::size_t open_channels(FakeCloud::Impl& impl, const std::string& account_id,
+                          const std::string& device_id) {
+  auto hub = hub_of(impl);
+  std::lock_guard lock(hub->mu);
+  std::size_t n = 0;
+  for (const auto& entry : hub->entries)
+    n += entry->channel.open && entry->channel.account_id == account_id &&
+         entry->channel.device_id == device_id;
+  return n;
 }
 
 // Runs `act` on the server thread for every open session whose channel
@@ -144,7 +163,102 @@ std::size_t for_sessions(FakeCloud::Impl& impl,
   return targets.size();
 }
 
+// The first channel of a device makes it online, and the account's other
+// devices hear of it; the device is told of every transfer still pending for it.
+void channel_opened(FakeCloud::Impl& impl, const FakeCloud::WsChannel& channel) {
+  if (channel.device_id.empty()) return;
+  const bool first = open_channels(impl, channel.account_id, channel.device_id) == 1;
+  std::string online;
+  {
+    std::lock_guard lock(impl.mu);
+    auto* device = impl.device_locked(channel.account_id, channel.device_id);
+    if (device && first) {
+      device->online = true;
+      nlohmann::ordered_json msg;
+      msg["type"] = "device_online";
+      msg["device_id"] = device->id;
+      msg["name"] = device->name;
+      msg["platform"] = device->platform;
+      online = msg.dump();
+    }
+    std::vector<const FakeCloud::StoredTransfer*> waiting;
+    for (const auto& [id, transfer] : impl.transfers)
+      if (transfer.account_id == channel.account_id) waiting.push_back(&transfer);
+    std::sort(waiting.begin(), waiting.end(), [](auto* a, auto* b) { return a->seq < b->seq; });
+    for (const auto* transfer : waiting) push_pending_locked(impl, *transfer, channel.device_id);
+  }
+  if (!online.empty()) push_to_others(impl, channel.account_id, channel.device_id, online);
+}
+
 }  // namespace
+
+// When a device's last channel ends it is offline, seen last now, and the
+// account's other devices hear of it.
+void channel_closed(FakeCloud::Impl& impl, const FakeCloud::WsChannel& channel) {
+  if (channel.device_id.empty() || open_channels(impl, channel.account_id, channel.device_id) > 0)
+    return;
+  {
+    std::lock_guard lock(impl.mu);
+    auto* device = impl.device_locked(channel.account_id, channel.device_id);
+    if (!device) return;
+    device->online = false;
+    device->last_seen_at = now_rfc3339();
+    impl.save_device_locked(channel.account_id, *device);
+  }
+  nlohmann::ordered_json msg;
+  msg["type"] = "device_offline";
+  msg["device_id"] = channel.device_id;
+  push_to_others(impl, channel.account_id, channel.device_id, msg.dump());
+}
+
+// Answers a ping; an "ack" tells that the device heard of the transfer.
+void client_said(FakeCloud::Impl& impl, WsSession& session, const std::string& text) {
+  const auto msg = nlohmann::json::parse(text, nullptr, false);
+  if (msg.is_discarded() || !msg.is_object()) return;
+  const auto type = msg.find("type");
+  if (type == msg.end() || !type->is_string()) return;
+  if (*type == "ping") {
+    session.send(R"({"type":"pong"})");
+    return;
+  }
+  const auto transfer_id = msg.find("transfer_id");
+  if (*type != "ack" || transfer_id == msg.end() || !transfer_id->is_string()) return;
+  const auto& channel = session.entry->channel;  // its ids never change
+  std::lock_guard lock(impl.mu);
+  auto it = impl.transfers.find(transfer_id->get<std::string>());
+  if (it == impl.transfers.end() || it->second.account_id != channel.account_id) return;
+  advance_delivery_locked(impl, it->second, channel.device_id, "notified");
+}
+
+std::shared_ptr<WsHub> make_ws_hub() { return std::make_shared<WsHub>(); }
+
+std::size_t push_to_account(FakeCloud::Impl& impl, const std::string& account_id,
+                            std::string text) {
+  return for_sessions(
+      impl, [&](const FakeCloud::WsChannel& c) { return c.account_id == account_id; },
+      [text = std::move(text)](WsSession& session) { session.send(text); });
+}
+
+std::size_t push_to_device(FakeCloud::Impl& impl, const std::string& account_id,
+                           const std::string& device_id, std::string text) {
+  if (device_id.empty()) return 0;
+  return for_sessions(
+      impl,
+      [&](const FakeCloud::WsChannel& c) {
+        return c.account_id == account_id && c.device_id == device_id;
+      },
+      [text = std::move(text)](WsSession& session) { session.send(text); });
+}
+
+std::size_t push_to_others(FakeCloud::Impl& impl, const std::string& account_id,
+                           const std::string& device_id, std::string text) {
+  return for_sessions(
+      impl,
+      [&](const FakeCloud::WsChannel& c) {
+        return c.account_id == account_id && c.device_id != device_id;
+      },
+      [text = std::move(text)](WsSession& session) { session.send(text); });
+}
 
 bool is_websocket_request(const http::request<http::string_body>& req) {
   return websocket::is_upgrade(req);
@@ -163,11 +277,10 @@ asio::awaitable<void> serve_websocket(FakeCloud::Impl& impl, beast::tcp_stream s
     const std::string query = target.substr(q + 1);
     const auto at = query.find("token=");
     if (at == 0 || (at != std::string::npos && query[at - 1] == '&')) {
-      const std::string token = query.substr(at + 6);
-      std::lock_guard lock(impl.mu);
-      if (auto it = impl.access_tokens.find(token); it != impl.access_tokens.end()) {
-        account_id = it->second.account_id;
-        device_id = it->second.device_id;
+      if (auto session = impl.session_of_token(query.substr(at + 6))) {
+        account_id = session->account_id;
+        device_id = session->device_id;
+        std::lock_guard lock(impl.mu);
         if (auto* account = impl.account_by_id_locked(*account_id)) who = account->email;
       }
     }
@@ -191,7 +304,7 @@ asio::awaitable<void> serve_websocket(FakeCloud::Impl& impl, beast::tcp_stream s
   entry->channel.account_id = *account_id;
   entry->channel.device_id = device_id;
   stream.expires_never();
-  auto session = std::make_shared<WsSession>(std::move(stream), hub, entry);
+  auto session = std::make_shared<WsSession>(impl, std::move(stream), hub, entry);
   session->who = who;
   session->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   auto [ec] = co_await session->ws.async_accept(req, no_throw);
@@ -203,6 +316,7 @@ asio::awaitable<void> serve_websocket(FakeCloud::Impl& impl, beast::tcp_stream s
   }
   hub->changed.notify_all();
   log_channel("open", who);
+  channel_opened(impl, entry->channel);
   co_await WsSession::read_loop(session);
 }
 

@@ -11,6 +11,9 @@
 
 namespace parlaneo::fake_cloud {
 
+// The registry of channels that FakeCloud::Impl::ws_hub holds.
+std::shared_ptr<struct WsHub> make_ws_hub();
+
 // Whether the request asks for a WebSocket upgrade.
 bool is_websocket_request(const boost::beast::http::request<boost::beast::http::string_body>& req);
 

@@ -19,9 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "content.h"
 #include "parlaneo/fake_cloud/fake_cloud.h"
 
 namespace parlaneo::fake_cloud {
+
+class Store;
 
 // A copy of the entry stored under `id`, or nothing.
 template <class Map>
@@ -80,7 +83,7 @@ struct QrTicket {
 };
 
 struct FakeCloud::Impl {
-  Impl(std::uint16_t port, std::string_view address);
+  explicit Impl(const Options& options);
   ~Impl();
 
   // ---- network (server.cpp)
@@ -94,6 +97,10 @@ struct FakeCloud::Impl {
   // ---- state, guarded by mu; handlers lock it themselves
   std::uint16_t port = 0;
 
+  // The records on disk (none without a data folder) and the content's home.
+  std::unique_ptr<Store> store;
+  ContentStore content;
+
   mutable std::mutex mu;
   mutable std::condition_variable request_arrived;
   std::vector<Request> requests;
@@ -102,8 +109,8 @@ struct FakeCloud::Impl {
   // copy each; dropped when the content changes.
   std::map<std::string, std::shared_ptr<const std::string>> content_snapshots;
   std::deque<std::unique_ptr<Account>> accounts;
-  std::map<std::string, SessionRef> access_tokens;
-  std::map<std::string, SessionRef> refresh_tokens;
+  std::map<std::string, SessionRef> access_tokens;   // by token_key of the token
+  std::map<std::string, SessionRef> refresh_tokens;  // by token_key of the token
   std::map<std::string, std::vector<Device>> devices;  // by account id, in registration order
   std::map<std::string, std::string, std::less<>> email_codes;  // by e-mail
   std::map<std::string, QrTicket> qr_tickets;
@@ -117,7 +124,10 @@ struct FakeCloud::Impl {
   // Files, transfers and download quirks (fake_cloud_transfers.cpp).
   std::map<std::string, StoredFile> files;
   std::map<std::string, StoredTransfer> transfers;
+  std::uint64_t next_transfer_seq = 1;
   std::vector<std::pair<DownloadQuirk, int>> download_quirks;
+  // Thumbnails made so far (an empty string: the file is no picture), by file id.
+  std::map<std::string, std::shared_ptr<const std::string>> thumbnails;
 
   // Folders, the trash, share links and quotas (fake_cloud_drive.cpp).
   std::map<std::string, StoredFolder> folders;
@@ -140,14 +150,50 @@ struct FakeCloud::Impl {
   std::string issue_access_locked(const SessionRef& session);
   std::string issue_refresh_locked(const SessionRef& session);
   void upsert_device_locked(const std::string& account_id, Device device);
-  // The session behind the request's "Authorization: Bearer" token.
+  Device* device_locked(const std::string& account_id, std::string_view device_id);
+  // The session behind an access token, or behind the request's
+  // "Authorization: Bearer" token.
+  std::optional<SessionRef> session_of_token(std::string_view token) const;
   std::optional<SessionRef> authorize(const Request& request) const;
+
+  // Write-through of changed records when the server has a data folder; mu held.
+  void save_account_locked(const Account& account);
+  void save_device_locked(const std::string& account_id, const Device& device);
+  void save_file_locked(const StoredFile& file);
+  void save_folder_locked(const StoredFolder& folder);
+  void save_share_locked(const StoredShare& share);
+  void save_transfer_locked(const StoredTransfer& transfer);
+  void forget_token_locked(bool access, const std::string& key);
+  void forget_folder_locked(const std::string& id);
+  void forget_share_locked(const std::string& id);
+  // Removes a file's record, its share links and, unless another complete file
+  // shares it, its content.
+  void forget_file_locked(const std::string& id);
 };
+
+// The delivery side of transfers (fake_cloud_transfers.cpp); mu held.
+// Pushes "new_transfer" to the open channels of every device whose delivery is
+// still "pending" (only `device_id`'s when it is given).
+void push_pending_locked(FakeCloud::Impl& impl, const FakeCloud::StoredTransfer& transfer,
+                         std::string_view device_id = {});
+// Moves the device's delivery forward to `state` (never back) and tells the
+// sending device; false when the device has no delivery in this transfer.
+bool advance_delivery_locked(FakeCloud::Impl& impl, FakeCloud::StoredTransfer& transfer,
+                             std::string_view device_id, std::string_view state);
+
+// The notification channels (fake_cloud_ws.cpp): sends `text` to the open
+// channels of the account, of one device of it, or of every other device of it.
+std::size_t push_to_account(FakeCloud::Impl& impl, const std::string& account_id, std::string text);
+std::size_t push_to_device(FakeCloud::Impl& impl, const std::string& account_id,
+                           const std::string& device_id, std::string text);
+std::size_t push_to_others(FakeCloud::Impl& impl, const std::string& account_id,
+                           const std::string& device_id, std::string text);
 
 // Built-in route groups.
 void register_auth_routes(FakeCloud::Impl& impl);
 void register_transfer_routes(FakeCloud::Impl& impl);
 void register_drive_routes(FakeCloud::Impl& impl);
+void register_thumbnail_routes(FakeCloud::Impl& impl);
 
 // Helpers for handlers.
 OrderedJson user_json(const FakeCloud::Account& account);

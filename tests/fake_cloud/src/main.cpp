@@ -5,6 +5,9 @@
 // notification-channel traffic on standard error, takes push and sign-in
 // commands on standard input (below), and serves until standard input closes
 // or the process is killed.
+// With --data DIR its accounts, sessions, devices, drive, shares and transfers
+// are kept in DIR (made when missing) and found again by the next start;
+// without it they last as long as the process.
 // With --bench it also makes an account for benchmarks, prints
 // "session ACCOUNT_ID ACCESS_TOKEN REFRESH_TOKEN" on the second line, and keeps
 // no request bodies.
@@ -24,6 +27,7 @@
 int main(int argc, char** argv) {
   unsigned port = 0;
   std::string address = "127.0.0.1";
+  std::string data_dir;
   bool bench = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -36,16 +40,19 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--address" && i + 1 < argc) {
       address = argv[++i];
+    } else if (arg == "--data" && i + 1 < argc) {
+      data_dir = argv[++i];
     } else if (arg == "--bench") {
       bench = true;
     } else {
-      std::cerr << "usage: fake-cloud [--port N] [--address IP] [--bench]\n";
+      std::cerr << "usage: fake-cloud [--port N] [--address IP] [--data DIR] [--bench]\n";
       return 2;
     }
   }
   spdlog::stderr_color_mt("fake-cloud");
   try {
-    parlaneo::fake_cloud::FakeCloud cloud(static_cast<std::uint16_t>(port), address);
+    parlaneo::fake_cloud::FakeCloud cloud(parlaneo::fake_cloud::FakeCloud::Options{
+        static_cast<std::uint16_t>(port), address, data_dir});
     std::cout << cloud.base_url() << std::endl;
     if (bench) {
       // Request bodies of many megabytes come and go: keep their memory for the next

@@ -11,8 +11,12 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "fake_cloud_ws.h"
 #include "impl.h"
+#include "store.h"
 
 namespace parlaneo::fake_cloud {
 
@@ -27,6 +31,8 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kBodyLimit = std::uint64_t{1} << 32;
 // Bodies from this size on are read without the parser.
 constexpr std::uint64_t kDirectBodyBytes = 64 * 1024;
+// Bodies served from a file go out in blocks of this size.
+constexpr std::size_t kFileBlockBytes = 1 << 20;
 
 std::vector<std::string> split_path(std::string_view path) {
   std::vector<std::string> segments;
@@ -176,6 +182,42 @@ asio::awaitable<void> serve_connection(FakeCloud::Impl& impl, tcp::socket socket
       stream.socket().close(ignored);
       co_return;
     }
+    if (!reply->body_file.empty()) {
+      // The head, then the file's bytes block by block; a file that cannot be
+      // read ends the connection.
+      const int fd = ::open(reply->body_file.c_str(), O_RDONLY | O_CLOEXEC);
+      const off_t size = fd < 0 ? -1 : ::lseek(fd, 0, SEEK_END);
+      if (size < 0) {
+        if (fd >= 0) ::close(fd);
+        break;
+      }
+      const std::uint64_t offset =
+          std::min<std::uint64_t>(reply->shared_offset, static_cast<std::uint64_t>(size));
+      http::response<http::empty_body> head{static_cast<http::status>(reply->status),
+                                            req.version()};
+      for (auto& [name, value] : reply->headers) head.insert(name, value);
+      head.content_length(static_cast<std::uint64_t>(size) - offset);
+      head.keep_alive(keep_alive);
+      http::response_serializer<http::empty_body> serializer(head);
+      auto [head_write_ec, head_write_n] =
+          co_await http::async_write_header(stream, serializer, kNoThrow);
+      bool sent = !head_write_ec;
+      std::vector<char> block(kFileBlockBytes);
+      for (std::uint64_t at = offset; sent && at < static_cast<std::uint64_t>(size);) {
+        const ssize_t n = ::pread(fd, block.data(), block.size(), static_cast<off_t>(at));
+        if (n <= 0) {
+          sent = false;
+          break;
+        }
+        auto [body_ec, body_n] = co_await asio::async_write(
+            stream, asio::buffer(block.data(), static_cast<std::size_t>(n)), kNoThrow);
+        sent = !body_ec;
+        at += static_cast<std::uint64_t>(n);
+      }
+      ::close(fd);
+      if (!sent || !keep_alive) break;
+      continue;
+    }
     if (reply->shared_body) {
       // The head, then the shared bytes as they are.
       auto content = std::move(reply->shared_body);
@@ -219,6 +261,7 @@ constexpr void (*kRouteGroups[])(FakeCloud::Impl&) = {
     register_auth_routes,
     register_transfer_routes,
     register_drive_routes,
+    register_thumbnail_routes,
 };
 
 }  // namespace
@@ -258,8 +301,27 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
 
 // ---- Impl
 
-FakeCloud::Impl::Impl(std::uint16_t port, std::string_view address) : acceptor(ioc) {
-  tcp::endpoint endpoint(asio::ip::make_address(address), port);
+FakeCloud::Impl::Impl(const Options& options) : acceptor(ioc), content(options.data_dir) {
+  ws_hub = make_ws_hub();
+  if (!options.data_dir.empty()) {
+    std::filesystem::create_directories(options.data_dir);
+    store = std::make_unique<Store>(options.data_dir / "cloud.db");
+    auto loaded = store->load();
+    for (auto& account : loaded.accounts)
+      accounts.push_back(std::make_unique<Account>(std::move(account)));
+    access_tokens = std::move(loaded.access_tokens);
+    refresh_tokens = std::move(loaded.refresh_tokens);
+    devices = std::move(loaded.devices);
+    folders = std::move(loaded.folders);
+    files = std::move(loaded.files);
+    trash = std::move(loaded.trash);
+    shares = std::move(loaded.shares);
+    transfers = std::move(loaded.transfers);
+    quotas = std::move(loaded.quotas);
+    for (const auto& [id, transfer] : transfers)
+      next_transfer_seq = std::max(next_transfer_seq, transfer.seq + 1);
+  }
+  tcp::endpoint endpoint(asio::ip::make_address(options.address), options.port);
   acceptor.open(endpoint.protocol());
   acceptor.set_option(asio::socket_base::reuse_address(true));
   acceptor.bind(endpoint);

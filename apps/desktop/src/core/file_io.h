@@ -42,8 +42,13 @@ class UniqueFd {
 std::string error_text(const std::error_code& ec);
 std::error_code last_error();
 
-// Opens for reading, links followed.
+// Opens a regular file for reading, links followed, without ever waiting: a
+// FIFO is not waited for and a device is not read from; anything but a regular
+// file is refused (a folder with EISDIR, the rest with not_regular_file_error).
 std::expected<UniqueFd, std::error_code> open_for_reading(const std::filesystem::path& path);
+
+// The error of a path that names a FIFO, a device or a socket.
+std::error_code not_regular_file_error(unsigned mode);
 
 // Reads until `size` bytes are in `buffer` or the file ends; returns the count.
 std::expected<std::size_t, std::error_code> read_full(int fd, char* buffer, std::size_t size);

@@ -1,6 +1,10 @@
 #include "core/runtime.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "core/logging.h"
@@ -9,9 +13,90 @@ namespace parlaneo::desktop {
 
 namespace {
 std::size_t worker_count() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+// glibc gives every thread that allocates an arena of its own, up to eight per
+// processor, and memory freed into an arena stays with it. With the runtime's
+// workers, its blocking threads and the read-ahead threads of transfers taking
+// turns, more and more arenas each kept the peak of what passed through them,
+// so the resident set grew with every transfer. A few arenas keep it level.
+// Set before main, while the process has one thread: the limit only counts
+// once more than eight arenas exist. MALLOC_ARENA_MAX, when set, decides.
+[[gnu::constructor]] void limit_malloc_arenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, kMallocArenas);
+}
 }  // namespace
 
-Runtime::Runtime() : workers_(worker_count()), blocking_(std::max<std::size_t>(4, worker_count())) {}
+Runtime::Runtime() : workers_(worker_count()), blocking_(kMaxBlockingThreads, kBlockingKeepAlive) {}
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
+    : max_threads_(std::max<std::size_t>(1, max_threads)), keep_alive_(keep_alive) {}
+
+BlockingPool::~BlockingPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+  wait_threads_at_most(0);
+}
+
+void BlockingPool::post(std::move_only_function<void()> work) {
+  bool start_thread = false;
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(work));
+    // Every idle thread already has queued work to take: one more thread.
+    if (idle_ < queue_.size() && threads_ < max_threads_) {
+      ++threads_;
+      start_thread = true;
+    }
+  }
+  if (start_thread) {
+    try {
+      std::thread([this] { run(); }).detach();
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had now: the work waits for a running one.
+      std::lock_guard lock(mutex_);
+      --threads_;
+    }
+  }
+  work_ready_.notify_one();
+}
+
+std::size_t BlockingPool::threads() {
+  std::lock_guard lock(mutex_);
+  return threads_;
+}
+
+void BlockingPool::wait_threads_at_most(std::size_t count) {
+  std::unique_lock lock(mutex_);
+  thread_ended_.wait(lock, [&] { return threads_ <= count; });
+}
+
+void BlockingPool::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (stopping_) break;
+      ++idle_;
+      const bool woken = work_ready_.wait_for(lock, keep_alive_,
+                                              [&] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!woken) break;
+      continue;
+    }
+    auto work = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    work();
+    work = nullptr;  // what the work held is released outside the lock
+    lock.lock();
+  }
+  --threads_;
+  // Notified under the lock: the pool may be destroyed as soon as it is released.
+  thread_ended_.notify_all();
+}
 
 Runtime& Runtime::get() {
   static Runtime* runtime = new Runtime();  // lives until the process ends

@@ -3,10 +3,16 @@
 // tools built on them (detached tasks, an asynchronous mutex, blocking waits).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -26,18 +32,57 @@ namespace asio = boost::asio;
 template <class T = void>
 using awaitable = asio::awaitable<T>;
 
+// Threads for work that may block for long (file reads and writes, the
+// credential store). A thread is added whenever every thread is busy, up to
+// `max_threads`, so work that waits on a slow or stuck file system never keeps
+// other work from starting; a thread left idle for `keep_alive` ends.
+class BlockingPool {
+ public:
+  BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive);
+  // Lets the queued work run, then waits for every thread to end.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  void post(std::move_only_function<void()> work);
+  // The threads running now.
+  std::size_t threads();
+  // Waits until at most `count` threads are left.
+  void wait_threads_at_most(std::size_t count);
+
+ private:
+  void run();
+
+  const std::size_t max_threads_;
+  const std::chrono::milliseconds keep_alive_;
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable thread_ended_;
+  std::deque<std::move_only_function<void()>> queue_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// Arenas of the C library's allocator that the process's threads share.
+inline constexpr int kMallocArenas = 4;
+
 class Runtime {
  public:
   // The process-wide runtime, started on first use.
   static Runtime& get();
 
   asio::thread_pool& workers() { return workers_; }
-  asio::thread_pool& blocking() { return blocking_; }
+  BlockingPool& blocking() { return blocking_; }
+
+  // Most threads of the blocking pool, and how long an idle one stays.
+  static constexpr std::size_t kMaxBlockingThreads = 512;
+  static constexpr std::chrono::seconds kBlockingKeepAlive{10};
 
  private:
   Runtime();
   asio::thread_pool workers_;
-  asio::thread_pool blocking_;
+  BlockingPool blocking_;
 };
 
 // Starts a task on the worker pool; nobody awaits or cancels it. An exception
@@ -45,13 +90,33 @@ class Runtime {
 void spawn_detached(awaitable<void> task);
 
 // Runs a blocking function on the blocking pool and resumes the caller with its
-// result on the caller's own executor.
+// result (or its exception) on the caller's own executor.
 template <class F>
 auto run_blocking(F f) -> awaitable<decltype(f())> {
   using R = decltype(f());
-  co_return co_await asio::co_spawn(
-      Runtime::get().blocking(),
-      [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); }, asio::use_awaitable);
+  // Filled on the pool thread while this frame is suspended.
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+  std::exception_ptr error;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&f, &result, &error](auto handler) {
+        asio::any_io_executor ex = asio::get_associated_executor(handler);
+        Runtime::get().blocking().post(
+            [&f, &result, &error, ex, handler = std::move(handler)]() mutable {
+              try {
+                if constexpr (std::is_void_v<R>) {
+                  f();
+                } else {
+                  result.emplace(f());
+                }
+              } catch (...) {
+                error = std::current_exception();
+              }
+              asio::post(ex, std::move(handler));
+            });
+      },
+      asio::use_awaitable);
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
 // Blocks the calling thread, which must not be a worker, until the task ended.

@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <span>
@@ -106,22 +108,42 @@ class BlockRing {
   bool stop_ = false;
 };
 
-// Hashes the open file to its end; a thread of its own reads ahead.
-std::expected<std::string, FileHashError> hash_open_file(int fd) {
+// The size of the open file now.
+std::expected<std::uint64_t, std::error_code> current_size(int fd) {
+  struct stat meta {};
+  if (::fstat(fd, &meta) != 0) return std::unexpected(last_error());
+  return static_cast<std::uint64_t>(meta.st_size);
+}
+
+FileHashError size_changed(std::uint64_t expected, std::uint64_t found) {
+  return FileHashError{FileHashError::changed, {}, expected, found};
+}
+
+// Hashes the first `size` bytes of the open file; a thread of its own reads
+// ahead. The file must still hold exactly `size` bytes when they are read.
+std::expected<std::string, FileHashError> hash_open_file(int fd, std::uint64_t size) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 digest;
 
   BlockRing ring;
-  common::SpareThread reader([fd, &ring] {
+  std::uint64_t left = size;  // the reader's; read here only after it ended
+  common::SpareThread reader([fd, &left, &ring] {
     for (;;) {
       BlockRing::Block* block = ring.next_empty();
       if (!block) return;
-      auto n = read_full(fd, block->data, kHashReadBytes);
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kHashReadBytes));
+      auto n = read_full(fd, block->data, want);
       if (!n) {
         ring.fail(n.error());
         return;
       }
+      if (*n < want) {
+        left -= *n;
+        ring.fail(unexpected_eof_error());
+        return;
+      }
       block->size = *n;
+      left -= *n;
       ring.push_filled();
       if (*n == 0) return;
     }
@@ -135,18 +157,38 @@ std::expected<std::string, FileHashError> hash_open_file(int fd) {
   }
   ring.stop();
   reader.join();
+  if (error == unexpected_eof_error()) return std::unexpected(size_changed(size, size - left));
   if (error) return std::unexpected(FileHashError{FileHashError::read, error});
-
+  auto now = current_size(fd);
+  if (!now) return std::unexpected(FileHashError{FileHashError::read, now.error()});
+  if (*now != size) return std::unexpected(size_changed(size, *now));
   return digest.finish_hex();
 }
 
 }  // namespace
 
-awaitable<std::expected<std::string, FileHashError>> sha256_file(std::filesystem::path path) {
-  co_return co_await run_blocking([&path]() -> std::expected<std::string, FileHashError> {
+std::string file_hash_error_text(const FileHashError& error) {
+  switch (error.kind) {
+    case FileHashError::open:
+      return "打开文件失败：" + error_text(error.code);
+    case FileHashError::read:
+      return "读取失败：" + error_text(error.code);
+    case FileHashError::changed:
+      return "读取失败：文件大小在读取期间改变（开始时 " + std::to_string(error.expected_size) +
+             " 字节，现为 " + std::to_string(error.found_size) + " 字节）";
+  }
+  return "读取失败：" + error_text(error.code);
+}
+
+awaitable<std::expected<std::string, FileHashError>> sha256_file(std::filesystem::path path,
+                                                                 std::optional<std::uint64_t> size) {
+  co_return co_await run_blocking([&path, size]() -> std::expected<std::string, FileHashError> {
     auto file = open_for_reading(path);
     if (!file) return std::unexpected(FileHashError{FileHashError::open, file.error()});
-    return hash_open_file(file->get());
+    auto now = current_size(file->get());
+    if (!now) return std::unexpected(FileHashError{FileHashError::read, now.error()});
+    if (size && *size != *now) return std::unexpected(size_changed(*size, *now));
+    return hash_open_file(file->get(), *now);
   });
 }
 

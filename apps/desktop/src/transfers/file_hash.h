@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,11 +40,23 @@ class Sha256 {
 inline constexpr std::size_t kHashReadBytes = 512 * 1024;
 
 struct FileHashError {
-  enum Kind { open, read } kind = open;
+  // open: not opened or not a regular file; read: a read failed; changed: the
+  // file's size was not the size measured before, or changed while it was read.
+  enum Kind { open, read, changed } kind = open;
   std::error_code code;
+  std::uint64_t expected_size = 0;  // changed: the size measured before
+  std::uint64_t found_size = 0;     // changed: the size found while reading
 };
 
-// SHA-256 of the whole content of the file as 64 lowercase hexadecimal digits.
-awaitable<std::expected<std::string, FileHashError>> sha256_file(std::filesystem::path path);
+// The failure as a send job reports it: "打开文件失败：…" or "读取失败：…".
+std::string file_hash_error_text(const FileHashError& error);
+
+// SHA-256 of the content of a regular file as 64 lowercase hexadecimal digits.
+// Exactly `size` bytes are read (the size when the file is opened, when none
+// is given); a file of another size, or one whose size changes while it is
+// read, fails with `changed`. Nothing else is read, so a file that keeps
+// growing cannot keep the hash running.
+awaitable<std::expected<std::string, FileHashError>> sha256_file(
+    std::filesystem::path path, std::optional<std::uint64_t> size = std::nullopt);
 
 }  // namespace parlaneo::desktop

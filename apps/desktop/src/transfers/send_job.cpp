@@ -80,10 +80,10 @@ awaitable<void> run_send_job(AppStatePtr st, SendJob job, DirectSender direct_se
   job.size = *size;
 
   emit_send_progress(st->app, job.job_id, job.name, 0, job.size, "hash");
-  auto digest = co_await sha256_file(std::filesystem::path(job.path));
+  // Only the measured size is hashed: a file that changed since fails here.
+  auto digest = co_await sha256_file(std::filesystem::path(job.path), job.size);
   if (!digest) {
-    const char* prefix = digest.error().kind == FileHashError::open ? "打开文件失败：" : "读取失败：";
-    emit_send_failed(st, job, prefix + error_text(digest.error().code));
+    emit_send_failed(st, job, file_hash_error_text(digest.error()));
     co_return;
   }
   job.sha256 = std::move(*digest);

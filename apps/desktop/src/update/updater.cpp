@@ -112,6 +112,16 @@ awaitable<std::expected<std::optional<UpdateRelease>, std::string>> fetch_releas
 }
 
 awaitable<void> check_for_update_with(AppStatePtr st, UpdaterOptions options) {
+  // A build without a usable key could never install what it found: it offers
+  // nothing instead of a banner whose button always fails.
+  if (auto key = check_public_key(options.pubkey); !key) {
+    if (options.pubkey.find_first_not_of(" \t\r\n") == std::string::npos) {
+      updater_log().info("此版本未配置更新公钥，更新已关闭");
+    } else {
+      updater_log().info("此版本的更新公钥无效，更新已关闭: {}", key.error());
+    }
+    co_return;
+  }
   asio::steady_timer timer(co_await asio::this_coro::executor, options.first_check_delay);
   co_await timer.async_wait(asio::use_awaitable);
 

@@ -15,6 +15,9 @@ namespace parlaneo::desktop {
 // The origin under which the window loads the page.
 inline constexpr std::string_view kAppScheme = "tessaro";
 inline constexpr std::string_view kAppOrigin = "tessaro://localhost";
+// The page's background (its stylesheet's --bg), which the window shows from
+// its first frame on, before the page has drawn.
+inline constexpr std::string_view kPageBackground = "#0f1115";
 
 // A read-only view of a table sorted by key. Every lookup decodes afresh.
 class EmbeddedAssets {

@@ -85,6 +85,26 @@ std::string event_object_json(std::string_view event, std::uint32_t id,
          ",\"payload\":" + std::string(payload_json.empty() ? "null" : payload_json) + "}";
 }
 
+std::string progress_key(std::string_view event, std::string_view payload_json) {
+  const bool send = event == "send-progress";
+  if (!send && event != "receive-progress") return {};
+  const json payload = json::parse(payload_json, nullptr, false);
+  if (!payload.is_object()) return {};
+  const auto text = [&](const char* field) -> const std::string* {
+    auto it = payload.find(field);
+    return it != payload.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+  };
+  if (send) {
+    const std::string* job = text("job_id");
+    const std::string* phase = text("phase");
+    if (!job || !phase) return {};
+    return "send-progress\n" + *job + "\n" + *phase;
+  }
+  const std::string* transfer = text("transfer_id");
+  if (!transfer) return {};
+  return "receive-progress\n" + *transfer;
+}
+
 std::pair<std::string, std::string> drag_event_json(const shell::DragEvent& event) {
   const json position = {{"x", event.position.x}, {"y", event.position.y}};
   switch (event.kind) {
@@ -214,9 +234,13 @@ void WindowBridge::call_plugin(const Admission& admission, const std::string& ar
   reply(std::unexpected("Command " + command + " not found"));
 }
 
-void WindowBridge::deliver_event(std::string_view name, std::string_view payload_json) {
+void WindowBridge::deliver_event(std::string_view name, std::string_view payload_json,
+                                 std::string_view progress) {
   for (std::uint32_t id : listeners_.matching(name, label_, true)) {
-    shell_.deliver_to_page(event_object_json(name, id, payload_json));
+    // Each listener gets an object of its own, superseded only by its own.
+    std::string key;
+    if (!progress.empty()) key = std::to_string(id) + "\n" + std::string(progress);
+    shell_.deliver_to_page(event_object_json(name, id, payload_json), key);
   }
 }
 
@@ -231,10 +255,27 @@ void WindowBridge::page_changed() { listeners_.clear(); }
 
 std::expected<void, std::string> WindowHost::deliver_event(std::string_view name,
                                                            std::string payload_json) {
-  shell_.post([bridge = &bridge_, name = std::string(name), payload = std::move(payload_json)] {
-    bridge->deliver_event(name, payload);
-  });
+  // The key is read here, on the emitting thread, not on the main thread.
+  std::string progress = progress_key(name, payload_json);
+  bool first = false;
+  {
+    std::lock_guard lock(mutex_);
+    first = queued_.empty();
+    queued_.push_back({std::string(name), std::move(payload_json), std::move(progress)});
+  }
+  // Queued on the main thread behind every answer posted before this event,
+  // so an answer never overtakes an event emitted before it.
+  if (first) shell_.post([this] { deliver_queued(); });
   return {};
+}
+
+void WindowHost::deliver_queued() {
+  std::vector<Queued> events;
+  {
+    std::lock_guard lock(mutex_);
+    events.swap(queued_);
+  }
+  for (const Queued& e : events) bridge_.deliver_event(e.name, e.payload, e.progress);
 }
 
 std::expected<std::filesystem::path, std::string> WindowHost::app_data_dir() {

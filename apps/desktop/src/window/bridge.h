@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,12 @@ std::optional<EventTarget> parse_event_target(const nlohmann::json& value);
 std::string event_object_json(std::string_view event, std::uint32_t id,
                               std::string_view payload_json);
 
+// The key under which a progress event supersedes an earlier one of the same
+// course on its way to the page: "send-progress" by job and phase,
+// "receive-progress" by transfer. Empty for every other event, and for a
+// payload without those fields.
+std::string progress_key(std::string_view event, std::string_view payload_json);
+
 // The four drag events: their names and payloads as JSON text.
 std::pair<std::string, std::string> drag_event_json(const shell::DragEvent& event);
 
@@ -77,8 +84,10 @@ class WindowBridge {
 
   // Main thread: one call of the page.
   void handle_call(shell::Call call, Reply reply);
-  // Main thread: an event for every window.
-  void deliver_event(std::string_view name, std::string_view payload_json);
+  // Main thread: an event for every window; a progress event with its
+  // progress_key.
+  void deliver_event(std::string_view name, std::string_view payload_json,
+                     std::string_view progress = {});
   // Main thread: a drag over the window's web view.
   void deliver_drag(const shell::DragEvent& event);
   // Main thread: the page went away; its subscriptions end with it.
@@ -98,8 +107,9 @@ class WindowBridge {
   std::string label_;
 };
 
-// The program's host: events are handed to the main thread and delivered by
-// the bridge there; the data folder is the platform's.
+// The program's host: events are queued from any thread and delivered by the
+// bridge on the main thread, all that are waiting at once (one wake-up of the
+// main thread for many events); the data folder is the platform's.
 class WindowHost final : public AppHost {
  public:
   WindowHost(shell::Shell& shell, WindowBridge& bridge) : shell_(shell), bridge_(bridge) {}
@@ -109,8 +119,17 @@ class WindowHost final : public AppHost {
   std::expected<std::filesystem::path, std::string> app_data_dir() override;
 
  private:
+  struct Queued {
+    std::string name;
+    std::string payload;
+    std::string progress;
+  };
+  void deliver_queued();
+
   shell::Shell& shell_;
   WindowBridge& bridge_;
+  std::mutex mutex_;
+  std::vector<Queued> queued_;
 };
 
 }  // namespace parlaneo::desktop

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "core/crash_trace.h"
 #include "core/logging.h"
 #include "core/setup.h"
 #include "parlaneo/shell/shell.h"
@@ -112,6 +113,10 @@ int main(int argc, char** argv) {
     desktop::stop_startup("initializing rolling file appender failed", logging.error());
   }
   auto& log = desktop::log_target("parlaneo_desktop::window");
+  // A fatal signal leaves its name and a backtrace in the same log.
+  if (auto traced = desktop::install_crash_trace(log_dir); !traced) {
+    log.warn("无法记录崩溃: {}", traced.error());
+  }
 
   const desktop::AppContext context = build_context();
   const desktop::AppManifest& manifest = context.manifest;
@@ -123,7 +128,11 @@ int main(int argc, char** argv) {
   options.window = window_settings(manifest.app.windows.front());
   options.developer_extras = kDevelopmentBuild;
   options.automation = automation;
+  options.dialog_accept_label = "确定";
+  options.dialog_cancel_label = "取消";
+  options.prefer_dark_theme = true;
   if (context.default_window_icon) options.icon_png = context.default_window_icon->png;
+  options.background_color = std::string(desktop::kPageBackground);
   const desktop::EmbeddedAssets& assets = *context.assets;
   options.serve_asset = [&assets, &log](std::string_view uri) {
     desktop::ServedAsset served = desktop::serve_asset(assets, uri);

@@ -356,9 +356,10 @@ TEST_F(CloudCommandsTest, EachCommandSendsItsRequestAndHandsBackItsAnswer) {
        {{"shareId", "a/b?"}},
        {"DELETE", "/api/v1/shares/a%2Fb%3F", {}},
        Answer(std::unexpected("分享不存在"))},
+      // The transfer was made with no device, as this session's token stands for none.
       {"list_transfers",
-       {{"direction", "received"}},
-       {"GET", "/api/v1/transfers?direction=received", {}},
+       {{"direction", "sent"}},
+       {"GET", "/api/v1/transfers?direction=sent", {}},
        {},
        [&](const json& v) {
          ASSERT_EQ(v.size(), 1u);

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,10 +29,14 @@ class RecordingHost final : public AppHost {
 
   std::expected<void, std::string> deliver_event(std::string_view name,
                                                  std::string payload) override {
+    if (on_event) on_event(name, payload);
     std::lock_guard lock(mutex_);
     events_.emplace_back(std::string(name), std::move(payload));
     return {};
   }
+  // Runs inside the emission, before the event is recorded (set while no
+  // event can be emitted).
+  std::function<void(std::string_view name, const std::string& payload)> on_event;
   std::expected<std::filesystem::path, std::string> app_data_dir() override { return data_; }
 
   std::vector<std::pair<std::string, std::string>> events() {

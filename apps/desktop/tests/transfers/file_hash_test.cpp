@@ -19,13 +19,27 @@ TEST_F(TransfersTest, HashCoversTheWholeFileAcrossBlockBoundaries) {
     auto digest = block_on(sha256_file(path));
     ASSERT_TRUE(digest) << size;
     EXPECT_EQ(*digest, testing::sha256_hex(content)) << size;
+    auto measured = block_on(sha256_file(path, size));
+    ASSERT_TRUE(measured) << size;
+    EXPECT_EQ(*measured, *digest) << size;
+    // A size measured before that is not the file's: nothing is hashed.
+    for (std::uint64_t other : {std::uint64_t{size} + 1, std::uint64_t{size} - 1}) {
+      if (other == UINT64_MAX) continue;  // below 0
+      auto changed = block_on(sha256_file(path, other));
+      ASSERT_FALSE(changed) << size;
+      EXPECT_EQ(changed.error().kind, FileHashError::changed);
+      EXPECT_EQ(changed.error().expected_size, other);
+      EXPECT_EQ(changed.error().found_size, size);
+    }
   }
   auto missing = block_on(sha256_file(local_dir() / "absent"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, FileHashError::open);
+  EXPECT_EQ(file_hash_error_text(missing.error()), "打开文件失败：No such file or directory");
   auto folder = block_on(sha256_file(local_dir()));
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().kind, FileHashError::read);
+  EXPECT_EQ(folder.error().kind, FileHashError::open);
+  EXPECT_EQ(file_hash_error_text(folder.error()), "打开文件失败：Is a directory");
 }
 
 }  // namespace

@@ -2,9 +2,20 @@
 // stand-in for the LAN sender: its events, their payloads and their order.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
+#include "transfers/file_hash.h"
 #include "transfers/send_job.h"
 #include "transfers_fixture.h"
 
@@ -46,6 +57,55 @@ class SendJobTest : public TransfersTest {
       return fake_direct(calls, j, account);
     };
     block_on(run_send_job(st_, job, direct, UploadOptions{}));
+  }
+
+  // Starts one job on the workers; the future is ready once it has ended.
+  std::future<void> start(const fs::path& path, std::string job_id, bool to_devices = false,
+                          DirectSender direct = nullptr) {
+    SendJob job;
+    job.job_id = std::move(job_id);
+    job.path = path.string();
+    job.send_to_devices = to_devices;
+    if (!direct) {
+      direct = [](AppStatePtr, const SendJob&, Uuid) -> awaitable<std::vector<std::string>> {
+        co_return std::vector<std::string>{};
+      };
+    }
+    return asio::co_spawn(Runtime::get().workers(),
+                          run_send_job(st_, std::move(job), std::move(direct), UploadOptions{}),
+                          asio::use_future);
+  }
+
+  // Waits for the jobs to end; false when one has not ended in a time no job
+  // here needs (it hangs).
+  static bool all_ended(std::vector<std::future<void>>& jobs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (auto& job : jobs) {
+      if (job.wait_until(deadline) != std::future_status::ready) return false;
+      job.get();
+    }
+    return true;
+  }
+
+  // The final event of one job ("send-complete" or "send-failed") and its
+  // payload; the last one when a job has both.
+  std::pair<std::string, json> outcome(const std::string& job_id) {
+    std::pair<std::string, json> out;
+    for (auto& [name, payload] : host_->events()) {
+      if (name != "send-complete" && name != "send-failed") continue;
+      auto parsed = json::parse(payload);
+      if (parsed["job_id"] == job_id) out = {name, parsed};
+    }
+    return out;
+  }
+
+  // A file of its own that a normal send beside the faulty ones archives.
+  void expect_normal_send_archived(const std::string& job_id, const std::string& content) {
+    auto [name, payload] = outcome(job_id);
+    EXPECT_EQ(name, "send-complete") << payload.dump();
+    bool stored = false;
+    for (auto& file : cloud_.files()) stored = stored || file.content == content;
+    EXPECT_TRUE(stored);
   }
 
   // Names of the events of the job, in order.
@@ -173,7 +233,7 @@ TEST_F(SendJobTest, FileFailures) {
   fs::create_directories(local_dir() / "folder");
   const Case cases[] = {
       {"missing file", local_dir() / "absent.bin", {"send-failed"}, "读取文件失败："},
-      {"a folder", local_dir() / "folder", {"send-progress", "send-failed"}, "读取失败："},
+      {"a folder", local_dir() / "folder", {"send-progress", "send-failed"}, "打开文件失败："},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -187,6 +247,167 @@ TEST_F(SendJobTest, FileFailures) {
     EXPECT_TRUE(failed["error"].get<std::string>().starts_with(c.error_prefix)) << failed.dump();
   }
   EXPECT_TRUE(calls_->jobs.empty());
+  EXPECT_TRUE(cloud_.requests().empty());
+}
+
+// What is not a regular file never holds a job: it fails at once, and many
+// of them at the same time (more than there are processors) leave a normal
+// send beside them free to finish.
+TEST_F(SendJobTest, WhatIsNotARegularFileFailsBesideANormalSend) {
+  const fs::path fifo = local_dir() / "pipe";
+  fs::create_directories(local_dir() / "folder");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    const char* what;
+    fs::path path;
+    std::string error;
+  } cases[] = {
+      {"a FIFO without a writer", fifo, "打开文件失败：不是普通文件（命名管道）"},
+      {"an endless device", "/dev/zero", "打开文件失败：不是普通文件（字符设备）"},
+      {"a folder", local_dir() / "folder", "打开文件失败：Is a directory"},
+  };
+  const std::size_t faulty = 2 * std::max(4u, std::thread::hardware_concurrency()) + 1;
+  unsigned seed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string content = testing::pseudo_random_bytes(70'000, ++seed);
+    const fs::path normal = local_dir() / ("normal-" + std::to_string(seed));
+    testing::write_bytes(normal, content);
+
+    std::vector<std::future<void>> jobs;
+    for (std::size_t i = 0; i < faulty; ++i)
+      jobs.push_back(start(c.path, "faulty-" + std::to_string(seed) + "-" + std::to_string(i)));
+    jobs.push_back(start(normal, "normal-" + std::to_string(seed)));
+    const bool ended = all_ended(jobs);
+    if (!ended) {
+      // Lets sends that wait for a writer go on, so that the test can end.
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    ASSERT_TRUE(ended) << "a send never ended";
+
+    for (std::size_t i = 0; i < faulty; ++i) {
+      auto [name, payload] = outcome("faulty-" + std::to_string(seed) + "-" + std::to_string(i));
+      EXPECT_EQ(name, "send-failed");
+      EXPECT_EQ(payload["error"], c.error);
+    }
+    expect_normal_send_archived("normal-" + std::to_string(seed), content);
+  }
+  EXPECT_EQ(cloud_.files().size(), std::size(cases)) << "nothing of the faulty sends is archived";
+}
+
+// The file is read again for the upload: should it have been replaced by a
+// FIFO after it was hashed, the upload fails instead of waiting for a writer.
+TEST_F(SendJobTest, FileReplacedByAFifoBeforeTheUploadFails) {
+  const fs::path path = local_dir() / "swapped";
+  testing::write_bytes(path, "content of a file");
+  DirectSender swap = [path](AppStatePtr, const SendJob&, Uuid) -> awaitable<std::vector<std::string>> {
+    fs::remove(path);
+    ::mkfifo(path.c_str(), 0600);
+    co_return std::vector<std::string>{};
+  };
+  const std::string content = testing::pseudo_random_bytes(5'000, 7);
+  testing::write_bytes(local_dir() / "normal", content);
+  std::vector<std::future<void>> jobs;
+  jobs.push_back(start(path, "swapped", true, swap));
+  jobs.push_back(start(local_dir() / "normal", "normal", true));
+  const bool ended = all_ended(jobs);
+  if (!ended) {
+    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  ASSERT_TRUE(ended) << "a send never ended";
+  auto [name, payload] = outcome("swapped");
+  EXPECT_EQ(name, "send-failed");
+  EXPECT_EQ(payload["error"], "打开文件失败：不是普通文件（命名管道）");
+  expect_normal_send_archived("normal", content);
+}
+
+// Only the size measured when the job starts is hashed and sent: a file whose
+// size is another by the time it is read fails the job with a text that says
+// so, while a normal send beside it finishes.
+TEST_F(SendJobTest, FileThatChangesSizeFailsTheJob) {
+  static constexpr std::uint64_t kSize = kHashReadBytes + 17;  // more than one read block
+  const std::string grown_error_start =
+      "读取失败：文件大小在读取期间改变（开始时 " + std::to_string(kSize) + " 字节，现为 ";
+  std::atomic<bool> stop_writer = false;
+  std::jthread writer;
+  const struct {
+    const char* what;
+    // Done once the job reports its hash phase, that is after the size was
+    // measured and before the file is read.
+    std::function<void(const fs::path&)> change;
+    std::string error;  // whole text, or the start of it when it ends in "现为 "
+  } cases[] = {
+      {"one byte more",
+       [](const fs::path& p) { std::ofstream(p, std::ios::app | std::ios::binary) << 'x'; },
+       grown_error_start + std::to_string(kSize + 1) + " 字节）"},
+      {"one byte less", [](const fs::path& p) { fs::resize_file(p, kSize - 1); },
+       grown_error_start + std::to_string(kSize - 1) + " 字节）"},
+      {"emptied", [](const fs::path& p) { fs::resize_file(p, 0); }, grown_error_start + "0 字节）"},
+      {"a block more", [](const fs::path& p) { fs::resize_file(p, kSize + kHashReadBytes); },
+       grown_error_start + std::to_string(kSize + kHashReadBytes) + " 字节）"},
+      {"keeps growing, like a log being written",
+       [&](const fs::path& p) {
+         std::ofstream(p, std::ios::app | std::ios::binary) << 'x';
+         writer = std::jthread([p, &stop_writer] {
+           std::ofstream out(p, std::ios::app | std::ios::binary);
+           const std::string chunk(64 * 1024, 'y');
+           for (int i = 0; i < 512 && !stop_writer; ++i) out.write(chunk.data(), chunk.size()).flush();
+         });
+       },
+       grown_error_start},
+  };
+  unsigned seed = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++seed;
+    const fs::path changing = local_dir() / ("changing-" + std::to_string(seed));
+    testing::write_bytes(changing, testing::pseudo_random_bytes(kSize, seed));
+    const std::string changing_id = "changing-" + std::to_string(seed);
+    host_->on_event = [&](std::string_view name, const std::string& payload) {
+      if (name != "send-progress") return;
+      auto p = json::parse(payload);
+      if (p["job_id"] == changing_id && p["phase"] == "hash") c.change(changing);
+    };
+    const std::string content = testing::pseudo_random_bytes(3'000, seed + 1000);
+    testing::write_bytes(local_dir() / "normal", content);
+
+    std::vector<std::future<void>> jobs;
+    jobs.push_back(start(changing, changing_id));
+    jobs.push_back(start(local_dir() / "normal", "normal-" + std::to_string(seed)));
+    const bool ended = all_ended(jobs);
+    stop_writer = true;
+    if (writer.joinable()) writer.join();
+    host_->on_event = nullptr;
+    ASSERT_TRUE(ended) << "a send never ended";
+
+    auto [name, payload] = outcome(changing_id);
+    EXPECT_EQ(name, "send-failed");
+    const std::string error = payload["error"].get<std::string>();
+    if (c.error.ends_with("现为 ")) {
+      EXPECT_TRUE(error.starts_with(c.error)) << error;
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
+    expect_normal_send_archived("normal-" + std::to_string(seed), content);
+  }
+}
+
+// A file may say it is longer than what it holds (a kernel file claims a page
+// and holds a line): the job fails with the sizes instead of sending a hash
+// of other bytes than those uploaded.
+TEST_F(SendJobTest, FileShorterThanItsSizeFailsTheJob) {
+  const fs::path file = "/sys/devices/system/cpu/online";
+  struct stat meta {};
+  if (::stat(file.c_str(), &meta) != 0 || !S_ISREG(meta.st_mode) || meta.st_size == 0)
+    GTEST_SKIP() << "no kernel file of that kind here";
+  const std::string held = testing::read_bytes(file);
+  ASSERT_LT(held.size(), static_cast<std::size_t>(meta.st_size));
+  send(file, false);
+  EXPECT_EQ(events_named("send-failed").at(0)["error"],
+            "读取失败：文件大小在读取期间改变（开始时 " + std::to_string(meta.st_size) +
+                " 字节，现为 " + std::to_string(held.size()) + " 字节）");
   EXPECT_TRUE(cloud_.requests().empty());
 }
 

@@ -430,6 +430,37 @@ TEST_F(TransfersTest, RegistrationCarriesNameSizeDigestAndFolder) {
   EXPECT_TRUE(events_named("send-progress").empty()) << "progress is not reported after a direct delivery";
 }
 
+// Sizes around every boundary of the body and the chunk, each uploaded through
+// the byte ranges into one server: what the server stores is the file.
+TEST_F(TransfersTest, EverySizeAroundTheBoundariesIsStoredByteForByte) {
+  std::vector<std::uint64_t> sizes;
+  for (std::uint64_t n = 0; n <= 64; ++n) sizes.push_back(n);
+  for (std::uint64_t around : {std::uint64_t{4096}, std::uint64_t{65536}, kChunk})
+    for (std::uint64_t n = around - 1; n <= around + 1; ++n) sizes.push_back(n);
+  const std::string largest = testing::pseudo_random_bytes(kChunk + 1, 11);
+  for (std::uint64_t size : sizes) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    // A different prefix of the same bytes each time: no size is an instant upload.
+    const std::string content = largest.substr(0, size);
+    const fs::path path = local_dir() / ("size-" + std::to_string(size) + ".bin");
+    testing::write_bytes(path, content);
+    SendJob job;
+    job.job_id = Uuid::random_v4().to_string();
+    job.path = path.string();
+    job.name = path.filename().string();
+    job.size = size;
+    job.sha256 = testing::sha256_hex(content);
+    job.report_upload_progress = false;
+    auto outcome = block_on(upload_to_server(st_, job, UploadOptions{}));
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    auto stored = cloud_.file(outcome->id);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->complete);
+    EXPECT_EQ(stored->content.size(), content.size());
+    EXPECT_TRUE(stored->content == content) << "the stored bytes differ from the file";
+  }
+}
+
 TEST_F(TransfersTest, ByteRequestWithoutSessionIsNotSent) {
   block_on(st_->set_session(std::nullopt));
   auto answer = block_on(api_request_bytes(st_, Method::put, "/api/v1/files/x/data?offset=0", "ab"));

@@ -380,6 +380,49 @@ TEST_F(UpdaterTest, FailedChecksChangeNothing) {
   EXPECT_FALSE(pending());
 }
 
+TEST_F(UpdaterTest, WithoutAUsableKeyNothingIsOffered) {
+  // A newer release is there: only the key decides that it is not offered.
+  serve_document(200, release_document("0.5.0"));
+  const struct {
+    const char* name;
+    std::function<UpdaterOptions()> options;
+    const char* logged;
+    bool builds_default = false;
+  } cases[] = {
+      {"empty key", [this] { auto o = options(); o.pubkey.clear(); return o; },
+       "此版本未配置更新公钥，更新已关闭"},
+      {"blank key", [this] { auto o = options(); o.pubkey = " \n"; return o; },
+       "此版本未配置更新公钥，更新已关闭"},
+      {"not a minisign key", [this] { auto o = options(); o.pubkey = "c2ln"; return o; },
+       "此版本的更新公钥无效，更新已关闭: the updater public key is not a minisign public key"},
+      // This build is made without a key, as every build is by default.
+      {"the build's own options", [this] {
+         auto o = default_updater_options();
+         o.first_check_delay = 0ms;
+         o.allow_insecure_transport = true;
+         return o;
+       },
+       "此版本未配置更新公钥，更新已关闭", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A build made with a key checks as the other tests show.
+    if (c.builds_default && check_public_key(default_updater_options().pubkey)) continue;
+    const auto before = log_lines().size();
+    cloud_.clear_requests();
+    check(c.options());
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), before + 1) << "one line per check";
+    EXPECT_TRUE(lines.back().ends_with(c.logged)) << lines.back();
+    EXPECT_TRUE(cloud_.requests().empty());
+  }
+  EXPECT_TRUE(host_->events().empty());
+  EXPECT_FALSE(pending());
+  // The same release with the key is offered.
+  check(options());
+  EXPECT_EQ(host_->events_named("update-available").size(), 1u);
+}
+
 TEST_F(UpdaterTest, InstallsIntoACopyOfTheProgram) {
   cloud_.route("GET", "/pkg/tessaro", [this](auto&) {
     return fake_cloud::Reply{200, {{"Content-Type", "application/octet-stream"}}, package_};

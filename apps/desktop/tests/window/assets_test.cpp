@@ -204,6 +204,16 @@ TEST(EmbeddedTable, HoldsThePageItsScriptAndItsStylesheet) {
       }
     }
   }
+  // The window's colour before the page draws is the page's own background.
+  const std::size_t css_at = page->find(".css\"");
+  ASSERT_NE(css_at, std::string::npos);
+  const std::size_t css_start = page->rfind('"', css_at) + 1;
+  const auto style = assets.get(page->substr(css_start, css_at + 4 - css_start));
+  ASSERT_TRUE(style.has_value());
+  const std::size_t bg = style->find("--bg:");
+  ASSERT_NE(bg, std::string::npos);
+  const std::size_t value = style->find_first_not_of(' ', bg + 5);
+  EXPECT_EQ(style->substr(value, style->find_first_of(";}", value) - value), kPageBackground);
   for (const auto& hash : web_script_hashes()) {
     EXPECT_EQ(hash.size(), 53u) << hash;
     EXPECT_TRUE(hash.starts_with("'sha256-") && hash.ends_with("'")) << hash;

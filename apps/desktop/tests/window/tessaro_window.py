@@ -26,11 +26,13 @@ import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
 import time
 import uuid
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", "..", "..", ".."))
@@ -40,6 +42,11 @@ FAKE_CLOUD = os.environ.get("FAKE_CLOUD", os.path.join(BUILD, "bin", "fake-cloud
 WEBDRIVER = os.environ.get("WEBKIT_WEBDRIVER", shutil.which("WebKitWebDriver") or "WebKitWebDriver")
 ARTIFACTS = os.environ.get("TESSARO_ARTIFACTS", os.path.join(BUILD, "screenshots"))
 APP_URL = "tessaro://localhost/index.html"
+# Debian's Python, which has the GObject bindings the accessibility reader needs
+# (python3-gi); the tests themselves may run under another one.
+SYSTEM_PYTHON = os.environ.get("SYSTEM_PYTHON", "/usr/bin/python3")
+ATSPI_TREE = os.path.join(HERE, "tools", "atspi_tree.py")
+A11Y_BUS_SERVICE = "/usr/share/dbus-1/services/org.a11y.Bus.service"
 # The key under which WebDriver names an element.
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 CLONE_NEWNET = 0x40000000
@@ -55,6 +62,35 @@ def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
         if time.monotonic() > deadline:
             raise TimeoutError("timed out waiting for " + what)
         time.sleep(interval)
+
+
+def xwd_to_png(dump):
+    """A PNG of an xwd dump of a true-colour window (24 or 32 bits a pixel)."""
+    fields = struct.unpack(">25I", dump[:100])
+    header_size, width, height = fields[0], fields[4], fields[5]
+    byte_order, bits_per_pixel, bytes_per_line = fields[7], fields[11], fields[12]
+    colours = fields[19]
+    if bits_per_pixel not in (24, 32):
+        raise ValueError("xwd dump of %d bits a pixel" % bits_per_pixel)
+    step = bits_per_pixel // 8
+    pixels = dump[header_size + 12 * colours:]
+    # Least significant byte first: blue, green, red (then one unused byte).
+    order = (2, 1, 0) if byte_order == 0 else (step - 3, step - 2, step - 1)
+    rows = bytearray()
+    for y in range(height):
+        line = pixels[y * bytes_per_line:y * bytes_per_line + step * width]
+        rows.append(0)
+        rgb = bytearray(3 * width)
+        for channel, source in enumerate(order):
+            rgb[channel::3] = line[source::step]
+        rows += rgb
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0,
+                                                              0, 0))
+            + chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))
 
 
 def free_port():
@@ -152,6 +188,11 @@ class FakeCloud:
                     return m
         return None
 
+    def log_count(self, pattern):
+        """How many lines of the log so far match the pattern."""
+        with self._lock:
+            return sum(1 for line in self.lines if re.search(pattern, line))
+
     def email_code(self, email, timeout=10):
         m = wait_for(lambda: self.log_matching(r"e-mail code for " + re.escape(email) + r": (\d+)"),
                      timeout, what="the e-mail code")
@@ -174,6 +215,192 @@ class FakeCloud:
         self.proc.stdout.close()
 
 
+class XTools:
+    """Looks at and works the X display of a session (needs `env()`): windows
+    by title, keys, clicks, screenshots of whole windows."""
+
+    def x_window_ids(self, title):
+        """The ids of the X windows titled `title`, in stacking order."""
+        tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
+                              env=self.env()).stdout
+        ids = []
+        for line in tree.splitlines():
+            m = re.match(r'\s*(0x[0-9a-f]+) "(.*)": \(', line)
+            if m and m.group(2) == title:
+                ids.append(m.group(1))
+        return ids
+
+    def x_window_id(self, title):
+        """The id of the X window titled `title`, or None."""
+        return (self.x_window_ids(title) or [None])[0]
+
+    def x_click(self, x, y):
+        """A click of the primary button at a point of the screen."""
+        # The X server takes the move and the click in order; waiting for the
+        # move would wait forever when the pointer is already there.
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"],
+                       env=self.env(), check=True, timeout=30)
+
+    def x_keys(self, window, *keys, text=None):
+        """Gives an X window (its id "0x…", or its title, waiting for it to
+        appear) the keyboard and presses the keys (xdotool's names: "Escape",
+        "Return", "ctrl+l"), after typing the text when one is given."""
+        if not window.startswith("0x"):
+            title = window
+            window = wait_for(lambda: self.x_window_id(title), what="the window " + title)
+        env = self.env()
+        subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, check=True,
+                       timeout=30)
+        if text is not None:
+            subprocess.run(["xdotool", "type", "--delay", "20", text], env=env, check=True,
+                           timeout=60)
+        if keys:
+            subprocess.run(["xdotool", "key", "--delay", "50", *keys], env=env, check=True,
+                           timeout=30)
+        return window
+
+    def x_screenshot(self, name, window="root"):
+        """Saves a PNG of an X window (by default the whole screen, dialogs of
+        the toolkit included, which WebDriver's screenshots leave out) under the
+        artifacts folder; returns its path."""
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        path = os.path.join(ARTIFACTS, name + ".png")
+        target = ["-root"] if window == "root" else ["-id", window]
+        dump = subprocess.run(["xwd", "-silent", *target], capture_output=True, check=True,
+                              env=self.env(), timeout=30).stdout
+        with open(path, "wb") as f:
+            f.write(xwd_to_png(dump))
+        return path
+
+    def x_dump(self, window):
+        """The xwd dump of an X window's pixels (for comparing)."""
+        return subprocess.run(["xwd", "-silent", "-id", window], capture_output=True,
+                              check=True, env=self.env(), timeout=30).stdout
+
+    def x_settle(self, window, changed_from=None, timeout=20.0):
+        """Waits until the window shows the same picture twice in a row (and,
+        with `changed_from`, one that differs from that dump); answers it."""
+        last = [None]
+
+        def settled():
+            dump = self.x_dump(window)
+            same = dump == last[0] and dump != changed_from
+            last[0] = dump
+            return dump if same else None
+        return wait_for(settled, timeout, interval=0.15, what="the window to settle")
+
+
+class PlainSession(XTools):
+    """The program as a person starts it (no WebDriver, no --automation) under
+    a private X server against fake-cloud, with a private session bus that
+    offers nothing but the accessibility bus: a test reads the window's and
+    the page's accessibility tree and works them with X keys and clicks."""
+
+    APPLICATION = "com.quirn.tessaro"
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="tessaro-plain-")
+        self.xvfb = self.bus = self.fake_cloud = self.program = None
+        try:
+            self._start()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _start(self):
+        for d in ("home", "data", "runtime", "bus-services"):
+            os.makedirs(os.path.join(self.root, d), mode=0o700)
+        self.xvfb = Xvfb()
+        shutil.copy(A11Y_BUS_SERVICE, os.path.join(self.root, "bus-services"))
+        config = os.path.join(self.root, "bus.conf")
+        with open(config, "w") as f:
+            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"'
+                    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">'
+                    "<busconfig><type>session</type>"
+                    "<listen>unix:path=%s</listen><servicedir>%s</servicedir>"
+                    '<policy context="default"><allow send_destination="*" eavesdrop="true"/>'
+                    '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>'
+                    % (os.path.join(self.root, "bus"), os.path.join(self.root, "bus-services")))
+        self.bus = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork",
+                                     "--print-address=1"], stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, text=True)
+        self.bus_address = self.bus.stdout.readline().strip()
+        self.fake_cloud = FakeCloud(self.env())
+        self.server_url = self.fake_cloud.url
+        self.app_dir = os.path.join(self.root, "data", "com.quirn.tessaro")
+        os.makedirs(self.app_dir)
+        with open(os.path.join(self.app_dir, "config.json"), "w") as f:
+            json.dump({"server_url": self.server_url, "device_id": str(uuid.uuid4()),
+                       "device_name": "plain-window"}, f)
+        self.output = open(os.path.join(self.root, "program.out"), "w")
+        self.program = subprocess.Popen([TESSARO_BIN], env=self.env(), stdout=self.output,
+                                        stderr=subprocess.STDOUT)
+
+    def env(self):
+        env = sandbox_env(self.root, self.xvfb.display)
+        env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
+        env.pop("NO_AT_BRIDGE", None)
+        return env
+
+    def stop(self):
+        if self.program:
+            self.program.terminate()
+            try:
+                self.program.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.program.kill()
+                self.program.wait()
+            self.output.close()
+        if self.fake_cloud:
+            self.fake_cloud.stop()
+        if self.bus:
+            self.bus.terminate()
+            self.bus.wait(timeout=10)
+            self.bus.stdout.close()
+        if self.xvfb:
+            self.xvfb.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def wait_for(self, predicate, timeout=20.0, what="condition"):
+        return wait_for(predicate, timeout, what=what)
+
+    def a11y(self, page=True):
+        """The program's accessibility tree (atspi_tree.py's nodes), or None
+        before the program shows on the bus; without the page's own tree
+        when `page` is false (a page held in a dialog answers nothing)."""
+        out = subprocess.run([SYSTEM_PYTHON, ATSPI_TREE, self.APPLICATION]
+                             + ([] if page else ["--without-page"]), env=self.env(),
+                             capture_output=True, text=True, timeout=60)
+        if out.returncode != 0:
+            raise RuntimeError("atspi_tree.py: " + out.stderr)
+        return json.loads(out.stdout)
+
+
+def a11y_nodes(node, role=None, name=None):
+    """Every node of the tree (depth first) with that role and name."""
+    found = []
+    if node is None:
+        return found
+    if (role is None or node["role"] == role) and (name is None or node["name"] == name):
+        found.append(node)
+    for child in node["children"]:
+        found += a11y_nodes(child, role, name)
+    return found
+
+
+def a11y_texts(node):
+    """The texts of the tree's text nodes and labels, in order."""
+    return [n.get("text") or n["name"] for n in a11y_nodes(node)
+            if n["role"] in ("label", "section", "paragraph", "static") and
+            (n.get("text") or n["name"])]
+
+
 class WebDriverError(RuntimeError):
     pass
 
@@ -186,7 +413,7 @@ def _xpath_literal(text):
     return "concat(%s)" % ", \"'\", ".join("'%s'" % part for part in text.split("'"))
 
 
-class WindowSession:
+class WindowSession(XTools):
     """The program started by WebKitWebDriver with --automation, under a private home."""
 
     def __init__(self, server_url=None, start_fake_cloud=True, netns=None,
@@ -312,6 +539,10 @@ class WindowSession:
         return self._session("POST", "/execute/async", {"script": script, "args": list(args)},
                              timeout=timeout)
 
+    def script_timeout(self, seconds):
+        """How long an execute_async script may run (WebDriver's default is 30 s)."""
+        self._session("POST", "/timeouts", {"script": int(seconds * 1000)})
+
     def navigate(self, url):
         return self._session("POST", "/url", {"url": url})
 
@@ -323,6 +554,14 @@ class WindowSession:
 
     def window_rect(self):
         return self._session("GET", "/window/rect")
+
+    def resize_window(self, width, height):
+        """Sets the window's outer size and waits until the page has the
+        new viewport."""
+        before = self.execute("return [innerWidth, innerHeight]")
+        self._session("POST", "/window/rect", {"width": width, "height": height})
+        self.wait_for(lambda: self.execute("return [innerWidth, innerHeight]") != before,
+                      what="the resized viewport")
 
     def screenshot(self, name):
         """Saves a PNG of the page under the artifacts folder; returns its path."""
@@ -438,14 +677,19 @@ class WindowSession:
 
     def invoke(self, cmd, args=None):
         """Posts one command the way the page does; answers the envelope
-        ({"ok": True, "value": ...} or {"ok": False, "error": ...})."""
+        ({"ok": True, "value": ...} or {"ok": False, "error": ...}), which the
+        window hands over as JSON text (kept as {"text": ...} when it is not
+        JSON)."""
         return self.execute_async(
             "const done = arguments[arguments.length - 1];"
             "const h = window.webkit && window.webkit.messageHandlers"
             "  && window.webkit.messageHandlers.tessaro;"
             "if (!h) { done({rejected: 'no handler'}); return; }"
             "h.postMessage(JSON.stringify({cmd: arguments[0], args: arguments[1]}))"
-            "  .then(done, (e) => done({rejected: String(e)}));",
+            "  .then((text) => {"
+            "    if (typeof text !== 'string') { done(text); return; }"
+            "    try { done(JSON.parse(text)); } catch (e) { done({text: text}); }"
+            "  }, (e) => done({rejected: String(e)}));",
             cmd, args if args is not None else {})
 
     def record_events(self):

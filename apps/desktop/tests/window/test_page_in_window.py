@@ -17,18 +17,10 @@ CODE_FIELD = "input[placeholder='6 位数字']"
 
 
 def press(w, element):
-    """Clicks the element as a person would: a toast lying over it (toasts
-    stay five seconds in the top right corner, over the top bar and the
-    toolbar) is waited out first."""
-    try:
-        w.click(element)
-    except WebDriverError as e:
-        if "element click intercepted" not in str(e) or not toasts(w):
-            raise
-        sys.stderr.write("a toast lay over %r; waiting for it to go\n"
-                         % w.execute("return arguments[0].innerText", element))
-        w.wait_for(lambda: not toasts(w), what="the toasts to go")
-        w.click(element)
+    """Clicks the element as a person would. Toasts lie over the top bar and
+    the toolbar for five seconds; they let clicks through, so nothing is
+    waited out."""
+    w.click(element)
 
 
 def page_text(w):
@@ -63,6 +55,33 @@ def switch_tab(w, label):
     press(w, w.wait_for(lambda: (w.find_xpath(xpath) or [None])[0], what="the tab " + label))
     w.wait_for(lambda: [t.startswith(label) for t in w.texts(".main-tabs .tab.active")] == [True],
                what="the tab " + label + " to be active")
+
+
+def card_height(w):
+    return w.execute("return document.querySelector('.login-card').getBoundingClientRect().height")
+
+
+def text_lines(w, element):
+    """How many lines the element's text takes."""
+    return w.execute("const r = document.createRange(); r.selectNodeContents(arguments[0]);"
+                     "return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size;",
+                     element)
+
+
+def past_the_window(w):
+    """Elements whose box reaches past the window's sides, and a page that
+    scrolls; none when the layout holds."""
+    return w.execute(
+        "const vw = document.documentElement.clientWidth, vh = document.documentElement.clientHeight;"
+        "const out = [];"
+        "for (const el of document.body.querySelectorAll('*')) {"
+        "  const r = el.getBoundingClientRect();"
+        "  if (r.width > 0 && (r.left < -0.5 || r.right > vw + 0.5))"
+        "    out.push(el.tagName + '.' + el.className + ' ' + Math.round(r.left) + '..' + Math.round(r.right));"
+        "}"
+        "const page = document.scrollingElement;"
+        "if (page.scrollWidth > vw || page.scrollHeight > vh) out.push('the page scrolls');"
+        "return out.slice(0, 10);")
 
 
 def toasts(w):
@@ -101,11 +120,16 @@ class LoginScreenTest(unittest.TestCase):
                                       what="the server field")[0]
             self.assertEqual(w.execute("return arguments[0].value", server_field), w.server_url)
             w.screenshot("real-login")
+            # In this system's fonts the send button stays on one line, and
+            # the card keeps its height while notes come and go.
+            self.assertEqual(text_lines(w, w.button("发送验证码")), 1)
+            height = card_height(w)
 
             email = "login-screen@example.com"
             w.type_into(w.find(EMAIL_FIELD), email)
             press(w, w.button("发送验证码"))
             w.wait_for(lambda: "验证码已发送到邮箱" in page_text(w), what="the sent note")
+            self.assertEqual(card_height(w), height)
             code = w.fake_cloud.email_code(email)
             # The resend button counts down instead.
             self.assertRegex(w.texts(".login-right .row .btn")[0], r"^\d+s$")
@@ -116,6 +140,8 @@ class LoginScreenTest(unittest.TestCase):
             press(w, w.button("登录"))
             error = w.wait_for(lambda: w.texts(".form-error"), what="the refusal")[0]
             self.assertTrue(error.strip(), "empty refusal text")
+            self.assertEqual(card_height(w), height)
+            w.screenshot("real-login-refused")
             self.assertTrue(w.find_all(EMAIL_FIELD))
             self.assertFalse(w.invoke("get_session")["value"]["logged_in"])
 
@@ -128,6 +154,27 @@ class LoginScreenTest(unittest.TestCase):
             self.assertTrue(session["logged_in"])
             self.assertEqual(session["user"]["email"], email)
             w.screenshot("real-signed-in")
+
+
+class LongTextsTest(unittest.TestCase):
+    """Long names in this system's fonts: nothing reaches past the window."""
+
+    def test_a_long_device_name_and_address_stay_inside_the_window(self):
+        device = "书房电脑" + "W0" * 1998
+        with WindowSession(device_name=device) as w:
+            sign_in_by_code(w, "w0" * 100 + "@example.com")
+            for label in ("云盘", "我的设备"):
+                switch_tab(w, label)
+                if label == "我的设备":
+                    w.wait_for(lambda: w.texts(".device-card .device-name bdi") == [device],
+                               what="the device")
+                for width, height in ((960, 680), (800, 600)):
+                    if w.execute("return innerWidth") != width:
+                        w.resize_window(width, height)
+                    with self.subTest(tab=label, width=width):
+                        self.assertEqual(past_the_window(w), [])
+                    w.screenshot("real-long-texts-%s-%dx%d"
+                                 % ("cloud" if label == "云盘" else "devices", width, height))
 
 
 class SignedInScreensTest(unittest.TestCase):
@@ -207,8 +254,7 @@ class SignedInScreensTest(unittest.TestCase):
         w.wait_for(lambda: not w.find_all(".modal"), what="the dialog to close")
 
         # A send from the transfer tab; with no other device it is archived
-        # only (fake-cloud lists every device of the account, the sender too,
-        # among a transfer's deliveries).
+        # only, and it has no delivery.
         self.tab("传输")
         self.assertIn("暂无进行中的传输", page_text(w))
         sent = "周报.md"
@@ -217,25 +263,23 @@ class SignedInScreensTest(unittest.TestCase):
         w.screenshot("real-transfer-pane")
 
         self.tab("传输历史")
-        for direction in ("发出的", "收到的"):
-            with self.subTest(direction=direction):
-                press(w, w.button(direction))
-                w.wait_for(lambda: w.texts(".history-item .hi-name") == [sent],
-                           what="the history row")
-                self.assertRegex(w.texts(".history-item .hi-meta")[0], r"^\d+ B · ")
-                chips = w.texts(".history-item .chip")
-                self.assertEqual(chips, ["window-test · 待推送"] if direction == "发出的" else [])
-                self.assertEqual(w.texts(".history-item .hi-actions .btn"), ["下载到本机"])
+        # Sent by this device; nothing was sent to it.
+        press(w, w.button("发出的"))
+        w.wait_for(lambda: w.texts(".history-item .hi-name") == [sent], what="the history row")
+        self.assertRegex(w.texts(".history-item .hi-meta")[0], r"^\d+ B · ")
+        self.assertEqual(w.texts(".history-item .chip"), ["无其他设备（仅服务器留档）"])
+        self.assertEqual(w.texts(".history-item .hi-actions .btn"), ["下载到本机"])
         w.screenshot("real-history")
+        press(w, w.button("收到的"))
+        w.wait_for(lambda: "还没有传输记录" in page_text(w)
+                   and not w.find_all(".history-item"), what="the empty received list")
 
         self.tab("我的设备")
-        # fake-cloud never marks a device online: the one device, this one,
-        # shows when it was last seen.
-        self.assertEqual(w.texts(".main-tabs .tab.active"), ["我的设备 0/1"])
+        # The one device, this one, is online while its notification channel is open.
+        self.assertEqual(w.texts(".main-tabs .tab.active"), ["我的设备 1/1"])
         self.assertEqual(w.texts(".device-card .device-name .tag"), ["本机"])
         self.assertTrue(w.texts(".device-card .device-name")[0].startswith("window-test"))
-        self.assertRegex(w.texts(".device-card .device-meta")[0],
-                         r"^Linux · 最后在线 \d{4}-\d\d-\d\d \d\d:\d\d$")
+        self.assertEqual(w.texts(".device-card .device-meta"), ["Linux · 在线"])
         w.screenshot("real-devices")
 
         # Signed out, the login screen comes back with the same server.
@@ -297,9 +341,9 @@ class SignedInScreensTest(unittest.TestCase):
         w.wait_for(lambda: w.texts(".cloud-row .cloud-name") == [renamed], what="the list")
 
         # Refused, the file stays; accepted, it goes to the trash.
-        dialog("删除", "将「%s」移入回收站？" % renamed, None)
+        dialog("删除", "将「\u2068%s\u2069」移入回收站？" % renamed, None)
         self.assertEqual(w.texts(".cloud-row .cloud-name"), [renamed])
-        dialog("删除", "将「%s」移入回收站？" % renamed, True)
+        dialog("删除", "将「\u2068%s\u2069」移入回收站？" % renamed, True)
         w.wait_for(lambda: "目录为空，拖拽文件到此处或点击上传" in page_text(w), what="the empty root")
 
         press(w, w.button("回收站"))
@@ -310,12 +354,12 @@ class SignedInScreensTest(unittest.TestCase):
         press(w, w.button("← 返回文件"))
         w.wait_for(lambda: w.texts(".cloud-row .cloud-name") == [renamed], what="the restored file")
 
-        dialog("删除", "将「%s」移入回收站？" % renamed, True)
+        dialog("删除", "将「\u2068%s\u2069」移入回收站？" % renamed, True)
         w.wait_for(lambda: not w.find_all(".cloud-row"), what="the file to leave")
         press(w, w.button("回收站"))
-        dialog("彻底删除", "彻底删除「%s」？不可恢复！" % renamed, None)
+        dialog("彻底删除", "彻底删除「\u2068%s\u2069」？不可恢复！" % renamed, None)
         self.assertEqual(w.texts(".cloud-row .cloud-name"), [renamed])
-        dialog("彻底删除", "彻底删除「%s」？不可恢复！" % renamed, True)
+        dialog("彻底删除", "彻底删除「\u2068%s\u2069」？不可恢复！" % renamed, True)
         w.wait_for(lambda: "回收站为空" in page_text(w), what="the purged file to leave")
         self.assertEqual(w.invoke("trash_list")["value"], [])
 

@@ -156,7 +156,8 @@ class TwoWindowsTest(unittest.TestCase):
             return [meta for row_name, meta in rows if row_name == name]
 
         meta = wait_for(listed, timeout=30, interval=0.2, what="the history entry")[0]
-        self.assertRegex(meta, r"^293 KB · \d{4}-\d\d-\d\d \d\d:\d\d · 局域网直传$")
+        # Received from the sending window, by the direct path.
+        self.assertRegex(meta, r"^293 KB · \d{4}-\d\d-\d\d \d\d:\d\d · 来自 sender-window · 局域网直传$")
         r.screenshot("two-windows-receiver-history")
 
     def test_clicks_answer_during_a_large_direct_send(self):

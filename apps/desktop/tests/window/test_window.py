@@ -1,16 +1,40 @@
 """The real program, driven through WebKitWebDriver against fake-cloud."""
+import json
 import os
 import re
 import shutil
+import signal
+import socket
 import subprocess
 import tempfile
+import time
 import unittest
+import uuid
 
 from tessaro_window import APP_URL, TESSARO_BIN, WindowSession, Xvfb, sandbox_env, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DRAG_FILES = os.environ.get("DRAG_FILES", os.path.join(HERE, "..", "..", "..", "..", "build",
                                                        "bin", "drag_files"))
+
+
+def busy_bridge(w, calls, pad=4096):
+    """Posts `calls` commands of several kinds from the page, one after another,
+    each with `pad` characters of arguments, as a busy page does; answers how
+    many were answered with an envelope."""
+    w.script_timeout(180)
+    return w.execute_async(
+        "const [calls, pad, finish] = arguments;"
+        "const h = window.webkit.messageHandlers.tessaro;"
+        "(async () => {"
+        "  let answered = 0;"
+        "  for (let i = 0; i < calls; i++) {"
+        "    const cmd = ['get_session', 'plugin:app|name', 'no_such_command'][i % 3];"
+        "    const a = await h.postMessage(JSON.stringify({cmd, args: {i, pad: 'p'.repeat(pad)}}));"
+        "    if (a && 'ok' in a) answered++;"
+        "  }"
+        "  finish(answered);"
+        "})();", calls, pad, timeout=180)
 
 
 class RealWindowTest(unittest.TestCase):
@@ -103,7 +127,17 @@ class RealWindowTest(unittest.TestCase):
             "const done = arguments[0];"
             "window.webkit.messageHandlers.tessaro.postMessage('{not json').then(done,"
             " (e) => done({rejected: String(e)}));")
-        self.assertEqual(answer, {"ok": False, "error": "malformed command message"})
+        self.assertEqual(answer, '{"ok":false,"error":"malformed command message"}')
+
+    def test_answers_reach_the_page_as_ascii_json_text(self):
+        # Characters beyond ASCII travel as escapes and read back unchanged.
+        text = self.w.execute_async(
+            "const done = arguments[0];"
+            "window.webkit.messageHandlers.tessaro.postMessage("
+            "JSON.stringify({cmd: 'list_devices', args: {}})).then(done,"
+            " (e) => done({rejected: String(e)}));")
+        self.assertEqual(text, '{"ok":false,"error":"\\u672a\\u767b\\u5f55"}')
+        self.assertEqual(self.w.invoke("list_devices"), {"ok": False, "error": "未登录"})
 
     def test_pages_off_the_app_scheme_are_blocked_and_refused(self):
         w = self.w
@@ -197,6 +231,59 @@ class RealWindowTest(unittest.TestCase):
         self.assertIn("_NET_WM_ICON", props)
 
 
+class ProgressDeliveryTest(unittest.TestCase):
+    """Progress may be thinned out on its way to the page; what arrives keeps
+    its order and ends with the whole file, before the job's final event."""
+
+    def check_course(self, events, progress, final):
+        names = [e["event"] for e in events]
+        self.assertEqual(names[-1], final, names)
+        self.assertEqual(names.count(final), 1, names)
+        steps = [e["payload"] for e in events if e["event"] == progress]
+        self.assertTrue(steps, names)
+        self.assertEqual(steps[-1]["bytes"], steps[-1]["total"], steps[-1])
+        return steps
+
+    def test_progress_reaches_the_page_in_order_and_complete(self):
+        with WindowSession() as w:
+            email, password = "progress@example.com", "pw-progress"
+            for cmd in ("register", "login"):
+                answer = w.invoke(cmd, {"serverUrl": w.server_url, "email": email,
+                                        "password": password})
+                self.assertTrue(answer["ok"], answer)
+            w.record_events()
+            # The page's own listeners get the same events: only these count.
+            mine = {w.listen(name) for name in ("send-progress", "send-complete", "send-failed",
+                                                "receive-progress", "receive-complete",
+                                                "receive-failed")}
+            events = lambda: [e for e in w.recorded_events() if e["id"] in mine]
+            path = os.path.join(w.root, "big.bin")
+            with open(path, "wb") as f:
+                f.write(os.urandom(24 << 20))
+
+            job = w.invoke("send_file", {"path": path, "folderId": None,
+                                         "sendToDevices": False})["value"]
+            of_job = lambda: [e for e in events() if e["payload"].get("job_id") == job]
+            w.wait_for(lambda: any(e["event"] != "send-progress" for e in of_job()),
+                       timeout=60, what="the upload's end")
+            steps = self.check_course(of_job(), "send-progress", "send-complete")
+            phases = [s["phase"] for s in steps]
+            self.assertEqual(phases, sorted(phases, key=["hash", "upload"].index), phases)
+            uploaded = [s["bytes"] for s in steps if s["phase"] == "upload"]
+            self.assertEqual(uploaded, sorted(uploaded))
+
+            file_id = of_job()[-1]["payload"]["transfer_id"]
+            self.assertTrue(w.invoke("download_cloud_file", {"fileId": file_id})["ok"])
+            of_file = lambda: [e for e in events() if e["event"].startswith("receive-")
+                               and e["payload"].get("transfer_id") == file_id]
+            w.wait_for(lambda: any(e["event"] != "receive-progress" for e in of_file()),
+                       timeout=60, what="the download's end")
+            steps = self.check_course(of_file(), "receive-progress", "receive-complete")
+            received = [s["bytes"] for s in steps]
+            self.assertEqual(received, sorted(received))
+            self.assertEqual(received[-1], 24 << 20)
+
+
 class StartupFailureTest(unittest.TestCase):
     """Orderly stops of the program: one line on standard error, status 101."""
 
@@ -222,6 +309,49 @@ class StartupFailureTest(unittest.TestCase):
                                       timeout=60)
                 self.assertEqual(done.returncode, 101, done.stderr)
                 self.assertIn(expected, done.stderr)
+
+
+class CrashTraceTest(unittest.TestCase):
+    def test_a_fatal_signal_leaves_its_name_and_a_backtrace_in_the_log(self):
+        xvfb = Xvfb()
+        self.addCleanup(xvfb.stop)
+        root = tempfile.mkdtemp(prefix="tessaro-crash-")
+        self.addCleanup(shutil.rmtree, root, True)
+        env = sandbox_env(root, xvfb.display)
+        app_dir = os.path.join(env["XDG_DATA_HOME"], "com.quirn.tessaro")
+        os.makedirs(app_dir)
+        # The page's first request to the server tells that the program runs.
+        server = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(server.close)
+        with open(os.path.join(app_dir, "config.json"), "w") as f:
+            json.dump({"server_url": "http://127.0.0.1:%d" % server.getsockname()[1],
+                       "device_id": str(uuid.uuid4()), "device_name": "crash-test"}, f)
+        program = subprocess.Popen([TESSARO_BIN], env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: program.poll() is None and program.kill())
+        server.settimeout(60)
+        connection, _ = server.accept()
+        self.addCleanup(connection.close)
+        program.send_signal(signal.SIGSEGV)
+        self.assertEqual(program.wait(timeout=30), -signal.SIGSEGV)
+
+        log_dir = os.path.join(app_dir, "logs")
+        log = ""
+        for name in sorted(os.listdir(log_dir)):
+            with open(os.path.join(log_dir, name), encoding="utf-8") as f:
+                log += f.read()
+        lines = log.splitlines()
+        crash = [i for i, line in enumerate(lines) if "parlaneo_desktop::crash:" in line]
+        self.assertEqual(len(crash), 1, log)
+        self.assertRegex(lines[crash[0]],
+                         r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ERROR "
+                         r"parlaneo_desktop::crash: 程序因信号 SIGSEGV \(11，非法内存访问\) 终止，"
+                         r"线程 \d+；调用栈：$")
+        frames = lines[crash[0] + 1:]
+        self.assertTrue(frames, log)
+        self.assertTrue(all(re.search(r"\[0x[0-9a-f]+\]$", frame) for frame in frames), frames)
+        self.assertTrue(any(os.path.basename(TESSARO_BIN) + "(" in frame for frame in frames),
+                        frames)
 
 
 class DragDropTest(unittest.TestCase):
@@ -270,6 +400,39 @@ class FileDialogTest(unittest.TestCase):
             # The page and the core go on answering while the dialog is open.
             self.assertTrue(w.invoke("get_session")["ok"])
             self.assertEqual(w.execute("return window.__dialogAnswer"), "pending")
+
+    def test_an_answer_after_a_long_wait_reaches_the_page_and_the_window_lives_on(self):
+        # The page stays idle while the person looks for files, longer than
+        # the web view keeps its script context; the late answer must still
+        # reach the page, and the window must survive the traffic after it.
+        with WindowSession() as w:
+            email = "long-dialog@example.com"
+            self.assertTrue(w.invoke("send_login_code",
+                                     {"serverUrl": w.server_url, "email": email})["ok"])
+            code = w.fake_cloud.email_code(email)
+            self.assertTrue(w.invoke("login_with_code",
+                                     {"email": email, "code": code, "remember": False})["ok"])
+            # The signed-in page makes no calls of its own once it has loaded.
+            w.wait_for(lambda: w.execute("return !!document.querySelector('.main .me')"),
+                       what="the signed-in layout")
+            # A session in use: many answers before the dialog.
+            self.assertEqual(busy_bridge(w, 2000), 2000)
+            w.execute("window.__dialogAnswer = 'pending';"
+                      "window.webkit.messageHandlers.tessaro.postMessage(JSON.stringify("
+                      "{cmd: 'plugin:dialog|open', args: {options: {multiple: true,"
+                      " title: 'long-wait'}}})).then((a) => { window.__dialogAnswer = a; });")
+            w.wait_for(lambda: w.x_window_id("long-wait"), what="the file dialog")
+            # Nothing reaches the page for this long: the wait is what is tested.
+            time.sleep(13)
+            w.x_keys("long-wait", "Escape")
+            answer = w.wait_for(lambda: w.execute(
+                "return window.__dialogAnswer !== 'pending' && [window.__dialogAnswer]"),
+                what="the dialog's answer")
+            self.assertEqual(answer, [{"ok": True, "value": None}])
+            # Calls and answers of every shape keep the page's and the
+            # window's script engines busy.
+            self.assertEqual(busy_bridge(w, 5000), 5000)
+            self.assertTrue(w.invoke("get_session")["value"]["logged_in"])
 
     @staticmethod
     def _dialog_listed(w):

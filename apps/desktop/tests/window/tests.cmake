@@ -44,3 +44,21 @@ set_tests_properties(window_two_devices PROPERTIES
   RUN_SERIAL TRUE
   ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;DRAG_FILES=$<TARGET_FILE:drag_files>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
   TIMEOUT 180)
+
+# The window under load: uploads, thumbnails, view flips, tabs and the share
+# dialog, with the file dialog answered by keys.
+add_test(NAME window_stress
+  COMMAND ${Python3_EXECUTABLE} -m unittest -v test_stress_in_window
+  WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+set_tests_properties(window_stress PROPERTIES
+  ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;DRAG_FILES=$<TARGET_FILE:drag_files>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
+  TIMEOUT 600)
+
+# The page's alert, confirm and prompt in the window's own dialogs, with the
+# program started without WebDriver and read through the accessibility bus.
+add_test(NAME window_page_dialogs
+  COMMAND ${Python3_EXECUTABLE} -m unittest -v test_page_dialogs
+  WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+set_tests_properties(window_page_dialogs PROPERTIES
+  ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;DRAG_FILES=$<TARGET_FILE:drag_files>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
+  TIMEOUT 300)

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { getSession, invokeCommand, listDevices, signOut, subscribeEvent } from './bridge.js';
 import { DEFAULT_SERVER_URL } from './config.js';
 import { createFrameBatch } from './frameBatch.js';
+import { message, MessageText } from './outside.jsx';
 import LoginScreen from './components/LoginScreen.jsx';
 import MainLayout from './components/MainLayout.jsx';
 
@@ -38,7 +39,9 @@ function ToastStack({ toasts }) {
     <div className="toasts">
       {toasts.map((t) => (
         <div key={t.id} className={`toast ${t.tone}`}>
-          {t.text}
+          <div>
+            <MessageText parts={t.parts} />
+          </div>
         </div>
       ))}
     </div>
@@ -49,8 +52,16 @@ function UpdateBanner({ info, installing, onInstall }) {
   return (
     <div className="update-banner">
       <span>
-        发现新版本 <b>v{info.version}</b>
-        {info.notes ? ` · ${info.notes}` : null}
+        发现新版本{' '}
+        <b>
+          v<bdi>{info.version}</bdi>
+        </b>
+        {info.notes ? (
+          <>
+            {' · '}
+            <bdi>{info.notes}</bdi>
+          </>
+        ) : null}
       </span>
       <button className="btn primary small" disabled={installing} onClick={onInstall}>
         {installing ? '下载安装中…' : '重启并更新'}
@@ -76,10 +87,11 @@ export default function AppRoot() {
   // than with the build's default server.
   const [lastServer, setLastServer] = useState(null);
 
-  const showToast = useCallback((text, tone = 'ok') => {
+  // `msg` is a message (outside.jsx): the page's words with outside texts.
+  const showToast = useCallback((msg, tone = 'ok') => {
     toastCounter.current += 1;
     const id = toastCounter.current;
-    setToasts((list) => [...list, { id, text, tone }]);
+    setToasts((list) => [...list, { id, text: msg.text, parts: msg.parts, tone }]);
     setTimeout(() => setToasts((list) => list.filter((t) => t.id !== id)), TOAST_LIFE_MS);
   }, []);
 
@@ -107,28 +119,28 @@ export default function AppRoot() {
       'send-complete': (p) => {
         progress.flush();
         setJobs((list) => removeJob(list, p.job_id));
-        showToast(p.quick === true ? `秒传完成：${p.name}（服务器已有相同文件）` : `已上传：${p.name}`, 'ok');
+        showToast(p.quick === true ? message`秒传完成：${p.name}（服务器已有相同文件）` : message`已上传：${p.name}`, 'ok');
         setHistoryDirty((n) => n + 1);
       },
       'send-failed': (p) => {
         progress.flush();
         setJobs((list) => removeJob(list, p.job_id));
-        showToast(`发送失败：${p.name}（${p.error}）`, 'err');
+        showToast(message`发送失败：${p.name}（${p.error}）`, 'err');
       },
       'receive-progress': (p) =>
         progress.put(p.transfer_id, { key: p.transfer_id, name: p.name, bytes: p.bytes, total: p.total, kind: 'receive' }),
       'receive-complete': (p) => {
         progress.flush();
         setJobs((list) => removeJob(list, p.transfer_id));
-        showToast(`已接收：${p.name} → ${p.path}`, 'ok');
+        showToast(message`已接收：${p.name} → ${p.path}`, 'ok');
         setHistoryDirty((n) => n + 1);
       },
       'receive-failed': (p) => {
         progress.flush();
         setJobs((list) => removeJob(list, p.transfer_id));
-        showToast(`接收失败：${p.name}（${p.error}）`, 'err');
+        showToast(message`接收失败：${p.name}（${p.error}）`, 'err');
       },
-      incoming: (p) => showToast(`收到新文件：${p.file_name}`, 'ok'),
+      incoming: (p) => showToast(message`收到新文件：${p.file_name}`, 'ok'),
       'logged-in': () => refreshSession(),
       'logged-out': () => {
         progress.drop();
@@ -139,7 +151,7 @@ export default function AppRoot() {
       },
       'auth-expired': () => {
         setSession(null);
-        showToast('登录已过期，请重新登录', 'err');
+        showToast(message`登录已过期，请重新登录`, 'err');
         refreshSession();
       },
       'ws-status': (p) => setWsConnected(p.connected),
@@ -165,6 +177,12 @@ export default function AppRoot() {
     return release;
   }, [signedIn]);
 
+  // This device is online once its notification channel is open: the list is
+  // asked for again whenever the channel (re)connects.
+  useEffect(() => {
+    if (signedIn && wsConnected) listDevices().then(setDevices, () => {});
+  }, [signedIn, wsConnected]);
+
   const onLogout = useCallback(async () => {
     try {
       await signOut();
@@ -179,7 +197,7 @@ export default function AppRoot() {
   const onInstall = useCallback(() => {
     setInstalling(true);
     invokeCommand('install_update').catch((e) => {
-      showToast(`更新失败：${String(e)}`, 'err');
+      showToast(message`更新失败：${e}`, 'err');
       setInstalling(false);
     });
   }, [showToast]);

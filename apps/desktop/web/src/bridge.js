@@ -6,9 +6,11 @@
 //
 //   page -> native
 //     window.webkit.messageHandlers.tessaro.postMessage(JSON.stringify({cmd, args}))
-//     returns a Promise that resolves with {ok: true, value} or {ok: false, error}
-//     (error is a text) and never rejects. Keys whose value is undefined are
-//     absent from the JSON text.
+//     returns a Promise that resolves with the JSON text of {ok: true, value}
+//     or {ok: false, error} (error is a text) and never rejects; the page
+//     parses it (a text crosses from the native side far cheaper than a
+//     value; an envelope object is taken as it is). Keys whose value is
+//     undefined are absent from the JSON text.
 //
 //   native -> page
 //     window.__tessaroEvent({event, id, payload})
@@ -54,7 +56,15 @@ function send(channel, cmd, args) {
     return Promise.reject(String(e?.message ?? e));
   }
   return Promise.resolve(reply).then(
-    (envelope) => {
+    (answer) => {
+      let envelope = answer;
+      if (typeof answer === 'string') {
+        try {
+          envelope = JSON.parse(answer);
+        } catch {
+          envelope = null;
+        }
+      }
       if (envelope && envelope.ok === true) return envelope.value === undefined ? null : envelope.value;
       if (envelope && envelope.ok === false) throw String(envelope.error);
       throw `invalid reply for command ${cmd}`;

@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as bridge from './bridge.js';
 
 // A recording stand-in for the native message handler: every call is kept as
-// the parsed {cmd, args} plus the raw JSON text, and answered by `respond`.
+// the parsed {cmd, args} plus the raw JSON text, and answered by `respond`
+// with the envelope's JSON text, as the native side answers.
 function installTransport(respond = () => ({ ok: true, value: null })) {
   const calls = [];
   globalThis.webkit = {
@@ -11,7 +12,7 @@ function installTransport(respond = () => ({ ok: true, value: null })) {
         postMessage(text) {
           const msg = JSON.parse(text);
           calls.push({ ...msg, text });
-          return Promise.resolve(respond(msg));
+          return Promise.resolve(JSON.stringify(respond(msg)));
         },
       },
     },
@@ -94,8 +95,8 @@ describe('invokeCommand', () => {
     };
     const a = bridge.invokeCommand('a');
     const b = bridge.invokeCommand('b');
-    pending.get('b')({ ok: true, value: 'B' });
-    pending.get('a')({ ok: false, error: 'A failed' });
+    pending.get('b')('{"ok":true,"value":"B"}');
+    pending.get('a')('{"ok":false,"error":"A failed"}');
     await expect(b).resolves.toBe('B');
     await expect(a).rejects.toBe('A failed');
   });
@@ -118,8 +119,20 @@ describe('invokeCommand', () => {
   });
 
   it.each([
+    ['escapes of the ASCII text', '{"ok":true,"value":{"name":"\\u4f1a\\u8bae \\ud83d\\ude00"}}', { name: '会议 😀' }],
+    ['the text of a value without escapes', '{"ok":true,"value":[1,null,"文"]}', [1, null, '文']],
+    ['an envelope object taken as it is', { ok: true, value: { n: 2 } }, { n: 2 }],
+    ['a value left out as null', '{"ok":true}', null],
+  ])('reads %s', async (_, answer, value) => {
+    globalThis.webkit = { messageHandlers: { tessaro: { postMessage: () => Promise.resolve(answer) } } };
+    await expect(bridge.invokeCommand('x')).resolves.toStrictEqual(value);
+  });
+
+  it.each([
     ['a transport that throws', () => { throw new Error('gone'); }, 'gone'],
     ['a malformed reply', () => 42, 'invalid reply for command x'],
+    ['a reply text that is not JSON', () => Promise.resolve('{"ok":tru'), 'invalid reply for command x'],
+    ['a reply text of no envelope', () => Promise.resolve('[1]'), 'invalid reply for command x'],
   ])('%s rejects instead of throwing', async (_, post, text) => {
     globalThis.webkit = { messageHandlers: { tessaro: { postMessage: post } } };
     await expect(bridge.invokeCommand('x')).rejects.toBe(text);

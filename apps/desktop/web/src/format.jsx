@@ -1,5 +1,6 @@
 // Turns raw values into what the panes show: sizes, dates, file-type icons and
 // the labels of delivery states and platforms.
+import { asText } from './serverData.js';
 
 const UNITS = ['KB', 'MB', 'GB', 'TB'];
 
@@ -26,7 +27,9 @@ export function formatBytes(n) {
 const two = (x) => String(x).padStart(2, '0');
 
 export function formatDateTime(value) {
-  if (value === null || value === undefined || value === '') return '-';
+  // Only a text or a number is read as a time; other values from the server
+  // could throw while being converted.
+  if ((typeof value !== 'string' && typeof value !== 'number') || value === '') return '-';
   const d = new Date(value);
   if (Number.isNaN(d.getTime())) return '-';
   return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
@@ -61,7 +64,7 @@ export const extensionIcons = table({
 });
 
 export function fileIconKey(name) {
-  const text = typeof name === 'string' ? name : name === null || name === undefined ? '' : String(name);
+  const text = asText(name);
   const dot = text.lastIndexOf('.');
   const key = dot >= 0 ? text.slice(dot + 1).toLowerCase() : '';
   return extensionIcons[key] ?? 'txt';

@@ -57,7 +57,7 @@ describe('formatDateTime (time zone Asia/Shanghai, UTC+8)', () => {
     expect(formatDateTime(value)).toBe(text);
   });
 
-  it.each([[undefined], [null], [''], ['not a date'], [{}]])(
+  it.each([[undefined], [null], [''], ['not a date'], [{}], [{ toString: 1 }], [['2024']]])(
     'a missing or malformed value %s neither throws nor shows NaN',
     (v) => {
       const text = formatDateTime(v);
@@ -91,7 +91,7 @@ describe('fileIconKey', () => {
     expect(fileIconKey(name)).toBe(icon);
   });
 
-  it.each([[undefined], [null], [42]])('%s gives txt without throwing', (v) => {
+  it.each([[undefined], [null], [42], [{ toString: 1 }], [['a.pdf']]])('%s gives txt without throwing', (v) => {
     expect(fileIconKey(v)).toBe('txt');
   });
 

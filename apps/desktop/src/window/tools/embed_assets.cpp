@@ -1,11 +1,14 @@
 // Build tool: stores every file of a folder Brotli-compressed in one generated
 // C++ source, as a table sorted by key ("/" + the path inside the folder).
 //
-//   embed_assets OUT.cpp TABLE_FUNCTION HASH_FUNCTION|- FOLDER
+//   embed_assets OUT.cpp TABLE_FUNCTION HASH_FUNCTION|- FOLDER [DEPFILE]
 //
 // HASH_FUNCTION (unless "-") returns the content-security sources of the
 // folder's scripts under assets/. The output is rewritten only when its text
-// changes, so an unchanged folder does not rebuild anything.
+// changes, so an unchanged folder does not rebuild anything. DEPFILE, when
+// given, receives the folder, its subfolders and its files as the inputs of
+// OUT.cpp (Make syntax), so that the build embeds again only when one changes
+// or a file comes or goes.
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -66,6 +69,17 @@ std::string quoted(const std::string& text) {
   return out + "\"";
 }
 
+// A path as Make and Ninja read it in a depfile.
+std::string depfile_path(const fs::path& path) {
+  std::string out;
+  for (char c : path.generic_string()) {
+    if (c == ' ' || c == '#') out += '\\';
+    if (c == '$') out += '$';
+    out += c;
+  }
+  return out;
+}
+
 std::string script_source(const std::string& data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
@@ -77,8 +91,8 @@ std::string script_source(const std::string& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::cerr << "usage: embed_assets OUT.cpp TABLE_FUNCTION HASH_FUNCTION|- FOLDER\n";
+  if (argc != 5 && argc != 6) {
+    std::cerr << "usage: embed_assets OUT.cpp TABLE_FUNCTION HASH_FUNCTION|- FOLDER [DEPFILE]\n";
     return 2;
   }
   const fs::path out_path = argv[1];
@@ -87,8 +101,11 @@ int main(int argc, char** argv) {
   const fs::path root = argv[4];
   try {
     std::vector<std::pair<std::string, fs::path>> files;
+    std::vector<fs::path> inputs{root};
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.is_directory()) inputs.push_back(entry.path());
       if (!entry.is_regular_file()) continue;
+      inputs.push_back(entry.path());
       files.emplace_back("/" + fs::relative(entry.path(), root).generic_string(), entry.path());
     }
     std::sort(files.begin(), files.end());
@@ -137,6 +154,13 @@ int main(int argc, char** argv) {
       std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
       out << text;
       if (!out) throw std::runtime_error("cannot write " + out_path.string());
+    }
+    if (argc == 6) {
+      std::ofstream dep(argv[5], std::ios::binary | std::ios::trunc);
+      dep << depfile_path(out_path) << ":";
+      for (const auto& input : inputs) dep << " \\\n  " << depfile_path(input);
+      dep << "\n";
+      if (!dep) throw std::runtime_error(std::string("cannot write ") + argv[5]);
     }
   } catch (const std::exception& e) {
     std::cerr << "embed_assets: " << e.what() << "\n";

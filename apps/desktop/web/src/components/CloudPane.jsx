@@ -20,24 +20,61 @@ import {
   subscribeDragDrop,
 } from '../bridge.js';
 import { FileIcon, FolderIcon, formatBytes, formatDateTime } from '../format.jsx';
+import { isolatedPlain } from '../outside.jsx';
+import { asNumber, asRecords, asText } from '../serverData.js';
+import { CellGrid, RowList } from './windowing.jsx';
 
 const THUMB_EXTENSIONS = new Set(['jpg', 'jpeg', 'png', 'gif', 'webp', 'bmp']);
 
+// Sizes of the stylesheet that the windowed lists start from before a row
+// has been measured: a list row and its gap, a grid row, its gap and the
+// narrowest cell.
+const LIST_ROW_PX = 50;
+const LIST_GAP_PX = 6;
+const GRID_ROW_PX = 132;
+const GRID_GAP_PX = 12;
+const GRID_MIN_CELL_PX = 130;
+
 export function hasThumbnail(name) {
-  const text = String(name ?? '');
+  const text = asText(name);
   const dot = text.lastIndexOf('.');
   return dot >= 0 && THUMB_EXTENSIONS.has(text.slice(dot + 1).toLowerCase());
 }
 
-export function shareLink(serverUrl, code) {
-  const base = String(serverUrl ?? '');
-  return `${base.endsWith('/') ? base.slice(0, -1) : base}/s/${code}`;
+// The share link in its parts: the server's address without one trailing
+// "/", and the share code.
+export function shareLinkParts(serverUrl, code) {
+  const base = asText(serverUrl);
+  return { base: base.endsWith('/') ? base.slice(0, -1) : base, code: asText(code) };
 }
 
 export function usagePercent(usage) {
-  if (!usage || !(usage.quota > 0)) return 0;
-  return Math.min(100, (usage.used / usage.quota) * 100);
+  const used = asNumber(usage?.used);
+  const quota = asNumber(usage?.quota);
+  if (!(quota > 0) || !Number.isFinite(used)) return 0;
+  return Math.min(100, (used / quota) * 100);
 }
+
+// One entry of a listing or of the trash as the pane draws it: the server's
+// id for the commands, and the id and name as text for drawing.
+const entry = (r) => ({
+  id: r.id,
+  key: asText(r.id),
+  name: asText(r.name),
+  size_bytes: r.size_bytes,
+  created_at: r.created_at,
+});
+
+// A listing whose members have the wrong type reads as an empty folder.
+export function readListing(answer) {
+  return {
+    breadcrumbs: asRecords(answer?.breadcrumbs).map(entry),
+    folders: asRecords(answer?.folders).map(entry),
+    files: asRecords(answer?.files).map(entry),
+  };
+}
+
+export const readTrash = (answer) => asRecords(answer).map(entry);
 
 const errorText = (e) => String(e);
 
@@ -48,7 +85,19 @@ function uploadPaths(paths, folderId) {
   }
 }
 
-export function ShareLinkModal({ link, onClose }) {
+// A picture's thumbnail in a grid cell; when it cannot be loaded, the file's
+// type icon takes its place, so that no broken image (with the name drawn over
+// it) is ever shown. Keyed by its address, so that a new address is tried.
+function GridThumb({ src, name }) {
+  const [failed, setFailed] = useState(false);
+  if (failed) return <FileIcon name={name} size={56} />;
+  return <img className="grid-thumb" src={src} alt={name} onError={() => setFailed(true)} />;
+}
+
+// `link` is {base, code} (shareLinkParts); the server's address and the code
+// are outside texts, drawn isolated.
+export function ShareLinkModal({ link: parts, onClose }) {
+  const link = `${parts.base}/s/${parts.code}`;
   // The dialog closes only once the link is on the clipboard; otherwise it
   // stays so that the link can be copied by hand.
   const copy = () => {
@@ -66,7 +115,9 @@ export function ShareLinkModal({ link, onClose }) {
     <div className="modal-mask" onClick={onClose}>
       <div className="modal" onClick={(e) => e.stopPropagation()}>
         <h3>分享链接已创建</h3>
-        <p className="share-url">{link}</p>
+        <p className="share-url">
+          <bdi>{parts.base}</bdi>/s/<bdi>{parts.code}</bdi>
+        </p>
         <div className="row">
           <button className="btn primary grow" onClick={copy}>
             复制并关闭
@@ -88,7 +139,7 @@ function CloudPane({ refreshKey, serverUrl }) {
   const [link, setLink] = useState(null);
   const [reload, setReload] = useState(0);
   const [view, setView] = useState('list');
-  const [thumbs, setThumbs] = useState({});
+  const [thumbs, setThumbs] = useState(() => new Map());
 
   // Number of the latest load; an answer of an older load is dropped.
   const loadSeq = useRef(0);
@@ -105,18 +156,19 @@ function CloudPane({ refreshKey, serverUrl }) {
     const current = () => seq === loadSeq.current;
     const grid = view === 'grid';
     (async () => {
-      const answer = await listCloud(folder, search === '' ? null : search);
+      const answer = readListing(await listCloud(folder, search === '' ? null : search));
       if (!current()) return;
       setListing(answer);
       getUsage().then(
         (u) => {
-          if (current()) setUsage(u);
+          // An answer that is not a record is treated like a failure.
+          if (current() && u !== null && typeof u === 'object' && !Array.isArray(u)) setUsage(u);
         },
         () => {},
       );
       if (!grid) return;
-      const collected = {};
-      for (const file of answer?.files ?? []) {
+      const collected = new Map();
+      for (const file of answer.files) {
         if (!hasThumbnail(file.name)) continue;
         let url;
         try {
@@ -125,7 +177,7 @@ function CloudPane({ refreshKey, serverUrl }) {
           url = '';
         }
         if (!current()) return;
-        collected[file.id] = typeof url === 'string' ? url : '';
+        collected.set(file.key, typeof url === 'string' ? url : '');
       }
       setThumbs(collected);
     })().catch((e) => console.error(e));
@@ -134,7 +186,7 @@ function CloudPane({ refreshKey, serverUrl }) {
   useEffect(() => {
     if (!trash) return;
     listTrash().then(
-      (items) => setTrashItems(Array.isArray(items) ? items : []),
+      (items) => setTrashItems(readTrash(items)),
       () => setTrashItems([]),
     );
   }, [trash, reload]);
@@ -196,7 +248,7 @@ function CloudPane({ refreshKey, serverUrl }) {
       window.alert(`分享失败: ${errorText(e)}`);
       return;
     }
-    setLink(shareLink(serverUrlRef.current, answer?.code));
+    setLink(shareLinkParts(serverUrlRef.current, answer?.code));
   };
 
   const rename = async (file) => {
@@ -211,7 +263,7 @@ function CloudPane({ refreshKey, serverUrl }) {
   };
 
   const removeFile = async (file) => {
-    if (!window.confirm(`将「${file.name}」移入回收站？`)) return;
+    if (!window.confirm(`将「${isolatedPlain(file.name)}」移入回收站？`)) return;
     try {
       await deleteFile(file.id);
     } catch (e) {
@@ -221,7 +273,7 @@ function CloudPane({ refreshKey, serverUrl }) {
   };
 
   const removeFolder = (f) => {
-    if (!window.confirm(`删除目录「${f.name}」？其中文件将进入回收站`)) return;
+    if (!window.confirm(`删除目录「${isolatedPlain(f.name)}」？其中文件将进入回收站`)) return;
     deleteFolder(f.id).then(refresh, () => {});
   };
 
@@ -230,7 +282,7 @@ function CloudPane({ refreshKey, serverUrl }) {
   };
 
   const purge = (item) => {
-    if (!window.confirm(`彻底删除「${item.name}」？不可恢复！`)) return;
+    if (!window.confirm(`彻底删除「${isolatedPlain(item.name)}」？不可恢复！`)) return;
     purgeFile(item.id).then(refresh, () => {});
   };
 
@@ -250,118 +302,161 @@ function CloudPane({ refreshKey, serverUrl }) {
   const folders = search === '' ? listing?.folders ?? [] : [];
   const files = listing?.files ?? [];
   const emptyNote =
-    listing && (listing.folders ?? []).length === 0 && files.length === 0 ? (
+    listing && listing.folders.length === 0 && files.length === 0 ? (
       <div className="empty">{search !== '' ? '没有匹配的文件' : '目录为空，拖拽文件到此处或点击上传'}</div>
     ) : null;
+
+  // Folders first, then files; the index of an entry counts through both.
+  const entryAt = (i) => (i < folders.length ? folders[i] : files[i - folders.length]);
+  const isFolder = (i) => i < folders.length;
+
+  const trashRow = (i, measure) => {
+    const item = trashItems[i];
+    return (
+      <div key={item.key} className="cloud-row" {...measure}>
+        <FileIcon name={item.name} />
+        <div className="cloud-name" title={item.name}>
+          {item.name}
+        </div>
+        <div className="cloud-meta">{formatBytes(item.size_bytes)}</div>
+        <div className="cloud-actions">
+          <button className="btn small" onClick={() => restore(item)}>
+            恢复
+          </button>
+          <button className="btn small danger" onClick={() => purge(item)}>
+            彻底删除
+          </button>
+        </div>
+      </div>
+    );
+  };
+
+  const listRow = (i, measure) => {
+    const f = entryAt(i);
+    if (isFolder(i)) {
+      return (
+        <div key={f.key} className="cloud-row folder" onClick={() => open(f.id)} {...measure}>
+          <FolderIcon size={28} />
+          <div className="cloud-name" title={f.name}>
+            {f.name}
+          </div>
+          <div className="cloud-meta">目录</div>
+          <div className="cloud-actions">
+            <button
+              className="btn small danger"
+              onClick={(e) => {
+                e.stopPropagation();
+                removeFolder(f);
+              }}
+            >
+              删除
+            </button>
+          </div>
+        </div>
+      );
+    }
+    return (
+      <div key={f.key} className="cloud-row" {...measure}>
+        <FileIcon name={f.name} size={28} />
+        <div className="cloud-name" title={f.name}>
+          {f.name}
+        </div>
+        <div className="cloud-meta">{`${formatBytes(f.size_bytes)} · ${formatDateTime(f.created_at)}`}</div>
+        <div className="cloud-actions">
+          <button className="btn small" onClick={() => download(f)}>
+            下载
+          </button>
+          <button className="btn small" onClick={() => share(f)}>
+            分享
+          </button>
+          <button className="btn small" onClick={() => rename(f)}>
+            重命名
+          </button>
+          <button className="btn small danger" onClick={() => removeFile(f)}>
+            删除
+          </button>
+        </div>
+      </div>
+    );
+  };
+
+  const gridCell = (i, measure) => {
+    const f = entryAt(i);
+    if (isFolder(i)) {
+      return (
+        <div
+          key={f.key}
+          className="grid-cell folder"
+          onClick={() => open(f.id)}
+          onContextMenu={(e) => {
+            e.preventDefault();
+            removeFolder(f);
+          }}
+          {...measure}
+        >
+          <FolderIcon size={56} />
+          <div className="grid-name" title={f.name}>
+            {f.name}
+          </div>
+        </div>
+      );
+    }
+    const thumb = thumbs.get(f.key);
+    return (
+      <div
+        key={f.key}
+        className="grid-cell"
+        onDoubleClick={() => download(f)}
+        onContextMenu={(e) => {
+          e.preventDefault();
+          menu(f);
+        }}
+        {...measure}
+      >
+        {typeof thumb === 'string' && thumb !== '' ? (
+          <GridThumb key={thumb} src={thumb} name={f.name} />
+        ) : (
+          <FileIcon name={f.name} size={56} />
+        )}
+        <div className="grid-name" title={f.name}>
+          {f.name}
+        </div>
+        <div className="grid-meta">{formatBytes(f.size_bytes)}</div>
+      </div>
+    );
+  };
 
   let content;
   if (trash) {
     content = (
-      <div className="cloud-list">
+      <RowList className="cloud-list" count={trashItems.length} estimate={LIST_ROW_PX} gap={LIST_GAP_PX} renderRow={trashRow}>
         {trashItems.length === 0 ? <div className="empty">回收站为空</div> : null}
-        {trashItems.map((item) => (
-          <div key={item.id} className="cloud-row">
-            <FileIcon name={item.name} />
-            <div className="cloud-name">{item.name}</div>
-            <div className="cloud-meta">{formatBytes(item.size_bytes)}</div>
-            <div className="cloud-actions">
-              <button className="btn small" onClick={() => restore(item)}>
-                恢复
-              </button>
-              <button className="btn small danger" onClick={() => purge(item)}>
-                彻底删除
-              </button>
-            </div>
-          </div>
-        ))}
-      </div>
+      </RowList>
     );
   } else if (view === 'list') {
     content = (
-      <div className="cloud-list">
-        {folders.map((f) => (
-          <div key={f.id} className="cloud-row folder" onClick={() => open(f.id)}>
-            <FolderIcon size={28} />
-            <div className="cloud-name">{f.name}</div>
-            <div className="cloud-meta">目录</div>
-            <div className="cloud-actions">
-              <button
-                className="btn small danger"
-                onClick={(e) => {
-                  e.stopPropagation();
-                  removeFolder(f);
-                }}
-              >
-                删除
-              </button>
-            </div>
-          </div>
-        ))}
-        {files.map((file) => (
-          <div key={file.id} className="cloud-row">
-            <FileIcon name={file.name} size={28} />
-            <div className="cloud-name">{file.name}</div>
-            <div className="cloud-meta">{`${formatBytes(file.size_bytes)} · ${formatDateTime(file.created_at)}`}</div>
-            <div className="cloud-actions">
-              <button className="btn small" onClick={() => download(file)}>
-                下载
-              </button>
-              <button className="btn small" onClick={() => share(file)}>
-                分享
-              </button>
-              <button className="btn small" onClick={() => rename(file)}>
-                重命名
-              </button>
-              <button className="btn small danger" onClick={() => removeFile(file)}>
-                删除
-              </button>
-            </div>
-          </div>
-        ))}
+      <RowList
+        className="cloud-list"
+        count={folders.length + files.length}
+        estimate={LIST_ROW_PX}
+        gap={LIST_GAP_PX}
+        renderRow={listRow}
+      >
         {emptyNote}
-      </div>
+      </RowList>
     );
   } else {
     content = (
-      <div className="cloud-grid">
-        {folders.map((f) => (
-          <div
-            key={f.id}
-            className="grid-cell folder"
-            onClick={() => open(f.id)}
-            onContextMenu={(e) => {
-              e.preventDefault();
-              removeFolder(f);
-            }}
-          >
-            <FolderIcon size={56} />
-            <div className="grid-name">{f.name}</div>
-          </div>
-        ))}
-        {files.map((file) => {
-          const thumb = thumbs[file.id];
-          return (
-            <div
-              key={file.id}
-              className="grid-cell"
-              onDoubleClick={() => download(file)}
-              onContextMenu={(e) => {
-                e.preventDefault();
-                menu(file);
-              }}
-            >
-              {typeof thumb === 'string' && thumb !== '' ? (
-                <img className="grid-thumb" src={thumb} alt={file.name} />
-              ) : (
-                <FileIcon name={file.name} size={56} />
-              )}
-              <div className="grid-name">{file.name}</div>
-              <div className="grid-meta">{formatBytes(file.size_bytes)}</div>
-            </div>
-          );
-        })}
+      <CellGrid
+        className="cloud-grid"
+        count={folders.length + files.length}
+        estimateRow={GRID_ROW_PX}
+        gap={GRID_GAP_PX}
+        minCell={GRID_MIN_CELL_PX}
+        renderCell={gridCell}
+      >
         {emptyNote}
-      </div>
+      </CellGrid>
     );
   }
 
@@ -373,9 +468,9 @@ function CloudPane({ refreshKey, serverUrl }) {
             我的文件
           </button>
           {(listing?.breadcrumbs ?? []).map((c) => (
-            <button key={c.id} className="crumb" onClick={() => open(c.id)}>
+            <button key={c.key} className="crumb" title={c.name} onClick={() => open(c.id)}>
               <span className="crumb-sep">/</span>
-              {c.name}
+              <bdi>{c.name}</bdi>
             </button>
           ))}
         </div>

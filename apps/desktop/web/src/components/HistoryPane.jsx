@@ -4,29 +4,89 @@
 import { memo, useEffect, useRef, useState } from 'react';
 import { listTransfers, redownloadTransfer } from '../bridge.js';
 import { deliveryStateLabels, formatBytes, formatDateTime } from '../format.jsx';
+import { asRecords, asText } from '../serverData.js';
+import { RowList } from './windowing.jsx';
 
-export function historyMetaText(row, direction) {
-  let text = `${formatBytes(row.size_bytes)} · ${formatDateTime(row.created_at)}`;
+// Height of a record and the gap between two, as the stylesheet draws them,
+// until a drawn record has been measured.
+const ITEM_PX = 64;
+const ITEM_GAP_PX = 10;
+
+// Size, date, the sender (received direction only) and the direct-path note;
+// the sender's name, an outside text, is drawn isolated and gives way first
+// when the line is too narrow.
+function HistoryMeta({ row, direction }) {
+  const before = `${formatBytes(row.size_bytes)} · ${formatDateTime(row.created_at)}`;
   const sender = row.sender_device_name;
-  if (direction === 'received' && typeof sender === 'string' && sender !== '') text += ` · 来自 ${sender}`;
-  if (row.path_kind === 'lan_direct') text += ' · 局域网直传';
-  return text;
+  const shownSender = direction === 'received' && typeof sender === 'string' && sender !== '';
+  const after = row.path_kind === 'lan_direct' ? ' · 局域网直传' : '';
+  const full = shownSender ? `${before} · 来自 ${sender}${after}` : before + after;
+  return (
+    <div className="hi-meta" title={full}>
+      {shownSender ? (
+        <>
+          {`${before} · 来自 `}
+          <bdi>{sender}</bdi>
+          {after}
+        </>
+      ) : (
+        full
+      )}
+    </div>
+  );
 }
 
+// One transfer record as the pane draws it; the server's id stays for the
+// download command.
+function readTransfer(r) {
+  return {
+    id: r.id,
+    key: asText(r.id),
+    file_name: asText(r.file_name),
+    size_bytes: r.size_bytes,
+    created_at: r.created_at,
+    sender_device_name: r.sender_device_name,
+    path_kind: r.path_kind,
+    file_status: r.file_status,
+    // A record without a list of deliveries (a received one, shown for a
+    // moment after switching to the sent view) draws no chips.
+    deliveries: Array.isArray(r.deliveries)
+      ? asRecords(r.deliveries).map((d) => ({
+          key: asText(d.device_id),
+          device_name: asText(d.device_name),
+          state: asText(d.state),
+        }))
+      : null,
+  };
+}
+
+// An answer that is not a list reads as no records.
+export const readTransfers = (answer) => asRecords(answer).map(readTransfer);
+
+// The class of a delivery chip. Only the known states choose a look of
+// their own; any other state from the server gets the neutral `other`, so
+// that a state never names an arbitrary class of the stylesheet.
+const CHIP_CLASSES = new Map(
+  ['pending', 'notified', 'downloading', 'delivered'].map((state) => [state, `chip ${state}`]),
+);
+export const chipClass = (state) => CHIP_CLASSES.get(state) ?? 'chip other';
+
 function Deliveries({ deliveries }) {
-  // A record without a list of deliveries (a received one, shown for a moment
-  // after switching to the sent view) draws no chips.
-  if (!Array.isArray(deliveries)) return null;
+  if (deliveries === null) return null;
   return (
     <div className="hi-deliveries">
       {deliveries.length === 0 ? (
         <span className="chip pending">无其他设备（仅服务器留档）</span>
       ) : (
-        deliveries.map((d) => (
-          <span key={d.device_id} className={`chip ${d.state}`}>
-            {`${d.device_name} · ${deliveryStateLabels[d.state] ?? ''}`}
-          </span>
-        ))
+        deliveries.map((d) => {
+          const rest = ` · ${deliveryStateLabels[d.state] ?? ''}`;
+          return (
+            <span key={d.key} className={chipClass(d.state)} title={d.device_name + rest}>
+              <bdi>{d.device_name}</bdi>
+              {rest}
+            </span>
+          );
+        })
       )}
     </div>
   );
@@ -43,16 +103,35 @@ function HistoryPane({ dirty }) {
     const seq = ++callSeq.current;
     setLoading(true);
     listTransfers(direction)
-      .then(
-        (answer) => (Array.isArray(answer) ? answer : []),
-        () => [],
-      )
+      .then(readTransfers, () => [])
       .then((list) => {
         if (seq !== callSeq.current) return;
         setRows(list);
         setLoading(false);
       });
   }, [direction, dirty]);
+
+  const item = (i, measure) => {
+    const row = rows[i];
+    return (
+      <div key={row.key} className="history-item" {...measure}>
+        <div className="hi-main">
+          <div className="hi-name" title={row.file_name}>
+            {row.file_name}
+          </div>
+          <HistoryMeta row={row} direction={direction} />
+          {direction === 'sent' ? <Deliveries deliveries={row.deliveries} /> : null}
+        </div>
+        <div className="hi-actions">
+          {row.file_status === 'archived' ? (
+            <button className="btn small" onClick={() => redownloadTransfer(row.id).catch(() => {})}>
+              下载到本机
+            </button>
+          ) : null}
+        </div>
+      </div>
+    );
+  };
 
   return (
     <div className="history-pane">
@@ -66,24 +145,14 @@ function HistoryPane({ dirty }) {
       </div>
       {loading ? <div className="empty">加载中…</div> : null}
       {!loading && rows.length === 0 ? <div className="empty">还没有传输记录</div> : null}
-      <div className="history-list">
-        {rows.map((row) => (
-          <div key={row.id} className="history-item">
-            <div className="hi-main">
-              <div className="hi-name">{row.file_name}</div>
-              <div className="hi-meta">{historyMetaText(row, direction)}</div>
-              {direction === 'sent' ? <Deliveries deliveries={row.deliveries} /> : null}
-            </div>
-            <div className="hi-actions">
-              {row.file_status === 'archived' ? (
-                <button className="btn small" onClick={() => redownloadTransfer(row.id).catch(() => {})}>
-                  下载到本机
-                </button>
-              ) : null}
-            </div>
-          </div>
-        ))}
-      </div>
+      <RowList
+        className="history-list"
+        count={rows.length}
+        estimate={ITEM_PX}
+        gap={ITEM_GAP_PX}
+        mode={direction}
+        renderRow={item}
+      />
     </div>
   );
 }

@@ -33,6 +33,8 @@ export default function LoginScreen({ initialServer, onLoggedIn }) {
   const resendTimer = useRef(null);
   const done = useRef(false);
   const alive = useRef(true);
+  // Number of the latest QR start; only its answer may change the screen.
+  const cycleSeq = useRef(0);
   const qrLeft = useRef(0);
   const rememberRef = useRef(remember);
   rememberRef.current = remember;
@@ -50,9 +52,11 @@ export default function LoginScreen({ initialServer, onLoggedIn }) {
     stopQrTimers();
     setQrError('');
     const cycleRemember = rememberRef.current;
+    const seq = ++cycleSeq.current;
+    const latest = () => alive.current && seq === cycleSeq.current;
     startQrLogin(cycleRemember).then(
       (answer) => {
-        if (!alive.current) return;
+        if (!latest()) return;
         stopQrTimers();
         qrLeft.current = QR_LIFE_S;
         setQrSvg(String(answer?.svg ?? ''));
@@ -84,7 +88,7 @@ export default function LoginScreen({ initialServer, onLoggedIn }) {
         }, POLL_MS);
       },
       (e) => {
-        if (!alive.current) return;
+        if (!latest()) return;
         // A code that nothing polls any more must not stay on screen.
         stopQrTimers();
         qrLeft.current = 0;

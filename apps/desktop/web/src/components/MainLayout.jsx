@@ -4,8 +4,10 @@
 import { memo, useEffect, useRef, useState } from 'react';
 import { openFileDialog, sendFile, subscribeDragDrop } from '../bridge.js';
 import { formatBytes, formatDateTime, platformLabels } from '../format.jsx';
+import { asRecords, asText } from '../serverData.js';
 import CloudPane from './CloudPane.jsx';
 import HistoryPane from './HistoryPane.jsx';
+import PaneBoundary from './PaneBoundary.jsx';
 
 const TABS = [
   ['cloud', '云盘'],
@@ -39,7 +41,9 @@ function JobEntry({ job }) {
     <div className="job">
       <div className="job-head">
         <span className={`job-kind ${job.kind}`}>{job.kind === 'send' ? '↑ 发送' : '↓ 接收'}</span>
-        <span className="job-name">{job.name}</span>
+        <span className="job-name" title={String(job.name)}>
+          {job.name}
+        </span>
         <span className="job-size">{jobSizeText(job)}</span>
       </div>
       <div className="progress">
@@ -80,11 +84,24 @@ function deviceIcon(platform) {
   return '🐧';
 }
 
-export function deviceMetaText(d) {
-  const label = platformLabels[d.platform] ?? d.platform;
-  if (d.online) return `${label} · 在线`;
-  if (d.last_seen_at) return `${label} · 最后在线 ${formatDateTime(d.last_seen_at)}`;
-  return `${label} · 从未上线`;
+// The platform label (an outside text when the table lacks the platform) and
+// the words after it.
+function deviceMeta(d) {
+  const platform = asText(d.platform);
+  const label = platformLabels[platform] ?? platform;
+  if (d.online === true) return [label, ' · 在线'];
+  if (d.last_seen_at) return [label, ` · 最后在线 ${formatDateTime(d.last_seen_at)}`];
+  return [label, ' · 从未上线'];
+}
+
+function DeviceMeta({ device }) {
+  const [label, rest] = deviceMeta(device);
+  return (
+    <div className="device-meta" title={label + rest}>
+      <bdi>{label}</bdi>
+      {rest}
+    </div>
+  );
 }
 
 const DevicesPane = memo(function DevicesPane({ devices }) {
@@ -97,25 +114,30 @@ const DevicesPane = memo(function DevicesPane({ devices }) {
   }
   return (
     <div className="devices-pane">
-      {devices.map((d) => (
-        <div key={d.id} className={d.online ? 'device-card online' : 'device-card'}>
-          <div className="device-icon">{deviceIcon(d.platform)}</div>
-          <div className="device-body">
-            <div className="device-name">
-              {d.name}
-              {d.is_current ? <span className="tag">本机</span> : null}
+      {devices.map((d) => {
+        const online = d.online === true;
+        const name = asText(d.name);
+        return (
+          <div key={asText(d.id)} className={online ? 'device-card online' : 'device-card'}>
+            <div className="device-icon">{deviceIcon(asText(d.platform))}</div>
+            <div className="device-body">
+              <div className="device-name">
+                <bdi title={name}>{name}</bdi>
+                {d.is_current === true ? <span className="tag">本机</span> : null}
+              </div>
+              <DeviceMeta device={d} />
             </div>
-            <div className="device-meta">{deviceMetaText(d)}</div>
+            <span className={online ? 'dot on' : 'dot off'} title={online ? '在线' : '离线'} />
           </div>
-          <span className={d.online ? 'dot on' : 'dot off'} title={d.online ? '在线' : '离线'} />
-        </div>
-      ))}
+        );
+      })}
     </div>
   );
 });
 
 export default function MainLayout({ session, devices: deviceList, jobs, historyDirty, wsConnected, onLogout }) {
-  const devices = Array.isArray(deviceList) ? deviceList : [];
+  // The server's list as it came; entries that are not records are left out.
+  const devices = asRecords(deviceList);
   const [tab, setTab] = useState('cloud');
   const [alsoSend, setAlsoSend] = useState(true);
   const alsoSendRef = useRef(alsoSend);
@@ -164,7 +186,9 @@ export default function MainLayout({ session, devices: deviceList, jobs, history
           <span className={wsConnected ? 'conn on' : 'conn off'}>{wsConnected ? '● 在线' : '○ 连接中…'}</span>
         </div>
         <div className="topbar-right">
-          <span className="me">{session?.user?.email ?? ''}</span>
+          <span className="me" title={asText(session?.user?.email)}>
+            {asText(session?.user?.email)}
+          </span>
           <button className="btn small" onClick={onLogout}>
             退出登录
           </button>
@@ -180,7 +204,9 @@ export default function MainLayout({ session, devices: deviceList, jobs, history
           </button>
         ))}
       </nav>
-      <div className="content">{pane}</div>
+      <div className="content">
+        <PaneBoundary key={tab}>{pane}</PaneBoundary>
+      </div>
     </div>
   );
 }

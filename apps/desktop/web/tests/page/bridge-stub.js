@@ -13,6 +13,7 @@
 //   __stub.emit(event, payload)     deliver an event to its listeners
 //   __stub.listeners()              live listeners as {id, event, target}
 //
+// Answers are the JSON text of the envelope, as the native side gives them.
 // A response spec is one of
 //   {value: V}    answer {ok: true, value: V}
 //   {error: "T"}  answer {ok: false, error: "T"}
@@ -34,9 +35,9 @@ export function installBridgeStub(config) {
   }
 
   function envelope(spec) {
-    if (!spec) return { ok: true, value: null };
-    if ('error' in spec) return { ok: false, error: spec.error };
-    return { ok: true, value: spec.value === undefined ? null : spec.value };
+    if (!spec) return JSON.stringify({ ok: true, value: null });
+    if ('error' in spec) return JSON.stringify({ ok: false, error: spec.error });
+    return JSON.stringify({ ok: true, value: spec.value === undefined ? null : spec.value });
   }
 
   function postMessage(text) {
@@ -46,11 +47,11 @@ export function installBridgeStub(config) {
     if (msg.cmd === 'plugin:event|listen') {
       const id = nextListenerId++;
       listeners.set(id, { event: msg.args.event, target: msg.args.target });
-      return Promise.resolve({ ok: true, value: id });
+      return Promise.resolve(envelope({ value: id }));
     }
     if (msg.cmd === 'plugin:event|unlisten') {
       listeners.delete(msg.args.eventId);
-      return Promise.resolve({ ok: true, value: null });
+      return Promise.resolve(envelope(null));
     }
     const spec = specFor(msg.cmd);
     if (spec && spec.hold) return new Promise((resolve) => held.set(index, resolve));

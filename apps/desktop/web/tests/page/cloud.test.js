@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { afterEach, describe, it } from 'node:test';
 import { closeChecked, DEFAULT_SERVER_URL } from './harness.js';
-import { EMPTY_LISTING, EVIL, argsOf, dialogs, openSignedIn, scriptDialogs, texts, waitFor, waitGone } from './screens.js';
+import { EMPTY_LISTING, EVIL, argsOf, dialogs, iso, openSignedIn, scriptDialogs, texts, waitFor, waitGone } from './screens.js';
 
 let h;
 afterEach(async () => {
@@ -207,6 +207,36 @@ describe('grid view', () => {
     assert.equal(await h.page.locator('img.grid-thumb').count(), 1, 'photo.JPG now has none');
   });
 
+  it('a thumbnail that fails to load gives way to the type icon', async () => {
+    // The first picture's address answers with something that is no image,
+    // as a server does for a picture it cannot shrink.
+    h = await open({ thumb_url: [{ value: '/api/v1/files/b/thumb?token=t' }, { value: thumb('#3ddc97') }] });
+    await waitFor(h, '.cloud-name', 'README');
+    await button('▦').click();
+    await waitFor(h, `img.grid-thumb[alt="${EVIL}.png"]`);
+    await cell('photo.JPG').locator('img[src="/icons/jpg.svg"]').waitFor();
+    const pictures = await cell('photo.JPG').locator('img').evaluateAll((els) =>
+      els.map((el) => [el.className, el.getAttribute('src'), el.getAttribute('width')]),
+    );
+    assert.deepEqual(pictures, [['', '/icons/jpg.svg', '56']]);
+    assert.equal(await cell('photo.JPG').locator('.grid-name').textContent(), 'photo.JPG');
+    const broken = await h.page.locator('img').evaluateAll((els) =>
+      els.filter((el) => !el.complete || el.naturalWidth === 0).map((el) => el.getAttribute('src')),
+    );
+    assert.deepEqual(broken, [], 'no broken image is shown');
+    await h.screenshot('cloud-grid-thumb-fallback.png');
+  });
+
+  it('the empty note spans the whole grid', async () => {
+    h = await open({ cloud_list: { value: EMPTY_LISTING } });
+    await button('▦').click();
+    await waitFor(h, '.cloud-grid > .empty', '目录为空，拖拽文件到此处或点击上传');
+    const [grid, note] = await Promise.all(
+      ['.cloud-grid', '.cloud-grid > .empty'].map((s) => h.page.locator(s).evaluate((el) => el.getBoundingClientRect().toJSON())),
+    );
+    assert.deepEqual([note.left, note.right], [grid.left, grid.right]);
+  });
+
   it('double click downloads; right click asks for an action or a folder delete', async () => {
     h = await open({ share_create: { value: { code: 'abc' } } });
     await waitFor(h, '.cloud-name', 'README');
@@ -266,7 +296,7 @@ describe('grid view', () => {
     await scriptDialogs(h, [true]);
     await cell('文档').click({ button: 'right' });
     assert.deepEqual(await argsOf(h, 'folder_delete', 1), [{ folderId: 'f2' }]);
-    assert.deepEqual((await dialogs(h)).at(-1), { kind: 'confirm', message: '删除目录「文档」？其中文件将进入回收站' });
+    assert.deepEqual((await dialogs(h)).at(-1), { kind: 'confirm', message: `删除目录「${iso('文档')}」？其中文件将进入回收站` });
   });
 });
 
@@ -292,15 +322,15 @@ describe('actions', () => {
     ['rename to nothing', () => row('README').getByRole('button', { name: '重命名' }).click(), [''], null, null,
       [{ kind: 'prompt', message: '新文件名', def: 'README' }], false],
     ['delete file', () => row('报告.pdf').getByRole('button', { name: '删除' }).click(), [true], ['file_delete', { fileId: 'a' }], { value: null },
-      [{ kind: 'confirm', message: '将「报告.pdf」移入回收站？' }], true],
+      [{ kind: 'confirm', message: `将「${iso('报告.pdf')}」移入回收站？` }], true],
     ['delete file failing', () => row('报告.pdf').getByRole('button', { name: '删除' }).click(), [true], ['file_delete', { fileId: 'a' }], { error: '服务器错误' },
-      [{ kind: 'confirm', message: '将「报告.pdf」移入回收站？' }, { kind: 'alert', message: '服务器错误' }], true],
+      [{ kind: 'confirm', message: `将「${iso('报告.pdf')}」移入回收站？` }, { kind: 'alert', message: '服务器错误' }], true],
     ['delete file declined', () => row('报告.pdf').getByRole('button', { name: '删除' }).click(), [false], null, null,
-      [{ kind: 'confirm', message: '将「报告.pdf」移入回收站？' }], false],
+      [{ kind: 'confirm', message: `将「${iso('报告.pdf')}」移入回收站？` }], false],
     ['delete folder', () => row('照片').getByRole('button', { name: '删除' }).click(), [true], ['folder_delete', { folderId: 'f1' }], { value: null },
-      [{ kind: 'confirm', message: '删除目录「照片」？其中文件将进入回收站' }], true],
+      [{ kind: 'confirm', message: `删除目录「${iso('照片')}」？其中文件将进入回收站` }], true],
     ['delete folder failing', () => row('照片').getByRole('button', { name: '删除' }).click(), [true], ['folder_delete', { folderId: 'f1' }], { error: '不为空' },
-      [{ kind: 'confirm', message: '删除目录「照片」？其中文件将进入回收站' }], false],
+      [{ kind: 'confirm', message: `删除目录「${iso('照片')}」？其中文件将进入回收站` }], false],
     ['download', () => row('photo.JPG').getByRole('button', { name: '下载' }).click(), [], ['download_cloud_file', { fileId: 'b' }], { value: null }, [], false],
     ['download failing', () => row('photo.JPG').getByRole('button', { name: '下载' }).click(), [], ['download_cloud_file', { fileId: 'b' }], { error: '网络错误：reset' },
       [{ kind: 'alert', message: '网络错误：reset' }], false],
@@ -441,9 +471,9 @@ describe('trash', () => {
     assert.deepEqual(await argsOf(h, 'file_purge'), [{ fileId: 't2' }, { fileId: 't2' }]);
     assert.equal((await argsOf(h, 'trash_list')).length, 3, 'only the restore and the purge that worked reload');
     assert.deepEqual(await dialogs(h), [
-      { kind: 'confirm', message: `彻底删除「${EVIL}.mp3」？不可恢复！` },
-      { kind: 'confirm', message: `彻底删除「${EVIL}.mp3」？不可恢复！` },
-      { kind: 'confirm', message: `彻底删除「${EVIL}.mp3」？不可恢复！` },
+      { kind: 'confirm', message: `彻底删除「${iso(`${EVIL}.mp3`)}」？不可恢复！` },
+      { kind: 'confirm', message: `彻底删除「${iso(`${EVIL}.mp3`)}」？不可恢复！` },
+      { kind: 'confirm', message: `彻底删除「${iso(`${EVIL}.mp3`)}」？不可恢复！` },
     ]);
 
     // A finished transfer in the trash loads nothing; leaving the trash loads once.

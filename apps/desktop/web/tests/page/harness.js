@@ -148,6 +148,18 @@ export async function openPage({ responses = {}, clock = true } = {}) {
     tick: async (ms) => {
       await page.clock.runFor(ms);
     },
+    // Two turns of the page's task queue: answers already given have been
+    // handled and drawn, also those that change nothing on screen.
+    settled: () =>
+      page.evaluate(async () => {
+        for (let i = 0; i < 2; i += 1) {
+          await new Promise((resolve) => {
+            const channel = new MessageChannel();
+            channel.port1.onmessage = resolve;
+            channel.port2.postMessage(0);
+          });
+        }
+      }),
     screenshot: async (name) => {
       mkdirSync(screenshotDir, { recursive: true });
       await page.screenshot({ path: join(screenshotDir, name) });

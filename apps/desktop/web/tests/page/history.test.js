@@ -83,7 +83,7 @@ describe('history', () => {
           'chip downloading|MacBook · 下载中',
           'chip notified|平板 · 待接收',
           'chip pending|旧电脑 · 待推送',
-          `chip lost|${EVIL} · `,
+          `chip other|${EVIL} · `,
         ],
         actions: ['btn small|下载到本机'],
       },
@@ -159,5 +159,42 @@ describe('history answers out of order', () => {
     const [, sent] = await h.callIndexes('list_transfers');
     await h.settle(sent, { value: SENT });
     await waitFor(h, '.hi-name', 'video.mp4');
+  });
+});
+
+describe('delivery states from the server', () => {
+  it('only the four known states choose a chip class; any other is the neutral chip and stays small', async () => {
+    const states = ['modal-mask', 'toasts', 'delivered modal-mask', 'constructor', '__proto__', 'DELIVERED', '', 'notified'];
+    const record = {
+      ...SENT[0],
+      deliveries: states.map((state, i) => ({ device_id: `d${i}`, device_name: `设备${i}`, state })),
+    };
+    await open({ list_transfers: [{ value: [] }, { value: [record] }] });
+    await subTab('发出的').click();
+    await waitFor(h, '.hi-name', 'video.mp4');
+    const chips = await h.page.locator('.hi-deliveries > .chip').evaluateAll((els) =>
+      els.map((el) => [el.className, el.textContent, Math.round(el.getBoundingClientRect().height)]),
+    );
+    assert.deepEqual(
+      chips.map(([cls, text]) => [cls, text]),
+      [
+        ['chip other', '设备0 · '],
+        ['chip other', '设备1 · '],
+        ['chip other', '设备2 · '],
+        ['chip other', '设备3 · '],
+        ['chip other', '设备4 · '],
+        ['chip other', '设备5 · '],
+        ['chip other', '设备6 · '],
+        ['chip notified', '设备7 · 待接收'],
+      ],
+    );
+    for (const [cls, , height] of chips) assert.ok(height < 40, `${cls}: ${height}px high`);
+    assert.equal(await h.page.locator('.modal-mask, .toasts .chip').count(), 0);
+    await h.screenshot('history-odd-states.png');
+    // Nothing covers the window: the other sub-tab and the main tabs answer clicks.
+    await subTab('收到的').click();
+    await waitFor(h, '.sub-tabs .tab.active', '收到的');
+    await tab(h, '传输').click();
+    await waitFor(h, '.transfer-pane');
   });
 });

@@ -109,6 +109,16 @@ describe('devices pane', () => {
     assert.deepEqual(await texts(h, '.device-card .device-name'), ['MacBook', '书房电脑本机']);
   });
 
+  it('asks for the list again when the notification channel connects, so this device shows online', async () => {
+    h = await openSignedIn({ responses: { list_devices: { value: [{ ...DEVICES[0], online: false }] } } });
+    await tab(h, '我的设备').click();
+    await waitFor(h, '.badge', '0/1');
+    await h.respond('list_devices', { value: [DEVICES[0]] });
+    await h.emit('ws-status', { connected: true });
+    await waitFor(h, '.badge', '1/1');
+    assert.deepEqual(await texts(h, '.device-card .device-meta'), ['Windows · 在线']);
+  });
+
   it('without devices shows the note and no badge', async () => {
     h = await openSignedIn();
     await tab(h, '我的设备').click();
@@ -331,5 +341,39 @@ describe('under a flood of progress events', () => {
     await waitGone(h, '.job-name', 'in.bin');
     await tab(h, '我的设备').click();
     await waitFor(h, '.devices-pane');
+  });
+});
+
+describe('toasts over the top bar and the toolbar', () => {
+  it('let clicks through to what lies beneath', async () => {
+    h = await openSignedIn({ responses: { 'plugin:dialog|open': { value: null } } });
+    await waitFor(h, '.cloud-toolbar');
+    // A multi-file upload: seven toasts at once, as wide as a toast gets.
+    for (let i = 1; i <= 7; i++) {
+      await h.emit('send-complete', { job_id: `j${i}`, name: `第 ${i} 个文件，名字足够长以铺满一条提示的宽度.pdf`, transfer_id: 'x', quick: false });
+    }
+    await waitFor(h, '.toast', '第 7 个文件');
+    // [button, what shows that its click arrived]; the log-out comes last.
+    const targets = [
+      ['▦', () => waitFor(h, '.cloud-grid')],
+      ['☰', () => waitFor(h, '.cloud-list')],
+      ['上传', () => argsOf(h, 'plugin:dialog|open', 1)],
+      ['退出登录', () => argsOf(h, 'logout', 1)],
+    ];
+    for (const [name, arrived] of targets) {
+      const box = await h.page.getByRole('button', { name, exact: true }).boundingBox();
+      const at = [box.x + box.width / 2, box.y + box.height / 2];
+      const covered = await h.page.evaluate(
+        ([x, y]) =>
+          [...document.querySelectorAll('.toast')].some((t) => {
+            const r = t.getBoundingClientRect();
+            return x >= r.left && x <= r.right && y >= r.top && y <= r.bottom;
+          }),
+        at,
+      );
+      assert.ok(covered, `a toast lies over ${name}`);
+      await h.page.mouse.click(...at);
+      await arrived();
+    }
   });
 });

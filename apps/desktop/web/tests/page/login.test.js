@@ -99,26 +99,46 @@ describe('QR sign-in', () => {
     });
   }
 
-  it('of two overlapping starts the answer that arrives last is shown and polled', async () => {
-    h = await openPage();
-    await waitFor('.qr-svg svg[data-qr="q1"]');
-    await h.respond('qr_login_start', { hold: true });
-    const refresh = h.page.getByRole('button', { name: '刷新二维码' });
-    await refresh.click();
-    await refresh.click();
-    const [, a, b] = await h.callIndexes('qr_login_start');
-    await h.settle(b, { value: qr('qb') });
-    await waitFor('.qr-svg svg[data-qr="qb"]');
-    await h.settle(a, { value: qr('qa') });
-    await waitFor('.qr-svg svg[data-qr="qa"]');
-    const before = (await polls()).length;
-    await h.tick(4000);
-    assert.deepEqual((await polls()).slice(before), [
-      { qrId: 'qa', remember: true },
-      { qrId: 'qa', remember: true },
-    ]);
-    await waitFor('.qr-count', '（04:56 后过期）');
-  });
+  // Two quick refreshes start two cycles, a and then b; only b, the latest,
+  // may change the screen, whichever answer arrives last.
+  // [what, answers in the order they arrive, code shown after the first
+  //  answer and after both (null: none), error shown after both]
+  const overlapping = [
+    ['the latest succeeds, then the older fails', [['b', { value: qr('qb') }], ['a', { error: '创建二维码失败' }]], 'qb', 'qb', null],
+    ['the latest succeeds, then the older succeeds', [['b', { value: qr('qb') }], ['a', { value: qr('qa') }]], 'qb', 'qb', null],
+    ['the older fails first, then the latest succeeds', [['a', { error: '创建二维码失败' }], ['b', { value: qr('qb') }]], 'q1', 'qb', null],
+    ['the older succeeds first, then the latest succeeds', [['a', { value: qr('qa') }], ['b', { value: qr('qb') }]], 'q1', 'qb', null],
+    ['the latest fails, then the older succeeds', [['b', { error: '网络错误：reset' }], ['a', { value: qr('qa') }]], null, null, '网络错误：reset'],
+  ];
+  for (const [what, answers, afterFirst, atEnd, error] of overlapping) {
+    it(`of two overlapping starts only the latest changes the screen: ${what}`, async () => {
+      h = await openPage();
+      await waitFor('.qr-svg svg[data-qr="q1"]');
+      await h.respond('qr_login_start', { hold: true });
+      const refresh = h.page.getByRole('button', { name: '刷新二维码' });
+      await refresh.click();
+      await refresh.click();
+      const [, a, b] = await h.callIndexes('qr_login_start');
+      const index = { a, b };
+      const shown = async () => ((await h.page.locator('.qr-svg').count()) ? shownQr() : null);
+      for (const [[cycle, answer], expected] of [
+        [answers[0], afterFirst],
+        [answers[1], atEnd],
+      ]) {
+        await h.settle(index[cycle], answer);
+        await h.settled();
+        assert.equal(await shown(), expected, `after the answer of ${cycle}`);
+      }
+      const tips = await h.page.locator('.qr-tip').allTextContents();
+      if (error !== null) assert.deepEqual(tips, [error]);
+      else assert.match(tips.join(), /^已登录 Tessaro 的设备扫码登录（05:00 后过期）$/);
+      const before = (await polls()).length;
+      await h.tick(4000);
+      const later = (await polls()).slice(before);
+      if (atEnd === null) assert.deepEqual(later, []);
+      else assert.deepEqual(later, [{ qrId: atEnd, remember: true }, { qrId: atEnd, remember: true }]);
+    });
+  }
 
   it('remember toggled during a cycle applies from the next cycle on', async () => {
     h = await openPage({ responses: { qr_login_start: [{ value: qr('q1') }, { value: qr('q2') }] } });
@@ -254,5 +274,63 @@ describe('e-mail code sign-in', () => {
     await sendButton().click();
     await waitFor('.form-error', EVIL);
     assert.equal(await h.page.locator('img[src="x"]').count(), 0);
+  });
+});
+
+describe('login card layout', () => {
+  const cardHeight = () => h.page.locator('.login-card').evaluate((el) => el.getBoundingClientRect().height);
+  // Lines of text a button takes (one when it does not wrap).
+  const lines = (locator) =>
+    locator.evaluate((el) => {
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+    });
+
+  it('keeps one height while the QR code arrives and messages come and go', async () => {
+    h = await openPage({
+      responses: {
+        qr_login_start: { hold: true },
+        send_login_code: [{ value: null }, { error: '发送太频繁，请稍后再试' }],
+        login_with_code: { error: '验证码错误或已过期，请重新获取验证码后再试一次' },
+      },
+    });
+    await waitFor('.qr-tip', '二维码生成中…');
+    const heights = [['before the QR code', await cardHeight()]];
+    const [start] = await h.callIndexes('qr_login_start');
+    await h.settle(start, { value: qr('q1') });
+    await waitFor('.qr-count');
+    heights.push(['with the QR code', await cardHeight()]);
+    await email().fill('me@example.com');
+    await sendButton().click();
+    await waitFor('.form-info', '验证码已发送到邮箱');
+    heights.push(['with the sent note', await cardHeight()]);
+    await code().fill('123456');
+    await loginButton().click();
+    await waitFor('.form-error', '验证码错误');
+    heights.push(['with the note and an error', await cardHeight()]);
+    await h.tick(60000);
+    await sendButton().click();
+    await waitFor('.form-error', '发送太频繁');
+    heights.push(['with an error alone', await cardHeight()]);
+    const first = heights[0][1];
+    for (const [when, height] of heights) assert.equal(height, first, `card height ${when}`);
+    assert.ok((await lines(sendButton())) === 1, 'the send button is on one line');
+  });
+
+  it('the send button stays on one line when the code field is wide', async () => {
+    // A font wider than the page's own (as on Linux, which lacks the fonts
+    // the page names) makes the code field wide; the field gives way.
+    h = await openPage();
+    await waitFor('.qr-count');
+    await code().evaluate((el) => el.setAttribute('size', '40'));
+    assert.equal(await lines(sendButton()), 1);
+    const [row, input, button] = await Promise.all(
+      ['.login-right .row', '.login-right .row input', '.login-right .row .btn'].map((s) =>
+        h.page.locator(s).evaluate((el) => el.getBoundingClientRect().toJSON()),
+      ),
+    );
+    assert.ok(button.right <= row.right + 0.5, 'the button stays inside its row');
+    assert.equal(row.height, input.height, 'the row keeps the field height');
   });
 });

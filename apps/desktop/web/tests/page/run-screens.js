@@ -6,5 +6,7 @@ import { closeEnvironment } from './harness.js';
 import './layout.test.js';
 import './cloud.test.js';
 import './history.test.js';
+import './wrongtypes.test.js';
+import './longlists.test.js';
 
 after(closeEnvironment);

@@ -2,13 +2,16 @@
 // on the main thread, a custom URI scheme that serves the page's files from a
 // lookup function, named commands from the page with one asynchronous answer
 // each, events to the page, the native file-open dialog and files dropped on
-// the window. Nothing here knows which program uses it.
+// the window, and the page's alert, confirm and prompt in dialogs of the
+// window's own. Nothing here knows which program uses it.
 //
 // The transport inside the page:
 //   page -> native: window.webkit.messageHandlers.<handler>.postMessage(
 //                     JSON.stringify({cmd, args}))
-//                   resolves with {ok: true, value} or {ok: false, error};
-//                   it never rejects.
+//                   resolves with the JSON text of {ok: true, value} or
+//                   {ok: false, error}, written in ASCII only (characters
+//                   beyond it as \u escapes), for the page to parse; it never
+//                   rejects.
 //   native -> page: window.__tessaroEvent(object), the object handed over as
 //                   data (JSON text parsed inside the page), never as script.
 #pragma once
@@ -73,12 +76,23 @@ struct ShellOptions {
   std::function<bool(std::string_view uri)> navigation_allowed;
   // A PNG image for the window icon; empty for none.
   std::string icon_png;
+  // The colour ("#rrggbb") of the window and of the web view until the page
+  // draws, so that the first frame already has the page's background; empty
+  // for the toolkit's own.
+  std::string background_color;
   // WebKit's inspector and context menu entries.
   bool developer_extras = false;
   // Hand the web view to a WebDriver automation session.
   bool automation = false;
   // Written to standard output by the page's console (diagnostics only).
   bool console_to_stdout = false;
+  // The page's alert, confirm and prompt show in dialogs of this window,
+  // titled like it and modal to it, with these button texts. Under
+  // automation they stay WebKit's own, which a WebDriver session answers.
+  std::string dialog_accept_label = "OK";
+  std::string dialog_cancel_label = "Cancel";
+  // The dark variant of the toolkit's theme for the window's own dialogs.
+  bool prefer_dark_theme = false;
 };
 
 // One command posted by the page.
@@ -120,8 +134,9 @@ class Shell {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  // Runs once after the window exists and before the page loads. An error
-  // ends run() with that error and the page is never loaded.
+  // Runs once after the window exists, while the page starts loading, and
+  // before any call of the page is handled. An error closes the window and
+  // ends run() with that error; no call of the page is ever handled.
   void on_setup(std::function<std::expected<void, std::string>(Shell&)> hook);
   // Every command of the page, on the main thread.
   void on_call(std::function<void(Call, Reply)> handler);
@@ -139,9 +154,12 @@ class Shell {
   void post(std::function<void()> fn);
 
   // Main thread: hands one event object (JSON text) to the page's
-  // window.__tessaroEvent. Objects given in one turn of the main loop reach
-  // the page together, in order, and before the next answer to a call.
-  void deliver_to_page(std::string object_json);
+  // window.__tessaroEvent. Objects reach the page in order, together, at
+  // most once a frame, and always before the next answer to a call. An
+  // object given a supersede key takes the place of a waiting one with the
+  // same key (which then never reaches the page), unless an object without
+  // a key was given between the two.
+  void deliver_to_page(std::string object_json, const std::string& supersede_key = {});
 
   // Main thread: the native file-open dialog, answered asynchronously on the
   // main thread with the chosen paths, or nothing on cancel.

@@ -1,8 +1,12 @@
 // A fake cloud server for tests: plain HTTP on 127.0.0.1 (or another local
-// address given to the constructor), its own io_context thread, accounts and
-// sessions held in memory, every request recorded, and failures injected on
-// demand. Tests construct one FakeCloud per case and point the client at
-// base_url().
+// address given to the constructor), its own io_context thread, every request
+// recorded, and failures injected on demand. Tests construct one FakeCloud per
+// case and point the client at base_url(). Its state (accounts, sessions,
+// devices, the drive, shares, transfers) is held in memory, or, with a data
+// folder, kept across restarts: records in an SQLite database ("cloud.db"),
+// content in files ("uploads/ID" while an upload is under way, "blobs/SHA256"
+// once complete). Passwords are kept as salted hashes and tokens as their
+// SHA-256.
 //
 // Endpoints served (JSON bodies; errors are {"error": text}):
 //   POST /api/v1/auth/register    {email,password} -> {"user":{...}}; 409 when taken
@@ -18,7 +22,8 @@
 //                                 (no ca_pub, no device_cert); the old token is used up
 //   POST /api/v1/auth/logout      {refresh_token} -> {"ok":true}; ends that sign-in
 //   GET  /api/v1/devices          bearer -> [{id,name,platform,online,is_current,
-//                                 last_seen_at,created_at}]
+//                                 last_seen_at,created_at}]; a device is online while a
+//                                 notification channel of its sign-in is open
 // Uploads, transfers and downloads (all with a bearer token; files and transfers
 // belong to the account that made them):
 //   POST /api/v1/files/init       {folder_id,original_name,sha256,size_bytes} -> upload
@@ -26,16 +31,28 @@
 //                                 quick (and complete at once) when the account already
 //                                 holds complete content with that SHA-256 and size
 //   GET  /api/v1/files/{id}/upload-status -> upload status
-//   PUT  /api/v1/files/{id}/data?offset=N  raw bytes -> upload status; 400 past the end
+//   PUT  /api/v1/files/{id}/data?offset=N  raw bytes -> upload status; 400 when the body
+//                                 reaches past the file's end, 409 once the file is complete
 //   POST /api/v1/files/{id}/complete -> {id,name,folder_id,size_bytes,sha256,created_at};
-//                                 409 while ranges are missing or the digest differs
+//                                 409 while ranges are missing or when the SHA-256 of the
+//                                 whole content differs from the registered one
 //   POST /api/v1/transfers        {file_id,path_kind} -> {id,file_name,size_bytes,sha256,
-//                                 file_status,path_kind,created_at}; 409 for incomplete files
+//                                 file_status,path_kind,created_at}; 409 for incomplete files.
+//                                 The transfer gets one delivery ("pending") for every other
+//                                 device of the account; each is pushed "new_transfer"
+//                                 on its open channels, and again whenever a channel of it
+//                                 opens while the delivery is still "pending"
 //   GET  /api/v1/transfers/{id}   -> the same record
-//   POST /api/v1/transfers/{id}/ack -> {"ok":true}
+//   POST /api/v1/transfers/{id}/ack -> {"ok":true}; the caller's delivery is "delivered"
 //   GET  /api/v1/files/{id}/download, GET /api/v1/transfers/{id}/download -> the content;
 //                                 "Range: bytes=N-" answers 206 with "Content-Range:
-//                                 bytes N-LAST/SIZE" (416 when N >= SIZE)
+//                                 bytes N-LAST/SIZE" (416 when N >= SIZE); a transfer's
+//                                 download makes the caller's delivery "downloading"
+//   GET  /api/v1/files/{id}/thumb?token=ACCESS (or a bearer token) -> a PNG of at most
+//                                 256 x 256 made from a PNG, JPEG, GIF or WebP picture;
+//                                 404 for anything that does not decode as one
+// A delivery only moves forward (pending, notified, downloading, delivered); every
+// move is pushed as "transfer_updated" to the open channels of the sending device.
 // The drive (bearer token; ids in paths may be percent-encoded; a file in the trash
 // is left out of listings and cannot be changed until restored):
 //   GET    /api/v1/cloud[?folder_id=ID][&q=TEXT] -> {folders:[{id,name,parent_id,created_at}],
@@ -55,7 +72,9 @@
 //   DELETE /api/v1/shares/{id}    -> {"ok":true}
 //   GET    /api/v1/transfers?direction=received|sent -> [transfer record + sender_device_name,
 //                                 deliveries:[{device_id,device_name,state}]], newest first;
-//                                 every transfer of the account shows under both directions
+//                                 "received": the transfers with a delivery to the caller's
+//                                 device, "sent": those the caller's device made (a token
+//                                 from issue_access_token stands for no device)
 // A token pair is {access_token, refresh_token, user{id,email,display_name,verified,
 // created_at}, ca_pub, device_cert}; device_cert is null when the device object's
 // "pub_key" is null. Every sign-in adds or updates the device in the account's list.
@@ -70,6 +89,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -100,6 +120,10 @@ struct Reply {
 
   // status + JSON body.
   static Reply json(unsigned status, std::string body);
+  // When not empty, the body is this file's bytes from `shared_offset` on, read
+  // as they are sent (`body` and `shared_body` are then ignored).
+  std::string body_file;
+
   // status + {"error": message}.
   static Reply error(unsigned status, std::string_view message);
 };
@@ -121,9 +145,19 @@ struct DeviceCert {
 
 class FakeCloud {
  public:
-  // Starts listening on `address` (port 0 = any free port) on its own thread.
-  // Tests that run the server inside a network namespace of their own give
-  // the address of an interface there; everything else keeps loopback.
+  struct Options {
+    std::uint16_t port = 0;  // 0 = any free port
+    // Tests that run the server inside a network namespace of their own give
+    // the address of an interface there; everything else keeps loopback.
+    std::string address = "127.0.0.1";
+    // Where the state is kept across restarts (made when missing); in memory
+    // only when empty.
+    std::filesystem::path data_dir;
+  };
+  // Loads the state of `data_dir`, if any, then starts listening on its own thread.
+  explicit FakeCloud(const Options& options);
+  // Starts listening on `address` (port 0 = any free port) on its own thread,
+  // with the state in memory.
   explicit FakeCloud(std::uint16_t port = 0, std::string_view address = "127.0.0.1");
   // Stops the server and joins its thread; open connections are closed.
   ~FakeCloud();
@@ -166,7 +200,7 @@ class FakeCloud {
   struct Account {
     std::string id;  // UUID, lowercase hyphenated
     std::string email;
-    std::string password;
+    std::string password_hash;  // "pbkdf2-sha256$ROUNDS$SALT$HASH"
     std::optional<std::string> display_name;
     bool verified = true;
     std::string created_at;      // RFC 3339 UTC
@@ -250,6 +284,10 @@ class FakeCloud {
     std::string created_at;
     std::uint64_t uploaded_bytes() const;
   };
+  struct Delivery {
+    std::string device_id;
+    std::string state;  // "pending", "notified", "downloading" or "delivered"
+  };
   struct StoredTransfer {
     std::string id;  // UUID
     std::string account_id;
@@ -257,11 +295,15 @@ class FakeCloud {
     std::string path_kind;
     std::string created_at;
     int acks = 0;
+    std::string sender_device_id;       // empty when made without a device
+    std::vector<Delivery> deliveries;   // one per receiving device, in device order
+    std::uint64_t seq = 0;              // order of creation
   };
   // A complete file of the account with this content; returns its id.
   std::string add_file(const std::string& account_id, std::string name, std::string content,
                        std::optional<std::string> folder_id = std::nullopt);
-  // A transfer record of the account for a stored file; returns its id.
+  // A transfer record of the account for a stored file, sent by no device and
+  // to none; returns its id.
   std::string add_transfer(const std::string& account_id, const std::string& file_id,
                            std::string path_kind = "relay");
   std::optional<StoredFile> file(std::string_view id) const;
@@ -314,8 +356,14 @@ class FakeCloud {
   // ---- Notification channel ----------------------------------------------
   // GET /ws?token=ACCESS upgrades to a WebSocket for the token's account (401
   // without a valid access token; injected faults on "/ws" apply first).
-  // Everything after "token=" is the token. The server sends only what tests
-  // push and records every text message the client sends.
+  // Everything after "token=" is the token. The server records every text
+  // message the client sends, answers {"type":"ping"} with {"type":"pong"},
+  // takes {"type":"ack","transfer_id":ID} as the device's word that it was told
+  // (its delivery becomes "notified"), and sends what tests push and what the
+  // account's devices and transfers give rise to: "device_online" when the
+  // first channel of a device opens and "device_offline" (with the device's
+  // last_seen_at set) when its last one ends, both to the account's channels of
+  // other devices; "new_transfer" and "transfer_updated" (see the transfers).
   struct WsChannel {
     std::string account_id;
     std::string device_id;  // of the sign-in whose token opened it; empty for issued tokens

@@ -1,0 +1,190 @@
+"""The page's prompt, confirm and alert in the window's own dialogs, with the
+program started as a person starts it (no WebDriver): each dialog's title,
+text, field and buttons are read from the accessibility tree, it is answered
+with keys or clicks, and what the page did with the answer shows on the
+server and in the page."""
+import os
+import subprocess
+import unittest
+
+from tessaro_window import PlainSession, a11y_nodes, a11y_texts
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DRAG_FILES = os.environ.get("DRAG_FILES", os.path.join(HERE, "..", "..", "..", "..", "build",
+                                                       "bin", "drag_files"))
+FOLDER_POSTS = r"POST /api/v1/cloud/folders"
+
+
+def beside(tree, text, button):
+    """The button of that name on the line of the text (rows are drawn as
+    lines, whatever the tree's nesting)."""
+    shown = [n for n in a11y_nodes(tree) if (n.get("text") or n["name"]) == text
+             and n["role"] != "push button"]
+    buttons = a11y_nodes(tree, "push button", button)
+    if not shown or not buttons:
+        return None
+    line = centre(shown[0])[1]
+    return min(buttons, key=lambda b: abs(centre(b)[1] - line))
+
+
+def centre(node):
+    return node["x"] + node["width"] // 2, node["y"] + node["height"] // 2
+
+
+class PageDialogTest(unittest.TestCase):
+    def setUp(self):
+        self.s = PlainSession()
+        self.addCleanup(self.s.stop)
+
+    def page_button(self, name, row=None):
+        """The page's button of that name (waiting for it); with `row`, the
+        one in the row that shows that text."""
+        def find():
+            tree = self.s.a11y()
+            if row is not None:
+                return beside(tree, row, name)
+            return (a11y_nodes(tree, "push button", name) or [None])[0]
+        return self.s.wait_for(find, what="the page's button " + name)
+
+    def open_dialog(self, page_button):
+        """Clicks the page's button and answers the page's dialog that opens:
+        its accessibility node and its X window."""
+        self.s.x_click(*centre(page_button))
+        node = self.s.wait_for(lambda: (a11y_nodes(self.s.a11y(page=False), "dialog")
+                                        or [None])[0], what="the page's dialog")
+        window, props = self.s.wait_for(self.dialog_window, what="the dialog's X window")
+        self.s.x_settle(window)
+        return node, (window, props)
+
+    def dialog_window(self):
+        """The X window titled like the program that stands for another one."""
+        for window in self.s.x_window_ids("Tessaro"):
+            props = subprocess.run(["xprop", "-id", window, "WM_TRANSIENT_FOR",
+                                    "_NET_WM_STATE"], env=self.s.env(), capture_output=True,
+                                   text=True).stdout
+            if "window id #" in props:
+                return window, props
+        return None
+
+    def closed(self):
+        return not a11y_nodes(self.s.a11y(page=False), "dialog")
+
+    def dialog_saying(self, text):
+        """The open dialog with that text (waiting for it)."""
+        return self.s.wait_for(lambda: ([d for d in a11y_nodes(self.s.a11y(page=False), "dialog")
+                                         if self.look(d)["texts"] == [text]] or [None])[0],
+                               what="the dialog saying " + text)
+
+    def type_into(self, window, text):
+        """Types into the dialog's field until the field holds the text (a
+        character that is on no key reaches the toolkit only once it has
+        read the keyboard map xdotool changed for it, which it may not have
+        yet: then the field is emptied and the text typed again)."""
+        held = []
+        for _ in range(3):
+            self.s.x_keys(window, "ctrl+a", "BackSpace")
+            self.s.x_keys(window, text=text)
+            try:
+                return self.s.wait_for(lambda: held.append(self.field()) or held[-1] == text,
+                                       timeout=5, what="the field to hold " + repr(text))
+            except TimeoutError:
+                pass
+        self.fail("the field held %r, not %r" % (held[-1:], text))
+
+    def field(self):
+        fields = [self.look(d)["fields"] for d in a11y_nodes(self.s.a11y(page=False), "dialog")]
+        return fields[0][0] if fields and fields[0] else None
+
+    @staticmethod
+    def look(node):
+        return {"title": node["name"],
+                "texts": [n["name"] for n in a11y_nodes(node, "label")],
+                "fields": [n.get("text") for n in a11y_nodes(node, "text")],
+                "buttons": [n["name"] for n in a11y_nodes(node, "push button")]}
+
+    def page_shows(self, text):
+        return text in a11y_texts(self.s.a11y())
+
+    def test_prompt_confirm_and_alert_look_like_the_app_and_answer_the_page(self):
+        s = self.s
+        s.wait_for(lambda: s.fake_cloud.log_matching(r"/qr"), 60, what="the QR sign-in")
+        s.fake_cloud.command("confirm-qr dialogs@example.com")
+        new_folder = self.page_button("新建目录")
+
+        # A prompt: title, text, empty field, both buttons; modal to the window.
+        node, (window, props) = self.open_dialog(new_folder)
+        self.assertEqual(self.look(node), {"title": "Tessaro", "texts": ["新目录名称"],
+                                           "fields": [""], "buttons": ["取消", "确定"]})
+        main = [w for w in s.x_window_ids("Tessaro") if w != window]
+        self.assertIn("WM_TRANSIENT_FOR(WINDOW): window id # " + main[0], props)
+        self.assertIn("_NET_WM_STATE_MODAL", props)
+        s.x_screenshot("page-dialog-prompt", window)
+        # Typed text and Enter: the page creates the folder by that name.
+        self.type_into(window, "新的 目录 ①")
+        s.x_keys(window, "Return")
+        s.wait_for(self.closed, what="the prompt to close")
+        s.wait_for(lambda: self.page_shows("新的 目录 ①"), what="the new folder")
+        self.assertEqual(s.fake_cloud.log_count(FOLDER_POSTS), 1)
+
+        # Escape: the prompt answers null and the page creates nothing.
+        _, (window, _) = self.open_dialog(new_folder)
+        s.x_keys(window, "Escape")
+        s.wait_for(self.closed, what="the prompt to close")
+
+        # An alert: the server refuses a blank name, the page says so with
+        # one button.
+        _, (window, _) = self.open_dialog(new_folder)
+        self.type_into(window, "   ")
+        s.x_keys(window, "Return")
+        node = self.dialog_saying("文件夹名称不能为空")
+        window, _ = s.wait_for(self.dialog_window, what="the alert's X window")
+        self.assertEqual(self.look(node), {"title": "Tessaro", "texts": ["文件夹名称不能为空"],
+                                           "fields": [], "buttons": ["确定"]})
+        s.x_settle(window)
+        s.x_screenshot("page-dialog-alert", window)
+        s.x_click(*centre(a11y_nodes(node, "push button", "确定")[0]))
+        s.wait_for(self.closed, what="the alert to close")
+        # The cancelled prompt sent nothing: only the blank name followed.
+        self.assertEqual(s.fake_cloud.log_count(FOLDER_POSTS), 2)
+
+        # A prompt with a default text: the file's name, replaced by typing.
+        local = os.path.join(s.root, "原稿.txt")
+        with open(local, "w", encoding="utf-8") as f:
+            f.write("第一版\n")
+        subprocess.run([DRAG_FILES, "480", "420", local], env=s.env(), check=True, timeout=30)
+        s.wait_for(lambda: self.page_shows("原稿.txt"), 30, what="the uploaded file")
+        node, (window, _) = self.open_dialog(self.page_button("重命名", row="原稿.txt"))
+        self.assertEqual(self.look(node), {"title": "Tessaro", "texts": ["新文件名"],
+                                           "fields": ["原稿.txt"], "buttons": ["取消", "确定"]})
+        s.x_keys(window, "Return")
+        s.wait_for(self.closed, what="the prompt to close")
+        # Accepted unchanged: the page sends no rename.
+        self.assertIsNone(s.fake_cloud.log_matching(r"PATCH /api/v1/files/"))
+        node, (window, _) = self.open_dialog(self.page_button("重命名", row="原稿.txt"))
+        s.x_keys(window, "ctrl+a")
+        self.type_into(window, "定稿.txt")
+        s.x_keys(window, "Return")
+        s.wait_for(self.closed, what="the prompt to close")
+        s.wait_for(lambda: self.page_shows("定稿.txt"), what="the new name")
+        self.assertTrue(s.fake_cloud.log_matching(r"PATCH /api/v1/files/"))
+
+        # A confirm: 取消 keeps the file, Enter moves it to the trash.
+        node, (window, _) = self.open_dialog(self.page_button("删除", row="定稿.txt"))
+        self.assertEqual(self.look(node), {"title": "Tessaro",
+                                           "texts": ["将「\u2068定稿.txt\u2069」移入回收站？"],
+                                           "fields": [], "buttons": ["取消", "确定"]})
+        s.x_screenshot("page-dialog-confirm", window)
+        s.x_click(*centre(a11y_nodes(node, "push button", "取消")[0]))
+        s.wait_for(self.closed, what="the confirm to close")
+        self.assertTrue(self.page_shows("定稿.txt"))
+        self.assertIsNone(s.fake_cloud.log_matching(r"DELETE /api/v1/files/"))
+        _, (window, _) = self.open_dialog(self.page_button("删除", row="定稿.txt"))
+        s.x_keys(window, "Return")
+        s.wait_for(self.closed, what="the confirm to close")
+        s.wait_for(lambda: not self.page_shows("定稿.txt"), what="the file to leave")
+        self.assertTrue(s.fake_cloud.log_matching(r"DELETE /api/v1/files/"))
+        s.x_screenshot("page-dialogs-done")
+
+
+if __name__ == "__main__":
+    unittest.main()
