@@ -103,10 +103,12 @@ class ChunkWalk {
   bool started_ = false;
 };
 
+constexpr std::string_view kReadFailedPrefix = "读取失败：";
+
 // Reads one chunk of the file into `buffer` (on the blocking pool).
 ApiResult<std::span<const char>> read_chunk(int fd, char* buffer, Chunk chunk) {
   if (auto read = read_exact_at(fd, buffer, chunk.size, chunk.offset); !read)
-    return std::unexpected(ApiError{"读取失败：" + error_text(read.error()), 0});
+    return std::unexpected(ApiError{std::string(kReadFailedPrefix) + error_text(read.error()), 0});
   return std::span<const char>(buffer, chunk.size);
 }
 
@@ -245,6 +247,10 @@ awaitable<ApiResult<void>> upload_missing_ranges(AppStatePtr st, std::string fil
       } else {
         sent = co_await std::move(send);
       }
+      // A chunk that cannot be read again for the repeat after a refresh ends
+      // the upload, as a failed first read does; it is no failed request.
+      if (!sent && sent.error().message.starts_with(kReadFailedPrefix))
+        co_return std::unexpected(std::move(sent.error()));
       if (!sent) {
         pending = std::move(sent.error());
         break;

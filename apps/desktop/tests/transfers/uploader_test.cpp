@@ -368,6 +368,24 @@ const UploadCase kUploadCases[] = {
      .error_is_prefix = true,
      .put_offsets = {0, 0},
      .pauses = 1},
+    // The file shrinks before the repeat after a refresh reads the chunk
+    // again: the failed read ends the upload at once, not as a failed request
+    // retried after a pause.
+    {.name = "FailedReadForTheRepeatAfterARefreshEndsTheUpload",
+     .arrange =
+         [](UploadTest& t) {
+           t.cloud_.route("PUT", "/api/v1/files/{id}/data", [&t](const auto&) {
+             std::filesystem::resize_file(t.job_.path, 10);
+             return Reply::error(401, "expired");
+           });
+         },
+     .error = "读取失败：",
+     .error_is_prefix = true,
+     .put_offsets = {0},
+     .extra =
+         [](UploadTest& t) {
+           EXPECT_EQ(t.requests_to("POST", "/api/v1/auth/refresh").size(), 1u);
+         }},
     {.name = "FailedStatusQueryIsNotRetried",
      .arrange =
          [](UploadTest& t) {
