@@ -39,6 +39,42 @@ TEST_F(TransferTest, FileOfTwoFramesArrivesWithProgressOnBothSides) {
   EXPECT_TRUE(events->failed.empty());
 }
 
+// Sizes around the boundaries of a data frame (61,440 bytes), of the sender's
+// read-ahead blocks (16 frames), of the receiver's 1 MiB blocks and of its ring
+// of eight of them: every byte arrives in its place, and the last progress on
+// both sides is the size.
+TEST_F(TransferTest, SizesAroundFrameAndBlockBoundariesArriveByteExact) {
+  constexpr std::uint64_t kFrame = LanLimits::kDataChunk;
+  constexpr std::uint64_t kSendBlock = 16 * kFrame;
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const std::uint64_t sizes[] = {1,          15,          16,          17,
+                                 4096,       65536,       kFrame - 1,  kFrame + 1,
+                                 kSendBlock - 1, kSendBlock + 1, kMiB - 1, kMiB + 1,
+                                 8 * kMiB - 1, 8 * kMiB,   8 * kMiB + 1};
+  for (const std::uint64_t size : sizes) {
+    SCOPED_TRACE(size);
+    events = std::make_shared<Recorded>();
+    const auto endpoint = start_listener(listen_config());
+    std::string content(size, '\0');
+    std::uint32_t x = static_cast<std::uint32_t>(size) * 2654435761u + 1;
+    for (char& ch : content) {
+      x = x * 1664525u + 1013904223u;
+      ch = static_cast<char>(x >> 24);
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
+    auto result = send(endpoint, write_file("data.bin", content), &sent);
+    ASSERT_TRUE(result) << result.error().display();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), std::make_pair(size, size));
+    ASSERT_FALSE(events->progress.empty());
+    EXPECT_EQ(std::get<1>(events->progress.back()), size);
+    ASSERT_EQ(events->complete.size(), 1u);
+    EXPECT_EQ(events->complete[0].size, size);
+    EXPECT_TRUE(read_all(events->complete[0].path) == content) << "content differs";
+    EXPECT_TRUE(events->failed.empty());
+  }
+}
+
 TEST_F(TransferTest, EmptyFileSendsNoDataFrame) {
   const auto endpoint = start_listener(listen_config());
   std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
