@@ -14,6 +14,18 @@ HOST = os.environ.get("HEADLESS_HOST", "build/bin/headless-host")
 FAKE_CLOUD = os.environ.get("FAKE_CLOUD", "build/bin/fake-cloud")
 
 
+def kill_now(proc):
+    """Kills `proc` and closes its pipes, without waiting for it to finish
+    anything of its own."""
+    proc.kill()
+    proc.wait(timeout=30)
+    for stream in (proc.stdin, proc.stdout, proc.stderr):
+        try:
+            stream.close()
+        except OSError:
+            pass
+
+
 class Sandbox:
     """A private HOME and XDG folders; no Secret Service on the bus."""
 
@@ -84,13 +96,7 @@ class Host:
     def kill(self):
         """Ends the process at once, as a crash or a pulled plug would: it
         says goodbye to nobody."""
-        self.proc.kill()
-        self.proc.wait(timeout=30)
-        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            try:
-                stream.close()
-            except OSError:
-                pass
+        kill_now(self.proc)
 
 
 def run_to_end(sandbox, stdin_text="", timeout=30, **env):
@@ -99,6 +105,47 @@ def run_to_end(sandbox, stdin_text="", timeout=30, **env):
                           env=sandbox.env(**env), timeout=timeout, encoding="utf-8")
     return done.returncode, done.stdout, done.stderr
 
+
+
+def wait_event(host, names, key=None, value=None, timeout=30):
+    """The first event of one of `names` (with `key` == `value` in its payload
+    when a key is given), seen before or after this call; it is taken out of
+    the host's list so that a later wait finds the next one."""
+    def matches(msg):
+        return msg["event"] in names and (
+            key is None or (msg["payload"] or {}).get(key) == value)
+
+    for msg in host.events:
+        if matches(msg):
+            host.events.remove(msg)
+            return msg
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            msg = host.lines.get(timeout=max(0.05, deadline - time.monotonic()))
+        except queue.Empty:
+            raise AssertionError("no %s for %s=%r within %ss" % (names, key, value, timeout))
+        if msg is None:
+            raise AssertionError("headless-host ended while waiting for %s" % (names,))
+        if "event" not in msg:
+            continue
+        if matches(msg):
+            return msg
+        host.events.append(msg)
+        if time.monotonic() > deadline:
+            raise AssertionError("no %s for %s=%r within %ss" % (names, key, value, timeout))
+
+
+def poll(what, probe, timeout=30, interval=0.2):
+    """Calls `probe` until it returns something other than None; bounded."""
+    deadline = time.monotonic() + timeout
+    while True:
+        found = probe()
+        if found is not None:
+            return found
+        if time.monotonic() > deadline:
+            raise AssertionError("gave up waiting for " + what)
+        time.sleep(interval)
 
 class FakeCloudProcess:
     """fake-cloud on a free port of loopback (or of `address`, started through
@@ -154,13 +201,7 @@ class FakeCloudProcess:
 
     def kill(self):
         """Ends the server at once, as a crash would: nothing is closed in order."""
-        self.proc.kill()
-        self.proc.wait(timeout=30)
-        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            try:
-                stream.close()
-            except OSError:
-                pass
+        kill_now(self.proc)
 
 
 class CloudCase(unittest.TestCase):

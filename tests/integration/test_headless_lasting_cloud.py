@@ -9,14 +9,12 @@ Everything runs in a network namespace of its own with loopback only, so the
 two devices find no direct path and no multicast leaves the machine."""
 import hashlib
 import os
-import queue
 import shutil
 import tempfile
-import time
 import unittest
 
 import loopnet
-from hosttools import FakeCloudProcess, Host, Sandbox
+from hosttools import FakeCloudProcess, Host, Sandbox, poll, wait_event
 
 EMAIL = "lasting@example.com"
 PASSWORD = "pw-lasting-1"
@@ -27,45 +25,6 @@ def setUpModule():
     why = loopnet.enter()
     if why:
         raise unittest.SkipTest(why)
-
-
-def wait_event(host, names, key=None, value=None, timeout=30):
-    """The first event of one of `names` (with `key` == `value` in its payload
-    when a key is given), seen before or after this call; it is taken out of
-    the host's list so that a later wait finds the next one."""
-    def matches(msg):
-        return msg["event"] in names and (
-            key is None or (msg["payload"] or {}).get(key) == value)
-
-    for msg in host.events:
-        if matches(msg):
-            host.events.remove(msg)
-            return msg
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            msg = host.lines.get(timeout=max(0.05, deadline - time.monotonic()))
-        except queue.Empty:
-            raise AssertionError("no %s for %s=%r within %ss" % (names, key, value, timeout))
-        if msg is None:
-            raise AssertionError("headless-host ended while waiting for %s" % (names,))
-        if "event" not in msg:
-            continue
-        if matches(msg):
-            return msg
-        host.events.append(msg)
-
-
-def poll(what, probe, timeout=30, interval=0.2):
-    """Calls `probe` until it returns something other than None; bounded."""
-    deadline = time.monotonic() + timeout
-    while True:
-        found = probe()
-        if found is not None:
-            return found
-        if time.monotonic() > deadline:
-            raise AssertionError("gave up waiting for " + what)
-        time.sleep(interval)
 
 
 class Device:

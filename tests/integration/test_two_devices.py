@@ -14,54 +14,11 @@ import time
 import unittest
 
 import netns
-from hosttools import FakeCloudProcess, Host, Sandbox
+from hosttools import FakeCloudProcess, Host, Sandbox, poll, wait_event
 
 EMAIL = "two@example.com"
 PASSWORD = "pw-two-devices"
 SENDER, RECEIVER = 0, 1
-
-
-def wait_event(host, names, key=None, value=None, timeout=20):
-    """The first event of one of `names` (whose payload has `key` == `value`
-    when a key is given), seen before or after this call; it is taken out of
-    the host's list so that a later wait finds the next one."""
-    def matches(msg):
-        if msg["event"] not in names:
-            return False
-        return key is None or (msg["payload"] or {}).get(key) == value
-
-    for msg in host.events:
-        if matches(msg):
-            host.events.remove(msg)
-            return msg
-    deadline = time.monotonic() + timeout
-    while True:
-        left = deadline - time.monotonic()
-        try:
-            msg = host.lines.get(timeout=max(0.05, left))
-        except queue.Empty:
-            raise AssertionError("no %s for %s=%r within %ss" % (names, key, value, timeout))
-        if msg is None:
-            raise AssertionError("headless-host ended while waiting for %s" % (names,))
-        if "event" not in msg:
-            continue
-        if matches(msg):
-            return msg
-        host.events.append(msg)
-        if time.monotonic() > deadline:
-            raise AssertionError("no %s for %s=%r within %ss" % (names, key, value, timeout))
-
-
-def poll(what, probe, timeout=20, interval=0.2):
-    """Calls `probe` until it returns something other than None; bounded."""
-    deadline = time.monotonic() + timeout
-    while True:
-        found = probe()
-        if found is not None:
-            return found
-        if time.monotonic() > deadline:
-            raise AssertionError("gave up waiting for " + what)
-        time.sleep(interval)
 
 
 def sha256_hex(data):

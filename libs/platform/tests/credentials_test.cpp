@@ -25,6 +25,7 @@ namespace {
 
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::read_text;
 namespace fs = std::filesystem;
 
 // Set only in the environment of the child process that talks to the private
@@ -68,12 +69,6 @@ int wait_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A private session bus plus gnome-keyring with an unlocked, password-less
 // login keyring in a temporary home. Everything it starts it stops by pid.

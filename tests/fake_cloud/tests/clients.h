@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "parlaneo/fake_cloud/fake_cloud.h"
+#include "parlaneo/platform/testing.h"
 
 namespace parlaneo::fake_cloud::testing {
 
@@ -133,23 +134,7 @@ inline Json upload(const FakeCloud& cloud, const std::string& bearer, const std:
   return init.json();
 }
 
-// A folder of the test's own, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fake-cloud-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using platform::testing::TempDir;
 
 // A notification channel opened with an access token. Messages are read on a
 // thread of its own; next() waits for the next one.

@@ -4,11 +4,11 @@
 // content lives in memory or in files; pictures get thumbnails.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <memory>
 
 #include "clients.h"
+#include "crypto.h"
 
 namespace parlaneo::fake_cloud {
 namespace {
@@ -18,18 +18,7 @@ using namespace testing;
 const std::string kA = "0a000000-0000-4000-8000-00000000000a";
 const std::string kB = "0b000000-0000-4000-8000-00000000000b";
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
+using detail::sha256_hex;
 
 std::string bytes_of(std::size_t size, unsigned seed) {
   std::string out(size, '\0');

@@ -25,13 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::testing::TempDir;
+using platform::testing::read_text;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string line_of(std::int64_t seconds, long micros, int signal, bool has_address,
                     std::uintptr_t address, long thread) {

@@ -24,13 +24,8 @@ using spdlog::level::level_enum;
 
 using platform::testing::ScopedEnv;
 using platform::testing::TempDir;
+using platform::testing::read_text;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;

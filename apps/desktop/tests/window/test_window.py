@@ -30,11 +30,12 @@ def busy_bridge(w, calls, pad=4096):
         "  let answered = 0;"
         "  for (let i = 0; i < calls; i++) {"
         "    const cmd = ['get_session', 'plugin:app|name', 'no_such_command'][i % 3];"
-        "    const a = await h.postMessage(JSON.stringify({cmd, args: {i, pad: 'p'.repeat(pad)}}));"
+        "    const a = JSON.parse(await h.postMessage("
+        "        JSON.stringify({cmd, args: {i, pad: 'p'.repeat(pad)}})));"
         "    if (a && 'ok' in a) answered++;"
         "  }"
         "  finish(answered);"
-        "})();", calls, pad, timeout=180)
+        "})().catch((e) => finish(String(e)));", calls, pad, timeout=180)
 
 
 class RealWindowTest(unittest.TestCase):
@@ -420,7 +421,8 @@ class FileDialogTest(unittest.TestCase):
             w.execute("window.__dialogAnswer = 'pending';"
                       "window.webkit.messageHandlers.tessaro.postMessage(JSON.stringify("
                       "{cmd: 'plugin:dialog|open', args: {options: {multiple: true,"
-                      " title: 'long-wait'}}})).then((a) => { window.__dialogAnswer = a; });")
+                      " title: 'long-wait'}}}))"
+                      ".then((a) => { window.__dialogAnswer = JSON.parse(a); });")
             w.wait_for(lambda: w.x_window_id("long-wait"), what="the file dialog")
             # Nothing reaches the page for this long: the wait is what is tested.
             time.sleep(13)

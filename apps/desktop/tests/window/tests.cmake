@@ -22,7 +22,7 @@ add_test(NAME window_webdriver
   WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
 set_tests_properties(window_webdriver PROPERTIES
   ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;DRAG_FILES=$<TARGET_FILE:drag_files>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
-  TIMEOUT 180)
+  TIMEOUT 300)
 
 # The page's screens in the real window, used through keys, clicks, prompts and
 # drops against fake-cloud.

@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,6 +41,14 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole content of a file, as bytes; empty when it cannot be read.
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 // Sets (or, with nullopt, unsets) an environment variable for the scope.
 class ScopedEnv {
