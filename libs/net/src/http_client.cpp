@@ -431,36 +431,46 @@ Task<std::expected<std::optional<std::string>, TransportError>> StreamedResponse
   co_return piece;
 }
 
+namespace {
+
+// Reads the body onto the end of `body`, straight into its room, until it ends
+// or `body` holds `limit` bytes; answers whether it ended first. At the limit
+// the connection is dropped with the rest of the body.
+Task<std::expected<bool, TransportError>> read_onto(StreamedResponse& response,
+                                                    StreamedResponse::Impl& st, std::string& body,
+                                                    std::size_t limit) {
+  while (body.size() < limit) {
+    const std::size_t at = body.size();
+    body.resize(at + std::min(st.client->options.limits.chunk_bytes, limit - at));
+    auto got = co_await response.read_some(std::span<char>(body).subspan(at));
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    body.resize(at + *got);
+    if (*got == 0) co_return true;
+  }
+  st.conn.reset();
+  st.done = true;
+  co_return false;
+}
+
+}  // namespace
+
 Task<std::expected<std::string, TransportError>> StreamedResponse::read_all() {
   std::string body;
-  const std::size_t limit = impl_ ? impl_->client->options.limits.buffered_body_bytes : 0;
-  for (;;) {
-    auto piece = co_await next_chunk();
-    if (!piece) co_return std::unexpected(piece.error());
-    if (!*piece) co_return body;
-    if (body.size() + (*piece)->size() > limit) {
-      impl_->conn.reset();
-      impl_->done = true;
-      co_return std::unexpected(TransportError{ErrorKind::body, {}, "body exceeds the size limit"});
-    }
-    body += **piece;
-  }
+  if (!impl_) co_return body;
+  // One byte past the limit tells a body that exceeds it.
+  auto ended = co_await read_onto(*this, *impl_, body,
+                                  impl_->client->options.limits.buffered_body_bytes + 1);
+  if (!ended) co_return std::unexpected(std::move(ended.error()));
+  if (!*ended) co_return std::unexpected(TransportError{ErrorKind::body, {}, "body exceeds the size limit"});
+  co_return body;
 }
 
 Task<std::expected<std::string, TransportError>> StreamedResponse::read_error_body() {
   std::string body;
-  const std::size_t limit = impl_ ? impl_->client->options.limits.error_body_bytes : 0;
-  for (;;) {
-    auto piece = co_await next_chunk();
-    if (!piece) co_return std::unexpected(piece.error());
-    if (!*piece) co_return body;
-    body.append(**piece, 0, limit - body.size());
-    if (body.size() == limit) {
-      impl_->conn.reset();
-      impl_->done = true;
-      co_return body;
-    }
-  }
+  if (!impl_) co_return body;
+  auto ended = co_await read_onto(*this, *impl_, body, impl_->client->options.limits.error_body_bytes);
+  if (!ended) co_return std::unexpected(std::move(ended.error()));
+  co_return body;
 }
 
 HttpClient::HttpClient(asio::any_io_executor executor, ClientOptions options)
