@@ -112,6 +112,20 @@ ApiResult<std::span<const char>> read_chunk(int fd, char* buffer, Chunk chunk) {
   return std::span<const char>(buffer, chunk.size);
 }
 
+constexpr std::string_view kRangeBodyMismatchPrefix = "上传内部错误：";
+
+// The body a byte-range request is about to carry, checked against its range:
+// a body of another length is a fault of this program, which ends the upload
+// before any of it is sent.
+ApiResult<std::span<const char>> range_body(ApiResult<std::span<const char>> body, Chunk chunk) {
+  if (body && body->size() != chunk.size)
+    return std::unexpected(ApiError{std::string(kRangeBodyMismatchPrefix) + "请求体 " +
+                                        std::to_string(body->size()) + " 字节，区间 " +
+                                        std::to_string(chunk.size) + " 字节",
+                                    0});
+  return body;
+}
+
 awaitable<void> timer_pause(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
@@ -226,11 +240,12 @@ awaitable<ApiResult<void>> upload_missing_ranges(AppStatePtr st, std::string fil
       body = co_await run_blocking([fd, at, first] { return read_chunk(fd, at, first); });
     }
     while (current) {
-      if (!body) co_return std::unexpected(std::move(body.error()));
       const Chunk chunk = *current;
+      body = range_body(std::move(body), chunk);
+      if (!body) co_return std::unexpected(std::move(body.error()));
       char* const at = buffers[turn];
       const std::function<ApiResult<std::span<const char>>()> reread = [fd, at, chunk] {
-        return read_chunk(fd, at, chunk);
+        return range_body(read_chunk(fd, at, chunk), chunk);
       };
       std::string path = "/api/v1/files/" + file_id + "/data?offset=" + std::to_string(chunk.offset);
       auto send = request_with_body(st, Method::put, std::move(path), *body, reread);
@@ -247,9 +262,11 @@ awaitable<ApiResult<void>> upload_missing_ranges(AppStatePtr st, std::string fil
       } else {
         sent = co_await std::move(send);
       }
-      // A chunk that cannot be read again for the repeat after a refresh ends
-      // the upload, as a failed first read does; it is no failed request.
-      if (!sent && sent.error().message.starts_with(kReadFailedPrefix))
+      // A chunk that cannot be read again for the repeat after a refresh, or
+      // whose body does not match its range, ends the upload, as a failed
+      // first read does; it is no failed request.
+      if (!sent && (sent.error().message.starts_with(kReadFailedPrefix) ||
+                    sent.error().message.starts_with(kRangeBodyMismatchPrefix)))
         co_return std::unexpected(std::move(sent.error()));
       if (!sent) {
         pending = std::move(sent.error());
