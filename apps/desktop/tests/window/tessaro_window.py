@@ -193,10 +193,20 @@ class FakeCloud:
         with self._lock:
             return sum(1 for line in self.lines if re.search(pattern, line))
 
-    def email_code(self, email, timeout=10):
-        m = wait_for(lambda: self.log_matching(r"e-mail code for " + re.escape(email) + r": (\d+)"),
-                     timeout, what="the e-mail code")
-        return m.group(1)
+    def email_codes(self, email):
+        """How many e-mail codes the address has been sent so far."""
+        return self.log_count(r"e-mail code for " + re.escape(email) + r": \d+")
+
+    def email_code(self, email, timeout=10, after=0):
+        """The newest e-mail code of the address, once it has been sent more
+        than `after` codes."""
+        pattern = r"e-mail code for " + re.escape(email) + r": (\d+)"
+
+        def newest():
+            with self._lock:
+                found = [m for m in (re.search(pattern, line) for line in self.lines) if m]
+            return found[-1] if len(found) > after else None
+        return wait_for(newest, timeout, what="the e-mail code").group(1)
 
     def command(self, line):
         self.proc.stdin.write(line + "\n")

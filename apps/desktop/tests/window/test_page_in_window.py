@@ -5,6 +5,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 import unittest
 
 from tessaro_window import WebDriverError, WindowSession
@@ -34,10 +35,23 @@ def sign_in_by_code(w, email):
     # The card grows when the QR code arrives: clicks wait for it.
     w.wait_for(lambda: "后过期" in page_text(w), what="the QR code")
     w.type_into(w.find(EMAIL_FIELD), email)
+    sent = w.fake_cloud.email_codes(email)
     press(w, w.button("发送验证码"))
-    code = w.fake_cloud.email_code(email)
+    code = w.fake_cloud.email_code(email, after=sent)
     w.type_into(w.find(CODE_FIELD), code)
     press(w, w.button("登录"))
+    w.wait_for(lambda: w.texts(".main .me") == [email], what="the signed-in layout")
+    keep_toasts(w)
+
+
+def sign_in_by_qr(w, email):
+    """Signs in on the login screen by its QR code, confirmed on fake-cloud's
+    input as by a device of the account; returns once the signed-in layout
+    shows the account."""
+    w.wait_for(lambda: w.find_all(EMAIL_FIELD), what="the login screen")
+    # The code on screen is the newest one, which the confirmation takes.
+    w.wait_for(lambda: "后过期" in page_text(w), what="the QR code")
+    w.fake_cloud.command("confirm-qr " + email)
     w.wait_for(lambda: w.texts(".main .me") == [email], what="the signed-in layout")
     keep_toasts(w)
 
@@ -145,6 +159,7 @@ class LoginScreenTest(unittest.TestCase):
             self.assertTrue(w.find_all(EMAIL_FIELD))
             self.assertFalse(w.invoke("get_session")["value"]["logged_in"])
 
+
             w.erase(w.find(CODE_FIELD))
             w.type_into(w.find(CODE_FIELD), code)
             press(w, w.button("登录"))
@@ -154,6 +169,36 @@ class LoginScreenTest(unittest.TestCase):
             self.assertTrue(session["logged_in"])
             self.assertEqual(session["user"]["email"], email)
             w.screenshot("real-signed-in")
+
+
+class SignInAgainTest(unittest.TestCase):
+    """Signed out and in again in the same window, by code and by QR: this
+    device shows online once its new notification channel is open."""
+
+    def test_this_device_is_online_after_signing_in_again(self):
+        email = "again@example.com"
+        channel_opened = r"ws open " + re.escape(email) + "$"
+        with WindowSession() as w:
+            sign_in_by_code(w, email)
+            for way, sign_in in (("first", None), ("code", sign_in_by_code),
+                                 ("qr", sign_in_by_qr), ("code again", sign_in_by_code)):
+                with self.subTest(sign_in=way):
+                    if sign_in:
+                        opened = w.fake_cloud.log_count(channel_opened)
+                        press(w, w.button("退出登录"))
+                        sign_in(w, email)
+                        w.wait_for(lambda: w.fake_cloud.log_count(channel_opened) > opened,
+                                   what="the new notification channel")
+                    seen = time.monotonic()
+                    switch_tab(w, "我的设备")
+                    w.wait_for(lambda: w.texts(".device-card.online .device-name .tag") == ["本机"],
+                               timeout=15, what="this device online")
+                    sys.stderr.write("%s sign-in: this device online %.2f s after the channel "
+                                     "was seen open\n" % (way, time.monotonic() - seen))
+                    self.assertEqual(w.texts(".main-tabs .tab.active"), ["我的设备 1/1"])
+                    self.assertEqual(w.texts(".device-card .device-meta"), ["Linux · 在线"])
+                    self.assertEqual(w.texts(".brand .conn"), ["● 在线"])
+            w.screenshot("real-devices-signed-in-again")
 
 
 class LongTextsTest(unittest.TestCase):

@@ -78,9 +78,17 @@ export default function AppRoot() {
   const [historyDirty, setHistoryDirty] = useState(0);
   const [devices, setDevices] = useState([]);
   const [wsConnected, setWsConnected] = useState(false);
+  // How many times the notification channel has reported itself open.
+  const [wsOpenings, setWsOpenings] = useState(0);
   const [updateInfo, setUpdateInfo] = useState(null);
   const [installing, setInstalling] = useState(false);
   const toastCounter = useRef(0);
+  // Device lists: the number of the latest request, and of the request whose
+  // answer is shown. An answer to an older request than the one shown, or to
+  // a request made before the list was emptied, is dropped: a list asked for
+  // before this device's channel opened must not replace one asked after.
+  const devicesAsked = useRef(0);
+  const devicesShown = useRef(0);
   // Server of the last session answer. After sign-out or expiry the session is
   // asked for again (it then says not signed in and names the configured
   // server); until it answers the login screen starts with this one rather
@@ -101,6 +109,27 @@ export default function AppRoot() {
     if (answer && typeof answer.server_url === 'string' && answer.server_url !== '') {
       setLastServer(answer.server_url);
     }
+  }, []);
+
+  const fetchDevices = useCallback(() => {
+    devicesAsked.current += 1;
+    const asked = devicesAsked.current;
+    listDevices().then(
+      (list) => {
+        if (asked <= devicesShown.current) return;
+        devicesShown.current = asked;
+        setDevices(list);
+      },
+      () => {},
+    );
+  }, []);
+
+  // Signed out: no device list, and no channel until the next sign-in opens
+  // its own (the core stops the channel without reporting it).
+  const clearSignedIn = useCallback(() => {
+    devicesShown.current = devicesAsked.current;
+    setDevices([]);
+    setWsConnected(false);
   }, []);
 
   const refreshSession = useCallback(() => {
@@ -145,29 +174,32 @@ export default function AppRoot() {
       'logged-out': () => {
         progress.drop();
         setSession(null);
-        setDevices([]);
+        clearSignedIn();
         setJobs([]);
         refreshSession();
       },
       'auth-expired': () => {
         setSession(null);
+        setWsConnected(false);
         showToast(message`登录已过期，请重新登录`, 'err');
         refreshSession();
       },
-      'ws-status': (p) => setWsConnected(p.connected),
+      'ws-status': (p) => {
+        setWsConnected(p.connected);
+        if (p.connected === true) setWsOpenings((n) => n + 1);
+      },
       'update-available': (p) => setUpdateInfo({ version: p.version, notes: p.notes }),
     });
     return () => {
       progress.drop();
       release();
     };
-  }, [refreshSession, showToast]);
+  }, [refreshSession, showToast, clearSignedIn]);
 
   const signedIn = session?.logged_in === true;
 
   useEffect(() => {
     if (!signedIn) return undefined;
-    const fetchDevices = () => listDevices().then(setDevices, () => {});
     const release = subscribeAll({
       'device-online': fetchDevices,
       'device-offline': fetchDevices,
@@ -175,13 +207,16 @@ export default function AppRoot() {
     });
     fetchDevices();
     return release;
-  }, [signedIn]);
+  }, [signedIn, fetchDevices]);
 
-  // This device is online once its notification channel is open: the list is
-  // asked for again whenever the channel (re)connects.
+  // This device is online once its notification channel is open, which the
+  // server tells no device of itself: the list is asked for again each time
+  // a channel opens while signed in. A channel that opened before the
+  // session answer is covered by the list asked at sign-in.
   useEffect(() => {
-    if (signedIn && wsConnected) listDevices().then(setDevices, () => {});
-  }, [signedIn, wsConnected]);
+    if (signedIn && wsOpenings > 0) fetchDevices();
+    // Only a new opening asks here: signing in asks by itself above.
+  }, [wsOpenings]);
 
   const onLogout = useCallback(async () => {
     try {
@@ -190,9 +225,9 @@ export default function AppRoot() {
       // signed out locally all the same
     }
     setSession(null);
-    setDevices([]);
+    clearSignedIn();
     refreshSession();
-  }, [refreshSession]);
+  }, [refreshSession, clearSignedIn]);
 
   const onInstall = useCallback(() => {
     setInstalling(true);

@@ -151,6 +151,94 @@ describe('boot and session', () => {
   });
 });
 
+// The notification channel of a new sign-in opens after the page has asked
+// for the device list, which then shows this device offline; the list is
+// asked again each time the channel opens, also after signing out and in
+// again in the same page.
+describe('this device after signing in again', () => {
+  const me = (online) => [
+    { id: 'me', name: '书房电脑', platform: 'linux', online, is_current: true, last_seen_at: '2025-06-01T07:00:00Z' },
+  ];
+  const thisDevice = async () => ({
+    card: await h.page.locator('.device-card').getAttribute('class'),
+    badge: await h.page.locator('.main-tabs .badge').textContent(),
+    conn: await h.page.locator('.conn').textContent(),
+  });
+  const signOutBy = {
+    button: async () => h.page.getByRole('button', { name: '退出登录' }).click(),
+    'logged-out': async () => h.emit('logged-out'),
+    'auth-expired': async () => h.emit('auth-expired'),
+  };
+  const signInBy = {
+    code: async () => {
+      await h.page.getByPlaceholder('you@example.com').fill('me@example.com');
+      await h.page.getByPlaceholder('6 位数字').fill('123456');
+      await h.page.locator('.login-right .btn.primary').click();
+    },
+    qr: async () => {
+      await waitFor('.qr-count');
+      await h.respond('qr_login_poll', { value: { status: 'ok' } });
+      await h.tick(2000);
+    },
+  };
+
+  for (const [out, into] of [
+    ['button', 'code'],
+    ['logged-out', 'qr'],
+    ['auth-expired', 'code'],
+    ['button', 'qr'],
+  ]) {
+    it(`signed out by ${out} and in again by ${into}: online once the new channel opens`, async () => {
+      h = await openPage({ responses: { get_session: { value: signedIn() }, list_devices: { value: me(true) } } });
+      await h.emit('ws-status', { connected: true });
+      await showTab('我的设备');
+      await waitFor('.device-card.online');
+
+      await h.respond('get_session', { value: SIGNED_OUT });
+      await signOutBy[out]();
+      await waitFor('.login-card.split');
+      // The new sign-in's channel is not open yet when the list is first asked.
+      await h.respond('list_devices', { value: me(false) });
+      await h.respond('get_session', { value: signedIn() });
+      await signInBy[into]();
+      await showTab('我的设备');
+      await waitFor('.device-card:not(.online)');
+      assert.deepEqual(await thisDevice(), { card: 'device-card', badge: '0/1', conn: '○ 连接中…' });
+
+      await h.respond('list_devices', { value: me(true) });
+      await h.emit('ws-status', { connected: true });
+      await waitFor('.device-card.online');
+      assert.deepEqual(await thisDevice(), { card: 'device-card online', badge: '1/1', conn: '● 在线' });
+    });
+  }
+
+  it('a channel that opened before the session answer still shows this device online', async () => {
+    h = await openPage({ responses: { list_devices: { value: me(false) } } });
+    await waitFor('.login-card.split');
+    await h.respond('get_session', { hold: true });
+    await signInBy.code();
+    const [, answer] = await h.callIndexes('get_session');
+    await h.emit('ws-status', { connected: true });
+    await h.respond('list_devices', { value: me(true) });
+    await h.settle(answer, { value: signedIn() });
+    await showTab('我的设备');
+    await waitFor('.device-card.online');
+  });
+
+  it('a list asked before the channel opened does not replace one asked after it', async () => {
+    h = await openPage({ responses: { get_session: { value: signedIn() }, list_devices: { hold: true } } });
+    await waitFor('.main');
+    const [before] = await h.callIndexes('list_devices');
+    await h.respond('list_devices', { value: me(true) });
+    await h.emit('ws-status', { connected: true });
+    await showTab('我的设备');
+    await waitFor('.device-card.online');
+    await h.settle(before, { value: me(false) });
+    await h.settled();
+    assert.equal((await thisDevice()).card, 'device-card online');
+  });
+});
+
 describe('transfers and toasts', () => {
   it('jobs keep the order of first appearance; completion and failure remove them with a toast', async () => {
     h = await openPage({ responses: { get_session: { value: signedIn() }, list_devices: { value: [] } } });
