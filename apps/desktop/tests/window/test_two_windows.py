@@ -28,6 +28,21 @@ SENDER, RECEIVER = 0, 1
 LOAD_MIB = int(os.environ.get("TESSARO_LOAD_MIB", "384"))
 
 
+def count_toasts(w):
+    """Makes the page keep the text of each toast as it is added, repeats
+    included."""
+    w.execute(
+        "window.__toastsAdded = [];"
+        "new MutationObserver((changes) => {"
+        "  for (const c of changes) for (const n of c.addedNodes)"
+        "    if (n.classList && n.classList.contains('toast')) window.__toastsAdded.push(n.textContent);"
+        "}).observe(document.querySelector('.toasts'), {childList: true});")
+
+
+def toasts_added(w):
+    return w.execute("return window.__toastsAdded")
+
+
 def events_named(w, listener, name=None):
     return [e["payload"] for e in w.recorded_events(listener)
             if name is None or e["payload"].get("name") == name]
@@ -122,12 +137,14 @@ class TwoWindowsTest(unittest.TestCase):
         content = os.urandom(300_000)
         for w in self.windows:
             keep_toasts(w)
+        count_toasts(r)
         drop_files(s, [self.local_file(name, content)])
 
         # Both windows are looked at in turn, each photographed when its toast
         # is seen (still on screen, when the machine is quick enough).
         saved = self.downloads(name)
-        expected = {SENDER: "已上传：" + name, RECEIVER: "已接收：%s → %s" % (name, saved)}
+        received = "已接收：%s → %s" % (name, saved)
+        expected = {SENDER: "已上传：" + name, RECEIVER: received}
         shown = set()
 
         def both_toasts():
@@ -143,6 +160,16 @@ class TwoWindowsTest(unittest.TestCase):
         self.assertTrue(sent.get("direct"), sent)
         with open(saved, "rb") as f:
             self.assertEqual(f.read(), content)
+
+        # The sender archives the file; the server's push of that copy is
+        # recognised as the file already here. Once it has been shown, the
+        # receiver has shown one toast for the file, and no other.
+        r.wait_for(lambda: [p for p in events_named(r, r.received, name)
+                            if not p["transfer_id"].startswith("lan:")],
+                   what="the server's push of the archived copy")
+        r.execute_async("const done = arguments[0];"
+                        "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        self.assertEqual([t for t in toasts_added(r) if name in t], [received])
 
         # The history entry comes once the sender has archived the file; a
         # person looks again by coming back to the tab.

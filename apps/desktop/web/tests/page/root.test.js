@@ -306,6 +306,68 @@ describe('transfers and toasts', () => {
   });
 });
 
+// A file received over the LAN is reported once by the reception and again
+// when the server's push of the sender's archived copy is recognised by its
+// content (its own transfer id, the same saved path); the push comes with an
+// "incoming" of that transfer, in the same delivery.
+describe('one toast per received file', () => {
+  const lan = (name, path) => ['receive-complete', { transfer_id: `lan:${name}`, name, path, direct: true }];
+  const pushed = (id, name, path) => [
+    ['incoming', { transfer_id: id, file_name: name, size: 3 }],
+    ['receive-complete', { transfer_id: id, name, path, direct: true }],
+  ];
+  const relayed = (id, name, path) => [
+    ['incoming', { transfer_id: id, file_name: name, size: 3 }],
+    ['receive-complete', { transfer_id: id, name, path }],
+  ];
+  // Each entry is delivered in one task, as the window hands over what
+  // waited for the same frame.
+  const cases = [
+    ['received directly, then the server announces it', [[lan('a.bin', '/dl/a.bin')], pushed('t1', 'a.bin', '/dl/a.bin')], ['已接收：a.bin → /dl/a.bin']],
+    ['the announcement first, then the reception', [pushed('t1', 'a.bin', '/dl/a.bin'), [lan('a.bin', '/dl/a.bin')]], ['收到新文件：a.bin', '已接收：a.bin → /dl/a.bin']],
+    [
+      'two files of one name received directly',
+      [[lan('a.bin', '/dl/a.bin')], [lan('a.bin', '/dl/a (1).bin')], pushed('t1', 'a.bin', '/dl/a.bin'), pushed('t2', 'a.bin', '/dl/a (1).bin')],
+      ['已接收：a.bin → /dl/a.bin', '已接收：a.bin → /dl/a (1).bin'],
+    ],
+    [
+      'two files of one name through the server',
+      [relayed('t1', 'a.bin', '/dl/a.bin'), relayed('t2', 'a.bin', '/dl/a (1).bin')],
+      ['收到新文件：a.bin', '已接收：a.bin → /dl/a.bin', '收到新文件：a.bin', '已接收：a.bin → /dl/a (1).bin'],
+    ],
+    [
+      'received directly again under a name set free in between',
+      [[lan('a.bin', '/dl/a.bin')], pushed('t1', 'a.bin', '/dl/a.bin'), [lan('a.bin', '/dl/a.bin')], pushed('t2', 'a.bin', '/dl/a.bin')],
+      ['已接收：a.bin → /dl/a.bin', '已接收：a.bin → /dl/a.bin'],
+    ],
+    [
+      'a download of a file received directly before the page started',
+      [pushed('t1', 'a.bin', '/dl/a.bin')],
+      ['收到新文件：a.bin', '已接收：a.bin → /dl/a.bin'],
+    ],
+  ];
+  for (const [what, deliveries, expected] of cases) {
+    it(what, async () => {
+      h = await openPage({ responses: { get_session: { value: signedIn() } } });
+      await waitFor('.main');
+      await h.page.evaluate(() => {
+        window.__toastsShown = [];
+        new MutationObserver((changes) => {
+          for (const c of changes) {
+            for (const n of c.addedNodes) if (n.classList?.contains('toast')) window.__toastsShown.push(n.textContent);
+          }
+        }).observe(document.querySelector('.toasts'), { childList: true });
+      });
+      for (const events of deliveries) {
+        await h.page.evaluate((list) => list.forEach(([e, p]) => window.__stub.emit(e, p)), events);
+        await h.settled();
+      }
+      assert.deepEqual(await text('.toast'), expected);
+      assert.deepEqual(await h.page.evaluate(() => window.__toastsShown), expected, 'no toast came and went');
+    });
+  }
+});
+
 describe('update banner', () => {
   it('shows the offer, replaces it with a later one, and re-enables the button after a failed install', async () => {
     h = await openPage({ responses: { install_update: { error: '当前没有可用更新' } } });
