@@ -98,6 +98,33 @@ def past_the_window(w):
         "return out.slice(0, 10);")
 
 
+def cut_off(w, css):
+    """Elements inside the first match of the selector that are not in sight
+    whole: cut by a box that clips them (a scrolled column, the card) or by
+    the window's edges; none when everything can be seen where it stands."""
+    return w.execute(
+        "const vw = document.documentElement.clientWidth, vh = document.documentElement.clientHeight;"
+        "const cut = [];"
+        "for (const el of document.querySelector(arguments[0]).querySelectorAll('*')) {"
+        "  if (el.closest('svg') && el.tagName.toLowerCase() !== 'svg') continue;"
+        "  const r = el.getBoundingClientRect();"
+        "  if (r.width < 0.5 || r.height < 0.5) continue;"
+        "  let [l, t, rt, b] = [0, 0, vw, vh];"
+        "  for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {"
+        "    const cs = getComputedStyle(a);"
+        "    if (cs.overflowX === 'visible' && cs.overflowY === 'visible') continue;"
+        "    const box = a.getBoundingClientRect();"
+        "    const left = box.left + a.clientLeft, top = box.top + a.clientTop;"
+        "    l = Math.max(l, left); t = Math.max(t, top);"
+        "    rt = Math.min(rt, left + a.clientWidth); b = Math.min(b, top + a.clientHeight);"
+        "  }"
+        "  if (r.left < l - 0.5 || r.top < t - 0.5 || r.right > rt + 0.5 || r.bottom > b + 0.5)"
+        "    cut.push(el.tagName + '.' + el.className + ' ' + [r.left, r.top, r.right, r.bottom].map(Math.round)"
+        "             + ' in ' + [l, t, rt, b].map(Math.round));"
+        "}"
+        "return cut.slice(0, 10);", css)
+
+
 def toasts(w):
     return w.texts(".toasts .toast")
 
@@ -159,6 +186,16 @@ class LoginScreenTest(unittest.TestCase):
             self.assertTrue(w.find_all(EMAIL_FIELD))
             self.assertFalse(w.invoke("get_session")["value"]["logged_in"])
 
+            # The tallest the card gets (the advanced options open, the sent
+            # note and an error) stays in sight whole at the window's smallest
+            # size and at its first.
+            for width, height in ((800, 600), (960, 680)):
+                if w.execute("return innerWidth") != width:
+                    w.resize_window(width, height)
+                with self.subTest(width=width, height=height):
+                    self.assertEqual(past_the_window(w), [])
+                    self.assertEqual(cut_off(w, ".login-card"), [])
+                w.screenshot("real-login-full-%dx%d" % (width, height))
 
             w.erase(w.find(CODE_FIELD))
             w.type_into(w.find(CODE_FIELD), code)

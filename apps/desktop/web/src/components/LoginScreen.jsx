@@ -36,6 +36,7 @@ export default function LoginScreen({ initialServer, onLoggedIn }) {
   // Number of the latest QR start; only its answer may change the screen.
   const cycleSeq = useRef(0);
   const qrLeft = useRef(0);
+  const serverField = useRef(null);
   const rememberRef = useRef(remember);
   rememberRef.current = remember;
   const onLoggedInRef = useRef(onLoggedIn);
@@ -109,6 +110,12 @@ export default function LoginScreen({ initialServer, onLoggedIn }) {
       resendTimer.current = null;
     };
   }, [startCycle, stopQrTimers]);
+
+  // The opened server field is brought into sight when the column scrolls
+  // (a long error, a lower window).
+  useEffect(() => {
+    if (advancedOpen) serverField.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [advancedOpen]);
 
   const emailValid = EMAIL_RE.test(email.trim());
   const codeValid = code.trim().length === 6;
@@ -231,7 +238,7 @@ export default function LoginScreen({ initialServer, onLoggedIn }) {
             {advancedOpen ? '收起高级选项' : '高级选项'}
           </button>
           {advancedOpen ? (
-            <label className="field">
+            <label className="field" ref={serverField}>
               <span>服务器地址（自部署时修改）</span>
               <input
                 type="text"

@@ -2,6 +2,7 @@
 import assert from 'node:assert/strict';
 import { afterEach, describe, it } from 'node:test';
 import { closeChecked, DEFAULT_SERVER_URL, openPage, qr, signedIn } from './harness.js';
+import { cutOff, layoutFaults } from './screens.js';
 
 let h;
 afterEach(async () => {
@@ -316,6 +317,45 @@ describe('login card layout', () => {
     const first = heights[0][1];
     for (const [when, height] of heights) assert.equal(height, first, `card height ${when}`);
     assert.ok((await lines(sendButton())) === 1, 'the send button is on one line');
+  });
+
+  // The tallest the card gets: the advanced options open, the sent-code note
+  // and an error of two lines, at the window's smallest size and its first.
+  for (const [width, height] of [
+    [800, 600],
+    [960, 680],
+  ]) {
+    it(`at ${width}×${height} with the advanced options and both messages everything stays in sight`, async () => {
+      h = await openPage({ responses: { login_with_code: { error: '验证码错误或已过期，请重新获取验证码后再试一次' } } });
+      await h.page.setViewportSize({ width, height });
+      await waitFor('.qr-count');
+      await h.page.getByRole('button', { name: '高级选项' }).click();
+      await email().fill('me@example.com');
+      await sendButton().click();
+      await waitFor('.form-info', '验证码已发送到邮箱');
+      await code().fill('123456');
+      await loginButton().click();
+      await waitFor('.form-error', '验证码错误');
+      await h.screenshot(`login-full-${width}x${height}.png`);
+      assert.deepEqual(await layoutFaults(h), []);
+      assert.deepEqual(await cutOff(h, '.login-card'), []);
+      assert.ok((await lines(h.page.locator('.form-error'))) >= 2, 'the error takes two lines or more');
+    });
+  }
+
+  it('a column too tall for the card scrolls the opened server field into sight', async () => {
+    h = await openPage({ responses: { send_login_code: { error: '发送失败：'.repeat(60) } } });
+    await h.page.setViewportSize({ width: 800, height: 600 });
+    await waitFor('.qr-count');
+    await email().fill('me@example.com');
+    await sendButton().click();
+    await waitFor('.form-error', '发送失败');
+    await h.page.getByRole('button', { name: '高级选项' }).click();
+    await h.page.getByPlaceholder(DEFAULT_SERVER_URL).waitFor();
+    const column = await h.page.locator('.login-right').evaluate((el) => [el.scrollHeight, el.clientHeight]);
+    assert.ok(column[0] > column[1], 'the column is taller than the card');
+    assert.deepEqual(await cutOff(h, '.login-right > .field:last-child'), []);
+    assert.deepEqual(await layoutFaults(h), []);
   });
 
   it('the send button stays on one line when the code field is wide', async () => {

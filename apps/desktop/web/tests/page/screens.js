@@ -164,6 +164,41 @@ export function layoutFaults(h) {
   });
 }
 
+// Elements inside the first match of `sel` that a person cannot see whole
+// where they stand: cut by a box that clips them (a scrolled column, the
+// card) or by the window's edges. None when everything is in sight.
+export function cutOff(h, sel) {
+  return h.page.evaluate((s) => {
+    const vw = document.documentElement.clientWidth;
+    const vh = document.documentElement.clientHeight;
+    const cut = [];
+    const name = (el) =>
+      el.tagName.toLowerCase() + (typeof el.className === 'string' && el.className ? `.${el.className.trim().split(/\s+/).join('.')}` : '');
+    for (const el of document.querySelector(s).querySelectorAll('*')) {
+      if (el.closest('svg') && el.tagName.toLowerCase() !== 'svg') continue;
+      const r = el.getBoundingClientRect();
+      if (r.width < 0.5 || r.height < 0.5) continue;
+      const view = { left: 0, top: 0, right: vw, bottom: vh };
+      for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+        const cs = getComputedStyle(a);
+        if (cs.overflowX === 'visible' && cs.overflowY === 'visible') continue;
+        // The box's inside, without its border.
+        const b = a.getBoundingClientRect();
+        const left = b.left + a.clientLeft;
+        const top = b.top + a.clientTop;
+        view.left = Math.max(view.left, left);
+        view.top = Math.max(view.top, top);
+        view.right = Math.min(view.right, left + a.clientWidth);
+        view.bottom = Math.min(view.bottom, top + a.clientHeight);
+      }
+      if (r.left < view.left - 0.5 || r.top < view.top - 0.5 || r.right > view.right + 0.5 || r.bottom > view.bottom + 0.5) {
+        cut.push(`${name(el)} at ${[r.left, r.top, r.right, r.bottom].map(Math.round).join(',')} is cut to ${[view.left, view.top, view.right, view.bottom].map(Math.round).join(',')}`);
+      }
+    }
+    return cut.slice(0, 20);
+  }, sel);
+}
+
 // The left edges of the characters of `following` where it first occurs in
 // the text of the first element matching `sel`: left to right, they rise.
 export function charLefts(h, sel, following) {
