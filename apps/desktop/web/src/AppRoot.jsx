@@ -6,32 +6,11 @@ import { getSession, invokeCommand, listDevices, signOut, subscribeEvent } from 
 import { DEFAULT_SERVER_URL } from './config.js';
 import { createFrameBatch } from './frameBatch.js';
 import { message, MessageText } from './outside.jsx';
+import { createReceipts } from './receipts.js';
 import LoginScreen from './components/LoginScreen.jsx';
 import MainLayout from './components/MainLayout.jsx';
 
 const TOAST_LIFE_MS = 5000;
-// Saved paths of direct receptions remembered until their second report.
-const DIRECT_REPORTS_KEPT = 256;
-
-// A file received over the LAN is reported twice with `direct`: by the
-// reception itself (transfer id "lan:" and the offered name) and, once the
-// sender has archived it, by the server's push of that copy, which is
-// recognised by its content (its own transfer id, the same saved path); the
-// push may in principle come first. Keyed by the saved path, a report of a
-// path already reported under another transfer id is that second report; the
-// pair is then forgotten, so a later reception saved under the same path
-// counts as a reception of its own. Two files of one name are saved under two
-// paths. `reports` maps a path to the transfer id of its first report.
-function isSecondReport(reports, p) {
-  if (p.direct !== true || typeof p.path !== 'string') return false;
-  const first = reports.get(p.path);
-  reports.delete(p.path);
-  if (first !== undefined && first !== p.transfer_id) return true;
-  reports.set(p.path, p.transfer_id);
-  if (reports.size > DIRECT_REPORTS_KEPT) reports.delete(reports.keys().next().value);
-  return false;
-}
-
 // Subscribes to each event of `table` and returns a function that releases
 // them all, also those whose subscription is still on its way.
 function subscribeAll(table) {
@@ -110,7 +89,8 @@ export default function AppRoot() {
   // before this device's channel opened must not replace one asked after.
   const devicesAsked = useRef(0);
   const devicesShown = useRef(0);
-  const directReports = useRef(new Map());
+  const receipts = useRef(null);
+  if (receipts.current === null) receipts.current = createReceipts();
   // Server of the last session answer. After sign-out or expiry the session is
   // asked for again (it then says not signed in and names the configured
   // server); until it answers the login screen starts with this one rather
@@ -118,11 +98,10 @@ export default function AppRoot() {
   const [lastServer, setLastServer] = useState(null);
 
   // `msg` is a message (outside.jsx): the page's words with outside texts.
-  // `about` names what the toast tells of, for a later event to take it back.
-  const showToast = useCallback((msg, tone = 'ok', about = null) => {
+  const showToast = useCallback((msg, tone = 'ok') => {
     toastCounter.current += 1;
     const id = toastCounter.current;
-    setToasts((list) => [...list, { id, text: msg.text, parts: msg.parts, tone, about }]);
+    setToasts((list) => [...list, { id, text: msg.text, parts: msg.parts, tone }]);
     setTimeout(() => setToasts((list) => list.filter((t) => t.id !== id)), TOAST_LIFE_MS);
   }, []);
 
@@ -160,6 +139,14 @@ export default function AppRoot() {
     getSession().then(acceptSession, (e) => console.error(e));
   }, [acceptSession]);
 
+  // The toast of an "incoming" payload (none for null).
+  const announce = useCallback(
+    (p) => {
+      if (p) showToast(message`收到新文件：${p.file_name}`, 'ok');
+    },
+    [showToast],
+  );
+
   useEffect(() => {
     refreshSession();
     // Progress reaches the job list at most once per animation frame; an end
@@ -179,27 +166,28 @@ export default function AppRoot() {
         setJobs((list) => removeJob(list, p.job_id));
         showToast(message`发送失败：${p.name}（${p.error}）`, 'err');
       },
-      'receive-progress': (p) =>
-        progress.put(p.transfer_id, { key: p.transfer_id, name: p.name, bytes: p.bytes, total: p.total, kind: 'receive' }),
+      'receive-progress': (p) => {
+        announce(receipts.current.release(p.transfer_id));
+        progress.put(p.transfer_id, { key: p.transfer_id, name: p.name, bytes: p.bytes, total: p.total, kind: 'receive' });
+      },
       'receive-complete': (p) => {
         progress.flush();
         setJobs((list) => removeJob(list, p.transfer_id));
-        if (isSecondReport(directReports.current, p)) {
-          // The file is already here and was shown: neither the server's
-          // announcement of its copy nor this report says anything new.
-          const about = `incoming:${p.transfer_id}`;
-          setToasts((list) => list.filter((t) => t.about !== about));
-        } else {
-          showToast(message`已接收：${p.name} → ${p.path}`, 'ok');
-        }
+        // A second report of a file received directly shows nothing new.
+        const { show, announcement } = receipts.current.complete(p);
+        announce(announcement);
+        if (show) showToast(message`已接收：${p.name} → ${p.path}`, 'ok');
         setHistoryDirty((n) => n + 1);
       },
       'receive-failed': (p) => {
         progress.flush();
         setJobs((list) => removeJob(list, p.transfer_id));
+        announce(receipts.current.release(p.transfer_id));
         showToast(message`接收失败：${p.name}（${p.error}）`, 'err');
       },
-      incoming: (p) => showToast(message`收到新文件：${p.file_name}`, 'ok', `incoming:${p.transfer_id}`),
+      incoming: (p) => {
+        if (receipts.current.announce(p)) announce(p);
+      },
       'logged-in': () => refreshSession(),
       'logged-out': () => {
         progress.drop();
@@ -224,7 +212,7 @@ export default function AppRoot() {
       progress.drop();
       release();
     };
-  }, [refreshSession, showToast, clearSignedIn]);
+  }, [refreshSession, showToast, clearSignedIn, announce]);
 
   const signedIn = session?.logged_in === true;
 

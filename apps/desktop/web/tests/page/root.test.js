@@ -320,10 +320,26 @@ describe('one toast per received file', () => {
     ['incoming', { transfer_id: id, file_name: name, size: 3 }],
     ['receive-complete', { transfer_id: id, name, path }],
   ];
+  const progress = (id, name) => [['receive-progress', { transfer_id: id, name, bytes: 1, total: 3 }]];
   // Each entry is delivered in one task, as the window hands over what
   // waited for the same frame.
   const cases = [
     ['received directly, then the server announces it', [[lan('a.bin', '/dl/a.bin')], pushed('t1', 'a.bin', '/dl/a.bin')], ['已接收：a.bin → /dl/a.bin']],
+    [
+      'received directly, then the announcement and the report in two frames',
+      [[lan('a.bin', '/dl/a.bin')], ...pushed('t1', 'a.bin', '/dl/a.bin').map((e) => [e])],
+      ['已接收：a.bin → /dl/a.bin'],
+    ],
+    [
+      'another file of the name through the server while a direct one waits for its announcement',
+      [[lan('a.bin', '/dl/a.bin')], [relayed('t2', 'a.bin', '/dl/a (1).bin')[0]], progress('t2', 'a.bin'), [relayed('t2', 'a.bin', '/dl/a (1).bin')[1]]],
+      ['已接收：a.bin → /dl/a.bin', '收到新文件：a.bin', '已接收：a.bin → /dl/a (1).bin'],
+    ],
+    [
+      'another file of the name that fails to arrive while a direct one waits',
+      [[lan('a.bin', '/dl/a.bin')], [relayed('t2', 'a.bin', '/dl/a (1).bin')[0]], [['receive-failed', { transfer_id: 't2', name: 'a.bin', error: '下载失败' }]]],
+      ['已接收：a.bin → /dl/a.bin', '收到新文件：a.bin', '接收失败：a.bin（下载失败）'],
+    ],
     ['the announcement first, then the reception', [pushed('t1', 'a.bin', '/dl/a.bin'), [lan('a.bin', '/dl/a.bin')]], ['收到新文件：a.bin', '已接收：a.bin → /dl/a.bin']],
     [
       'two files of one name received directly',
