@@ -167,7 +167,7 @@ export default function AppRoot() {
         showToast(message`发送失败：${p.name}（${p.error}）`, 'err');
       },
       'receive-progress': (p) => {
-        announce(receipts.current.release(p.transfer_id));
+        announce(receipts.current.progress(p.transfer_id));
         progress.put(p.transfer_id, { key: p.transfer_id, name: p.name, bytes: p.bytes, total: p.total, kind: 'receive' });
       },
       'receive-complete': (p) => {
@@ -182,7 +182,7 @@ export default function AppRoot() {
       'receive-failed': (p) => {
         progress.flush();
         setJobs((list) => removeJob(list, p.transfer_id));
-        announce(receipts.current.release(p.transfer_id));
+        announce(receipts.current.failed(p.transfer_id));
         showToast(message`接收失败：${p.name}（${p.error}）`, 'err');
       },
       incoming: (p) => {

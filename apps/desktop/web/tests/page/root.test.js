@@ -306,12 +306,14 @@ describe('transfers and toasts', () => {
   });
 });
 
-// A file received over the LAN is reported once by the reception and again
-// when the server's push of the sender's archived copy is recognised by its
-// content (its own transfer id, the same saved path); the push comes with an
-// "incoming" of that transfer, in the same delivery.
+// A file received over the LAN is reported once by the reception (after its
+// progress) and again when the server's push of the sender's archived copy
+// is recognised by its content (its own transfer id, the same saved path);
+// the push comes with an "incoming" of that transfer, and may be recognised
+// before the reception's report reaches the page.
 describe('one toast per received file', () => {
-  const lan = (name, path) => ['receive-complete', { transfer_id: `lan:${name}`, name, path, direct: true }];
+  const lanProgress = (name) => [['receive-progress', { transfer_id: `lan:${name}`, name, bytes: 3, total: 3 }]];
+  const lan = (name, path) => [['receive-complete', { transfer_id: `lan:${name}`, name, path, direct: true }]];
   const pushed = (id, name, path) => [
     ['incoming', { transfer_id: id, file_name: name, size: 3 }],
     ['receive-complete', { transfer_id: id, name, path, direct: true }],
@@ -321,29 +323,40 @@ describe('one toast per received file', () => {
     ['receive-complete', { transfer_id: id, name, path }],
   ];
   const progress = (id, name) => [['receive-progress', { transfer_id: id, name, bytes: 1, total: 3 }]];
+  const failed = (id, name) => [['receive-failed', { transfer_id: id, name, error: '下载失败' }]];
+  const direct = (name, path) => [lanProgress(name), lan(name, path)];
   // Each entry is delivered in one task, as the window hands over what
   // waited for the same frame.
   const cases = [
-    ['received directly, then the server announces it', [[lan('a.bin', '/dl/a.bin')], pushed('t1', 'a.bin', '/dl/a.bin')], ['已接收：a.bin → /dl/a.bin']],
+    ['received directly, then the server announces it', [...direct('a.bin', '/dl/a.bin'), pushed('t1', 'a.bin', '/dl/a.bin')], ['已接收：a.bin → /dl/a.bin']],
     [
       'received directly, then the announcement and the report in two frames',
-      [[lan('a.bin', '/dl/a.bin')], ...pushed('t1', 'a.bin', '/dl/a.bin').map((e) => [e])],
+      [...direct('a.bin', '/dl/a.bin'), ...pushed('t1', 'a.bin', '/dl/a.bin').map((e) => [e])],
+      ['已接收：a.bin → /dl/a.bin'],
+    ],
+    [
+      "the server's copy recognised before the reception reports",
+      [lanProgress('a.bin'), ...pushed('t1', 'a.bin', '/dl/a.bin').map((e) => [e]), lan('a.bin', '/dl/a.bin')],
       ['已接收：a.bin → /dl/a.bin'],
     ],
     [
       'another file of the name through the server while a direct one waits for its announcement',
-      [[lan('a.bin', '/dl/a.bin')], [relayed('t2', 'a.bin', '/dl/a (1).bin')[0]], progress('t2', 'a.bin'), [relayed('t2', 'a.bin', '/dl/a (1).bin')[1]]],
+      [...direct('a.bin', '/dl/a.bin'), [relayed('t2', 'a.bin', '/dl/a (1).bin')[0]], progress('t2', 'a.bin'), [relayed('t2', 'a.bin', '/dl/a (1).bin')[1]]],
       ['已接收：a.bin → /dl/a.bin', '收到新文件：a.bin', '已接收：a.bin → /dl/a (1).bin'],
     ],
     [
       'another file of the name that fails to arrive while a direct one waits',
-      [[lan('a.bin', '/dl/a.bin')], [relayed('t2', 'a.bin', '/dl/a (1).bin')[0]], [['receive-failed', { transfer_id: 't2', name: 'a.bin', error: '下载失败' }]]],
+      [...direct('a.bin', '/dl/a.bin'), [relayed('t2', 'a.bin', '/dl/a (1).bin')[0]], failed('t2', 'a.bin')],
       ['已接收：a.bin → /dl/a.bin', '收到新文件：a.bin', '接收失败：a.bin（下载失败）'],
     ],
-    ['the announcement first, then the reception', [pushed('t1', 'a.bin', '/dl/a.bin'), [lan('a.bin', '/dl/a.bin')]], ['收到新文件：a.bin', '已接收：a.bin → /dl/a.bin']],
+    [
+      'a direct reception that failed holds back no announcement',
+      [lanProgress('a.bin'), failed('lan:a.bin', 'a.bin'), [relayed('t2', 'a.bin', '/dl/a.bin')[0]]],
+      ['接收失败：a.bin（下载失败）', '收到新文件：a.bin'],
+    ],
     [
       'two files of one name received directly',
-      [[lan('a.bin', '/dl/a.bin')], [lan('a.bin', '/dl/a (1).bin')], pushed('t1', 'a.bin', '/dl/a.bin'), pushed('t2', 'a.bin', '/dl/a (1).bin')],
+      [...direct('a.bin', '/dl/a.bin'), ...direct('a.bin', '/dl/a (1).bin'), pushed('t1', 'a.bin', '/dl/a.bin'), pushed('t2', 'a.bin', '/dl/a (1).bin')],
       ['已接收：a.bin → /dl/a.bin', '已接收：a.bin → /dl/a (1).bin'],
     ],
     [
@@ -353,11 +366,11 @@ describe('one toast per received file', () => {
     ],
     [
       'received directly again under a name set free in between',
-      [[lan('a.bin', '/dl/a.bin')], pushed('t1', 'a.bin', '/dl/a.bin'), [lan('a.bin', '/dl/a.bin')], pushed('t2', 'a.bin', '/dl/a.bin')],
+      [...direct('a.bin', '/dl/a.bin'), pushed('t1', 'a.bin', '/dl/a.bin'), ...direct('a.bin', '/dl/a.bin'), pushed('t2', 'a.bin', '/dl/a.bin')],
       ['已接收：a.bin → /dl/a.bin', '已接收：a.bin → /dl/a.bin'],
     ],
     [
-      'a download of a file received directly before the page started',
+      'a push of a file received directly before the page started',
       [pushed('t1', 'a.bin', '/dl/a.bin')],
       ['收到新文件：a.bin', '已接收：a.bin → /dl/a.bin'],
     ],
