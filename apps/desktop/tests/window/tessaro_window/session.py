@@ -34,7 +34,8 @@ import time
 import uuid
 import zlib
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+# The folder of the window tests, which holds this package.
+HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REPO = os.path.abspath(os.path.join(HERE, "..", "..", "..", ".."))
 BUILD = os.path.join(REPO, "build")
 TESSARO_BIN = os.environ.get("TESSARO_BIN", os.path.join(BUILD, "bin", "tessaro"))

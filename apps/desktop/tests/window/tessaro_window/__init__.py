@@ -1,0 +1,2 @@
+"""The harness that drives the real Tessaro window (see session.py)."""
+from .session import *  # noqa: F401,F403
