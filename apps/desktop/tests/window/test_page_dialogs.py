@@ -7,11 +7,8 @@ import os
 import subprocess
 import unittest
 
-from tessaro_window import PlainSession, a11y_nodes, a11y_texts
+from tessaro_window import PlainSession, a11y_nodes, a11y_texts, drop_files
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-DRAG_FILES = os.environ.get("DRAG_FILES", os.path.join(HERE, "..", "..", "..", "..", "build",
-                                                       "bin", "drag_files"))
 FOLDER_POSTS = r"POST /api/v1/cloud/folders"
 
 
@@ -151,7 +148,7 @@ class PageDialogTest(unittest.TestCase):
         local = os.path.join(s.root, "原稿.txt")
         with open(local, "w", encoding="utf-8") as f:
             f.write("第一版\n")
-        subprocess.run([DRAG_FILES, "480", "420", local], env=s.env(), check=True, timeout=30)
+        drop_files(s, [local])
         s.wait_for(lambda: self.page_shows("原稿.txt"), 30, what="the uploaded file")
         node, (window, _) = self.open_dialog(self.page_button("重命名", row="原稿.txt"))
         self.assertEqual(self.look(node), {"title": "Tessaro", "texts": ["新文件名"],

@@ -9,8 +9,7 @@ import time
 import unittest
 import zlib
 
-from tessaro_window import WindowSession
-from test_page_in_window import page_text, press, seen_toasts, sign_in_by_code, switch_tab
+from tessaro_window import WindowSession, page_text, press, seen_toasts, sign_in_by_code, switch_tab
 
 FLIPS = 200
 UPLOAD_TITLE = "选择要上传的文件"
@@ -56,15 +55,6 @@ EARLY = {
 }
 
 
-def click_at(w, x, y):
-    """A click of the primary button at a point of the viewport."""
-    w._session("POST", "/actions", {"actions": [{
-        "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
-        "actions": [{"type": "pointerMove", "origin": "viewport", "x": x, "y": y},
-                    {"type": "pointerDown", "button": 0},
-                    {"type": "pointerUp", "button": 0}]}]})
-
-
 def set_view(w, view):
     """Clicks the toolbar's list or grid button and waits for that view.
     Toasts that stack down over the toolbar while uploads finish let the
@@ -81,7 +71,7 @@ def share_and_close(w, by_mask):
     press(w, w.button("分享", within="//div[contains(@class,'cloud-row')]"))
     w.wait_for(lambda: w.texts(".modal .share-url"), what="the share dialog")
     if by_mask:
-        click_at(w, 5, 5)
+        w.click_at(5, 5)
     else:
         press(w, w.button("复制并关闭"))
     w.wait_for(lambda: not w.find_all(".modal"), what="the share dialog to close")

@@ -13,8 +13,8 @@ import threading
 import time
 import unittest
 
-from tessaro_window import ARTIFACTS, REPO, WindowSession, wait_for
-from test_page_in_window import drop_files, keep_toasts, page_text, seen_toasts, switch_tab
+from tessaro_window import (ARTIFACTS, REPO, WindowSession, drop_files, keep_toasts, page_text,
+                            seen_toasts, switch_tab, wait_for)
 
 sys.path.insert(0, os.path.join(REPO, "tests", "integration"))
 import netns  # noqa: E402

@@ -11,11 +11,8 @@ import time
 import unittest
 import uuid
 
-from tessaro_window import APP_URL, TESSARO_BIN, WindowSession, Xvfb, sandbox_env, wait_for
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-DRAG_FILES = os.environ.get("DRAG_FILES", os.path.join(HERE, "..", "..", "..", "..", "build",
-                                                       "bin", "drag_files"))
+from tessaro_window import (APP_URL, TESSARO_BIN, WindowSession, Xvfb, drop_files, sandbox_env,
+                            wait_for)
 
 
 def busy_bridge(w, calls, pad=4096):
@@ -365,8 +362,7 @@ class DragDropTest(unittest.TestCase):
             for path in files:
                 open(path, "w").close()
             # The window sits at the screen's top left corner (no window manager).
-            subprocess.run([DRAG_FILES, "400", "300"] + files, env=w.env(), check=True,
-                           timeout=30)
+            drop_files(w, files, 400, 300)
             def drag_events():
                 # Only this test's listeners: the page has listeners of its own.
                 return [e for e in w.recorded_events() if e["id"] in ids.values()]

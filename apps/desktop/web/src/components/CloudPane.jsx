@@ -19,12 +19,12 @@ import {
   sendFile,
   subscribeDragDrop,
 } from '../bridge.js';
-import { FileIcon, FolderIcon, formatBytes, formatDateTime } from '../format.jsx';
+import { formatBytes } from '../format.jsx';
 import { isolatedPlain } from '../outside.jsx';
-import { asNumber, asRecords, asText } from '../serverData.js';
+import { hasThumbnail, readListing, readTrash, shareLinkParts, usagePercent } from './cloudListing.js';
+import { gridCell, listRow, trashRow } from './cloudRows.jsx';
+import ShareLinkModal from './ShareLinkModal.jsx';
 import { CellGrid, RowList } from './windowing.jsx';
-
-const THUMB_EXTENSIONS = new Set(['jpg', 'jpeg', 'png', 'gif', 'webp', 'bmp']);
 
 // Sizes of the stylesheet that the windowed lists start from before a row
 // has been measured: a list row and its gap, a grid row, its gap and the
@@ -35,47 +35,6 @@ const GRID_ROW_PX = 132;
 const GRID_GAP_PX = 12;
 const GRID_MIN_CELL_PX = 130;
 
-export function hasThumbnail(name) {
-  const text = asText(name);
-  const dot = text.lastIndexOf('.');
-  return dot >= 0 && THUMB_EXTENSIONS.has(text.slice(dot + 1).toLowerCase());
-}
-
-// The share link in its parts: the server's address without one trailing
-// "/", and the share code.
-export function shareLinkParts(serverUrl, code) {
-  const base = asText(serverUrl);
-  return { base: base.endsWith('/') ? base.slice(0, -1) : base, code: asText(code) };
-}
-
-export function usagePercent(usage) {
-  const used = asNumber(usage?.used);
-  const quota = asNumber(usage?.quota);
-  if (!(quota > 0) || !Number.isFinite(used)) return 0;
-  return Math.min(100, (used / quota) * 100);
-}
-
-// One entry of a listing or of the trash as the pane draws it: the server's
-// id for the commands, and the id and name as text for drawing.
-const entry = (r) => ({
-  id: r.id,
-  key: asText(r.id),
-  name: asText(r.name),
-  size_bytes: r.size_bytes,
-  created_at: r.created_at,
-});
-
-// A listing whose members have the wrong type reads as an empty folder.
-export function readListing(answer) {
-  return {
-    breadcrumbs: asRecords(answer?.breadcrumbs).map(entry),
-    folders: asRecords(answer?.folders).map(entry),
-    files: asRecords(answer?.files).map(entry),
-  };
-}
-
-export const readTrash = (answer) => asRecords(answer).map(entry);
-
 const errorText = (e) => String(e);
 
 // Uploads local files into a cloud folder without sending them to devices.
@@ -83,50 +42,6 @@ function uploadPaths(paths, folderId) {
   for (const path of paths) {
     sendFile(path, folderId, false).catch((e) => console.error(e));
   }
-}
-
-// A picture's thumbnail in a grid cell; when it cannot be loaded, the file's
-// type icon takes its place, so that no broken image (with the name drawn over
-// it) is ever shown. Keyed by its address, so that a new address is tried.
-function GridThumb({ src, name }) {
-  const [failed, setFailed] = useState(false);
-  if (failed) return <FileIcon name={name} size={56} />;
-  return <img className="grid-thumb" src={src} alt={name} onError={() => setFailed(true)} />;
-}
-
-// `link` is {base, code} (shareLinkParts); the server's address and the code
-// are outside texts, drawn isolated.
-export function ShareLinkModal({ link: parts, onClose }) {
-  const link = `${parts.base}/s/${parts.code}`;
-  // The dialog closes only once the link is on the clipboard; otherwise it
-  // stays so that the link can be copied by hand.
-  const copy = () => {
-    const clipboard = typeof navigator !== 'undefined' ? navigator.clipboard : undefined;
-    if (!clipboard || typeof clipboard.writeText !== 'function') return;
-    let written;
-    try {
-      written = clipboard.writeText(link);
-    } catch {
-      return;
-    }
-    Promise.resolve(written).then(onClose, () => {});
-  };
-  return (
-    <div className="modal-mask" onClick={onClose}>
-      <div className="modal" onClick={(e) => e.stopPropagation()}>
-        <h3>分享链接已创建</h3>
-        <p className="share-url">
-          <bdi>{parts.base}</bdi>/s/<bdi>{parts.code}</bdi>
-        </p>
-        <div className="row">
-          <button className="btn primary grow" onClick={copy}>
-            复制并关闭
-          </button>
-        </div>
-        <p className="qr-tip">任何人在浏览器打开即可下载，无需安装客户端</p>
-      </div>
-    </div>
-  );
 }
 
 function CloudPane({ refreshKey, serverUrl }) {
@@ -310,126 +225,24 @@ function CloudPane({ refreshKey, serverUrl }) {
   const entryAt = (i) => (i < folders.length ? folders[i] : files[i - folders.length]);
   const isFolder = (i) => i < folders.length;
 
-  const trashRow = (i, measure) => {
-    const item = trashItems[i];
-    return (
-      <div key={item.key} className="cloud-row" {...measure}>
-        <FileIcon name={item.name} />
-        <div className="cloud-name" title={item.name}>
-          {item.name}
-        </div>
-        <div className="cloud-meta">{formatBytes(item.size_bytes)}</div>
-        <div className="cloud-actions">
-          <button className="btn small" onClick={() => restore(item)}>
-            恢复
-          </button>
-          <button className="btn small danger" onClick={() => purge(item)}>
-            彻底删除
-          </button>
-        </div>
-      </div>
-    );
-  };
-
-  const listRow = (i, measure) => {
+  const actions = { open, removeFolder, download, share, rename, removeFile, menu, restore, purge };
+  const renderTrashRow = (i, measure) => trashRow(trashItems[i], measure, actions);
+  const renderListRow = (i, measure) => listRow(entryAt(i), isFolder(i), measure, actions);
+  const renderGridCell = (i, measure) => {
     const f = entryAt(i);
-    if (isFolder(i)) {
-      return (
-        <div key={f.key} className="cloud-row folder" onClick={() => open(f.id)} {...measure}>
-          <FolderIcon size={28} />
-          <div className="cloud-name" title={f.name}>
-            {f.name}
-          </div>
-          <div className="cloud-meta">目录</div>
-          <div className="cloud-actions">
-            <button
-              className="btn small danger"
-              onClick={(e) => {
-                e.stopPropagation();
-                removeFolder(f);
-              }}
-            >
-              删除
-            </button>
-          </div>
-        </div>
-      );
-    }
-    return (
-      <div key={f.key} className="cloud-row" {...measure}>
-        <FileIcon name={f.name} size={28} />
-        <div className="cloud-name" title={f.name}>
-          {f.name}
-        </div>
-        <div className="cloud-meta">{`${formatBytes(f.size_bytes)} · ${formatDateTime(f.created_at)}`}</div>
-        <div className="cloud-actions">
-          <button className="btn small" onClick={() => download(f)}>
-            下载
-          </button>
-          <button className="btn small" onClick={() => share(f)}>
-            分享
-          </button>
-          <button className="btn small" onClick={() => rename(f)}>
-            重命名
-          </button>
-          <button className="btn small danger" onClick={() => removeFile(f)}>
-            删除
-          </button>
-        </div>
-      </div>
-    );
-  };
-
-  const gridCell = (i, measure) => {
-    const f = entryAt(i);
-    if (isFolder(i)) {
-      return (
-        <div
-          key={f.key}
-          className="grid-cell folder"
-          onClick={() => open(f.id)}
-          onContextMenu={(e) => {
-            e.preventDefault();
-            removeFolder(f);
-          }}
-          {...measure}
-        >
-          <FolderIcon size={56} />
-          <div className="grid-name" title={f.name}>
-            {f.name}
-          </div>
-        </div>
-      );
-    }
-    const thumb = thumbs.get(f.key);
-    return (
-      <div
-        key={f.key}
-        className="grid-cell"
-        onDoubleClick={() => download(f)}
-        onContextMenu={(e) => {
-          e.preventDefault();
-          menu(f);
-        }}
-        {...measure}
-      >
-        {typeof thumb === 'string' && thumb !== '' ? (
-          <GridThumb key={thumb} src={thumb} name={f.name} />
-        ) : (
-          <FileIcon name={f.name} size={56} />
-        )}
-        <div className="grid-name" title={f.name}>
-          {f.name}
-        </div>
-        <div className="grid-meta">{formatBytes(f.size_bytes)}</div>
-      </div>
-    );
+    return gridCell(f, isFolder(i), thumbs.get(f.key), measure, actions);
   };
 
   let content;
   if (trash) {
     content = (
-      <RowList className="cloud-list" count={trashItems.length} estimate={LIST_ROW_PX} gap={LIST_GAP_PX} renderRow={trashRow}>
+      <RowList
+        className="cloud-list"
+        count={trashItems.length}
+        estimate={LIST_ROW_PX}
+        gap={LIST_GAP_PX}
+        renderRow={renderTrashRow}
+      >
         {trashItems.length === 0 ? <div className="empty">回收站为空</div> : null}
       </RowList>
     );
@@ -440,7 +253,7 @@ function CloudPane({ refreshKey, serverUrl }) {
         count={folders.length + files.length}
         estimate={LIST_ROW_PX}
         gap={LIST_GAP_PX}
-        renderRow={listRow}
+        renderRow={renderListRow}
       >
         {emptyNote}
       </RowList>
@@ -453,7 +266,7 @@ function CloudPane({ refreshKey, serverUrl }) {
         estimateRow={GRID_ROW_PX}
         gap={GRID_GAP_PX}
         minCell={GRID_MIN_CELL_PX}
-        renderCell={gridCell}
+        renderCell={renderGridCell}
       >
         {emptyNote}
       </CellGrid>

@@ -13,7 +13,7 @@
 
 namespace parlaneo::shell {
 
-class PageQueue {
+class PageEventQueue {
  public:
   // One object as JSON text; an empty key supersedes nothing and is never
   // superseded.

@@ -1,4 +1,4 @@
-#include "page_queue.h"
+#include "page_event_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ struct QueueCase {
   std::string batch;
 };
 
-TEST(PageQueue, LeavesOutWhatALaterObjectOfTheSameKeySupersedes) {
+TEST(PageEventQueue, LeavesOutWhatALaterObjectOfTheSameKeySupersedes) {
   const QueueCase cases[] = {
       {"nothing waiting", {}, "[]"},
       {"objects without keys all kept, in order", {{"1", ""}, {"2", ""}, {"3", ""}}, "[1,2,3]"},
@@ -33,7 +33,7 @@ TEST(PageQueue, LeavesOutWhatALaterObjectOfTheSameKeySupersedes) {
        "[1,done,3]"},
   };
   for (const auto& c : cases) {
-    PageQueue queue;
+    PageEventQueue queue;
     for (const auto& [object, key] : c.pushed) queue.push(object, key);
     EXPECT_EQ(queue.empty(), c.batch == "[]") << c.name;
     EXPECT_EQ(queue.take_batch(), c.batch) << c.name;
@@ -41,8 +41,8 @@ TEST(PageQueue, LeavesOutWhatALaterObjectOfTheSameKeySupersedes) {
   }
 }
 
-TEST(PageQueue, StartsAfreshAfterEachBatch) {
-  PageQueue queue;
+TEST(PageEventQueue, StartsAfreshAfterEachBatch) {
+  PageEventQueue queue;
   queue.push("1", "a");
   EXPECT_EQ(queue.take_batch(), "[1]");
   // An object already handed over is never superseded.

@@ -1,8 +1,8 @@
-#include "page_queue.h"
+#include "page_event_queue.h"
 
 namespace parlaneo::shell {
 
-void PageQueue::push(std::string object_json, const std::string& key) {
+void PageEventQueue::push(std::string object_json, const std::string& key) {
   if (key.empty()) {
     // Nothing before this object may be replaced by anything after it.
     latest_.clear();
@@ -20,7 +20,7 @@ void PageQueue::push(std::string object_json, const std::string& key) {
   objects_.push_back(std::move(object_json));
 }
 
-std::string PageQueue::take_batch() {
+std::string PageEventQueue::take_batch() {
   std::string batch;
   batch.reserve(bytes_ + live_ + 2);
   batch += '[';
