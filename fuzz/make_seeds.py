@@ -111,6 +111,9 @@ def main():
     write("strict_json_fuzz", "session", session)
     write("strict_json_fuzz", "nested", "[" * 130 + "]" * 130)
     write("strict_json_fuzz", "escapes", '{"a":"\\u00e9\\ud83d\\ude00\\"[","n":-1.5e300,"i":-9223372036854775808}')
+    write("escaped_json_fuzz", "call", '{"cmd":"send_file","args":{"path":"/tmp/caf\\udce9\\u0000.txt",'
+          '"folderId":null,"sendToDevices":true}}')
+    write("escaped_json_fuzz", "pairs", '["\\ud83d\\ude00\\udbff\\udc80","\\\\udce9",{"\\udcff":[1.5]}]')
 
     ws = {
         "pong": '{"type":"pong"}',

@@ -1,0 +1,52 @@
+// Texts that are bytes, such as Linux file names, carried through JSON without
+// loss, the way Python's "surrogateescape" carries them: each byte that is not
+// part of well-formed UTF-8 is written as the lone escape \udc80-\udcff of
+// that byte, and such an escape is read back into the byte. A page's
+// JSON.parse keeps the escape as a lone surrogate and its JSON.stringify
+// writes the same escape again, so a path goes to the page and comes back in a
+// command's arguments unchanged.
+//
+// Only program-made texts go this way (the page, the headless host's lines,
+// the program's own files); JSON for other systems stays UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "parlaneo/common/json_depth.h"
+
+namespace parlaneo::common {
+
+// The length of the well-formed UTF-8 sequence that starts at text[at]; 0
+// when the byte there starts none (a stray continuation byte, an overlong
+// form, a UTF-16 surrogate, a sequence cut short, a byte never used).
+std::size_t utf8_sequence_at(std::string_view text, std::size_t at);
+
+// Whether every byte is part of well-formed UTF-8.
+bool is_utf8(std::string_view text);
+
+// The text with each byte that is not part of well-formed UTF-8 replaced by
+// U+FFFD, one for every such byte: how a name that is not UTF-8 is shown, and
+// the name it is given where only UTF-8 is taken.
+std::string bytes_as_utf8(std::string_view bytes);
+
+// Appends the bytes as a JSON string (with its quotes): escapes as
+// nlohmann-json writes them (`"`, `\`, \b \f \n \r \t, other control
+// characters as \u00xx), UTF-8 as it is, and each other byte as \udcXX.
+void append_escaped_json_string(std::string& out, std::string_view bytes);
+
+// Compact JSON text of a value whose strings (and keys) may hold such bytes;
+// for a value whose strings are all UTF-8 it is nlohmann-json's own dump().
+std::string escaped_json_text(const nlohmann::json& value);
+std::string escaped_json_text(const nlohmann::ordered_json& value);
+
+// Reads one JSON value in which an escape \udc80-\udcff that is not the
+// second half of a surrogate pair stands for the byte 0x80-0xff. A discarded
+// value when the text is not one well-formed JSON value (other lone
+// surrogates included) or when a container opens `max_depth` deep.
+nlohmann::json parse_escaped_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
+}  // namespace parlaneo::common
