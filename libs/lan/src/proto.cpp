@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "parlaneo/common/escaped_json.h"
 #include "parlaneo/common/wire_json.h"
 
 namespace parlaneo::lan {
@@ -155,7 +156,12 @@ std::expected<LanMsg, std::string> decode_array(const wj::Document& doc) {
 
 std::expected<LanMsg, std::string> decode_msg(std::span<const std::uint8_t> plaintext) {
   const std::string_view text(reinterpret_cast<const char*>(plaintext.data()), plaintext.size());
-  auto doc = wj::parse(text);
+  // A peer may send a file name that is not UTF-8 (Linux file names are
+  // bytes): it is read with U+FFFD for each byte outside UTF-8, the form in
+  // which such a name is shown and saved here.
+  const bool utf8 = common::is_utf8(text);
+  const std::string repaired = utf8 ? std::string() : common::bytes_as_utf8(text);
+  auto doc = wj::parse(utf8 ? text : std::string_view(repaired));
   if (!doc) return std::unexpected(doc.error());
   return doc->is_array ? decode_array(*doc) : decode_object(*doc);
 }

@@ -23,6 +23,31 @@ TEST_F(TransferTest, ClashingNamesAreNumberedAndOfferedNamesReachCallbacks) {
   EXPECT_EQ(std::get<0>(events->progress.at(0)), "a/b:c\\d.txt");
 }
 
+// A peer may offer a name that is not UTF-8 (Linux file names are bytes): it
+// is saved, and reported, with U+FFFD for each byte outside UTF-8.
+TEST_F(TransferTest, OfferedNamesThatAreNotUtf8AreSavedAsTheyAreShown) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"caf\xe9-latin1.txt", "caf\uFFFD-latin1.txt"},
+      {"cut-\xe2\x82.txt", "cut-\uFFFD\uFFFD.txt"},
+  };
+  for (const auto& [offered, shown] : cases) {
+    const auto endpoint = start_listener(listen_config());
+    auto file = write_file("plain", "content");
+    file.name = offered;
+    auto result = send(endpoint, file);
+    ASSERT_TRUE(result) << result.error().display();
+  }
+  ASSERT_EQ(events->complete.size(), 2u);
+  EXPECT_TRUE(events->failed.empty());
+  for (std::size_t k = 0; k < 2; ++k) {
+    const auto& got = events->complete[k];
+    EXPECT_EQ(got.name, cases[k].second);
+    EXPECT_EQ(got.path.filename().string(), cases[k].second);
+    EXPECT_EQ(read_all(got.path), "content");
+    EXPECT_EQ(std::get<0>(events->progress.at(k)), cases[k].second);
+  }
+}
+
 // A peer may offer a name longer than this file system takes: it is shortened
 // at a character boundary, keeps its extension, and is numbered when taken.
 TEST_F(TransferTest, OfferedNamesTooLongForTheFileSystemAreShortened) {

@@ -47,6 +47,11 @@ TEST(LanMsgDecoding, AcceptedForms) {
       {R"(["offer","a",3,"s","d"])", Offer{"a", 3, "s", "d"}},
       {R"(["error","why"])", Error{"why"}},
       {R"(["cert","{}"])", Cert{"{}"}},
+      // Bytes outside UTF-8 (a file name from a Linux peer): U+FFFD for each.
+      {"{\"type\":\"reject\",\"reason\":\"\xff\"}", Reject{"\uFFFD"}},
+      {"{\"type\":\"offer\",\"file_name\":\"caf\xe9-latin1.txt\",\"size\":3,"
+       "\"sha256\":\"s\",\"from_device\":\"d\xe2\x82\"}",
+       Offer{"caf\uFFFD-latin1.txt", 3, "s", "d\uFFFD\uFFFD"}},
   };
   for (const auto& [text, msg] : cases) {
     auto got = decode_msg(bytes_of(text));
@@ -78,7 +83,7 @@ TEST(LanMsgDecoding, RefusedForms) {
       R"({"type":"offer","size":18446744073709551616)" + offer_tail,
       R"({"type":"offer","size":1,"size":1)" + offer_tail,
       R"({"type":"offer")" + offer_tail,
-      "{\"type\":\"reject\",\"reason\":\"\xff\"}",
+      "{\"type\":\"accept\"}\xff",
       R"({"type":"reject","reason":"\udc00"})",
       R"("accept")",
       "[]",

@@ -65,7 +65,8 @@ using LanMsg = std::variant<Offer, Accept, Reject, Done, Error, Cert>;
 // Compact JSON, "type" first, then the fields in order: {"type":"accept"}, ...
 std::string encode_msg(const LanMsg& msg);
 // Object form (tag anywhere, unknown members ignored) or array form ["offer", ...]; the
-// error is the JSON reader's message.
+// error is the JSON reader's message. A text that is not UTF-8 is read with U+FFFD for
+// each byte outside UTF-8.
 std::expected<LanMsg, std::string> decode_msg(std::span<const std::uint8_t> plaintext);
 // Diagnostic form for "期望 …" texts: Accept, Reject { reason: "x" },
 // Offer(Offer { file_name: "a", size: 1, sha256: "…", from_device: "…" }).
