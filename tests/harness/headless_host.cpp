@@ -22,6 +22,7 @@
 #include "core/logging.h"
 #include "core/setup.h"
 #include "core/strict_json.h"
+#include "parlaneo/common/escaped_json.h"
 #include "line_writer.h"
 #include "parlaneo/platform/platform.h"
 
@@ -100,7 +101,9 @@ int main() {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    json request = desktop::parse_outside_json(line);
+    // A path that is not UTF-8 comes in lone escapes of its bytes, as the
+    // page sends it.
+    json request = parlaneo::common::parse_escaped_json(line);
     json id = request.is_object() && request.contains("id") ? request["id"] : json(nullptr);
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
       out.write(desktop::json_text(json{{"id", id}, {"err", "malformed request line"}}), false);

@@ -80,6 +80,47 @@ class HeadlessTransfersTest(CloudCase):
         with open(got["payload"]["path"], "rb") as f:
             self.assertEqual(f.read(), content)
 
+    def test_paths_that_are_not_utf8_make_the_round_trip(self):
+        # Linux file names are bytes: the paths travel in the commands'
+        # arguments and in the events as lone escapes \udc80-\udcff of the
+        # bytes (Python's surrogateescape, which json reads and writes), and
+        # the server is given the name with U+FFFD for each such byte.
+        self.sign_in()
+        downloads = os.path.join(os.fsencode(self.box.root), b"T\xe9l\xe9chargements")
+        os.makedirs(os.path.join(self.box.root, "config"))
+        with open(os.path.join(self.box.root, "config", "user-dirs.dirs"), "wb") as f:
+            f.write(b'XDG_DOWNLOAD_DIR="' + downloads + b'"\n')
+        # [bytes of the name, name on the server]
+        cases = [
+            (b"caf\xe9-latin1.txt", "caf\ufffd-latin1.txt"),
+            (b"cut-\xe2\x82.txt", "cut-\ufffd\ufffd.txt"),
+            (b"\xff\xfe", "\ufffd\ufffd"),
+        ]
+        for raw, shown in cases:
+            with self.subTest(name=raw):
+                content = b"bytes of " + raw
+                path = os.path.join(os.fsencode(self.box.root), raw)
+                with open(path, "wb") as f:
+                    f.write(content)
+                job = self.ok("send_file", {"path": os.fsdecode(path), "folderId": None,
+                                            "sendToDevices": False})
+                done = self.wait_event(("send-complete", "send-failed"), "job_id", job)
+                self.assertEqual(done["event"], "send-complete", done)
+                self.assertEqual(done["payload"]["name"], shown)
+                listed = [f["name"] for f in self.ok("cloud_list", {})["files"]]
+                self.assertIn(shown, listed)
+
+                file_id = done["payload"]["transfer_id"]
+                self.assertIsNone(self.ok("download_cloud_file", {"fileId": file_id}))
+                got = self.wait_event(("receive-complete", "receive-failed"), "transfer_id",
+                                      file_id)
+                self.assertEqual(got["event"], "receive-complete", got)
+                saved = os.fsencode(got["payload"]["path"])
+                self.assertEqual(saved, os.path.join(downloads, b"Parlaneo",
+                                                     shown.encode("utf-8")))
+                with open(saved, "rb") as f:
+                    self.assertEqual(f.read(), content)
+
     def test_missing_file_fails_the_job(self):
         self.sign_in()
         job = self.ok("send_file", {"path": os.path.join(self.box.root, "absent.bin"),

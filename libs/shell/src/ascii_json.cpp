@@ -71,7 +71,7 @@ void append_ascii_json(std::string_view text, std::string& out) {
       append_code_point(cp, out);
       i += length;
     } else {
-      append_escape(0xFFFD, out);
+      append_escape(0xDC00u + static_cast<unsigned char>(text[i]), out);
       ++i;
     }
   }

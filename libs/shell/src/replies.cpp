@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "parlaneo/common/json_depth.h"
+#include "parlaneo/common/escaped_json.h"
 
 namespace parlaneo::shell {
 
@@ -29,7 +29,7 @@ namespace {
 using nlohmann::json;
 
 std::string json_string(std::string_view text) {
-  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+  return common::escaped_json_text(json(std::string(text)));
 }
 
 // How long a script context WebKit handed over is trusted to still be the one
@@ -82,9 +82,10 @@ gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* message,
   if (jsc_value_is_string(message)) {
     gchar* text = jsc_value_to_string(message);
     // A page message nested deeper than any command needs is refused before
-    // it is read: copying or writing such a value would recurse as deep.
-    const std::string_view body = text ? text : "";
-    if (common::json_nesting_within(body)) parsed = json::parse(body, nullptr, false);
+    // it is read: copying or writing such a value would recurse as deep. A
+    // path that is not UTF-8 comes in lone escapes of its bytes, which the
+    // page's JSON.stringify writes for it; they are read into the bytes.
+    parsed = common::parse_escaped_json(text ? text : "");
     g_free(text);
   }
   if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
@@ -94,7 +95,7 @@ gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* message,
   call.cmd = parsed["cmd"].get<std::string>();
   const json args = parsed.contains("args") && !parsed["args"].is_null() ? parsed["args"]
                                                                           : json::object();
-  call.args_json = args.dump(-1, ' ', false, json::error_handler_t::replace);
+  call.args_json = common::escaped_json_text(args);
 
   if (!impl->call_handler) {
     answer_now(envelope_text(std::unexpected("Command " + call.cmd + " not found")));

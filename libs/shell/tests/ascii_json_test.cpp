@@ -29,13 +29,15 @@ TEST(AsciiJson, WritesEveryCharacterBeyondAsciiAsAnEscape) {
       {"four-byte character as a surrogate pair", "\"\xF0\x9F\x98\x80\"", R"("\ud83d\ude00")"},
       {"highest code point", "\"\xF4\x8F\xBF\xBF\"", R"("\udbff\udfff")"},
       {"mixed with ASCII runs", "a\xC3\xA9z", R"(a\u00e9z)"},
-      {"stray continuation byte", "\"\x80\"", R"("\ufffd")"},
-      {"lead byte without its continuation", "\"\xE6\x96\"", R"("\ufffd\ufffd")"},
-      {"lead byte at the very end", "\xE6", R"(\ufffd)"},
-      {"overlong two-byte form", "\xC0\xAF", R"(\ufffd\ufffd)"},
-      {"overlong three-byte form", "\xE0\x80\xAF", R"(\ufffd\ufffd\ufffd)"},
-      {"encoded surrogate", "\xED\xA0\x80", R"(\ufffd\ufffd\ufffd)"},
-      {"beyond U+10FFFF", "\xF4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},
+      // Each byte outside UTF-8 as the lone escape of that byte.
+      {"Latin-1 byte", "\"caf\xE9\"", R"("caf\udce9")"},
+      {"stray continuation byte", "\"\x80\"", R"("\udc80")"},
+      {"lead byte without its continuation", "\"\xE6\x96\"", R"("\udce6\udc96")"},
+      {"lead byte at the very end", "\xE6", R"(\udce6)"},
+      {"overlong two-byte form", "\xC0\xAF", R"(\udcc0\udcaf)"},
+      {"overlong three-byte form", "\xE0\x80\xAF", R"(\udce0\udc80\udcaf)"},
+      {"encoded surrogate", "\xED\xA0\x80", R"(\udced\udca0\udc80)"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", R"(\udcf4\udc90\udc80\udc80)"},
       {"NUL byte kept", std::string("a\0b", 3), std::string("a\0b", 3)},
   };
   for (const auto& c : cases) {

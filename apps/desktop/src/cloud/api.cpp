@@ -44,7 +44,7 @@ awaitable<ApiResult<net::StreamedResponse>> send_json(std::shared_ptr<net::HttpC
   std::optional<std::string> text;
   if (body) {
     content_type = "application/json";
-    text = json_text(*body);
+    text = utf8_json_text(*body);
   }
   co_return co_await send_request(std::move(http), std::move(url), method, std::move(bearer),
                                   std::move(content_type), std::move(text),

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 
+#include "parlaneo/common/escaped_json.h"
+
 namespace parlaneo::desktop {
 
-std::string json_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string json_text(const nlohmann::json& value) { return common::escaped_json_text(value); }
 
 std::string json_text(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return common::escaped_json_text(value);
+}
+
+std::string utf8_json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::expected<void, std::string> emit_event(const AppHandle& app, std::string_view name,

@@ -28,9 +28,15 @@ class AppHost {
 // The application handle: cheap to copy, shared by every task.
 using AppHandle = std::shared_ptr<AppHost>;
 
-// JSON text of a value; bytes that are not UTF-8 become U+FFFD instead of failing.
+// JSON text of a value for the page and the program's own files. A string
+// may hold bytes that are not UTF-8 (a Linux file name): each is kept as the
+// lone escape \udc80-\udcff of that byte (parlaneo/common/escaped_json.h).
 std::string json_text(const nlohmann::json& value);
 std::string json_text(const nlohmann::ordered_json& value);
+
+// JSON text for other systems (the server), which take UTF-8 only: such
+// bytes become U+FFFD.
+std::string utf8_json_text(const nlohmann::json& value);
 
 // Emits an event after checking its name (letters, digits, "-", "/", ":", "_").
 std::expected<void, std::string> emit_event(const AppHandle& app, std::string_view name,

@@ -290,8 +290,6 @@ fs::path download_part_path(const fs::path& folder, const DownloadJob& job) {
   return folder / (clean + "." + tag + ".part");
 }
 
-std::string path_display_text(const fs::path& path) { return utf8_lossy(path.string()); }
-
 void emit_download_progress(const AppStatePtr& st, const std::string& id, const std::string& name,
                             std::uint64_t total, std::uint64_t bytes) {
   json payload = {{"bytes", bytes}, {"name", name}, {"total", total}, {"transfer_id", id}};
@@ -440,7 +438,7 @@ awaitable<void> receive_task(AppStatePtr st, DownloadJob job) {
   st->finish_download(job.kind + ":" + job.id);
   json payload;
   if (result) {
-    payload = {{"name", job.name}, {"path", path_display_text(*result)}, {"transfer_id", job.id}};
+    payload = {{"name", job.name}, {"path", result->string()}, {"transfer_id", job.id}};
     (void)emit_event(st->app, "receive-complete", json_text(payload));
   } else {
     payload = {{"error", result.error().message}, {"name", job.name}, {"transfer_id", job.id}};

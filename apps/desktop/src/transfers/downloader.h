@@ -33,7 +33,4 @@ awaitable<ApiResult<std::filesystem::path>> download_file(AppStatePtr st, Downlo
 void emit_download_progress(const AppStatePtr& st, const std::string& id, const std::string& name,
                             std::uint64_t total, std::uint64_t bytes);
 
-// Display text of a path: UTF-8, with U+FFFD for whatever does not convert.
-std::string path_display_text(const std::filesystem::path& path);
-
 }  // namespace parlaneo::desktop

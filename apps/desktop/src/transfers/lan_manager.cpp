@@ -24,6 +24,7 @@
 #include "core/save_names.h"
 #include "core/strict_json.h"
 #include "core/services.h"
+#include "parlaneo/common/escaped_json.h"
 #include "parlaneo/common/uuid_text.h"
 #include "parlaneo/lan/send.h"
 #include "parlaneo/platform/platform.h"
@@ -163,7 +164,8 @@ boost::asio::ip::address probe_local_address() {
 }
 
 std::optional<std::map<std::string, std::string>> parse_direct_received(std::string_view text) {
-  nlohmann::json value = parse_outside_json(text);
+  // Written by json_text: a path that is not UTF-8 is kept in escapes.
+  nlohmann::json value = common::parse_escaped_json(text);
   if (!value.is_object()) return std::nullopt;
   std::map<std::string, std::string> out;
   for (auto& [key, path] : value.items()) {

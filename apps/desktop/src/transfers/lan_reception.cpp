@@ -60,7 +60,7 @@ void on_lan_receive_progress(const AppStatePtr& st, const std::string& name, std
 }
 
 void on_lan_receive_complete(const AppStatePtr& st, lan::LanReceived received) {
-  const std::string path = path_display_text(received.path);
+  const std::string path = received.path.string();
   st->record_direct_received(lower_ascii(received.sha256), path);
   if (auto folder = resolve_app_data_dir(st->app)) write_direct_received(st, *folder);
   json payload = {{"direct", true},

@@ -11,6 +11,7 @@
 #include "core/file_io.h"
 #include "core/services.h"
 #include "core/strict_json.h"
+#include "parlaneo/common/escaped_json.h"
 #include "transfers/file_hash.h"
 #include "transfers/lan_manager.h"
 
@@ -40,8 +41,10 @@ std::string send_job_name(std::string_view path) {
   }
   auto slash = path.rfind('/');
   std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (last.empty() || last == ".." || !utf8_is_valid(last)) return "file";
-  return std::string(last);
+  if (last.empty() || last == "..") return "file";
+  // A name that is not UTF-8 goes as it is shown, with U+FFFD for each byte
+  // outside UTF-8: the name the server and the devices are given.
+  return common::bytes_as_utf8(last);
 }
 
 DirectSender lan_direct_sender() {

@@ -28,8 +28,8 @@ struct SendJob {
   bool report_upload_progress = true;   // false after a direct delivery
 };
 
-// The name a job shows for a path: its last component, else "file" (no last
-// component, "..", or not valid UTF-8).
+// The name a job shows for a path: its last component, with U+FFFD for each
+// byte that is not part of UTF-8; "file" when it has none or it is "..".
 std::string send_job_name(std::string_view path);
 
 // Delivers the measured and hashed file to the account's reachable devices;

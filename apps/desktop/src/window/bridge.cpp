@@ -7,6 +7,7 @@
 #include "cloud/commands.h"
 #include "core/logging.h"
 #include "core/strict_json.h"
+#include "parlaneo/common/escaped_json.h"
 #include "notify/ws.h"
 #include "parlaneo/platform/platform.h"
 #include "parlaneo/shell/shell.h"
@@ -105,6 +106,13 @@ std::string progress_key(std::string_view event, std::string_view payload_json) 
   return "receive-progress\n" + *transfer;
 }
 
+std::string dialog_answer_json(const std::optional<std::vector<std::string>>& paths,
+                               bool multiple) {
+  if (!paths || paths->empty()) return "null";
+  if (multiple) return json_text(json(*paths));
+  return json_text(json(paths->front()));
+}
+
 std::pair<std::string, std::string> drag_event_json(const shell::DragEvent& event) {
   const json position = {{"x", event.position.x}, {"y", event.position.y}};
   switch (event.kind) {
@@ -145,7 +153,7 @@ void WindowBridge::handle_call(shell::Call call, Reply reply) {
     case Admission::Route::own:
       break;
   }
-  Invocation invocation{call.cmd, parse_outside_json(call.args_json)};
+  Invocation invocation{call.cmd, common::parse_escaped_json(call.args_json)};
   if (invocation.args.is_discarded()) invocation.args = json::object();
   const std::string name = call.cmd;
   Responder respond = [reply](std::expected<std::string, std::string> answer) {
@@ -179,7 +187,7 @@ void WindowBridge::call_plugin(const Admission& admission, const std::string& ar
     return;
   }
   const std::string& command = admission.command;
-  const json args = parse_outside_json(args_json);
+  const json args = common::parse_escaped_json(args_json);
   Invocation inv{command, args.is_object() ? args : json::object()};
   ArgReader reader(inv);
 
@@ -219,9 +227,7 @@ void WindowBridge::call_plugin(const Admission& admission, const std::string& ar
     options.directory = opts.value("directory", false) == true;
     const bool multiple = options.multiple;
     shell_.open_file_dialog(options, [reply, multiple](std::optional<std::vector<std::string>> paths) {
-      if (!paths || paths->empty()) return reply(std::string("null"));
-      if (multiple) return reply(json_text(json(*paths)));
-      reply(json_text(json(paths->front())));
+      reply(dialog_answer_json(paths, multiple));
     });
     return;
   }

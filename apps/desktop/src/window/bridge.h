@@ -69,7 +69,14 @@ std::string event_object_json(std::string_view event, std::uint32_t id,
 // payload without those fields.
 std::string progress_key(std::string_view event, std::string_view payload_json);
 
-// The four drag events: their names and payloads as JSON text.
+// The file dialog's answer as JSON text: null when nothing was chosen, else
+// the list of paths, or the first path alone when one was asked for. A path
+// that is not UTF-8 keeps its bytes (json_text).
+std::string dialog_answer_json(const std::optional<std::vector<std::string>>& paths,
+                               bool multiple);
+
+// The four drag events: their names and payloads as JSON text; the paths
+// keep their bytes (json_text).
 std::pair<std::string, std::string> drag_event_json(const shell::DragEvent& event);
 
 // Where a call goes once admitted, and the answer of the built-in plugins.

@@ -22,13 +22,13 @@ TEST(EventsTest, SendProgressKeysAreInByteOrderAndIntegersStayExact) {
             R"("total":18446744073709551615})");
 }
 
+// A byte outside UTF-8 is kept as the lone escape of that byte.
 TEST(EventsTest, NameThatIsNotUtf8StillGivesJson) {
   auto host = std::make_shared<RecordingHost>("/nonexistent");
   emit_send_progress(host, "job", "\xff.bin", 1, 2, "direct");
   ASSERT_EQ(host->events().size(), 1u);
   EXPECT_EQ(host->events()[0].second,
-            "{\"bytes\":1,\"job_id\":\"job\",\"name\":\"\xEF\xBF\xBD.bin\",\"phase\":\"direct\","
-            "\"total\":2}");
+            R"({"bytes":1,"job_id":"job","name":"\udcff.bin","phase":"direct","total":2})");
 }
 
 TEST(EventsTest, LoggedInCarriesTheAccountInDeclaredOrder) {

@@ -9,6 +9,7 @@
 
 #include "core/state.h"
 #include "test_support.h"
+#include "transfers/lan_manager.h"
 #include "transfers/lan_reception.h"
 
 namespace parlaneo::desktop {
@@ -82,6 +83,31 @@ TEST_F(LanReceptionTest, PayloadsCarryTheOfferedNameAndKeysInByteOrder) {
   EXPECT_EQ(events[2].second, R"({"direct":true,"name":"a/b.txt","path":")" +
                                   received("ab.txt").string() +
                                   R"(","transfer_id":"lan:a/b.txt"})");
+}
+
+// A download folder whose name is not UTF-8 (Linux file names are bytes):
+// the event and the record keep the path's bytes, each such byte as the lone
+// escape of that byte, so the page and the next start find the same file.
+TEST_F(LanReceptionTest, SavedPathsThatAreNotUtf8KeepTheirBytes) {
+  const fs::path folder = dir_.path() / "T\xe9l\xe9" "chargements";
+  fs::create_directories(folder);
+  const fs::path path = folder / "a.txt";
+  std::ofstream(path) << "abc";
+  on_lan_receive_complete(st_, reception("a.txt", path, kSha));
+
+  const std::string escaped = dir_.path().string() + R"(/T\udce9l\udce9chargements/a.txt)";
+  auto events = host_->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second,
+            R"({"direct":true,"name":"a.txt","path":")" + escaped + R"(","transfer_id":"lan:a.txt"})");
+  EXPECT_TRUE(direct_file_present(*st_, kSha));
+
+  std::ifstream in(data() / "direct_received.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "{\"" + kSha + "\":\"" + escaped + "\"}");
+  const auto read = parse_direct_received(text);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->at(kSha), path.string());
 }
 
 TEST_F(LanReceptionTest, ReceiptIsRecordedLowercaseAndTheNewerPathWins) {

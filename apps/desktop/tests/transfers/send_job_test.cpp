@@ -420,6 +420,8 @@ TEST_F(SendJobTest, WithoutSessionTheDirectStepGetsTheNilAccountAndTheServerStep
   EXPECT_EQ(events_named("send-failed")[0]["error"], "未登录");
 }
 
+// A name that is not UTF-8 (Linux file names are bytes) goes as it is shown,
+// with U+FFFD for each byte outside UTF-8.
 TEST(SendJobNameTest, LastComponentOrFile) {
   const std::pair<std::string, std::string> cases[] = {
       {"/home/u/report.pdf", "report.pdf"},
@@ -430,7 +432,10 @@ TEST(SendJobNameTest, LastComponentOrFile) {
       {"", "file"},
       {".", "file"},
       {"/home/..", "file"},
-      {"/tmp/\xff\xfe.bin", "file"},
+      {"/tmp/\xff\xfe.bin", "\uFFFD\uFFFD.bin"},
+      {"/tmp/caf\xe9-latin1.txt", "caf\uFFFD-latin1.txt"},
+      {"/tmp/cut-\xe2\x82.txt", "cut-\uFFFD\uFFFD.txt"},
+      {"/tmp/\xe9t\xe9/a.txt", "a.txt"},
       {"/tmp/文件.txt", "文件.txt"},
   };
   for (const auto& [path, name] : cases) EXPECT_EQ(send_job_name(path), name) << path;

@@ -129,5 +129,23 @@ TEST(DragEvents, NamesAndPayloadsFollowTheDropTable) {
   }
 }
 
+// Linux file names are bytes: a chosen or dropped path that is not UTF-8
+// reaches the page with each such byte as the lone escape of that byte.
+TEST(LocalPaths, KeepTheirBytesOnTheWayToThePage) {
+  const std::string latin1 = "/home/u/caf\xe9-latin1.txt";
+  const std::string broken = "/home/u/cut-\xe2\x82.txt";
+  const std::vector<std::string> paths = {latin1, broken, "/home/u/文件.txt"};
+  const std::string listed =
+      R"(["/home/u/caf\udce9-latin1.txt","/home/u/cut-\udce2\udc82.txt","/home/u/文件.txt"])";
+
+  EXPECT_EQ(dialog_answer_json(paths, true), listed);
+  EXPECT_EQ(dialog_answer_json(paths, false), R"("/home/u/caf\udce9-latin1.txt")");
+  EXPECT_EQ(dialog_answer_json(std::nullopt, true), "null");
+  EXPECT_EQ(dialog_answer_json(std::vector<std::string>{}, true), "null");
+
+  const auto [name, payload] = drag_event_json({shell::DragKind::drop, paths, {1, 2}});
+  EXPECT_EQ(payload, R"({"paths":)" + listed + R"(,"position":{"x":1,"y":2}})");
+}
+
 }  // namespace
 }  // namespace parlaneo::desktop
