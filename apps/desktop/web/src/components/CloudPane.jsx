@@ -20,7 +20,7 @@ import {
   subscribeDragDrop,
 } from '../bridge.js';
 import { formatBytes } from '../format.jsx';
-import { isolatedPlain } from '../outside.jsx';
+import { isolatedPlain, shownText } from '../outside.jsx';
 import { hasThumbnail, readListing, readTrash, shareLinkParts, usagePercent } from './cloudListing.js';
 import { gridCell, listRow, trashRow } from './cloudRows.jsx';
 import ShareLinkModal from './ShareLinkModal.jsx';
@@ -35,7 +35,8 @@ const GRID_ROW_PX = 132;
 const GRID_GAP_PX = 12;
 const GRID_MIN_CELL_PX = 130;
 
-const errorText = (e) => String(e);
+// An error text as the window's alert shows it (it may quote a name).
+const errorText = (e) => shownText(e);
 
 // Uploads local files into a cloud folder without sending them to devices.
 function uploadPaths(paths, folderId) {
@@ -202,7 +203,7 @@ function CloudPane({ refreshKey, serverUrl }) {
   };
 
   const menu = async (file) => {
-    const answer = window.prompt(`${file.name}\n\n输入操作：1=下载 2=分享 3=重命名 4=删除`, '1');
+    const answer = window.prompt(`${isolatedPlain(file.name)}\n\n输入操作：1=下载 2=分享 3=重命名 4=删除`, '1');
     if (answer === '1') await download(file);
     else if (answer === '2') await share(file);
     else if (answer === '3') {
@@ -281,9 +282,9 @@ function CloudPane({ refreshKey, serverUrl }) {
             我的文件
           </button>
           {(listing?.breadcrumbs ?? []).map((c) => (
-            <button key={c.key} className="crumb" title={c.name} onClick={() => open(c.id)}>
+            <button key={c.key} className="crumb" title={shownText(c.name)} onClick={() => open(c.id)}>
               <span className="crumb-sep">/</span>
-              <bdi>{c.name}</bdi>
+              <bdi>{shownText(c.name)}</bdi>
             </button>
           ))}
         </div>

@@ -4,6 +4,7 @@
 import { memo, useEffect, useRef, useState } from 'react';
 import { listTransfers, redownloadTransfer } from '../bridge.js';
 import { deliveryStateLabels, formatBytes, formatDateTime } from '../format.jsx';
+import { shownText } from '../outside.jsx';
 import { asRecords, asText } from '../serverData.js';
 import { RowList } from './windowing.jsx';
 
@@ -20,13 +21,13 @@ function HistoryMeta({ row, direction }) {
   const sender = row.sender_device_name;
   const shownSender = direction === 'received' && typeof sender === 'string' && sender !== '';
   const after = row.path_kind === 'lan_direct' ? ' · 局域网直传' : '';
-  const full = shownSender ? `${before} · 来自 ${sender}${after}` : before + after;
+  const full = shownSender ? `${before} · 来自 ${shownText(sender)}${after}` : before + after;
   return (
     <div className="hi-meta" title={full}>
       {shownSender ? (
         <>
           {`${before} · 来自 `}
-          <bdi>{sender}</bdi>
+          <bdi>{shownText(sender)}</bdi>
           {after}
         </>
       ) : (
@@ -80,9 +81,10 @@ function Deliveries({ deliveries }) {
       ) : (
         deliveries.map((d) => {
           const rest = ` · ${deliveryStateLabels[d.state] ?? ''}`;
+          const name = shownText(d.device_name);
           return (
-            <span key={d.key} className={chipClass(d.state)} title={d.device_name + rest}>
-              <bdi>{d.device_name}</bdi>
+            <span key={d.key} className={chipClass(d.state)} title={name + rest}>
+              <bdi>{name}</bdi>
               {rest}
             </span>
           );
@@ -116,8 +118,8 @@ function HistoryPane({ dirty }) {
     return (
       <div key={row.key} className="history-item" {...measure}>
         <div className="hi-main">
-          <div className="hi-name" title={row.file_name}>
-            {row.file_name}
+          <div className="hi-name" title={shownText(row.file_name)}>
+            {shownText(row.file_name)}
           </div>
           <HistoryMeta row={row} direction={direction} />
           {direction === 'sent' ? <Deliveries deliveries={row.deliveries} /> : null}

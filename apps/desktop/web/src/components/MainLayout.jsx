@@ -4,6 +4,7 @@
 import { memo, useEffect, useRef, useState } from 'react';
 import { openFileDialog, sendFile, subscribeDragDrop } from '../bridge.js';
 import { formatBytes, formatDateTime, platformLabels } from '../format.jsx';
+import { shownText } from '../outside.jsx';
 import { asRecords, asText } from '../serverData.js';
 import CloudPane from './CloudPane.jsx';
 import HistoryPane from './HistoryPane.jsx';
@@ -37,12 +38,13 @@ export function jobSizeText(job) {
 }
 
 function JobEntry({ job }) {
+  const name = shownText(asText(job.name));
   return (
     <div className="job">
       <div className="job-head">
         <span className={`job-kind ${job.kind}`}>{job.kind === 'send' ? '↑ 发送' : '↓ 接收'}</span>
-        <span className="job-name" title={String(job.name)}>
-          {job.name}
+        <span className="job-name" title={name}>
+          {name}
         </span>
         <span className="job-size">{jobSizeText(job)}</span>
       </div>
@@ -95,7 +97,8 @@ function deviceMeta(d) {
 }
 
 function DeviceMeta({ device }) {
-  const [label, rest] = deviceMeta(device);
+  const [platform, rest] = deviceMeta(device);
+  const label = shownText(platform);
   return (
     <div className="device-meta" title={label + rest}>
       <bdi>{label}</bdi>
@@ -116,7 +119,7 @@ const DevicesPane = memo(function DevicesPane({ devices }) {
     <div className="devices-pane">
       {devices.map((d) => {
         const online = d.online === true;
-        const name = asText(d.name);
+        const name = shownText(asText(d.name));
         return (
           <div key={asText(d.id)} className={online ? 'device-card online' : 'device-card'}>
             <div className="device-icon">{deviceIcon(asText(d.platform))}</div>

@@ -4,9 +4,11 @@
 // element, keyed by the entry, with the list's measuring props spread on it.
 // `actions` holds what the pane does for a click: open(id), removeFolder,
 // download, share, rename, removeFile, menu (a file's context menu), restore
-// and purge (a trash entry), each given the entry.
+// and purge (a trash entry), each given the entry. Names are drawn as
+// `shownText` shows them; the entry keeps the name as it came.
 import { useState } from 'react';
 import { FileIcon, FolderIcon, formatBytes, formatDateTime } from '../format.jsx';
+import { shownText } from '../outside.jsx';
 
 // A picture's thumbnail in a grid cell; when it cannot be loaded, the file's
 // type icon takes its place, so that no broken image (with the name drawn over
@@ -14,15 +16,15 @@ import { FileIcon, FolderIcon, formatBytes, formatDateTime } from '../format.jsx
 function GridThumb({ src, name }) {
   const [failed, setFailed] = useState(false);
   if (failed) return <FileIcon name={name} size={56} />;
-  return <img className="grid-thumb" src={src} alt={name} onError={() => setFailed(true)} />;
+  return <img className="grid-thumb" src={src} alt={shownText(name)} onError={() => setFailed(true)} />;
 }
 
 export function trashRow(item, measure, { restore, purge }) {
   return (
     <div key={item.key} className="cloud-row" {...measure}>
       <FileIcon name={item.name} />
-      <div className="cloud-name" title={item.name}>
-        {item.name}
+      <div className="cloud-name" title={shownText(item.name)}>
+        {shownText(item.name)}
       </div>
       <div className="cloud-meta">{formatBytes(item.size_bytes)}</div>
       <div className="cloud-actions">
@@ -43,8 +45,8 @@ export function listRow(f, isFolder, measure, { open, removeFolder, download, sh
     return (
       <div key={f.key} className="cloud-row folder" onClick={() => open(f.id)} {...measure}>
         <FolderIcon size={28} />
-        <div className="cloud-name" title={f.name}>
-          {f.name}
+        <div className="cloud-name" title={shownText(f.name)}>
+          {shownText(f.name)}
         </div>
         <div className="cloud-meta">目录</div>
         <div className="cloud-actions">
@@ -64,8 +66,8 @@ export function listRow(f, isFolder, measure, { open, removeFolder, download, sh
   return (
     <div key={f.key} className="cloud-row" {...measure}>
       <FileIcon name={f.name} size={28} />
-      <div className="cloud-name" title={f.name}>
-        {f.name}
+      <div className="cloud-name" title={shownText(f.name)}>
+        {shownText(f.name)}
       </div>
       <div className="cloud-meta">{`${formatBytes(f.size_bytes)} · ${formatDateTime(f.created_at)}`}</div>
       <div className="cloud-actions">
@@ -102,8 +104,8 @@ export function gridCell(f, isFolder, thumb, measure, { open, removeFolder, down
         {...measure}
       >
         <FolderIcon size={56} />
-        <div className="grid-name" title={f.name}>
-          {f.name}
+        <div className="grid-name" title={shownText(f.name)}>
+          {shownText(f.name)}
         </div>
       </div>
     );
@@ -124,8 +126,8 @@ export function gridCell(f, isFolder, thumb, measure, { open, removeFolder, down
       ) : (
         <FileIcon name={f.name} size={56} />
       )}
-      <div className="grid-name" title={f.name}>
-        {f.name}
+      <div className="grid-name" title={shownText(f.name)}>
+        {shownText(f.name)}
       </div>
       <div className="grid-meta">{formatBytes(f.size_bytes)}</div>
     </div>

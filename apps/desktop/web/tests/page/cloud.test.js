@@ -246,7 +246,7 @@ describe('grid view', () => {
     await cell('报告.pdf').dblclick();
     assert.deepEqual(await argsOf(h, 'download_cloud_file', 1), [{ fileId: 'a' }]);
 
-    const menuText = '报告.pdf\n\n输入操作：1=下载 2=分享 3=重命名 4=删除';
+    const menuText = `${iso('报告.pdf')}\n\n输入操作：1=下载 2=分享 3=重命名 4=删除`;
     const cases = [
       // [answers, command expected, loads added]
       [['1'], ['download_cloud_file', { fileId: 'a' }], 0],

@@ -223,6 +223,9 @@ describe('every screen stays inside the window', () => {
 describe('direction marks in a name stay inside the name', () => {
   const RLO = '\u202E'; // right-to-left override, never closed
   const NAME = `abc${RLO}def`;
+  // How a name is shown: the override as a visible mark. Addresses and
+  // versions are shown as they are, isolated.
+  const SHOWN = 'abc[U+202E]def';
 
   // [case, how to bring the text on screen, the element, its whole text,
   //  the words after the name whose characters must run left to right]
@@ -231,14 +234,14 @@ describe('direction marks in a name stay inside the name', () => {
       'failed send toast',
       () => h.emit('send-failed', { job_id: 'j', name: NAME, error: 'pqrs' }),
       '.toast.err',
-      `发送失败：${NAME}（pqrs）`,
+      `发送失败：${SHOWN}（pqrs）`,
       'pqrs',
     ],
     [
       'received toast',
       () => h.emit('receive-complete', { transfer_id: 't', name: NAME, path: '/home/pqrs' }),
       '.toast.ok',
-      `已接收：${NAME} → /home/pqrs`,
+      `已接收：${SHOWN} → /home/pqrs`,
       'home/pqrs',
     ],
     [
@@ -256,7 +259,7 @@ describe('direction marks in a name stay inside the name', () => {
         await tab(h, '我的设备').click();
       },
       '.device-meta',
-      `${NAME} · 在线`,
+      `${SHOWN} · 在线`,
       '在线',
     ],
     [
@@ -268,7 +271,7 @@ describe('direction marks in a name stay inside the name', () => {
         await tab(h, '传输历史').click();
       },
       '.hi-meta',
-      `1 B · 2024-03-05 15:08 · 来自 ${NAME} · 局域网直传`,
+      `1 B · 2024-03-05 15:08 · 来自 ${SHOWN} · 局域网直传`,
       '局域网直传',
     ],
     [
@@ -281,7 +284,7 @@ describe('direction marks in a name stay inside the name', () => {
         await h.page.locator('.sub-tabs .tab', { hasText: '发出的' }).click();
       },
       '.chip',
-      `${NAME} · 已接收`,
+      `${SHOWN} · 已接收`,
       '已接收',
     ],
     [
@@ -303,7 +306,7 @@ describe('direction marks in a name stay inside the name', () => {
         await h.page.locator('.search').fill('b');
       },
       '.crumbs',
-      `我的文件\n/${NAME}\n/pqrs`,
+      `我的文件\n/${SHOWN}\n/pqrs`,
       'pqrs',
     ],
   ];
@@ -321,14 +324,14 @@ describe('direction marks in a name stay inside the name', () => {
       await waitFor(h, '.main');
       await show();
       await waitFor(h, sel, after);
-      assert.equal(await h.page.locator(sel).first().innerText(), whole, 'the shown text is the same string');
+      assert.equal(await h.page.locator(sel).first().innerText(), whole);
       const lefts = await charLefts(h, sel, after);
       assert.deepEqual(lefts, [...lefts].sort((a, b) => a - b), `"${after}" runs left to right: ${lefts}`);
     });
   }
 
-  // The browser's own dialogs take plain text: the name sits between the
-  // marks that isolate it, and the words after it keep their order.
+  // The browser's own dialogs take plain text: the name, shown, sits between
+  // the marks that isolate it, and the words after it keep their order.
   it('delete questions', async () => {
     h = await openPage({
       responses: {
@@ -348,7 +351,7 @@ describe('direction marks in a name stay inside the name', () => {
     const after = ['其中文件将进入回收站', '移入回收站', '不可恢复'];
     assert.deepEqual(
       asked.map((m) => m.replace(/[\u2068\u2069]/g, '')),
-      [`删除目录「${NAME}」？其中文件将进入回收站`, `将「${NAME}」移入回收站？`, `彻底删除「${NAME}」？不可恢复！`],
+      [`删除目录「${SHOWN}」？其中文件将进入回收站`, `将「${SHOWN}」移入回收站？`, `彻底删除「${SHOWN}」？不可恢复！`],
     );
     for (const [i, message] of asked.entries()) {
       await h.page.evaluate((m) => {
@@ -361,6 +364,257 @@ describe('direction marks in a name stay inside the name', () => {
       const lefts = await charLefts(h, '#probe', after[i]);
       assert.deepEqual(lefts, [...lefts].sort((a, b) => a - b), `${message}: "${after[i]}" runs left to right`);
     }
+  });
+});
+
+describe('names show their direction controls as marks', () => {
+  // [what the name holds, the name as it comes, as it is shown]
+  const NAMES = [
+    ['an override', 'evil\u202Etxt.exe', 'evil[U+202E]txt.exe'],
+    ['an isolate ended early, then an override', 'a\u2069\u202Ez.txt', 'a[U+2069][U+202E]z.txt'],
+    ['embeddings and marks', '\u202Bq\u200Fr\u061C\u202As\u200E\u202C.pdf', '[U+202B]q[U+200F]r[U+061C][U+202A]s[U+200E][U+202C].pdf'],
+    ['isolates and an override of its own', 'x\u2066y\u2067z\u2068w\u202D.doc', 'x[U+2066]y[U+2067]z[U+2068]w[U+202D].doc'],
+  ];
+  const CONTROL = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/;
+  const files = (key) => NAMES.map(([, name], i) => ({ id: `${key}${i}`, name, size_bytes: 1, created_at: AT }));
+  const button = (name) => h.page.getByRole('button', { name, exact: true });
+
+  // The element matching `sel` that shows `shown`: its text, the title of
+  // the nearest element (itself or around it) that has one, whether a
+  // direction control is left in its text, and where the characters of
+  // `shown` stand, as [line, left edge] (a line is its top, rounded to whole
+  // pixels; a long text wraps onto further lines).
+  function look(sel, shown) {
+    return h.page.evaluate(
+      ([s, want, control]) => {
+        const el = [...document.querySelectorAll(s)].find((e) => e.textContent.includes(want));
+        if (!el) return null;
+        const re = new RegExp(control);
+        const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+        const nodes = [];
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) nodes.push(n);
+        const text = nodes.map((n) => n.textContent).join('');
+        const at = text.indexOf(want);
+        const range = document.createRange();
+        const lefts = [];
+        for (let i = at; i < at + want.length; i += 1) {
+          let offset = i;
+          let node = nodes[0];
+          for (const n of nodes) {
+            node = n;
+            if (offset < n.textContent.length) break;
+            offset -= n.textContent.length;
+          }
+          range.setStart(node, offset);
+          range.setEnd(node, offset + 1);
+          const box = range.getBoundingClientRect();
+          lefts.push([Math.round(box.top), Math.round(box.left)]);
+        }
+        return { text: el.innerText, title: el.closest('[title]')?.title ?? null, control: re.test(el.textContent), lefts };
+      },
+      [sel, shown, CONTROL.source],
+    );
+  }
+
+  // [place, responses, how to bring the names on screen, the checks:
+  //  [element, its whole text and title for a shown name (title null: none)]]
+  const places = [
+    [
+      'rows of the list',
+      { cloud_list: { value: { breadcrumbs: [], folders: files('f'), files: files('a') } } },
+      () => waitFor(h, '.cloud-row'),
+      [
+        ['.cloud-row.folder .cloud-name', (n) => [n, n]],
+        ['.cloud-row:not(.folder) .cloud-name', (n) => [n, n]],
+      ],
+    ],
+    [
+      'cells of the grid',
+      { cloud_list: { value: { breadcrumbs: [], folders: files('f'), files: files('a') } } },
+      async () => {
+        await button('▦').click();
+        await waitFor(h, '.grid-cell');
+      },
+      [
+        ['.grid-cell.folder .grid-name', (n) => [n, n]],
+        ['.grid-cell:not(.folder) .grid-name', (n) => [n, n]],
+      ],
+    ],
+    [
+      'rows of the trash',
+      { trash_list: { value: files('t') } },
+      async () => {
+        await button('回收站').click();
+        await waitFor(h, '.cloud-row');
+      },
+      [['.cloud-row .cloud-name', (n) => [n, n]]],
+    ],
+    [
+      'breadcrumbs',
+      { cloud_list: { value: { breadcrumbs: files('f'), folders: [], files: [] } } },
+      () => waitFor(h, '.crumb bdi'),
+      [['.crumb', (n) => [`/${n}`, n]]],
+    ],
+    [
+      'received history',
+      {
+        list_transfers: {
+          value: NAMES.map(([, name], i) => ({
+            id: `r${i}`, file_name: name, size_bytes: 1, created_at: AT, sender_device_name: name, path_kind: 'relay', file_status: 'x',
+          })),
+        },
+      },
+      async () => {
+        await tab(h, '传输历史').click();
+        await waitFor(h, '.history-item');
+      },
+      [
+        ['.hi-name', (n) => [n, n]],
+        ['.hi-meta', (n) => [`1 B · 2024-03-05 15:08 · 来自 ${n}`, `1 B · 2024-03-05 15:08 · 来自 ${n}`]],
+      ],
+    ],
+    [
+      'deliveries in the sent history',
+      {
+        list_transfers: {
+          value: [{
+            id: 's', file_name: 'v.mp4', size_bytes: 1, created_at: AT, path_kind: 'relay', file_status: 'x',
+            deliveries: NAMES.map(([, name], i) => ({ device_id: `d${i}`, device_name: name, state: 'delivered' })),
+          }],
+        },
+      },
+      async () => {
+        await tab(h, '传输历史').click();
+        await h.page.locator('.sub-tabs .tab', { hasText: '发出的' }).click();
+        await waitFor(h, '.chip');
+      },
+      [['.chip', (n) => [`${n} · 已接收`, `${n} · 已接收`]]],
+    ],
+    [
+      'devices',
+      {
+        list_devices: {
+          value: NAMES.map(([, name], i) => ({ id: `d${i}`, name, platform: name, online: true, is_current: false })),
+        },
+      },
+      async () => {
+        await tab(h, '我的设备').click();
+        await waitFor(h, '.device-card');
+      },
+      [
+        ['.device-name bdi', (n) => [n, n]],
+        ['.device-meta', (n) => [`${n} · 在线`, `${n} · 在线`]],
+      ],
+    ],
+    [
+      'running transfers',
+      {},
+      async () => {
+        await tab(h, '传输').click();
+        for (const [i, [, name]] of NAMES.entries()) {
+          await h.emit('send-progress', { job_id: `j${i}`, name, bytes: 1, total: 2, phase: 'upload' });
+        }
+        await h.tick(17);
+        await waitFor(h, '.job-name');
+      },
+      [['.job-name', (n) => [n, n]]],
+    ],
+    [
+      'toasts',
+      {},
+      async () => {
+        for (const [i, [, name]] of NAMES.entries()) {
+          await h.emit('send-failed', { job_id: `j${i}`, name, error: name });
+          await h.emit('receive-complete', { transfer_id: `t${i}`, name, path: `/home/u/${name}` });
+        }
+        await waitFor(h, '.toast.ok');
+      },
+      [
+        ['.toast.err', (n) => [`发送失败：${n}（${n}）`, null]],
+        ['.toast.ok', (n) => [`已接收：${n} → /home/u/${n}`, null]],
+      ],
+    ],
+  ];
+
+  for (const [place, responses, show, checks] of places) {
+    it(place, async () => {
+      h = await openPage({
+        responses: {
+          get_session: { value: signedIn() },
+          list_devices: { value: [] },
+          cloud_list: { value: { breadcrumbs: [], folders: [], files: [] } },
+          list_transfers: { value: [] },
+          ...responses,
+        },
+      });
+      await waitFor(h, '.main');
+      await show();
+      await h.screenshot(`names-${place.replaceAll(' ', '-')}.png`);
+      for (const [sel, expect] of checks) {
+        for (const [holds, , shown] of NAMES) {
+          const seen = await look(sel, shown);
+          const what = `${place}, ${sel}, a name with ${holds}`;
+          assert.ok(seen, `${what}: "${shown}" is shown`);
+          const [text, title] = expect(shown);
+          assert.equal(seen.text, text, what);
+          if (title !== null) assert.equal(seen.title, title, `${what}: title`);
+          assert.equal(seen.control, false, `${what}: no direction control is left`);
+          const order = (a, b) => a[0] - b[0] || a[1] - b[1];
+          assert.deepEqual(seen.lefts, [...seen.lefts].sort(order), `${what}: runs left to right, line after line`);
+        }
+      }
+    });
+  }
+
+  // The page's alert, confirm and prompt take plain text: each name is
+  // shown isolated, with its controls as marks.
+  it('dialogs', async () => {
+    const [, name, shown] = NAMES[1];
+    h = await openPage({
+      responses: {
+        get_session: { value: signedIn() },
+        list_devices: { value: [] },
+        cloud_list: { value: { breadcrumbs: [], folders: [{ id: 'f', name }], files: [{ id: 'a', name, size_bytes: 1, created_at: AT }] } },
+        trash_list: { value: [{ id: 't', name, size_bytes: 1 }] },
+        download_cloud_file: { error: `文件「${name}」不存在` },
+      },
+    });
+    await waitFor(h, '.cloud-row');
+    await scriptDialogs(h);
+    await h.page.locator('.cloud-row.folder').getByRole('button', { name: '删除' }).click();
+    await h.page.locator('.cloud-row:not(.folder)').getByRole('button', { name: '删除' }).click();
+    await h.page.locator('.cloud-row:not(.folder)').getByRole('button', { name: '下载' }).click();
+    await h.page.waitForFunction(() => window.__dialogs.some((d) => d.kind === 'alert'));
+    await button('▦').click();
+    await h.page.locator('.grid-cell:not(.folder)').click({ button: 'right' });
+    await button('回收站').click();
+    await h.page.getByRole('button', { name: '彻底删除' }).click();
+    const iso = (n) => `\u2068${n}\u2069`;
+    assert.deepEqual(await dialogs(h), [
+      { kind: 'confirm', message: `删除目录「${iso(shown)}」？其中文件将进入回收站` },
+      { kind: 'confirm', message: `将「${iso(shown)}」移入回收站？` },
+      { kind: 'alert', message: `文件「${shown}」不存在` },
+      { kind: 'prompt', message: `${iso(shown)}\n\n输入操作：1=下载 2=分享 3=重命名 4=删除`, def: '1' },
+      { kind: 'confirm', message: `彻底删除「${iso(shown)}」？不可恢复！` },
+    ]);
+  });
+
+  // A byte of a local path outside UTF-8 reaches the page as U+DC80-U+DCFF
+  // and is shown as U+FFFD (the value is made in the page: a lone surrogate
+  // would not survive the way in from the test).
+  it('bytes of a saved path outside UTF-8', async () => {
+    h = await openPage({ responses: { get_session: { value: signedIn() }, list_devices: { value: [] } } });
+    await waitFor(h, '.main');
+    await h.page.evaluate(() => {
+      const e9 = String.fromCharCode(0xdce9);
+      window.__stub.emit('receive-complete', { transfer_id: 't', name: 'caf\uFFFD.txt', path: `/home/T${e9}l/caf\uFFFD.txt` });
+    });
+    await waitFor(h, '.toast.ok');
+    const shown = await h.page.locator('.toast.ok').evaluate((el) => ({
+      text: el.textContent,
+      lone: /[\uD800-\uDFFF]/.test(el.textContent),
+    }));
+    assert.deepEqual(shown, { text: '已接收：caf\uFFFD.txt → /home/T\uFFFDl/caf\uFFFD.txt', lone: false });
   });
 });
 
