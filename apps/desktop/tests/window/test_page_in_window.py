@@ -7,8 +7,9 @@ import sys
 import time
 import unittest
 
-from tessaro_window import (CODE_FIELD, EMAIL_FIELD, WindowSession, drop_files, page_text, press,
-                            seen_toasts, sign_in_by_code, sign_in_by_qr, switch_tab)
+from tessaro_window import (CODE_FIELD, EMAIL_FIELD, WindowSession, choose_all_in_file_dialog,
+                            drop_files, page_text, press, seen_toasts, sign_in_by_code,
+                            sign_in_by_qr, switch_tab)
 
 
 def card_height(w):
@@ -361,6 +362,53 @@ class SignedInScreensTest(unittest.TestCase):
         dialog("彻底删除", "彻底删除「\u2068%s\u2069」？不可恢复！" % renamed, True)
         w.wait_for(lambda: "回收站为空" in page_text(w), what="the purged file to leave")
         self.assertEqual(w.invoke("trash_list")["value"], [])
+
+
+class LocalNamesTest(unittest.TestCase):
+    """Linux file names are bytes: files whose names are not UTF-8, chosen in
+    the file dialog and dropped on the window, are uploaded under the name
+    the page shows, with U+FFFD for each byte outside UTF-8."""
+
+    # [how the files reach the page, [bytes of a name, the name shown and stored]]
+    ROUNDS = [
+        ("dialog", [(b"caf\xe9-latin1.txt", "caf\ufffd-latin1.txt"),
+                    (b"cut-\xe2\x82.txt", "cut-\ufffd\ufffd.txt")]),
+        ("drop", [(b"d\xe9p\xf4t.txt", "d\ufffdp\ufffdt.txt"),
+                  (b"emoji-\xf0\x9f.txt", "emoji-\ufffd\ufffd.txt")]),
+    ]
+
+    def test_files_whose_names_are_not_utf8_are_chosen_dropped_and_uploaded(self):
+        with WindowSession() as w:
+            sign_in_by_code(w, "bytes@example.com")
+            w.wait_for(lambda: "目录为空" in page_text(w), what="the empty root")
+            stored = {}
+            for how, names in self.ROUNDS:
+                folder = os.path.join(os.fsencode(w.root), how.encode())
+                os.makedirs(folder)
+                paths = []
+                for raw, shown in names:
+                    content = how.encode() + b": " + raw
+                    path = os.path.join(folder, raw)
+                    with open(path, "wb") as f:
+                        f.write(content)
+                    paths.append(os.fsdecode(path))
+                    stored[shown] = len(content)
+                if how == "dialog":
+                    press(w, w.button("上传"))
+                    choose_all_in_file_dialog(w, "选择要上传的文件", os.fsdecode(folder),
+                                              "names-upload-dialog")
+                else:
+                    drop_files(w, paths)
+                for _, shown in names:
+                    w.wait_for(lambda: "已上传：" + shown in seen_toasts(w)
+                               or any(t.startswith("发送失败") for t in seen_toasts(w)),
+                               what="the upload of " + shown)
+                self.assertEqual([t for t in seen_toasts(w) if t.startswith("发送失败")], [])
+            listed = w.invoke("cloud_list", {"folderId": None, "q": None})["value"]["files"]
+            self.assertEqual({f["name"]: f["size_bytes"] for f in listed}, stored)
+            w.wait_for(lambda: sorted(w.texts(".cloud-row .cloud-name")) == sorted(stored),
+                       what="the rows")
+            w.screenshot("names-uploaded")
 
 
 if __name__ == "__main__":

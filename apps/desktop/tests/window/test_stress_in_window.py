@@ -9,7 +9,8 @@ import time
 import unittest
 import zlib
 
-from tessaro_window import WindowSession, page_text, press, seen_toasts, sign_in_by_code, switch_tab
+from tessaro_window import (WindowSession, choose_all_in_file_dialog, page_text, press, seen_toasts,
+                            sign_in_by_code, switch_tab)
 
 FLIPS = 200
 UPLOAD_TITLE = "选择要上传的文件"
@@ -77,22 +78,6 @@ def share_and_close(w, by_mask):
     w.wait_for(lambda: not w.find_all(".modal"), what="the share dialog to close")
 
 
-def choose_in_upload_dialog(w, folder):
-    """Answers the upload dialog with every file of the folder, by keys: the
-    folder's path into the location field, then, once the dialog shows the
-    folder, select all and open."""
-    dialog = w.x_keys(UPLOAD_TITLE, "ctrl+l")
-    w.x_keys(UPLOAD_TITLE, text=folder + "/")
-    before = w.x_settle(dialog)
-    w.x_keys(UPLOAD_TITLE, "Return")
-    shown = w.x_settle(dialog, changed_from=before)
-    w.x_keys(UPLOAD_TITLE, "ctrl+a")
-    w.x_settle(dialog, changed_from=shown)
-    w.x_screenshot("stress-upload-dialog-chosen", dialog)
-    w.x_keys(UPLOAD_TITLE, "Return")
-    w.wait_for(lambda: not w.x_window_id(UPLOAD_TITLE), what="the dialog to close")
-
-
 class StressTest(unittest.TestCase):
     def flip(self, w, times):
         """Flips the view `times` times by clicks; on the way starts further
@@ -149,7 +134,7 @@ class StressTest(unittest.TestCase):
             w.wait_for(lambda: w.x_window_id(UPLOAD_TITLE), what="the upload dialog")
             w.x_screenshot("stress-upload-dialog")
             time.sleep(12)
-            choose_in_upload_dialog(w, picks)
+            choose_all_in_file_dialog(w, UPLOAD_TITLE, picks, "stress-upload-dialog-chosen")
             w.wait_for(lambda: w.fake_cloud.log_matching(r"POST /api/v1/files/init"),
                        what="the first upload")
             self.flip(w, FLIPS - FLIPS // 2)

@@ -18,7 +18,8 @@ Its parts, by concern:
     plain_session.py  PlainSession: the program without WebDriver, read through
                       the accessibility bus
     input.py          keys and clicks on the X display and on the page, the
-                      page's prompts, files dropped on the window
+                      page's prompts, files dropped on the window, files
+                      chosen in the file dialog by keys
     screenshots.py    PNGs of X windows and of the page
     screens.py        the app's page as a person uses it: sign-in, tabs, toasts
 
@@ -28,7 +29,7 @@ DRAG_FILES) or from build/bin. Only loopback addresses are used.
 from .common import (A11Y_BUS_SERVICE, APP_URL, ARTIFACTS, ATSPI_TREE, BUILD, DRAG_FILES,
                      FAKE_CLOUD, REPO, SYSTEM_PYTHON, TESSARO_BIN, WEBDRIVER, WebDriverError,
                      wait_for)
-from .input import ELEMENT, drop_files
+from .input import ELEMENT, choose_all_in_file_dialog, drop_files
 from .namespaces import connect_in_netns
 from .plain_session import PlainSession, a11y_nodes, a11y_texts
 from .processes import FakeCloud, Xvfb, free_port, sandbox_env

@@ -1,6 +1,6 @@
 """Input as a person gives it: keys and clicks on the X display, on the page
-through WebDriver (elements, keys, the page's prompts), and files dropped on
-the window."""
+through WebDriver (elements, keys, the page's prompts), files dropped on the
+window and files chosen in the file dialog."""
 import re
 import subprocess
 import threading
@@ -176,3 +176,21 @@ def drop_files(w, paths, x=480, y=420):
     a point of the screen."""
     subprocess.run([DRAG_FILES, str(x), str(y)] + list(paths), env=w.env(), check=True,
                    timeout=30)
+
+
+def choose_all_in_file_dialog(w, title, folder, shot=None):
+    """Answers the file dialog of that title with every file of the folder,
+    by keys: the folder's path into the location field, then, once the
+    dialog shows the folder, select all and open. With `shot`, a screenshot
+    of the dialog with the files chosen under that name."""
+    dialog = w.x_keys(title, "ctrl+l")
+    w.x_keys(title, text=folder + "/")
+    before = w.x_settle(dialog)
+    w.x_keys(title, "Return")
+    shown = w.x_settle(dialog, changed_from=before)
+    w.x_keys(title, "ctrl+a")
+    w.x_settle(dialog, changed_from=shown)
+    if shot:
+        w.x_screenshot(shot, dialog)
+    w.x_keys(title, "Return")
+    w.wait_for(lambda: not w.x_window_id(title), what="the dialog to close")
