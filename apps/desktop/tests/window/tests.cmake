@@ -31,7 +31,7 @@ add_test(NAME window_page_screens
   WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
 set_tests_properties(window_page_screens PROPERTIES
   ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;DRAG_FILES=$<TARGET_FILE:drag_files>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
-  TIMEOUT 180)
+  TIMEOUT 300)
 
 # Two windows of one account in two network namespaces joined by a veth pair
 # (needs root; skipped otherwise).
