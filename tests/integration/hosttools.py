@@ -166,10 +166,12 @@ class FakeCloudProcess:
             raise RuntimeError("fake-cloud did not start: " + self.base_url)
         self.port = int(self.base_url.rsplit(":", 1)[1])
         self.log = queue.Queue()
+        self.seen = []  # every log line so far, whether waited for or not
         threading.Thread(target=self._pump, daemon=True).start()
 
     def _pump(self):
         for line in self.proc.stderr:
+            self.seen.append(line.rstrip("\n"))
             self.log.put(line.rstrip("\n"))
 
     def wait_log(self, pattern, timeout=10):

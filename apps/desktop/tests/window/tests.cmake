@@ -62,3 +62,13 @@ add_test(NAME window_page_dialogs
 set_tests_properties(window_page_dialogs PROPERTIES
   ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;DRAG_FILES=$<TARGET_FILE:drag_files>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
   TIMEOUT 300)
+
+# make run's script from a bare ssh login's environment, in a network namespace
+# of its own (needs root; skipped otherwise): the screen it names, the
+# terminal while the file dialog is used, and what is left when it ends.
+add_test(NAME make_run_script
+  COMMAND ${Python3_EXECUTABLE} -m unittest -v test_make_run
+  WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+set_tests_properties(make_run_script PROPERTIES
+  ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
+  TIMEOUT 300)
