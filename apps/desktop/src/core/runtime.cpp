@@ -28,8 +28,15 @@ std::size_t worker_count() { return std::max(2u, std::thread::hardware_concurren
 
 Runtime::Runtime() : workers_(worker_count()), blocking_(kMaxBlockingThreads, kBlockingKeepAlive) {}
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
-    : max_threads_(std::max<std::size_t>(1, max_threads)), keep_alive_(keep_alive) {}
+void BlockingPool::start_detached(std::function<void()> body) {
+  std::thread(std::move(body)).detach();
+}
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive,
+                           ThreadStart start_thread)
+    : max_threads_(std::max<std::size_t>(1, max_threads)),
+      keep_alive_(keep_alive),
+      start_thread_(std::move(start_thread)) {}
 
 BlockingPool::~BlockingPool() {
   {
@@ -53,12 +60,25 @@ void BlockingPool::post(std::move_only_function<void()> work) {
   }
   if (start_thread) {
     try {
-      std::thread([this] { run(); }).detach();
+      start_thread_([this] { run(); });
       return;
     } catch (const std::system_error&) {
-      // No thread to be had now: the work waits for a running one.
-      std::lock_guard lock(mutex_);
+      // No thread to be had now: the work waits for a running one, and when
+      // none is left, what is queued runs here rather than never.
+      std::unique_lock lock(mutex_);
       --threads_;
+      if (threads_ == 0) {
+        while (!queue_.empty()) {
+          auto queued = std::move(queue_.front());
+          queue_.pop_front();
+          lock.unlock();
+          queued();
+          queued = nullptr;
+          lock.lock();
+          if (threads_ != 0) break;  // a thread came meanwhile and takes the rest
+        }
+        if (queue_.empty()) return;
+      }
     }
   }
   work_ready_.notify_one();
