@@ -69,6 +69,13 @@ enum class FileReadError {
 const std::error_category& file_read_category();
 std::error_code make_error_code(FileReadError e);
 
+// Opens a regular file for reading, links followed, without waiting on a FIFO
+// in its place; anything but a regular file is refused (a folder with
+// is_a_directory, the rest with FileReadError::not_regular). The descriptor
+// blocks on reads as a file's does (on FUSE and network file systems a
+// non-blocking read may answer EAGAIN); the caller closes it.
+std::expected<int, std::error_code> open_regular_file(const std::filesystem::path& path);
+
 // Reads a whole regular file (plain or protected form) of at most `max_bytes`.
 // It never blocks on a FIFO or a device and never reads more than the limit:
 // such files fail with a FileReadError.
