@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -81,6 +82,30 @@ std::expected<int, std::error_code> open_regular_file(const std::filesystem::pat
 // such files fail with a FileReadError.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
                                                       std::size_t max_bytes = kStateFileMaxBytes);
+
+// Raises the soft limit of open files of the process to its hard limit, as
+// servers do at start: every connection and file takes a descriptor, and the
+// usual soft limit of 1,024 is soon used up. Answers the soft limit now in
+// force.
+std::expected<std::uint64_t, std::error_code> raise_open_file_limit();
+
+// An alternate stack for signal handlers on the calling thread, so that a
+// handler still runs on a thread that has overflowed its own stack (the
+// program's crash trace). Made at the start of a thread's body; given up, on
+// the same thread, when it goes. A thread that has one already keeps it.
+class AlternateSignalStack {
+ public:
+  AlternateSignalStack();
+  ~AlternateSignalStack();
+  AlternateSignalStack(const AlternateSignalStack&) = delete;
+  AlternateSignalStack& operator=(const AlternateSignalStack&) = delete;
+
+  // Room for the handler: its unwinder and the writes of the trace.
+  static constexpr std::size_t kBytes = 128 * 1024;
+
+ private:
+  void* mapping_ = nullptr;  // the stack and the guard page below it; none when not ours
+};
 
 }  // namespace parlaneo::platform
 
