@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/logging.h"
+#include "parlaneo/platform/platform.h"
 
 namespace parlaneo::desktop {
 
@@ -26,7 +27,16 @@ std::size_t worker_count() { return std::max(2u, std::thread::hardware_concurren
 }
 }  // namespace
 
-Runtime::Runtime() : workers_(worker_count()), blocking_(kMaxBlockingThreads, kBlockingKeepAlive) {}
+// The workers are threads of this program's own that join the pool, so that
+// each makes its alternate signal stack first and its overflow is traced too.
+Runtime::Runtime() : workers_(0), blocking_(kMaxBlockingThreads, kBlockingKeepAlive) {
+  for (std::size_t i = 0; i < worker_count(); ++i) {
+    std::thread([this] {
+      const platform::AlternateSignalStack signal_stack;
+      workers_.attach();
+    }).detach();
+  }
+}
 
 void BlockingPool::start_detached(std::function<void()> body) {
   std::thread(std::move(body)).detach();
@@ -95,6 +105,7 @@ void BlockingPool::wait_threads_at_most(std::size_t count) {
 }
 
 void BlockingPool::run() {
+  const platform::AlternateSignalStack signal_stack;  // its overflow is traced too
   std::unique_lock lock(mutex_);
   for (;;) {
     if (queue_.empty()) {

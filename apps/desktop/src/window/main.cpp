@@ -15,6 +15,7 @@
 #include "core/crash_trace.h"
 #include "core/logging.h"
 #include "core/setup.h"
+#include "parlaneo/platform/platform.h"
 #include "parlaneo/shell/shell.h"
 #include "window/assets.h"
 #include "window/bridge.h"
@@ -38,6 +39,7 @@ struct ContextBuild {
 };
 
 void* build_context_thread(void* data) {
+  const parlaneo::platform::AlternateSignalStack signal_stack;  // its overflow is traced too
   auto* build = static_cast<ContextBuild*>(data);
   try {
     build->context = desktop::build_app_context(
