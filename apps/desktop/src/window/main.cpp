@@ -115,6 +115,10 @@ int main(int argc, char** argv) {
     desktop::stop_startup("initializing rolling file appender failed", logging.error());
   }
   auto& log = desktop::log_target("parlaneo_desktop::window");
+  // Connections and files each take a descriptor: the soft limit goes up to the hard one.
+  if (auto raised = parlaneo::platform::raise_open_file_limit(); !raised) {
+    log.warn("无法提高打开文件数上限: {}", raised.error().message());
+  }
   // A fatal signal leaves its name and a backtrace in the same log.
   if (auto traced = desktop::install_crash_trace(log_dir); !traced) {
     log.warn("无法记录崩溃: {}", traced.error());
