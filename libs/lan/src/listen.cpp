@@ -59,7 +59,7 @@ class Strangers {
     asio::steady_timer told_to_go;  // used on `strand` only
     std::list<std::shared_ptr<Entry>>::iterator place;
     bool held = false;
-    std::shared_ptr<Strangers> strangers;
+    std::weak_ptr<Strangers> strangers;  // gone once the accept loop has ended
   };
 
   explicit Strangers(std::size_t most) : most_(std::max<std::size_t>(1, most)) {}
@@ -90,11 +90,12 @@ class Strangers {
 
   // The connection's peer has authenticated, or the connection ended.
   static void leave(Entry& entry) {
-    Strangers& self = *entry.strangers;
-    std::lock_guard lock(self.mutex_);
+    const auto self = entry.strangers.lock();
+    if (!self) return;
+    std::lock_guard lock(self->mutex_);
     if (!entry.held) return;
     entry.held = false;
-    self.held_.erase(entry.place);
+    self->held_.erase(entry.place);
   }
 
  private:
@@ -300,6 +301,7 @@ asio::awaitable<LanResult<void>> inbound_connection(tcp::socket stream, LanListe
   stream.set_option(tcp::no_delay(true), no_delay_ignored);
   auto handshake = responder_handshake(std::move(stream), config.identity, config.ca_pub,
                                        config.account, config.limits);
+  // Told to go, unless the handshake ended first; a handshake cut short closes its socket.
   LanResult<HandshakeOutcome> secured = std::unexpected(LanError::protocol(kDisplaced));
   if (stranger) {
     auto told_to_go = stranger->told_to_go.async_wait(asio::as_tuple(asio::use_awaitable));
