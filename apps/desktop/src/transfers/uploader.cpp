@@ -175,7 +175,9 @@ awaitable<ApiResult<void>> upload_missing_ranges(AppStatePtr st, std::string fil
   auto opened = co_await run_blocking([&job] {
     return open_for_reading(std::filesystem::path(job.path));
   });
-  if (!opened) co_return std::unexpected(ApiError{"打开文件失败：" + error_text(opened.error()), 0});
+  if (!opened)
+    co_return std::unexpected(ApiError{"打开文件失败：" + error_text(opened.error()), 0,
+                                       ApiError::Kind::local_file});
   UniqueFd file = std::move(*opened);
   const int fd = file.get();
   // Two chunk buffers: the next chunk is read into one while the current one is
