@@ -162,7 +162,8 @@ BUILTINS = {
     "suspend", "test", "times", "trap", "true", "type", "typeset", "ulimit", "umask", "unalias",
     "unset", "wait", "fi", "done", "esac", "}", "]]", "in", "((",
 }
-# Words that run the command after them (after their own options).
+# Words that run the command after them (after their own options, which are
+# read as taking no separate value: write --option=value).
 PASS_ON = {"exec", "sudo", "env", "nice", "nohup", "setsid", "unshare", "nsenter", "xvfb-run",
            "timeout", "chroot"}
 SUDO_VARIABLES = {"$sudo", "$SUDO", "${sudo}", "${SUDO}"}
@@ -313,7 +314,7 @@ class _ShellWords:
                 i = end
                 continue
             if c == "(" and not in_word and text.startswith("((", i) and \
-                    all(w in RESERVED for w in command):  # (( arithmetic ))
+                    all(w in RESERVED or w == "for" for w in command):  # (( arithmetic ))
                 i = self._read_balanced(text, i + 1, "(", ")")
                 continue
             if c.isspace() and c != "\n":

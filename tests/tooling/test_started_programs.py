@@ -77,6 +77,7 @@ SHELL_CASES = [
         '''), set()),
     ("loops, case branches and a coprocess", dedent('''
         for _ in $(seq 3); do od -An -N3 /dev/urandom; done >"$out"
+        for ((i = ${#m[@]} - 1; i >= 0; i--)); do umount -R "${m[i]}"; done
         case "$1" in
           a) mount -t proc proc "$d/proc" ;;
           b|c) umount "$d/proc" ;;
