@@ -321,9 +321,15 @@ class PlainSession(XTools):
                     '<policy context="default"><allow send_destination="*" eavesdrop="true"/>'
                     '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>'
                     % (os.path.join(self.root, "bus"), os.path.join(self.root, "bus-services")))
+        # The bus hands its environment to the services it starts: the
+        # accessibility bus launcher puts its socket in XDG_RUNTIME_DIR (else
+        # in ~/.cache, shared by every session of the user on this machine,
+        # where a second one takes the first one's socket away) and names
+        # itself on DISPLAY's root window.
         self.bus = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork",
                                      "--print-address=1"], stdout=subprocess.PIPE,
-                                    stderr=subprocess.DEVNULL, text=True)
+                                    stderr=subprocess.DEVNULL, text=True,
+                                    env=sandbox_env(self.root, self.xvfb.display))
         self.bus_address = self.bus.stdout.readline().strip()
         self.fake_cloud = FakeCloud(self.env())
         self.server_url = self.fake_cloud.url
@@ -467,7 +473,8 @@ class WindowSession(XTools):
         wait_for(self._driver_ready, 20, what="WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": TESSARO_BIN, "args": ["--automation"]}}}}
-        answer = self._request("POST", "/session", caps, timeout=60)
+        # Starting the program and its web process: slow on a busy machine.
+        answer = self._request("POST", "/session", caps, timeout=300)
         self.session_id = answer["sessionId"]
         self.wait_for(lambda: self.url().startswith("tessaro://"), what="the app page")
         self.wait_for(lambda: self.execute("return document.readyState") == "complete",
