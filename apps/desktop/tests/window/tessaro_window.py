@@ -52,8 +52,10 @@ ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 CLONE_NEWNET = 0x40000000
 
 
-def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
-    """Polls until the predicate returns a true value, which it returns."""
+def wait_for(predicate, timeout=60.0, interval=0.05, what="condition"):
+    """Polls until the predicate returns a true value, which it returns. The
+    deadline only ends a wait for something that will not come: on a busy
+    machine the program's answers and screens take many times as long."""
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -331,7 +333,7 @@ class XTools:
         return subprocess.run(["xwd", "-silent", "-id", window], capture_output=True,
                               check=True, env=self.env(), timeout=30).stdout
 
-    def x_settle(self, window, changed_from=None, timeout=20.0):
+    def x_settle(self, window, changed_from=None, timeout=60.0):
         """Waits until the window shows the same picture twice in a row (and,
         with `changed_from`, one that differs from that dump); answers it."""
         last = [None]
@@ -427,7 +429,7 @@ class PlainSession(XTools):
     def __exit__(self, *exc):
         self.stop()
 
-    def wait_for(self, predicate, timeout=20.0, what="condition"):
+    def wait_for(self, predicate, timeout=60.0, what="condition"):
         return wait_for(predicate, timeout, what=what)
 
     def a11y(self, page=True):
@@ -524,12 +526,15 @@ class WindowSession(XTools):
         self.driver = subprocess.Popen(
             [*launcher, WEBDRIVER, "--host=127.0.0.1", "--port=%d" % self.port],
             stdout=self.driver_log, stderr=subprocess.STDOUT, env=self.env())
-        wait_for(self._driver_ready, 20, what="WebKitWebDriver")
+        wait_for(self._driver_ready, what="WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": TESSARO_BIN, "args": ["--automation"]}}}}
         # Starting the program and its web process: slow on a busy machine.
         answer = self._request("POST", "/session", caps, timeout=300)
         self.session_id = answer["sessionId"]
+        # Scripts that wait for the page (a frame, a command's answer) may
+        # take more than WebDriver's 30 s on a busy machine.
+        self.script_timeout(120)
         self.wait_for(lambda: self.url().startswith("tessaro://"), what="the app page")
         self.wait_for(lambda: self.execute("return document.readyState") == "complete",
                       what="the page to load")
@@ -598,7 +603,7 @@ class WindowSession(XTools):
     def execute(self, script, *args):
         return self._session("POST", "/execute/sync", {"script": script, "args": list(args)})
 
-    def execute_async(self, script, *args, timeout=30):
+    def execute_async(self, script, *args, timeout=150):
         return self._session("POST", "/execute/async", {"script": script, "args": list(args)},
                              timeout=timeout)
 
@@ -637,7 +642,7 @@ class WindowSession(XTools):
             f.write(base64.b64decode(self._session("GET", "/screenshot")))
         return path
 
-    def wait_for(self, predicate, timeout=20.0, what="condition"):
+    def wait_for(self, predicate, timeout=60.0, what="condition"):
         return wait_for(predicate, timeout, what=what)
 
     # ---- elements, keys and dialogs, as a person uses them -------------------

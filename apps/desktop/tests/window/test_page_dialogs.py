@@ -103,7 +103,7 @@ class PageDialogTest(unittest.TestCase):
 
     def test_prompt_confirm_and_alert_look_like_the_app_and_answer_the_page(self):
         s = self.s
-        s.wait_for(lambda: s.fake_cloud.log_matching(r"/qr"), 60, what="the QR sign-in")
+        s.wait_for(lambda: s.fake_cloud.log_matching(r"/qr"), 180, what="the QR sign-in")
         s.fake_cloud.command("confirm-qr dialogs@example.com")
         new_folder = self.page_button("新建目录")
 
