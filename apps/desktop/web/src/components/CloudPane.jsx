@@ -167,9 +167,13 @@ function CloudPane({ refreshKey, serverUrl }) {
     setLink(shareLinkParts(serverUrlRef.current, answer?.code));
   };
 
+  // The field holds the name as it is shown (its direction controls as
+  // marks, so they cannot turn the field's text around); accepted as it is,
+  // nothing is renamed.
   const rename = async (file) => {
-    const name = window.prompt('新文件名', file.name);
-    if (!name || name === file.name) return;
+    const shown = shownText(file.name);
+    const name = window.prompt('新文件名', shown);
+    if (!name || name === shown) return;
     try {
       await renameFile(file.id, name);
     } catch (e) {

@@ -599,6 +599,38 @@ describe('names show their direction controls as marks', () => {
     ]);
   });
 
+  // The rename field holds the name as it is shown. Accepted as it is,
+  // nothing is renamed; a name typed over it is sent as typed.
+  it('the rename field', async () => {
+    h = await openPage({
+      responses: {
+        get_session: { value: signedIn() },
+        list_devices: { value: [] },
+        cloud_list: { value: { breadcrumbs: [], folders: [], files: files('a') } },
+        file_update: { value: null },
+      },
+    });
+    await waitFor(h, '.cloud-row');
+    await scriptDialogs(h, NAMES.flatMap(([, , shown]) => [shown, `${shown} 2`]));
+    for (const [, , shown] of NAMES) {
+      for (let twice = 0; twice < 2; twice += 1) {
+        await h.page.locator('.cloud-row', { hasText: shown }).getByRole('button', { name: '重命名' }).click();
+      }
+    }
+    await h.page.waitForFunction((n) => window.__stub.calls.filter((c) => c.cmd === 'file_update').length === n, NAMES.length);
+    assert.deepEqual(
+      await dialogs(h),
+      NAMES.flatMap(([, , shown]) => [
+        { kind: 'prompt', message: '新文件名', def: shown },
+        { kind: 'prompt', message: '新文件名', def: shown },
+      ]),
+    );
+    assert.deepEqual(
+      (await h.calls('file_update')).map((c) => c.args),
+      NAMES.map(([, , shown], i) => ({ fileId: `a${i}`, name: `${shown} 2`, folderId: null })),
+    );
+  });
+
   // A byte of a local path outside UTF-8 reaches the page as U+DC80-U+DCFF
   // and is shown as U+FFFD (the value is made in the page: a lone surrogate
   // would not survive the way in from the test).
