@@ -28,7 +28,10 @@ def centre(node):
     return node["x"] + node["width"] // 2, node["y"] + node["height"] // 2
 
 
-class PageDialogTest(unittest.TestCase):
+class PageDialogs(unittest.TestCase):
+    """A program started as a person starts it, and its dialogs read and
+    answered."""
+
     def setUp(self):
         self.s = PlainSession()
         self.addCleanup(self.s.stop)
@@ -43,10 +46,11 @@ class PageDialogTest(unittest.TestCase):
             return (a11y_nodes(tree, "push button", name) or [None])[0]
         return self.s.wait_for(find, what="the page's button " + name)
 
-    def open_dialog(self, page_button):
-        """Clicks the page's button and answers the page's dialog that opens:
+    def open_dialog(self, page_button, button=1):
+        """Clicks the page's button (or other node; with `button` 3, by the
+        secondary mouse button) and answers the page's dialog that opens:
         its accessibility node and its X window."""
-        self.s.x_click(*centre(page_button))
+        self.s.x_click(*centre(page_button), button=button)
         node = self.s.wait_for(lambda: (a11y_nodes(self.s.a11y(page=False), "dialog")
                                         or [None])[0], what="the page's dialog")
         window, props = self.s.wait_for(self.dialog_window, what="the dialog's X window")
@@ -98,6 +102,8 @@ class PageDialogTest(unittest.TestCase):
     def page_shows(self, text):
         return text in a11y_texts(self.s.a11y())
 
+
+class PageDialogTest(PageDialogs):
     def test_prompt_confirm_and_alert_look_like_the_app_and_answer_the_page(self):
         s = self.s
         s.wait_for(lambda: s.fake_cloud.log_matching(r"/qr"), 180, what="the QR sign-in")
@@ -177,6 +183,95 @@ class PageDialogTest(unittest.TestCase):
         s.wait_for(lambda: not self.page_shows("定稿.txt"), what="the file to leave")
         self.assertTrue(s.fake_cloud.log_matching(r"DELETE /api/v1/files/"))
         s.x_screenshot("page-dialogs-done")
+
+
+class HostileNameDialogTest(PageDialogs):
+    """Names from outside in the window's own dialogs, which take plain text:
+    each name's direction controls show as marks between the marks that
+    isolate it, so that no control of the name ends the isolation early or
+    turns the rest of the question around. The rename field holds the name
+    as shown too, and accepted as it is renames nothing."""
+
+    # [what the name holds, the name's bytes on disk, the name shown]
+    NAMES = [
+        ("an override", "evil\u202etxt.exe".encode(), "evil[U+202E]txt.exe"),
+        ("an isolate's end, then an override", "a\u2069\u202ez.txt".encode(),
+         "a[U+2069][U+202E]z.txt"),
+        ("embeddings and marks", "\u202bq\u200fr\u061c\u202as\u200e\u202c.pdf".encode(),
+         "[U+202B]q[U+200F]r[U+061C][U+202A]s[U+200E][U+202C].pdf"),
+        ("isolates of its own", "x\u2066y\u2067z\u2068w\u202d.doc".encode(),
+         "x[U+2066]y[U+2067]z[U+2068]w[U+202D].doc"),
+        ("a Latin-1 byte and an override", b"caf\xe9\xe2\x80\xae.txt",
+         "caf\ufffd[U+202E].txt"),
+    ]
+
+    # [the dialog, how to open it for a shown name, its texts and fields for
+    #  a shown name, the key that answers it, leaving the file as it is]
+    PLACES = [
+        ("the row's delete question",
+         lambda t, shown: t.open_dialog(t.page_button("删除", row=shown)),
+         lambda shown: (["将「\u2068%s\u2069」移入回收站？" % shown], []), "Escape"),
+        # Its field holds the name as shown: accepted as it is, nothing is
+        # renamed.
+        ("the rename prompt",
+         lambda t, shown: t.open_dialog(t.page_button("重命名", row=shown)),
+         lambda shown: (["新文件名"], [shown]), "Return"),
+        ("the grid's right-click prompt",
+         lambda t, shown: t.open_dialog(t.page_text_node(shown), button=3),
+         lambda shown: (["\u2068%s\u2069\n\n输入操作：1=下载 2=分享 3=重命名 4=删除" % shown],
+                        ["1"]), "Escape"),
+    ]
+
+    def page_text_node(self, text):
+        return self.s.wait_for(lambda: ([n for n in a11y_nodes(self.s.a11y())
+                                         if (n.get("text") or n["name"]) == text
+                                         and n["role"] != "push button"] or [None])[0],
+                               what="the page's text " + text)
+
+    def test_names_show_their_direction_controls_as_marks_in_the_dialogs(self):
+        s = self.s
+        s.wait_for(lambda: s.fake_cloud.log_matching(r"/qr"), 180, what="the QR sign-in")
+        s.fake_cloud.command("confirm-qr hostile@example.com")
+        self.page_button("新建目录")
+        folder = os.path.join(os.fsencode(s.root), b"hostile")
+        os.makedirs(folder)
+        for _, raw, _ in self.NAMES:
+            with open(os.path.join(folder, raw), "wb") as f:
+                f.write(raw)
+        drop_files(s, [os.fsdecode(os.path.join(folder, raw)) for _, raw, _ in self.NAMES])
+        for _, _, shown in self.NAMES:
+            s.wait_for(lambda: self.page_shows(shown), 60, what="the uploaded " + shown)
+        s.x_screenshot("hostile-names-rows", s.x_window_id("Tessaro"))
+
+        for place, open_it, expected, answer in self.PLACES:
+            if place == "the grid's right-click prompt":
+                self.s.x_click(*centre(self.page_button("▦")))
+                s.wait_for(lambda: self.page_shows(self.NAMES[0][2]) and not
+                           a11y_nodes(s.a11y(), "push button", "重命名"), what="the grid")
+                main = s.x_window_id("Tessaro")
+                s.x_point(0, 0)  # off the button, whose tooltip would hide the page
+                s.x_settle(main)
+                s.x_screenshot("hostile-names-grid", main)
+            for holds, _, shown in self.NAMES:
+                with self.subTest(place=place, name=holds):
+                    node, (window, _) = open_it(self, shown)
+                    seen = self.look(node)
+                    if holds.startswith("an isolate's end"):
+                        # The pointer leaves the page, and the name's tooltip
+                        # with it, before the dialog is pictured.
+                        s.x_point(*centre(a11y_nodes(node, "push button", "取消")[0]))
+                        s.x_settle(window)
+                        s.x_screenshot("hostile-names-" + place.replace(" ", "-")
+                                       .replace("'", ""), window)
+                    s.x_keys(window, answer)
+                    s.wait_for(self.closed, what="the dialog to close")
+                    texts, fields = expected(shown)
+                    self.assertEqual(seen, {"title": "Tessaro", "texts": texts,
+                                            "fields": fields, "buttons": ["取消", "确定"]})
+        # Every question was turned down or left as it was: nothing was
+        # renamed or deleted.
+        self.assertIsNone(s.fake_cloud.log_matching(r"PATCH /api/v1/files/"))
+        self.assertIsNone(s.fake_cloud.log_matching(r"DELETE /api/v1/files/"))
 
 
 if __name__ == "__main__":

@@ -382,7 +382,7 @@ class LocalNamesTest(unittest.TestCase):
     # [how the files reach the page, [bytes of a name, the name shown and stored]]
     ROUNDS = [
         ("dialog", [(b"caf\xe9-latin1.txt", "caf\ufffd-latin1.txt"),
-                    (b"cut-\xe2\x82.txt", "cut-\ufffd\ufffd.txt")]),
+                    (b"broken-\xe2\x82.txt", "broken-\ufffd\ufffd.txt")]),
         ("drop", [(b"d\xe9p\xf4t.txt", "d\ufffdp\ufffdt.txt"),
                   (b"emoji-\xf0\x9f.txt", "emoji-\ufffd\ufffd.txt")]),
     ]

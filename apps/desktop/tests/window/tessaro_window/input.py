@@ -91,12 +91,18 @@ class XInput:
         """The id of the X window titled `title`, or None."""
         return (self.x_window_ids(title) or [None])[0]
 
-    def x_click(self, x, y):
-        """A click of the primary button at a point of the screen."""
+    def x_click(self, x, y, button=1):
+        """A click at a point of the screen, of the primary button unless
+        told (3: the secondary one)."""
         # The X server takes the move and the click in order; waiting for the
         # move would wait forever when the pointer is already there.
-        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"],
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", str(button)],
                        env=self.env(), check=True, timeout=30)
+
+    def x_point(self, x, y):
+        """Moves the pointer to a point of the screen, with no click."""
+        subprocess.run(["xdotool", "mousemove", str(x), str(y)], env=self.env(), check=True,
+                       timeout=30)
 
     def x_keys(self, window, *keys, text=None):
         """Gives an X window (its id "0x…", or its title, waiting for it to
@@ -240,6 +246,11 @@ def choose_all_in_file_dialog(w, title, folder, shot=None):
     of the dialog with the files chosen under that name."""
     dialog = w.x_keys(title, "ctrl+l")
     w.x_keys(title, text=folder + "/")
+    w.x_settle(dialog)
+    # Once the folder is read, the field completes the common start of its
+    # files' names, selected (and Return would open that as a file): the
+    # selection is deleted, and Return then opens the folder.
+    w.x_keys(title, "Delete")
     before = w.x_settle(dialog)
     w.x_keys(title, "Return")
     shown = w.x_settle(dialog, changed_from=before)
