@@ -330,7 +330,8 @@ class SignedInScreensTest(unittest.TestCase):
         press(w, w.button("▦"))
         w.wait_for(lambda: w.texts(".grid-cell .grid-name") == [name], what="the grid")
         w.screenshot("real-cloud-grid")
-        menu = "%s\n\n输入操作：1=下载 2=分享 3=重命名 4=删除" % name
+        # The name sits between the marks that isolate it.
+        menu = "\u2068%s\u2069\n\n输入操作：1=下载 2=分享 3=重命名 4=删除" % name
         w.right_click(w.find(".grid-cell"))
         self.assertEqual(w.wait_for(w.alert_text, what="the action prompt"), menu)
         w.answer_prompt("2")
