@@ -121,7 +121,7 @@ class MakeRun:
             self._new.put(None)
         self._new.put(None)
 
-    def wait_line(self, pattern, timeout=60):
+    def wait_line(self, pattern, timeout=120):
         """The first terminal line that matches, waiting for it."""
         regex = re.compile(pattern)
         deadline = time.monotonic() + timeout
@@ -236,7 +236,7 @@ class Screen:
             same = dump == last[0] and dump != changed_from
             last[0] = dump
             return dump if same else None
-        return wait_for(settled, 30, interval=0.15, what="the window to settle")
+        return wait_for(settled, 120, interval=0.15, what="the window to settle")
 
     def choose(self, dialog, path):
         """Answers the file dialog with one file, by keys: its whole path into
@@ -278,7 +278,7 @@ class MakeRunTest(unittest.TestCase):
 
     def window_bus(self, run):
         """The session bus address the window was started with."""
-        pid = wait_for(run.window_pid, 60, what="the window's process")
+        pid = wait_for(run.window_pid, 180, what="the window's process")
         run.note_processes()
         return environ(pid).get("DBUS_SESSION_BUS_ADDRESS")
 
@@ -308,11 +308,11 @@ class MakeRunTest(unittest.TestCase):
         bus = self.window_bus(run)
         self.assertTrue(bus, "the window has no session bus")
 
-        upload = wait_for(lambda: screen.a11y_button(bus, "上传"), 60, what="the upload button")
+        upload = wait_for(lambda: screen.a11y_button(bus, "上传"), 120, what="the upload button")
         for use in range(3):
             with self.subTest(use=use):
                 screen.click(upload)
-                dialog = wait_for(lambda: screen.window_id(UPLOAD_TITLE), 30,
+                dialog = wait_for(lambda: screen.window_id(UPLOAD_TITLE), 120,
                                   what="the file dialog")
                 run.note_processes()
                 if use == 1:
@@ -322,9 +322,9 @@ class MakeRunTest(unittest.TestCase):
                     with open(local, "w") as f:
                         f.write("chosen in the file dialog, use %d\n" % use)
                     screen.choose(dialog, local)
-                wait_for(lambda: not screen.window_id(UPLOAD_TITLE), 30,
+                wait_for(lambda: not screen.window_id(UPLOAD_TITLE), 120,
                          what="the file dialog to close")
-        wait_for(lambda: sum("/complete" in line for line in run.lines) == 2, 60,
+        wait_for(lambda: sum("/complete" in line for line in run.lines) == 2, 180,
                  what="both uploads")
         screen.screenshot("make-run-uploaded")
 

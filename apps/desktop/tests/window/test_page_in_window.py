@@ -149,7 +149,7 @@ class SignInAgainTest(unittest.TestCase):
                     seen = time.monotonic()
                     switch_tab(w, "我的设备")
                     w.wait_for(lambda: w.texts(".device-card.online .device-name .tag") == ["本机"],
-                               timeout=15, what="this device online")
+                               timeout=30, what="this device online")
                     sys.stderr.write("%s sign-in: this device online %.2f s after the channel "
                                      "was seen open\n" % (way, time.monotonic() - seen))
                     self.assertEqual(w.texts(".main-tabs .tab.active"), ["我的设备 1/1"])

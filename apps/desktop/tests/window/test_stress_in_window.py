@@ -63,7 +63,7 @@ def set_view(w, view):
     press(w, w.button("▦" if view == "grid" else "☰",
                       within="//div[contains(@class,'cloud-toolbar')]"))
     return w.wait_for(lambda: w.find_all(".cloud-grid" if view == "grid" else ".cloud-list"),
-                      timeout=10, what="the " + view + " view")
+                      what="the " + view + " view")
 
 
 def share_and_close(w, by_mask):
@@ -148,12 +148,12 @@ class StressTest(unittest.TestCase):
                 stored[:] = sorted(f["name"] for f in listing["files"])
                 return stored == names
             try:
-                w.wait_for(every_upload_stored, timeout=120, what="every upload in the cloud")
+                w.wait_for(every_upload_stored, timeout=300, what="every upload in the cloud")
             except TimeoutError:
                 self.fail("stored %s, toasts %s" % (stored, seen_toasts(w)))
             w.wait_for(lambda: sum(t.startswith("已上传：") or t.startswith("秒传完成：")
                                    for t in seen_toasts(w)) == len(names),
-                       timeout=60, what="a toast for every upload")
+                       what="a toast for every upload")
             self.assertFalse([t for t in seen_toasts(w) if t.startswith("发送失败")])
 
             # The grid shows the pictures' thumbnails; a picture that is none

@@ -155,7 +155,7 @@ class TwoWindowsTest(unittest.TestCase):
                                  else "two-windows-receiver-toast")
             return len(shown) == 2
 
-        wait_for(both_toasts, timeout=30, what="the toasts of both windows")
+        wait_for(both_toasts, what="the toasts of both windows")
         sent = events_named(s, s.sent, name)[0]
         self.assertTrue(sent.get("direct"), sent)
         with open(saved, "rb") as f:
@@ -182,7 +182,7 @@ class TwoWindowsTest(unittest.TestCase):
                 " [e.querySelector('.hi-name').innerText, e.querySelector('.hi-meta').innerText])")
             return [meta for row_name, meta in rows if row_name == name]
 
-        meta = wait_for(listed, timeout=30, interval=0.2, what="the history entry")[0]
+        meta = wait_for(listed, interval=0.2, what="the history entry")[0]
         # Received from the sending window, by the direct path.
         self.assertRegex(meta, r"^293 KB · \d{4}-\d\d-\d\d \d\d:\d\d · 来自 sender-window · 局域网直传$")
         r.screenshot("two-windows-receiver-history")

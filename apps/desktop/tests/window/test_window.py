@@ -263,7 +263,7 @@ class ProgressDeliveryTest(unittest.TestCase):
                                          "sendToDevices": False})["value"]
             of_job = lambda: [e for e in events() if e["payload"].get("job_id") == job]
             w.wait_for(lambda: any(e["event"] != "send-progress" for e in of_job()),
-                       timeout=60, what="the upload's end")
+                       what="the upload's end")
             steps = self.check_course(of_job(), "send-progress", "send-complete")
             phases = [s["phase"] for s in steps]
             self.assertEqual(phases, sorted(phases, key=["hash", "upload"].index), phases)
@@ -275,7 +275,7 @@ class ProgressDeliveryTest(unittest.TestCase):
             of_file = lambda: [e for e in events() if e["event"].startswith("receive-")
                                and e["payload"].get("transfer_id") == file_id]
             w.wait_for(lambda: any(e["event"] != "receive-progress" for e in of_file()),
-                       timeout=60, what="the download's end")
+                       what="the download's end")
             steps = self.check_course(of_file(), "receive-progress", "receive-complete")
             received = [s["bytes"] for s in steps]
             self.assertEqual(received, sorted(received))

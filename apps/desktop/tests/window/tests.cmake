@@ -16,13 +16,20 @@ pkg_check_modules(DRAG_SOURCE REQUIRED IMPORTED_TARGET gtk+-3.0 x11 xtst)
 add_executable(drag_files ${CMAKE_CURRENT_LIST_DIR}/tools/drag_files.cpp)
 target_link_libraries(drag_files PRIVATE PkgConfig::DRAG_SOURCE)
 
+# Each window test keeps several busy processes (the program and its web
+# process, Xvfb, WebKitWebDriver, fake-cloud): it counts as two of CTest's
+# jobs, so that `ctest -j` does not start every window test at once on a busy
+# machine. The time limits only catch a hang; every step inside awaits its
+# own event.
+
 # The real program under Xvfb, driven by WebKitWebDriver against fake-cloud.
 add_test(NAME window_webdriver
   COMMAND ${Python3_EXECUTABLE} -m unittest -v test_window
   WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
 set_tests_properties(window_webdriver PROPERTIES
   ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;DRAG_FILES=$<TARGET_FILE:drag_files>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
-  TIMEOUT 900)
+  PROCESSORS 2
+  TIMEOUT 1800)
 
 # The page's screens in the real window, used through keys, clicks, prompts and
 # drops against fake-cloud.
@@ -31,7 +38,8 @@ add_test(NAME window_page_screens
   WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
 set_tests_properties(window_page_screens PROPERTIES
   ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;DRAG_FILES=$<TARGET_FILE:drag_files>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
-  TIMEOUT 900)
+  PROCESSORS 2
+  TIMEOUT 1800)
 
 # Two windows of one account in two network namespaces joined by a veth pair
 # (needs root; skipped otherwise).
@@ -43,7 +51,8 @@ add_test(NAME window_two_devices
 set_tests_properties(window_two_devices PROPERTIES
   RUN_SERIAL TRUE
   ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;DRAG_FILES=$<TARGET_FILE:drag_files>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
-  TIMEOUT 900)
+  PROCESSORS 2
+  TIMEOUT 1800)
 
 # The window under load: uploads, thumbnails, view flips, tabs and the share
 # dialog, with the file dialog answered by keys.
@@ -52,7 +61,8 @@ add_test(NAME window_stress
   WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
 set_tests_properties(window_stress PROPERTIES
   ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;DRAG_FILES=$<TARGET_FILE:drag_files>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
-  TIMEOUT 900)
+  PROCESSORS 2
+  TIMEOUT 1800)
 
 # The page's alert, confirm and prompt in the window's own dialogs, with the
 # program started without WebDriver and read through the accessibility bus.
@@ -61,7 +71,8 @@ add_test(NAME window_page_dialogs
   WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
 set_tests_properties(window_page_dialogs PROPERTIES
   ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;DRAG_FILES=$<TARGET_FILE:drag_files>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
-  TIMEOUT 900)
+  PROCESSORS 2
+  TIMEOUT 1800)
 
 # make run's script from a bare ssh login's environment, in a network namespace
 # of its own (needs root; skipped otherwise): the screen it names, the
@@ -71,4 +82,5 @@ add_test(NAME make_run_script
   WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
 set_tests_properties(make_run_script PROPERTIES
   ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
-  TIMEOUT 600)
+  PROCESSORS 2
+  TIMEOUT 1800)

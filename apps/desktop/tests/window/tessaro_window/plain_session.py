@@ -96,7 +96,7 @@ class PlainSession(XInput, XPictures):
     def __exit__(self, *exc):
         self.stop()
 
-    def wait_for(self, predicate, timeout=60.0, what="condition"):
+    def wait_for(self, predicate, timeout=120.0, what="condition"):
         return wait_for(predicate, timeout, what=what)
 
     def a11y(self, page=True):

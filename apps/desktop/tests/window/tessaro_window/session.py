@@ -180,7 +180,7 @@ class WindowSession(XInput, XPictures, PageInput, PagePictures):
         self.wait_for(lambda: self.execute("return [innerWidth, innerHeight]") != before,
                       what="the resized viewport")
 
-    def wait_for(self, predicate, timeout=60.0, what="condition"):
+    def wait_for(self, predicate, timeout=120.0, what="condition"):
         return wait_for(predicate, timeout, what=what)
 
     # ---- the page's transport -------------------------------------------------
