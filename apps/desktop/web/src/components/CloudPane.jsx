@@ -21,7 +21,7 @@ import {
 } from '../bridge.js';
 import { formatBytes } from '../format.jsx';
 import { isolatedPlain } from '../outside.jsx';
-import { hasThumbnail, readListing, readTrash, shareLinkParts, usagePercent } from './cloudListing.js';
+import { hasThumbnail, readListing, readTrash, shareLinkParts, thumbsOfListing, usagePercent } from './cloudListing.js';
 import { gridCell, listRow, trashRow } from './cloudRows.jsx';
 import ShareLinkModal from './ShareLinkModal.jsx';
 import { CellGrid, RowList } from './windowing.jsx';
@@ -58,6 +58,12 @@ function CloudPane({ refreshKey, serverUrl }) {
 
   // Number of the latest load; an answer of an older load is dropped.
   const loadSeq = useRef(0);
+  // Thumbnails are asked for only for the cells the grid draws: the load
+  // whose listing the grid shows (its number) with the files whose address
+  // it has asked for, the cells drawn last, and the entries drawn.
+  const thumbLoad = useRef({ seq: 0, asked: new Set() });
+  const drawnCells = useRef([0, 0]);
+  const shown = useRef({ folders: [], files: [] });
   const folderRef = useRef(folder);
   folderRef.current = folder;
   const serverUrlRef = useRef(serverUrl);
@@ -82,21 +88,42 @@ function CloudPane({ refreshKey, serverUrl }) {
         () => {},
       );
       if (!grid) return;
-      const collected = new Map();
-      for (const file of answer.files) {
-        if (!hasThumbnail(file.name)) continue;
-        let url;
-        try {
-          url = await getThumbUrl(file.id);
-        } catch {
-          url = '';
-        }
-        if (!current()) return;
-        collected.set(file.key, typeof url === 'string' ? url : '');
-      }
-      setThumbs(collected);
+      // A thumbnail shown before stays until its file's new address is in.
+      thumbLoad.current = { seq, asked: new Set() };
+      setThumbs((old) => thumbsOfListing(old, answer.files));
     })().catch((e) => console.error(e));
   }, [reload, refreshKey, folder, trash, search, view]);
+
+  // Asks for the thumbnail addresses of the pictures among the cells
+  // `first` to `end` - 1 that the latest load has not asked for yet, all at
+  // once; each is shown as soon as it is in. An answer that comes after a
+  // newer load has begun is dropped; a failure counts as no thumbnail.
+  const askThumbs = useCallback((first, end) => {
+    drawnCells.current = [first, end];
+    const load = thumbLoad.current;
+    if (load.seq !== loadSeq.current) return;
+    const { folders: drawnFolders, files: drawnFiles } = shown.current;
+    for (let i = Math.max(first, drawnFolders.length); i < end; i += 1) {
+      const file = drawnFiles[i - drawnFolders.length];
+      if (!file || load.asked.has(file.key) || !hasThumbnail(file.name)) continue;
+      load.asked.add(file.key);
+      getThumbUrl(file.id)
+        .then(
+          (url) => (typeof url === 'string' ? url : ''),
+          () => '',
+        )
+        .then((url) => {
+          if (thumbLoad.current === load && load.seq === loadSeq.current) {
+            setThumbs((old) => new Map(old).set(file.key, url));
+          }
+        });
+    }
+  }, []);
+
+  // A new listing in the grid: the cells already drawn show its entries.
+  useEffect(() => {
+    askThumbs(...drawnCells.current);
+  }, [listing, askThumbs]);
 
   useEffect(() => {
     if (!trash) return;
@@ -216,6 +243,7 @@ function CloudPane({ refreshKey, serverUrl }) {
 
   const folders = search === '' ? listing?.folders ?? [] : [];
   const files = listing?.files ?? [];
+  shown.current = { folders, files };
   const emptyNote =
     listing && listing.folders.length === 0 && files.length === 0 ? (
       <div className="empty">{search !== '' ? '没有匹配的文件' : '目录为空，拖拽文件到此处或点击上传'}</div>
@@ -267,6 +295,7 @@ function CloudPane({ refreshKey, serverUrl }) {
         gap={GRID_GAP_PX}
         minCell={GRID_MIN_CELL_PX}
         renderCell={renderGridCell}
+        onCells={askThumbs}
       >
         {emptyNote}
       </CellGrid>

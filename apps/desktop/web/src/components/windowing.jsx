@@ -8,7 +8,7 @@
 // that scrolls itself would grow by it. Each drawn row is measured, so rows of
 // any height fit.
 import { measureElement as measureSize, useVirtualizer } from '@tanstack/react-virtual';
-import { useCallback, useLayoutEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 
 // Rows drawn beyond each edge of the visible part: list rows, and grid rows
 // (a grid row holds many cells).
@@ -113,7 +113,9 @@ export const gridColumns = (width, minCell, gap) => Math.max(1, Math.floor((widt
 // A grid of `count` cells, drawn by whole grid rows; `renderCell(index,
 // measureProps)` draws one cell, and `measureProps` is given to the first cell
 // of each row (a cell is as high as its row). `children` follow the cells.
-export function CellGrid({ className, count, estimateRow, gap, minCell, renderCell, children }) {
+// `onCells(first, end)`, when given, is told the cells drawn (indexes first
+// to end - 1) after each change of them.
+export function CellGrid({ className, count, estimateRow, gap, minCell, renderCell, onCells, children }) {
   const [columns, setColumns] = useState(1);
   const gridRef = useRef(null);
   useLayoutEffect(() => {
@@ -148,6 +150,13 @@ export function CellGrid({ className, count, estimateRow, gap, minCell, renderCe
       cells.push(renderCell(i, i === first ? measure(row.index) : {}));
     }
   }
+  const firstCell = rows.length > 0 ? Math.min(count, rows[0].index * columns) : 0;
+  const endCell = rows.length > 0 ? Math.min(count, (rows.at(-1).index + 1) * columns) : 0;
+  const onCellsRef = useRef(onCells);
+  onCellsRef.current = onCells;
+  useEffect(() => {
+    onCellsRef.current?.(firstCell, endCell);
+  }, [firstCell, endCell]);
   return (
     <div ref={setRef} className={className} style={style}>
       {cells}

@@ -258,3 +258,69 @@ describe('long lists draw the rows in view', () => {
     }
   });
 });
+
+describe('a long folder of pictures in the grid', () => {
+  const PICTURES = FILES.map((f) => ({ ...f, name: f.name.replace(/\.pdf$/, '.jpg') }));
+  const NAMES = [...FOLDERS.map((f) => f.name), ...PICTURES.map((f) => f.name)];
+  const GRID = VIEWS[1];
+  const THUMB = `data:image/svg+xml,${encodeURIComponent('<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30"><rect width="40" height="30" fill="#3ddc97"/></svg>')}`;
+
+  // Waits until every picture cell in the grid's visible part shows its
+  // loaded thumbnail.
+  const thumbnailsInView = () =>
+    h.page.waitForFunction(() => {
+      const grid = document.querySelector('.cloud-grid').getBoundingClientRect();
+      const inView = [...document.querySelectorAll('.cloud-grid > .grid-cell:not(.folder)')].filter((c) => {
+        const r = c.getBoundingClientRect();
+        return r.bottom > grid.top && r.top < grid.bottom;
+      });
+      return (
+        inView.length > 0 &&
+        inView.every((c) => {
+          const img = c.querySelector('img.grid-thumb');
+          return img !== null && img.complete && img.naturalWidth > 0;
+        })
+      );
+    });
+  // Indexes (in drawing order) of the cells in the document, and of the
+  // files whose thumbnail address was asked for.
+  const drawnIndexes = async () => (await h.page.locator('.cloud-grid .grid-name').allTextContents()).map((n) => NAMES.indexOf(n));
+  const askedIndexes = async () => (await argsOf(h, 'thumb_url')).map((a) => FOLDERS.length + Number(a.fileId.slice(1)));
+
+  it(`asks for the thumbnails of drawn cells only, at the top and after a jump, of ${N} pictures`, async () => {
+    h = await openSignedIn({
+      responses: {
+        cloud_list: { value: { breadcrumbs: [], folders: FOLDERS, files: PICTURES } },
+        thumb_url: { value: THUMB },
+      },
+    });
+    await waitFor(h, '.cloud-name', NAMES[0]);
+    await GRID.show();
+    await thumbnailsInView();
+    // What was asked for lies among the cells drawn, give or take the cells
+    // of one screen: rows grow when their thumbnails come, so fewer are drawn.
+    const top = await drawnIndexes();
+    const screen = top.length;
+    const askedTop = await askedIndexes();
+    assert.ok(
+      askedTop.length > 0 && askedTop.every((i) => i <= top.at(-1) + screen),
+      `asked ${askedTop.length} up to ${Math.max(...askedTop)}, drawn up to ${top.at(-1)}`,
+    );
+    assert.equal(new Set(askedTop).size, askedTop.length, 'each address is asked for once');
+
+    await scrollTo(GRID, 0.5);
+    await covered(GRID);
+    await thumbnailsInView();
+    const middle = await drawnIndexes();
+    const askedMiddle = (await askedIndexes()).slice(askedTop.length);
+    assert.ok(middle[0] > N * 0.3, `middle starts at ${middle[0]}`);
+    // So does what the jump asked for.
+    const near = (i) => i >= middle[0] - screen && i <= middle.at(-1) + screen;
+    assert.ok(
+      askedMiddle.length > 0 && askedMiddle.every(near),
+      `asked ${askedMiddle.length} from ${Math.min(...askedMiddle)} to ${Math.max(...askedMiddle)}, drawn ${middle[0]} to ${middle.at(-1)}`,
+    );
+    assert.ok((await askedIndexes()).length <= top.length + 3 * screen, 'nothing asked for the cells far off screen');
+    await h.screenshot('long-list-grid-pictures.png');
+  });
+});
