@@ -11,17 +11,6 @@ export function hasThumbnail(name) {
   return dot >= 0 && THUMB_EXTENSIONS.has(text.slice(dot + 1).toLowerCase());
 }
 
-// The thumbnails of `thumbs` that belong to files of a new listing: those
-// stay on screen until their new addresses come.
-export function thumbsOfListing(thumbs, files) {
-  if (thumbs.size === 0) return thumbs;
-  const kept = new Map();
-  for (const file of files) {
-    if (thumbs.has(file.key)) kept.set(file.key, thumbs.get(file.key));
-  }
-  return kept;
-}
-
 // The share link in its parts: the server's address without one trailing
 // "/", and the share code.
 export function shareLinkParts(serverUrl, code) {

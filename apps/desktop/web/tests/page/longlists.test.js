@@ -298,7 +298,7 @@ describe('a long folder of pictures in the grid', () => {
     await GRID.show();
     await thumbnailsInView();
     // What was asked for lies among the cells drawn, give or take the cells
-    // of one screen: rows grow when their thumbnails come, so fewer are drawn.
+    // of one screen: rows are drawn at a guessed height until one is measured.
     const top = await drawnIndexes();
     const screen = top.length;
     const askedTop = await askedIndexes();
