@@ -12,11 +12,31 @@
 // Baseline in the same run: the same rows (the markup of one drawn row,
 // repeated) put into the document with one innerHTML assignment, to the first
 // frame after it; that is what drawing every row costs the browser itself.
-// Usage: node bench/page-lists.mjs [RUNS]   (TESSARO_WEB_DIST_DIR, SIZES)
+//
+// A folder of pictures in the grid view, where the stand-in bridge answers
+// thumb_url as the window does (bench/run-window-answers measures it): a call
+// alone THUMB_ROUND_TRIP_MS (0.5) after it was made, calls made together one
+// every THUMB_SERVICE_MS (0.16), each with an address of its own on the
+// page's server (a small PNG):
+//   answer -> thumbnails   from the listing's answer to the first frame in
+//                          which every picture cell in view shows its loaded
+//                          thumbnail;
+//   jump -> thumbnails     the same after setting the grid's scroll position
+//                          to its middle;
+// with the thumb_url calls made until then. Baseline: the thumbnails of the
+// cells in view at new addresses, put into the document by one innerHTML
+// assignment, to the first frame in which all are loaded. A figure that takes
+// longer than THUMB_LIMIT_S (120) is given up on and reported as that limit.
+// Usage: node bench/page-lists.mjs [RUNS]   (TESSARO_WEB_DIST_DIR, SIZES,
+//        KINDS=list,grid,history,pictures)
 import { environment, closeEnvironment, openPage, signedIn } from '../apps/desktop/web/tests/page/harness.js';
 
 const runs = Number(process.argv[2] || process.env.RUNS || 3);
 const sizes = (process.env.SIZES || '10000,50000').split(',').map(Number);
+const kinds = new Set((process.env.KINDS || 'list,grid,history,pictures').split(','));
+const thumbRoundTrip = Number(process.env.THUMB_ROUND_TRIP_MS || 0.5);
+const thumbService = Number(process.env.THUMB_SERVICE_MS || 0.16);
+const thumbLimitMs = Number(process.env.THUMB_LIMIT_S || 120) * 1000;
 
 // Helpers installed into the page before it loads.
 function pageHelpers() {
@@ -51,6 +71,67 @@ function pageHelpers() {
     }
     return { breadcrumbs: [], folders: [{ id: 'd1', name: '文档' }], files };
   };
+  window.__pictures = (n) => {
+    const files = [];
+    for (let i = 0; i < n; i += 1) {
+      files.push({
+        id: `p${i}`,
+        name: `照片-${String(i).padStart(6, '0')}.jpg`,
+        size_bytes: 1024 * (i + 1),
+        created_at: '2024-03-05T07:08:59Z',
+      });
+    }
+    return { breadcrumbs: [], folders: [], files };
+  };
+  // Answers thumb_url `latency` ms after a call, and calls that come
+  // together one every `service` ms, in order, each in a task of its own
+  // (timers cannot wait less than a millisecond).
+  window.__answerThumbs = (latency, service) => {
+    const queue = [];
+    let lastDue = 0;
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      while (queue.length > 0 && queue[0].due <= performance.now()) queue.shift().answer();
+      if (queue.length > 0) channel.port2.postMessage(0);
+    };
+    window.__stub.respond('thumb_url', (args) => {
+      const due = Math.max(performance.now() + latency, lastDue + service);
+      lastDue = due;
+      return new Promise((resolve) => {
+        queue.push({ due, answer: () => resolve({ value: `${location.origin}/thumbs/${args.fileId}.png` }) });
+        if (queue.length === 1) channel.port2.postMessage(0);
+      });
+    });
+  };
+  window.__thumbCalls = () => window.__stub.calls.filter((c) => c.cmd === 'thumb_url').length;
+  // The picture cells in the grid's visible part.
+  window.__cellsInView = () => {
+    const grid = document.querySelector('.cloud-grid').getBoundingClientRect();
+    return [...document.querySelectorAll('.cloud-grid > .grid-cell:not(.folder)')].filter((c) => {
+      const r = c.getBoundingClientRect();
+      return r.bottom > grid.top && r.top < grid.bottom;
+    });
+  };
+  const loaded = (img) => img !== null && img.complete && img.naturalWidth > 0;
+  window.__thumbsInView = () => {
+    const cells = window.__cellsInView();
+    return cells.length > 0 && cells.every((c) => loaded(c.querySelector('img.grid-thumb')));
+  };
+  // Resolves with the time of the first frame after t0 in which `ready()`
+  // holds, checked at every frame; null after `limit` ms.
+  window.__framePoll = async (t0, ready, limit) => {
+    for (;;) {
+      await new Promise((resolve) => requestAnimationFrame(resolve));
+      if (ready()) break;
+      if (performance.now() - t0 > limit) return null;
+    }
+    return new Promise((resolve) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => resolve(performance.now());
+      channel.port2.postMessage(0);
+    });
+  };
+  window.__loadedAll = (root) => [...root.querySelectorAll('img')].every(loaded);
   window.__transfers = (n) => {
     const rows = [];
     for (let i = 0; i < n; i += 1) {
@@ -160,10 +241,10 @@ const plainRows = (h, listSel, rowSel, n) =>
     [listSel, rowSel, n],
   );
 
-function summary(values) {
+function summary(values, unit = ' ms') {
   const v = [...values].sort((a, b) => a - b);
   const m = v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
-  return `median ${m.toFixed(0)} ms (min ${v[0].toFixed(0)}, max ${v.at(-1).toFixed(0)}, ${v.length} runs)`;
+  return `median ${m.toFixed(0)}${unit} (min ${v[0].toFixed(0)}, max ${v.at(-1).toFixed(0)}, ${v.length} runs)`;
 }
 
 const figures = new Map();
@@ -210,6 +291,62 @@ async function folderGrid(n) {
   }
 }
 
+// The listing's answer, then a jump to the middle, each to the frame with
+// the thumbnails of the cells in view.
+async function folderPictures(n) {
+  const h = await open({ cloud_list: [{ value: { breadcrumbs: [], folders: [], files: [] } }, { hold: true }] });
+  try {
+    await h.page.evaluate(([latency, service]) => window.__answerThumbs(latency, service), [thumbRoundTrip, thumbService]);
+    await h.page.locator('.cloud-list .empty').waitFor();
+    await h.page.getByRole('button', { name: '▦', exact: true }).click();
+    await h.page.waitForFunction(() => window.__stub.held().some((i) => window.__stub.calls[i].cmd === 'cloud_list'));
+    const answer = await h.page.evaluate(
+      async ([count, limit]) => {
+        const index = window.__stub.held().filter((i) => window.__stub.calls[i].cmd === 'cloud_list').at(-1);
+        const value = window.__pictures(count);
+        const t0 = performance.now();
+        window.__stub.settle(index, { value });
+        const t1 = await window.__framePoll(t0, window.__thumbsInView, limit);
+        return { ms: t1 === null ? limit : t1 - t0, calls: window.__thumbCalls(), cells: window.__cellsInView().length };
+      },
+      [n, thumbLimitMs],
+    );
+    note(`pictures ${n}, grid: answer -> thumbnails in view`, answer.ms);
+    note(`pictures ${n}, grid: thumb_url calls until then`, answer.calls);
+    const jump = await h.page.evaluate(async (limit) => {
+      const grid = document.querySelector('.cloud-grid');
+      const before = window.__thumbCalls();
+      const t0 = performance.now();
+      grid.scrollTop = (grid.scrollHeight - grid.clientHeight) / 2;
+      const t1 = await window.__framePoll(t0, window.__thumbsInView, limit);
+      return { ms: t1 === null ? limit : t1 - t0, calls: window.__thumbCalls() - before, cells: window.__cellsInView().length };
+    }, thumbLimitMs);
+    note(`pictures ${n}, grid: jump to the middle -> thumbnails in view`, jump.ms);
+    note(`pictures ${n}, grid: thumb_url calls for the jump`, jump.calls);
+    note(`pictures ${n}, grid: picture cells in view`, jump.cells);
+    const plain = await h.page.evaluate(async ([run, limit]) => {
+      const cells = window.__cellsInView();
+      const grid = document.querySelector('.cloud-grid');
+      const copy = grid.cloneNode(false);
+      const html = cells
+        .map((c, i) => {
+          const cell = c.cloneNode(true);
+          cell.querySelector('img').setAttribute('src', `/thumbs/plain-${run}-${i}.png`);
+          return cell.outerHTML;
+        })
+        .join('');
+      grid.replaceWith(copy);
+      const t0 = performance.now();
+      copy.innerHTML = html;
+      const t1 = await window.__framePoll(t0, () => window.__loadedAll(copy), limit);
+      return t1 === null ? limit : t1 - t0;
+    }, [`${n}-${Math.random()}`, thumbLimitMs]);
+    note(`pictures ${n}, grid: baseline, the thumbnails in view by innerHTML`, plain);
+  } finally {
+    await h.close();
+  }
+}
+
 async function history(n) {
   const h = await open({ list_transfers: { hold: true } });
   try {
@@ -229,12 +366,13 @@ await environment();
 console.log(`load before: ${(await import('node:os')).loadavg().map((l) => l.toFixed(1)).join(' ')}`);
 for (let run = 0; run < runs; run += 1) {
   for (const n of sizes) {
-    await folderList(n);
-    await folderGrid(n);
-    await history(n);
+    if (kinds.has('list')) await folderList(n);
+    if (kinds.has('grid')) await folderGrid(n);
+    if (kinds.has('history')) await history(n);
+    if (kinds.has('pictures')) await folderPictures(n);
   }
 }
 await closeEnvironment();
-for (const [name, values] of figures) console.log(`${name}: ${summary(values)}`);
+for (const [name, values] of figures) console.log(`${name}: ${summary(values, /calls|cells/.test(name) ? '' : ' ms')}`);
 for (const [name, rows] of drawnRows) console.log(`${name}: ${rows} rows in the document after the scroll`);
 console.log(`load after: ${(await import('node:os')).loadavg().map((l) => l.toFixed(1)).join(' ')}`);

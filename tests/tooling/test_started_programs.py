@@ -222,14 +222,14 @@ class ThisTreeTest(unittest.TestCase):
                     self.assertTrue(any(s.startswith(harness) for s in starters), starters)
 
     def test_a_package_left_off_the_list_is_reported(self):
-        # The window tests rely on install-deps for it; the start-up benchmark
-        # installs it itself.
-        window = "apps/desktop/tests/window/tessaro_window/screenshots.py"
-        bench = "bench/run-window-startup"
-        self.assertLessEqual({window, bench}, set(self.started["xwd"]))
-        _, problems = sp.check({"xwd": [window, bench]}, self.listed - {"x11-apps"},
+        # The window tests rely on install-deps for it; the benchmark across
+        # a shaped link installs it itself.
+        window = "apps/desktop/tests/window/tessaro_window/session.py"
+        bench = "bench/run-lan-veth"
+        self.assertLessEqual({window, bench}, set(self.started["ip"]))
+        _, problems = sp.check({"ip": [window, bench]}, self.listed - {"iproute2"},
                                self.records)
-        self.assertEqual(problems, [("xwd", "x11-apps", [window], sp.NOT_LISTED)])
+        self.assertEqual(problems, [("ip", "iproute2", [window], sp.NOT_LISTED)])
 
     def test_programs_that_are_not_installed(self):
         root = tempfile.mkdtemp(prefix="tessaro-started-")

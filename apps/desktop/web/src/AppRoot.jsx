@@ -11,6 +11,21 @@ import LoginScreen from './components/LoginScreen.jsx';
 import MainLayout from './components/MainLayout.jsx';
 
 const TOAST_LIFE_MS = 5000;
+
+// The first session answer is asked for as soon as the page's script runs,
+// before anything is drawn (main.jsx), and taken by the root when it mounts:
+// the screen the sign-in state calls for comes a drawing sooner.
+let firstSession = null;
+export function askFirstSession() {
+  firstSession = getSession();
+  // Its failure is handled by the root, which may take it later.
+  firstSession.catch(() => {});
+}
+function takeFirstSession() {
+  const asked = firstSession;
+  firstSession = null;
+  return asked ?? undefined;
+}
 // Subscribes to each event of `table` and returns a function that releases
 // them all, also those whose subscription is still on its way.
 function subscribeAll(table) {
@@ -134,10 +149,13 @@ export default function AppRoot() {
     setWsConnected(false);
   }, []);
 
-  const refreshSession = useCallback(() => {
-    // A failure leaves the previous answer (or the boot text) in place.
-    getSession().then(acceptSession, (e) => console.error(e));
-  }, [acceptSession]);
+  const refreshSession = useCallback(
+    (asked = getSession()) => {
+      // A failure leaves the previous answer (or the boot text) in place.
+      asked.then(acceptSession, (e) => console.error(e));
+    },
+    [acceptSession],
+  );
 
   // The toast of an "incoming" payload (none for null).
   const announce = useCallback(
@@ -148,7 +166,7 @@ export default function AppRoot() {
   );
 
   useEffect(() => {
-    refreshSession();
+    refreshSession(takeFirstSession());
     // Progress reaches the job list at most once per animation frame; an end
     // of a job first applies the progress still waiting.
     const progress = createFrameBatch((batch) => setJobs((list) => batch.reduce(upsertJob, list)));

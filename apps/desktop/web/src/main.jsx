@@ -2,8 +2,9 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './styles.css';
-import AppRoot from './AppRoot.jsx';
+import AppRoot, { askFirstSession } from './AppRoot.jsx';
 
+askFirstSession();
 createRoot(document.getElementById('root')).render(
   <StrictMode>
     <AppRoot />

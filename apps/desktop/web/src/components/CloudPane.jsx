@@ -24,6 +24,7 @@ import { isolatedPlain, shownText } from '../outside.jsx';
 import { hasThumbnail, readListing, readTrash, shareLinkParts, usagePercent } from './cloudListing.js';
 import { gridCell, listRow, trashRow } from './cloudRows.jsx';
 import ShareLinkModal from './ShareLinkModal.jsx';
+import { createThumbStore } from './thumbStore.js';
 import { CellGrid, RowList } from './windowing.jsx';
 
 // Sizes of the stylesheet that the windowed lists start from before a row
@@ -55,10 +56,16 @@ function CloudPane({ refreshKey, serverUrl }) {
   const [link, setLink] = useState(null);
   const [reload, setReload] = useState(0);
   const [view, setView] = useState('list');
-  const [thumbs, setThumbs] = useState(() => new Map());
+  const [thumbs] = useState(createThumbStore);
 
   // Number of the latest load; an answer of an older load is dropped.
   const loadSeq = useRef(0);
+  // Thumbnails are asked for only for the cells the grid draws: the load
+  // whose listing the grid shows (its number) with the files whose address
+  // it has asked for, the cells drawn last, and the entries drawn.
+  const thumbLoad = useRef({ seq: 0, asked: new Set() });
+  const drawnCells = useRef([0, 0, 0, 0]);
+  const shown = useRef({ folders: [], files: [] });
   const folderRef = useRef(folder);
   folderRef.current = folder;
   const serverUrlRef = useRef(serverUrl);
@@ -83,21 +90,45 @@ function CloudPane({ refreshKey, serverUrl }) {
         () => {},
       );
       if (!grid) return;
-      const collected = new Map();
-      for (const file of answer.files) {
-        if (!hasThumbnail(file.name)) continue;
-        let url;
-        try {
-          url = await getThumbUrl(file.id);
-        } catch {
-          url = '';
-        }
-        if (!current()) return;
-        collected.set(file.key, typeof url === 'string' ? url : '');
-      }
-      setThumbs(collected);
+      // A thumbnail shown before stays until its file's new address is in.
+      thumbLoad.current = { seq, asked: new Set() };
+      thumbs.keep(answer.files);
     })().catch((e) => console.error(e));
   }, [reload, refreshKey, folder, trash, search, view]);
+
+  // Asks for the thumbnail addresses of the pictures among the cells
+  // `first` to `end` - 1 that the latest load has not asked for yet, all at
+  // once, those in view (`viewFirst` to `viewEnd` - 1) first, so that their
+  // pictures load first; each is shown as soon as it is in. An answer that
+  // comes after a newer load has begun is dropped; a failure counts as no
+  // thumbnail.
+  const askThumbs = useCallback((first, end, viewFirst = first, viewEnd = end) => {
+    drawnCells.current = [first, end, viewFirst, viewEnd];
+    const load = thumbLoad.current;
+    if (load.seq !== loadSeq.current) return;
+    const { folders: drawnFolders, files: drawnFiles } = shown.current;
+    const order = [];
+    for (let i = viewFirst; i < viewEnd; i += 1) order.push(i);
+    for (let i = first; i < end; i += 1) if (i < viewFirst || i >= viewEnd) order.push(i);
+    for (const i of order) {
+      const file = i >= drawnFolders.length ? drawnFiles[i - drawnFolders.length] : null;
+      if (!file || load.asked.has(file.key) || !hasThumbnail(file.name)) continue;
+      load.asked.add(file.key);
+      getThumbUrl(file.id)
+        .then(
+          (url) => (typeof url === 'string' ? url : ''),
+          () => '',
+        )
+        .then((url) => {
+          if (thumbLoad.current === load && load.seq === loadSeq.current) thumbs.set(file.key, url);
+        });
+    }
+  }, [thumbs]);
+
+  // A new listing in the grid: the cells already drawn show its entries.
+  useEffect(() => {
+    askThumbs(...drawnCells.current);
+  }, [listing, askThumbs]);
 
   useEffect(() => {
     if (!trash) return;
@@ -221,6 +252,7 @@ function CloudPane({ refreshKey, serverUrl }) {
 
   const folders = search === '' ? listing?.folders ?? [] : [];
   const files = listing?.files ?? [];
+  shown.current = { folders, files };
   const emptyNote =
     listing && listing.folders.length === 0 && files.length === 0 ? (
       <div className="empty">{search !== '' ? '没有匹配的文件' : '目录为空，拖拽文件到此处或点击上传'}</div>
@@ -235,7 +267,7 @@ function CloudPane({ refreshKey, serverUrl }) {
   const renderListRow = (i, measure) => listRow(entryAt(i), isFolder(i), measure, actions);
   const renderGridCell = (i, measure) => {
     const f = entryAt(i);
-    return gridCell(f, isFolder(i), thumbs.get(f.key), measure, actions);
+    return gridCell(f, isFolder(i), thumbs, measure, actions);
   };
 
   let content;
@@ -272,6 +304,7 @@ function CloudPane({ refreshKey, serverUrl }) {
         gap={GRID_GAP_PX}
         minCell={GRID_MIN_CELL_PX}
         renderCell={renderGridCell}
+        onCells={askThumbs}
       >
         {emptyNote}
       </CellGrid>

@@ -1,7 +1,7 @@
 // The sign-in card: a QR code on the left that a signed-in device confirms,
 // an e-mail code form on the right, and the server address under the
 // advanced options.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { loginWithCode, pollQrLogin, sendLoginCode, startQrLogin } from '../bridge.js';
 import { DEFAULT_SERVER_URL } from '../config.js';
 
@@ -100,7 +100,9 @@ export default function LoginScreen({ initialServer, onLoggedIn }) {
     );
   }, [stopQrTimers]);
 
-  useEffect(() => {
+  // The first QR code is asked for before the screen is first drawn, so that
+  // its answer comes while the screen is being drawn.
+  useLayoutEffect(() => {
     alive.current = true;
     startCycle();
     return () => {

@@ -9,6 +9,8 @@
 import { useState } from 'react';
 import { FileIcon, FolderIcon, formatBytes, formatDateTime } from '../format.jsx';
 import { shownText } from '../outside.jsx';
+import { hasThumbnail } from './cloudListing.js';
+import { useThumb } from './thumbStore.js';
 
 // A picture's thumbnail in a grid cell; when it cannot be loaded, the file's
 // type icon takes its place, so that no broken image (with the name drawn over
@@ -17,6 +19,23 @@ function GridThumb({ src, name }) {
   const [failed, setFailed] = useState(false);
   if (failed) return <FileIcon name={name} size={56} />;
   return <img className="grid-thumb" src={src} alt={shownText(name)} onError={() => setFailed(true)} />;
+}
+
+// A picture file's place in its grid cell, as high as a thumbnail from the
+// start so that rows keep their height when thumbnails come in: the
+// thumbnail once its address (a non-empty text) is in `thumbs`, else the
+// file's type icon.
+function CellPicture({ thumbs, file }) {
+  const thumb = useThumb(thumbs, file.key);
+  return (
+    <div className="grid-picture">
+      {typeof thumb === 'string' && thumb !== '' ? (
+        <GridThumb key={thumb} src={thumb} name={file.name} />
+      ) : (
+        <FileIcon name={file.name} size={56} />
+      )}
+    </div>
+  );
 }
 
 export function trashRow(item, measure, { restore, purge }) {
@@ -88,9 +107,9 @@ export function listRow(f, isFolder, measure, { open, removeFolder, download, sh
   );
 }
 
-// A folder (`isFolder`) or a file of the grid view; `thumb` is the address of
-// a file's thumbnail, shown when it is a non-empty text.
-export function gridCell(f, isFolder, thumb, measure, { open, removeFolder, download, menu }) {
+// A folder (`isFolder`) or a file of the grid view; `thumbs` holds the
+// addresses of the files' thumbnails (thumbStore.js).
+export function gridCell(f, isFolder, thumbs, measure, { open, removeFolder, download, menu }) {
   if (isFolder) {
     return (
       <div
@@ -121,11 +140,7 @@ export function gridCell(f, isFolder, thumb, measure, { open, removeFolder, down
       }}
       {...measure}
     >
-      {typeof thumb === 'string' && thumb !== '' ? (
-        <GridThumb key={thumb} src={thumb} name={f.name} />
-      ) : (
-        <FileIcon name={f.name} size={56} />
-      )}
+      {hasThumbnail(f.name) ? <CellPicture thumbs={thumbs} file={f} /> : <FileIcon name={f.name} size={56} />}
       <div className="grid-name" title={shownText(f.name)}>
         {shownText(f.name)}
       </div>

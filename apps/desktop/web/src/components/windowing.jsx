@@ -8,7 +8,7 @@
 // that scrolls itself would grow by it. Each drawn row is measured, so rows of
 // any height fit.
 import { measureElement as measureSize, useVirtualizer } from '@tanstack/react-virtual';
-import { useCallback, useLayoutEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 
 // Rows drawn beyond each edge of the visible part: list rows, and grid rows
 // (a grid row holds many cells).
@@ -28,8 +28,9 @@ function scrollingElement(el) {
 // `count` rows of about `estimate` px, `gap` px apart. `mode` names what the
 // rows are (the rows of a list in one view, a grid's rows); sizes measured in
 // one mode are not used in another. Returns the ref for the list element,
-// the rows to draw (each with its `index`), the list's style (the room of the
-// rows not drawn) and the props that let a drawn row be measured.
+// the rows to draw (each with its `index`), the indexes of the first and
+// after the last of them in view, the list's style (the room of the rows not
+// drawn) and the props that let a drawn row be measured.
 function useRowWindow({ count, estimate, gap, mode, overscan }) {
   const listRef = useRef(null);
   const scrollRef = useRef(null);
@@ -89,7 +90,11 @@ function useRowWindow({ count, estimate, gap, mode, overscan }) {
     spacer('below', total - (rows.at(-1).end - margin));
   }
   const measure = (index) => ({ ref: virtualizer.measureElement, 'data-index': index });
-  return { listRef, rows, style, measure };
+  const top = virtualizer.scrollOffset ?? 0;
+  const bottom = top + (virtualizer.scrollRect?.height ?? 0);
+  const seen = rows.filter((row) => row.end > top && row.start < bottom);
+  const inView = seen.length > 0 ? [seen[0].index, seen.at(-1).index + 1] : [0, 0];
+  return { listRef, rows, inView, style, measure };
 }
 
 // A list of `count` rows: `renderRow(index, measureProps)` draws one row,
@@ -113,7 +118,10 @@ export const gridColumns = (width, minCell, gap) => Math.max(1, Math.floor((widt
 // A grid of `count` cells, drawn by whole grid rows; `renderCell(index,
 // measureProps)` draws one cell, and `measureProps` is given to the first cell
 // of each row (a cell is as high as its row). `children` follow the cells.
-export function CellGrid({ className, count, estimateRow, gap, minCell, renderCell, children }) {
+// `onCells(first, end, viewFirst, viewEnd)`, when given, is told the cells
+// drawn (indexes first to end - 1) and those of them in view (viewFirst to
+// viewEnd - 1) after each change of them.
+export function CellGrid({ className, count, estimateRow, gap, minCell, renderCell, onCells, children }) {
   const [columns, setColumns] = useState(1);
   const gridRef = useRef(null);
   useLayoutEffect(() => {
@@ -127,7 +135,7 @@ export function CellGrid({ className, count, estimateRow, gap, minCell, renderCe
     return () => observer.disconnect();
   }, [minCell, gap]);
 
-  const { listRef, rows, style, measure } = useRowWindow({
+  const { listRef, rows, inView, style, measure } = useRowWindow({
     count: Math.ceil(count / columns),
     estimate: estimateRow,
     gap,
@@ -148,6 +156,14 @@ export function CellGrid({ className, count, estimateRow, gap, minCell, renderCe
       cells.push(renderCell(i, i === first ? measure(row.index) : {}));
     }
   }
+  const firstCell = rows.length > 0 ? Math.min(count, rows[0].index * columns) : 0;
+  const endCell = rows.length > 0 ? Math.min(count, (rows.at(-1).index + 1) * columns) : 0;
+  const [viewFirst, viewEnd] = inView.map((row) => Math.min(count, row * columns));
+  const onCellsRef = useRef(onCells);
+  onCellsRef.current = onCells;
+  useEffect(() => {
+    onCellsRef.current?.(firstCell, endCell, viewFirst, viewEnd);
+  }, [firstCell, endCell, viewFirst, viewEnd]);
   return (
     <div ref={setRef} className={className} style={style}>
       {cells}

@@ -19,6 +19,8 @@
 //   {error: "T"}  answer {ok: false, error: "T"}
 //   {hold: true}  leave the call pending until __stub.settle
 //   [spec, ...]   one spec per call, the last one repeating
+//   function      called with the call's args, gives a spec or a Promise of
+//                 one (set from inside the page through __stub.respond)
 // Commands without a spec answer {ok: true, value: null}; "plugin:event|listen"
 // and "plugin:event|unlisten" are handled by the stub itself.
 export function installBridgeStub(config) {
@@ -54,6 +56,7 @@ export function installBridgeStub(config) {
       return Promise.resolve(envelope(null));
     }
     const spec = specFor(msg.cmd);
+    if (typeof spec === 'function') return Promise.resolve(spec(msg.args)).then(envelope);
     if (spec && spec.hold) return new Promise((resolve) => held.set(index, resolve));
     return Promise.resolve(envelope(spec));
   }

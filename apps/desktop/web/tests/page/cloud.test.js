@@ -195,15 +195,17 @@ describe('grid view', () => {
     assert.equal(await h.page.locator('img[src="x"]').count(), 0);
     await h.screenshot('cloud-grid.png');
 
-    // Back to the list and to the grid: the old thumbnails stay until the new ones are in.
+    // Back to the list and to the grid: each thumbnail shown stays until its
+    // own new address is in, and a new one shows as soon as it is in.
     await h.respond('thumb_url', [{ hold: true }, { value: thumb('#3ddc97') }]);
     await button('☰').click();
     await button('▦').click();
+    await waitFor(h, `img.grid-thumb[alt="${EVIL}.png"]`);
     await h.page.waitForFunction(() => window.__stub.held().length === 1);
-    assert.equal(await h.page.locator('img.grid-thumb').count(), 1);
+    assert.equal(await cell('photo.JPG').locator('img.grid-thumb').getAttribute('src'), thumb('#4f8cff'));
     const [held] = await h.page.evaluate(() => window.__stub.held());
     await h.settle(held, { value: '' });
-    await waitFor(h, `img.grid-thumb[alt="${EVIL}.png"]`);
+    await cell('photo.JPG').locator('img[src="/icons/jpg.svg"]').waitFor();
     assert.equal(await h.page.locator('img.grid-thumb').count(), 1, 'photo.JPG now has none');
   });
 
@@ -642,6 +644,26 @@ describe('answers out of order', () => {
     await h.respond('plugin:dialog|open', { value: ['/u/x'] });
     await button('上传').click();
     assert.deepEqual(await argsOf(h, 'send_file', 1), [{ path: '/u/x', folderId: null, sendToDevices: false }]);
+  });
+
+  it('a thumbnail address that comes after a newer load has begun is not shown', async () => {
+    h = await open({ thumb_url: { hold: true } });
+    await waitFor(h, '.cloud-name', 'README');
+    await button('▦').click();
+    await argsOf(h, 'thumb_url', 2);
+    await h.respond('cloud_list', { hold: true });
+    await h.page.locator('.search').fill('p'); // a newer load, still on its way
+    await loads(3);
+    const [, , searched] = await h.callIndexes('cloud_list');
+    for (const i of await h.callIndexes('thumb_url')) await h.settle(i, { value: thumb('#ff6b6b') });
+    await h.settled();
+    assert.equal(await h.page.locator('img.grid-thumb').count(), 0, 'not in the grid still showing the older listing');
+
+    await h.settle(searched, { value: ROOT });
+    await argsOf(h, 'thumb_url', 4);
+    await h.settled();
+    assert.deepEqual(await argsOf(h, 'thumb_url'), [{ fileId: 'b' }, { fileId: 'e' }, { fileId: 'b' }, { fileId: 'e' }]);
+    assert.equal(await h.page.locator('img.grid-thumb').count(), 0, 'nor in the newer listing');
   });
 
   it('the last search typed wins over earlier answers', async () => {

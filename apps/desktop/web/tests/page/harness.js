@@ -16,6 +16,7 @@ import { createServer } from 'node:http';
 import { mkdirSync, readFileSync, statSync } from 'node:fs';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { deflateSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 import { installBridgeStub } from './bridge-stub.js';
 
@@ -34,10 +35,55 @@ const TYPES = {
   '.svg': 'image/svg+xml',
 };
 
-// Static server for the dist folder; unknown paths get index.html.
+// A picture of 160 by 120 pixels as PNG bytes, standing in for the server's
+// thumbnails.
+function thumbnailPng() {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (bytes) => {
+    let c = 0xffffffff;
+    for (const b of bytes) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+    const out = Buffer.alloc(body.length + 8);
+    out.writeUInt32BE(data.length, 0);
+    body.copy(out, 4);
+    out.writeUInt32BE(crc(body), body.length + 4);
+    return out;
+  };
+  const [w, hgt] = [160, 120];
+  const raw = Buffer.alloc((w * 3 + 1) * hgt);
+  for (let y = 0; y < hgt; y += 1) {
+    for (let x = 0; x < w; x += 1) raw.set([x + 60, y + 80, 200 - x / 2], y * (w * 3 + 1) + 1 + x * 3);
+  }
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(w, 0);
+  header.writeUInt32BE(hgt, 4);
+  header.set([8, 2, 0, 0, 0], 8);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', deflateSync(raw)),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+// Static server for the dist folder; unknown paths get index.html, and every
+// path under /thumbs/ the same small picture.
 function serve(root) {
+  const thumbnail = thumbnailPng();
   const server = createServer((req, res) => {
     let path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    if (path.startsWith('/thumbs/')) {
+      res.writeHead(200, { 'content-type': 'image/png' });
+      res.end(thumbnail);
+      return;
+    }
     if (path === '/') path = '/index.html';
     let file = normalize(join(root, path));
     if (!file.startsWith(root)) file = join(root, 'index.html');

@@ -258,3 +258,103 @@ describe('long lists draw the rows in view', () => {
     }
   });
 });
+
+describe('a long folder of pictures in the grid', () => {
+  const PICTURES = FILES.map((f) => ({ ...f, name: f.name.replace(/\.pdf$/, '.jpg') }));
+  const NAMES = [...FOLDERS.map((f) => f.name), ...PICTURES.map((f) => f.name)];
+  const GRID = VIEWS[1];
+  const THUMB = `data:image/svg+xml,${encodeURIComponent('<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30"><rect width="40" height="30" fill="#3ddc97"/></svg>')}`;
+  // How the thumbnail of file number n fails, if it does: its address cannot
+  // be had, or what the address gives is no picture (the page's server
+  // answers unknown paths with index.html).
+  const FAILURES = { 3: 'error', 7: 'no picture' };
+  const failureOf = (n) => FAILURES[n % 10];
+
+  // Answers thumb_url by the file's number: an address that loads, an error,
+  // or an address of something that is no picture.
+  const answerThumbs = () =>
+    h.page.evaluate(
+      ([thumb, failures]) =>
+        window.__stub.respond('thumb_url', ({ fileId }) => {
+          const failure = failures[Number(fileId.slice(1)) % 10];
+          if (failure === 'error') return { error: '未登录' };
+          if (failure === 'no picture') return { value: `/missing/${fileId}.png` };
+          return { value: thumb };
+        }),
+      [THUMB, FAILURES],
+    );
+
+  // Waits until every picture cell in the grid's visible part shows its
+  // loaded thumbnail, or the type icon where its thumbnail fails.
+  const thumbnailsInView = () =>
+    h.page.waitForFunction((failures) => {
+      const grid = document.querySelector('.cloud-grid').getBoundingClientRect();
+      const inView = [...document.querySelectorAll('.cloud-grid > .grid-cell:not(.folder)')].filter((c) => {
+        const r = c.getBoundingClientRect();
+        return r.bottom > grid.top && r.top < grid.bottom;
+      });
+      return (
+        inView.length > 0 &&
+        inView.every((c) => {
+          const n = Number(c.querySelector('.grid-name').textContent.match(/(\d+)\.jpg$/)[1]);
+          if (failures[n % 10]) {
+            return c.querySelector('img.grid-thumb') === null && c.querySelector('img[src="/icons/jpg.svg"]') !== null;
+          }
+          const img = c.querySelector('img.grid-thumb');
+          return img !== null && img.complete && img.naturalWidth > 0;
+        })
+      );
+    }, FAILURES);
+  // Indexes (in drawing order) of the cells in the document, and of the
+  // files whose thumbnail address was asked for.
+  const drawnIndexes = async () => (await h.page.locator('.cloud-grid .grid-name').allTextContents()).map((n) => NAMES.indexOf(n));
+  const askedIndexes = async () => (await argsOf(h, 'thumb_url')).map((a) => FOLDERS.length + Number(a.fileId.slice(1)));
+  // The thumbnail shown in each drawn picture cell whose thumbnail fails:
+  // none may show one.
+  const failedWithThumb = () =>
+    h.page.evaluate(
+      (failures) =>
+        [...document.querySelectorAll('.cloud-grid > .grid-cell:not(.folder)')]
+          .filter((c) => failures[Number(c.querySelector('.grid-name').textContent.match(/(\d+)\.jpg$/)[1]) % 10])
+          .filter((c) => c.querySelector('img.grid-thumb') !== null)
+          .map((c) => c.querySelector('.grid-name').textContent),
+      FAILURES,
+    );
+
+  it(`asks for the thumbnails of drawn cells only, at the top and after a jump, of ${N} pictures`, async () => {
+    h = await openSignedIn({
+      responses: { cloud_list: { value: { breadcrumbs: [], folders: FOLDERS, files: PICTURES } } },
+    });
+    await answerThumbs();
+    await waitFor(h, '.cloud-name', NAMES[0]);
+    await GRID.show();
+    await thumbnailsInView();
+    assert.deepEqual(await failedWithThumb(), [], 'a failed thumbnail shows the type icon');
+    // What was asked for lies among the cells drawn, give or take the cells
+    // of one screen: rows are drawn at a guessed height until one is measured.
+    const top = await drawnIndexes();
+    const screen = top.length;
+    const askedTop = await askedIndexes();
+    assert.ok(
+      askedTop.length > 0 && askedTop.every((i) => i <= top.at(-1) + screen),
+      `asked ${askedTop.length} up to ${Math.max(...askedTop)}, drawn up to ${top.at(-1)}`,
+    );
+    assert.equal(new Set(askedTop).size, askedTop.length, 'each address is asked for once');
+
+    await scrollTo(GRID, 0.5);
+    await covered(GRID);
+    await thumbnailsInView();
+    assert.deepEqual(await failedWithThumb(), [], 'a failed thumbnail shows the type icon after the jump');
+    const middle = await drawnIndexes();
+    const askedMiddle = (await askedIndexes()).slice(askedTop.length);
+    assert.ok(middle[0] > N * 0.3, `middle starts at ${middle[0]}`);
+    // So does what the jump asked for.
+    const near = (i) => i >= middle[0] - screen && i <= middle.at(-1) + screen;
+    assert.ok(
+      askedMiddle.length > 0 && askedMiddle.every(near),
+      `asked ${askedMiddle.length} from ${Math.min(...askedMiddle)} to ${Math.max(...askedMiddle)}, drawn ${middle[0]} to ${middle.at(-1)}`,
+    );
+    assert.ok((await askedIndexes()).length <= top.length + 3 * screen, 'nothing asked for the cells far off screen');
+    await h.screenshot('long-list-grid-pictures.png');
+  });
+});

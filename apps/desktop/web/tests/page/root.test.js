@@ -45,6 +45,54 @@ describe('boot and session', () => {
     assert.equal(await h.page.locator('.boot').count(), 0);
   });
 
+  // Records, from before the page's first element, each screen that comes
+  // into the document: the start-up text, the login card, the main layout.
+  function recordScreens() {
+    window.__screens = [];
+    const screens = [
+      ['.boot', 'boot'],
+      ['.login-card', 'login'],
+      ['.main', 'main'],
+    ];
+    new MutationObserver(() => {
+      for (const [sel, name] of screens) {
+        if (document.querySelector(sel) && window.__screens.at(-1) !== name) window.__screens.push(name);
+      }
+    }).observe(document, { childList: true, subtree: true });
+  }
+
+  for (const [what, session, screen, expected] of [
+    ['signed in', signedIn(), '.main', ['boot', 'main']],
+    ['signed out', SIGNED_OUT, '.login-card', ['boot', 'login']],
+  ]) {
+    it(`${what}: the start-up text from the first frame, then only the screen the session calls for`, async () => {
+      h = await openPage({ responses: { get_session: { value: session } } });
+      await h.page.addInitScript(recordScreens);
+      await h.page.reload();
+      await waitFor(screen);
+      await h.settled();
+      assert.deepEqual(await h.page.evaluate(() => window.__screens), expected);
+    });
+  }
+
+  it("shows the start-up text while the page's script is still on its way", async () => {
+    h = await openPage({ responses: { get_session: { value: SIGNED_OUT } } });
+    let release;
+    const scriptHeld = new Promise((resolve) => {
+      release = resolve;
+    });
+    await h.page.route('**/assets/*.js', async (route) => {
+      await scriptHeld;
+      await route.continue();
+    });
+    await h.page.reload({ waitUntil: 'commit' });
+    await waitFor('.boot', '正在启动…');
+    assert.equal(await h.page.locator('.login-card').count(), 0);
+    release();
+    await waitFor('.login-card.split');
+    assert.equal(await h.page.locator('.boot').count(), 0);
+  });
+
   it('a failed first session answer leaves the boot text and raises no uncaught rejection', async () => {
     h = await openPage({ responses: { get_session: { error: '内部错误' } } });
     await waitFor('.boot', '正在启动…');
