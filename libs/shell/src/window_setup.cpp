@@ -156,10 +156,13 @@ void make_view(Shell::Impl* impl) {
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl);
   if (!o.automation) connect_page_dialogs(impl);
   g_signal_connect(impl->view, "create", G_CALLBACK(on_create), impl);
+  connect_page_process(impl);
   g_signal_connect(impl->view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                      auto* self = impl_of(data);
-                     if (event != WEBKIT_LOAD_COMMITTED || !self->committed_handler) return;
+                     if (event != WEBKIT_LOAD_COMMITTED) return;
+                     self->page_gone();
+                     if (!self->committed_handler) return;
                      const char* uri = webkit_web_view_get_uri(view);
                      self->committed_handler(uri ? uri : "");
                    }),

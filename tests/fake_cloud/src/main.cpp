@@ -3,8 +3,8 @@
 // that run it inside a network namespace of their own). Prints its base URL
 // on the first line of standard output, logs requests, e-mail codes and
 // notification-channel traffic on standard error, takes push and sign-in
-// commands on standard input (below), and serves until standard input closes
-// or the process is killed.
+// commands and slow-downs of chosen requests on standard input (below), and
+// serves until standard input closes or the process is killed.
 // With --data DIR its accounts, sessions, devices, drive, shares and transfers
 // are kept in DIR (made when missing) and found again by the next start;
 // without it they last as long as the process.
@@ -70,6 +70,9 @@ int main(int argc, char** argv) {
     //   close-ws EMAIL           ends the account's channels with a close frame
     //   confirm-qr EMAIL         confirms the newest QR sign-in for that account
     //                            (an unknown address gets a new account)
+    //   slow METHOD PATH MS      every matching request (PATH ending in '*' is a
+    //                            prefix) waits MS milliseconds before its answer
+    //   clear-faults             ends every slow-down
     std::string line;
     while (std::getline(std::cin, line)) {
       std::istringstream words(line);
@@ -78,6 +81,25 @@ int main(int argc, char** argv) {
       std::getline(words >> std::ws, text);
       if (verb == "push-device") {
         cloud.push_to_device(email, text);
+        continue;
+      }
+      if (verb == "slow") {
+        std::istringstream rest(text);
+        std::string path;
+        long long ms = -1;
+        if (!(rest >> path >> ms) || ms < 0) {
+          std::cerr << "fake-cloud: slow METHOD PATH MS\n";
+          continue;
+        }
+        parlaneo::fake_cloud::FakeCloud::Fault fault;
+        fault.kind = parlaneo::fake_cloud::FakeCloud::Fault::slow;
+        fault.delay = std::chrono::milliseconds(ms);
+        fault.times = 0;
+        cloud.inject(email, path, fault);
+        continue;
+      }
+      if (verb == "clear-faults") {
+        cloud.clear_faults();
         continue;
       }
       auto* account = cloud.find_account(email);

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/crash_trace.h"
 #include "core/logging.h"
 #include "core/setup.h"
@@ -131,6 +133,11 @@ int main(int argc, char** argv) {
   options.dialog_accept_label = "确定";
   options.dialog_cancel_label = "取消";
   options.prefer_dark_theme = true;
+  // A page loaded again after its web process ended says so once.
+  options.reload_url = "index.html?restarted=1";
+  options.page_lost_text = fmt::format(
+      "页面在一分钟内三次意外退出，已不再重新加载。\n日志位于：{}\n点击“确定”关闭窗口。",
+      log_dir.string());
   if (context.default_window_icon) options.icon_png = context.default_window_icon->png;
   options.background_color = std::string(desktop::kPageBackground);
   const desktop::EmbeddedAssets& assets = *context.assets;
@@ -163,6 +170,17 @@ int main(int argc, char** argv) {
   });
   window.on_drag([&bridge](const shell::DragEvent& event) { bridge.deliver_drag(event); });
   window.on_page_committed([&bridge](std::string_view) { bridge.page_changed(); });
+  window.on_page_process_ended([&bridge, &log](const shell::PageProcessEnded& ended) {
+    bridge.page_changed();
+    const char* why = ended.reason == shell::PageProcessEnd::crashed        ? "崩溃"
+                      : ended.reason == shell::PageProcessEnd::memory_limit ? "超出内存限制"
+                                                                            : "被终止";
+    if (ended.reloading) {
+      log.error("页面进程已退出（{}），重新加载页面", why);
+    } else {
+      log.error("页面进程已退出（{}），一分钟内已是第三次，不再重新加载", why);
+    }
+  });
 
   if (auto ran = window.run(argc, argv); !ran) {
     desktop::stop_startup("Parlaneo 运行失败", ran.error());

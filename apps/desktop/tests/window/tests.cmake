@@ -62,3 +62,12 @@ add_test(NAME window_page_dialogs
 set_tests_properties(window_page_dialogs PROPERTIES
   ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;DRAG_FILES=$<TARGET_FILE:drag_files>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
   TIMEOUT 300)
+
+# The window outliving its page's web process: killed while an upload runs,
+# and three times within a minute; the program started without WebDriver.
+add_test(NAME window_page_process
+  COMMAND ${Python3_EXECUTABLE} -m unittest -v test_page_process
+  WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+set_tests_properties(window_page_process PROPERTIES
+  ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;DRAG_FILES=$<TARGET_FILE:drag_files>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
+  TIMEOUT 480)
