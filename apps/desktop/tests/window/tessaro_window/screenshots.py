@@ -101,6 +101,20 @@ class PagePictures:
         # Let the page paint what it last changed.
         self.execute_async("const done = arguments[0];"
                            "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        # WebDriver's screenshot waits for the page's next frame, and a page
+        # drawn without compositing (the window's choice where the only GL
+        # is software) makes one only when something changed: until the
+        # picture is taken, a transparent outline comes and goes on the
+        # root element, which changes no pixel.
+        self.execute("window.__shotNudge = setInterval(() => {"
+                     "  const s = document.documentElement.style;"
+                     "  s.outline = s.outline ? '' : '1px solid transparent';"
+                     "}, 50);")
+        try:
+            shot = self._session("GET", "/screenshot")
+        finally:
+            self.execute("clearInterval(window.__shotNudge);"
+                         "document.documentElement.style.outline = '';")
         with open(path, "wb") as f:
-            f.write(base64.b64decode(self._session("GET", "/screenshot")))
+            f.write(base64.b64decode(shot))
         return path

@@ -91,6 +91,14 @@ class WindowSession(XInput, XPictures, PageInput, PagePictures):
             return False
 
     def stop(self):
+        # TESSARO_KEEP_LOGS names a folder that keeps each session's program
+        # log (the benchmarks count what it says).
+        keep = os.environ.get("TESSARO_KEEP_LOGS")
+        if keep:
+            os.makedirs(keep, exist_ok=True)
+            with open(os.path.join(keep, os.path.basename(self.root) + ".log"), "w",
+                      encoding="utf-8") as f:
+                f.write(self.program_log())
         if self.session_id:
             try:
                 self._request("DELETE", "/session/" + self.session_id, timeout=20)
