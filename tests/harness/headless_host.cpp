@@ -91,6 +91,12 @@ int main() {
     desktop::stop_startup("initializing rolling file appender failed", logging.error());
   }
 
+  // Connections and files each take a descriptor: the soft limit goes up to the hard one.
+  if (auto raised = parlaneo::platform::raise_open_file_limit(); !raised) {
+    desktop::log_target("parlaneo_desktop").warn("无法提高打开文件数上限: {}",
+                                                 raised.error().message());
+  }
+
   LineWriter out(STDOUT_FILENO, kProgressDelay);
   auto app = std::make_shared<HeadlessHost>(out);
   auto st = desktop::setup(app);

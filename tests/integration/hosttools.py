@@ -166,10 +166,12 @@ class FakeCloudProcess:
             raise RuntimeError("fake-cloud did not start: " + self.base_url)
         self.port = int(self.base_url.rsplit(":", 1)[1])
         self.log = queue.Queue()
+        self.seen = []  # every log line so far, whether waited for or not
         threading.Thread(target=self._pump, daemon=True).start()
 
     def _pump(self):
         for line in self.proc.stderr:
+            self.seen.append(line.rstrip("\n"))
             self.log.put(line.rstrip("\n"))
 
     def wait_log(self, pattern, timeout=10):
@@ -194,8 +196,11 @@ class FakeCloudProcess:
         self.proc.stdin.flush()
 
     def stop(self):
+        # The server ends once the request in hand is done: room for a new
+        # upload of 384 MiB, zero-filled in memory, took up to 30 s of a
+        # busy machine after the two-window test's last send.
         self.proc.stdin.close()
-        self.proc.wait(timeout=30)
+        self.proc.wait(timeout=120)
         self.proc.stdout.close()
         self.proc.stderr.close()
 

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "parlaneo/platform/platform.h"
+
 namespace parlaneo::common {
 
 struct SpareThread::Done {
@@ -47,7 +49,10 @@ class Spares {
     auto worker = std::make_unique<Worker>();
     worker->work = std::move(work);
     worker->done = std::move(done);
-    std::thread([this, w = std::move(worker)] { run(*w); }).detach();
+    std::thread([this, w = std::move(worker)] {
+      const platform::AlternateSignalStack signal_stack;  // its overflow is traced too
+      run(*w);
+    }).detach();
   }
 
  private:

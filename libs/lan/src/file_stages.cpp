@@ -1,5 +1,7 @@
 #include "file_stages.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -28,6 +30,26 @@ LanError read_error(int err) {
 }
 
 }  // namespace
+
+LanResult<int> open_file_to_send(const std::filesystem::path& path) {
+  // Without O_NONBLOCK a FIFO put in the file's place would hold this thread in open()
+  // until a writer came.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(read_error(errno));
+  auto fail = [fd](LanError error) -> LanResult<int> {
+    ::close(fd);
+    return std::unexpected(std::move(error));
+  };
+  struct stat meta {};
+  if (::fstat(fd, &meta) != 0) return fail(read_error(errno));
+  if (S_ISDIR(meta.st_mode)) return fail(read_error(EISDIR));
+  if (!S_ISREG(meta.st_mode)) return fail(LanError::io("不是普通文件"));
+  // A regular file's reads block again: on FUSE and network file systems a non-blocking
+  // read may answer EAGAIN, which the read-ahead takes for a failure.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(read_error(errno));
+  return fd;
+}
 
 // ---- BlockWorker --------------------------------------------------------------------
 

@@ -112,6 +112,10 @@ class ReceiveStages {
   std::unique_ptr<BlockWorker> hasher_;
 };
 
+// The file of a send opened for reading: never a wait on a FIFO put in its place, only a
+// regular file, and reads of the descriptor (which the caller owns) block as a file's do.
+LanResult<int> open_file_to_send(const std::filesystem::path& path);
+
 // The sending side: a thread that reads the file ahead into blocks, handed to the
 // connection's task in order.
 class ReadAhead {

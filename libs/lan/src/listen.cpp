@@ -2,10 +2,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -24,6 +28,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "parlaneo_lan::listen";
 constexpr std::string_view kChecksumFailed = "sha256 校验失败";
+// Why a connection whose peer had not authenticated yet was closed.
+constexpr const char* kDisplaced = "未认证的连接过多，最早的已关闭";
 
 std::string ascii_lower(std::string s) {
   for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -41,14 +47,68 @@ asio::awaitable<LanError> fail_reception(SecureChannel& channel, const LanListen
   co_return error;
 }
 
-asio::awaitable<LanResult<void>> inbound_steps(tcp::socket stream, LanListenConfig config) {
-  boost::system::error_code no_delay_ignored;
-  stream.set_option(tcp::no_delay(true), no_delay_ignored);
-  auto secured = co_await responder_handshake(std::move(stream), config.identity, config.ca_pub,
-                                              config.account, config.limits);
-  if (!secured) co_return std::unexpected(secured.error());
-  SecureChannel& channel = secured->channel;
-  const PeerIdentity& peer = secured->peer;
+// The connections of one accept loop whose peers have not authenticated yet, oldest
+// first. When more than the bound are held, the oldest is told to go.
+class Strangers {
+ public:
+  // One connection: told to go by its timer, which expires at once, on its strand.
+  struct Entry {
+    explicit Entry(const asio::any_io_executor& strand)
+        : strand(strand), told_to_go(strand, asio::steady_timer::time_point::max()) {}
+    asio::any_io_executor strand;
+    asio::steady_timer told_to_go;  // used on `strand` only
+    std::list<std::shared_ptr<Entry>>::iterator place;
+    bool held = false;
+    std::weak_ptr<Strangers> strangers;  // gone once the accept loop has ended
+  };
+
+  explicit Strangers(std::size_t most) : most_(std::max<std::size_t>(1, most)) {}
+
+  // Holds a new connection whose task runs on `strand`.
+  static std::shared_ptr<Entry> admit(const std::shared_ptr<Strangers>& self,
+                                      const asio::any_io_executor& strand) {
+    auto entry = std::make_shared<Entry>(strand);
+    entry->strangers = self;
+    std::shared_ptr<Entry> oldest;
+    {
+      std::lock_guard lock(self->mutex_);
+      entry->place = self->held_.insert(self->held_.end(), entry);
+      entry->held = true;
+      if (self->held_.size() > self->most_) {
+        oldest = std::move(self->held_.front());
+        self->held_.pop_front();
+        oldest->held = false;
+      }
+    }
+    if (oldest) {
+      asio::post(oldest->strand, [oldest] {
+        oldest->told_to_go.expires_at(asio::steady_timer::time_point::min());
+      });
+    }
+    return entry;
+  }
+
+  // The connection's peer has authenticated, or the connection ended.
+  static void leave(Entry& entry) {
+    const auto self = entry.strangers.lock();
+    if (!self) return;
+    std::lock_guard lock(self->mutex_);
+    if (!entry.held) return;
+    entry.held = false;
+    self->held_.erase(entry.place);
+  }
+
+ private:
+  const std::size_t most_;
+  std::mutex mutex_;
+  std::list<std::shared_ptr<Entry>> held_;
+};
+
+// The connection after its peer has authenticated, on the connection's own thread.
+asio::awaitable<LanResult<void>> authenticated_steps(HandshakeOutcome secured,
+                                                     LanListenConfig config) {
+  SecureChannel& channel = secured.channel;
+  const PeerIdentity& peer = secured.peer;
 
   std::optional<LanResult<LanMsg>> waited;
   {
@@ -229,25 +289,63 @@ std::optional<std::filesystem::path> unique_receive_path(const std::filesystem::
   return std::nullopt;
 }
 
-asio::awaitable<LanResult<void>> handle_inbound_connection(tcp::socket stream,
-                                                           LanListenConfig config) {
+namespace {
+
+// One inbound connection. Until its peer has authenticated it is one more task on the
+// caller's executor (the shared I/O threads), held among the strangers, when given, and
+// ended when told to go; after that it gets a thread of its own.
+asio::awaitable<LanResult<void>> inbound_connection(tcp::socket stream, LanListenConfig config,
+                                                    std::shared_ptr<Strangers::Entry> stranger) {
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code no_delay_ignored;
+  stream.set_option(tcp::no_delay(true), no_delay_ignored);
+  auto handshake = responder_handshake(std::move(stream), config.identity, config.ca_pub,
+                                       config.account, config.limits);
+  // Told to go, unless the handshake ended first; a handshake cut short closes its socket.
+  LanResult<HandshakeOutcome> secured = std::unexpected(LanError::protocol(kDisplaced));
+  if (stranger) {
+    auto told_to_go = stranger->told_to_go.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto raced = co_await (std::move(handshake) || std::move(told_to_go));
+    Strangers::leave(*stranger);
+    if (raced.index() == 0) secured = std::move(std::get<0>(raced));
+  } else {
+    secured = co_await std::move(handshake);
+  }
+  if (!secured) co_return std::unexpected(secured.error());
+
   detail::OwnThread thread;
-  tcp::socket moved = detail::rehome(std::move(stream), thread.executor());
-  co_return co_await thread.run(inbound_steps(std::move(moved), std::move(config)));
+  tcp::socket& socket = secured->channel.stream();
+  socket = detail::rehome(std::move(socket), thread.executor());
+  co_return co_await thread.run(authenticated_steps(std::move(*secured), std::move(config)));
 }
 
-asio::awaitable<void> lan_connection_task(tcp::socket stream, LanListenConfig config) {
-  auto result = co_await handle_inbound_connection(std::move(stream), std::move(config));
+asio::awaitable<void> log_end(asio::awaitable<LanResult<void>> connection) {
+  auto result = co_await std::move(connection);
   if (!result) common::logger_for(kLogTarget).debug("直连处理结束: {}", result.error().display());
 }
 
+}  // namespace
+
+asio::awaitable<LanResult<void>> handle_inbound_connection(tcp::socket stream,
+                                                           LanListenConfig config) {
+  return inbound_connection(std::move(stream), std::move(config), nullptr);
+}
+
+asio::awaitable<void> lan_connection_task(tcp::socket stream, LanListenConfig config) {
+  return log_end(handle_inbound_connection(std::move(stream), std::move(config)));
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor listener, LanListenConfig config) {
+  const auto strangers = std::make_shared<Strangers>(config.limits.unauthenticated_connections);
   for (;;) {
     tcp::socket socket(asio::make_strand(listener.get_executor()));
     auto [ec] = co_await listener.async_accept(socket, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       auto ex = socket.get_executor();
-      asio::co_spawn(ex, lan_connection_task(std::move(socket), config), asio::detached);
+      auto stranger = Strangers::admit(strangers, ex);
+      asio::co_spawn(
+          ex, log_end(inbound_connection(std::move(socket), config, std::move(stranger))),
+          asio::detached);
       continue;
     }
     auto state = co_await asio::this_coro::cancellation_state;

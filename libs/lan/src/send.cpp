@@ -1,11 +1,6 @@
 #include "parlaneo/lan/send.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
-#include <cerrno>
 #include <system_error>
 
 #include "async_util.h"
@@ -16,10 +11,6 @@ namespace parlaneo::lan {
 namespace {
 
 constexpr const char* kOfferReplyTimeout = "等待对端答复超时";
-
-LanError os_error(int err) {
-  return LanError::io(std::error_code(err, std::system_category()).message());
-}
 
 // Frames per read-ahead block: a block is read with one call and sent as this many
 // frames.
@@ -56,20 +47,9 @@ asio::awaitable<LanResult<PeerIdentity>> send_steps(tcp::endpoint peer, DirectId
   if (!std::holds_alternative<Accept>(*reply))
     co_return std::unexpected(LanError::protocol("期望 Accept，得到 " + render_msg(*reply)));
 
-  // Without O_NONBLOCK a FIFO put in the file's place would hold this thread
-  // in open() until a writer came; only a regular file is read.
-  const int fd = ::open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) co_return std::unexpected(os_error(errno));
-  struct stat meta {};
-  if (::fstat(fd, &meta) != 0) {
-    const int err = errno;
-    ::close(fd);
-    co_return std::unexpected(os_error(err));
-  }
-  if (!S_ISREG(meta.st_mode)) {
-    ::close(fd);
-    co_return std::unexpected(S_ISDIR(meta.st_mode) ? os_error(EISDIR) : LanError::io("不是普通文件"));
-  }
+  auto opened = detail::open_file_to_send(file.path);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  const int fd = *opened;
   const auto strand = co_await asio::this_coro::executor;
   // A thread reads the file ahead while this task encrypts and sends.
   detail::ReadAhead source(strand, fd, file.size, kChunksPerBlock * LanLimits::kDataChunk);

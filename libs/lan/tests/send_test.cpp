@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
+#include "file_stages.h"
 #include "transfer_fixture.h"
 
 namespace parlaneo::lan {
@@ -152,6 +155,23 @@ TEST_F(TransferTest, WhatIsNoLongerARegularFileIsNotSent) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), c.sender_error);
     EXPECT_TRUE(events->complete.empty());
+  }
+}
+
+// The sender's descriptor of a regular file blocks on reads: on FUSE and network file
+// systems a non-blocking read may answer EAGAIN, which the read-ahead fails on.
+TEST(OpenFileToSend, ReadsOfARegularFileBlock) {
+  TempDir dir;
+  const auto file = dir.path() / "data.bin";
+  std::ofstream(file) << "payload";
+  const auto link = dir.path() / "link";
+  std::filesystem::create_symlink(file, link);
+  for (const auto& path : {file, link}) {
+    SCOPED_TRACE(path);
+    auto fd = detail::open_file_to_send(path);
+    ASSERT_TRUE(fd) << fd.error().display();
+    EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
+    ::close(*fd);
   }
 }
 

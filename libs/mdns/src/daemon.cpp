@@ -17,6 +17,7 @@
 
 #include "channel.hpp"
 #include "engine.hpp"
+#include "parlaneo/platform/platform.h"
 
 namespace parlaneo::mdns {
 
@@ -175,7 +176,10 @@ struct Daemon::Impl {
 
   void start() {
     receive();
-    thread = std::thread([this] { io.run(); });
+    thread = std::thread([this] {
+      const platform::AlternateSignalStack signal_stack;  // its overflow is traced too
+      io.run();
+    });
   }
 
   void receive() {

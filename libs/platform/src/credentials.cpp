@@ -56,6 +56,7 @@ class CallGuard {
  public:
   CallGuard() : cancellable_(g_cancellable_new()) {
     watchdog_ = std::thread([this] {
+      const AlternateSignalStack signal_stack;  // its overflow is traced too
       std::unique_lock lock(mutex_);
       if (!cv_.wait_for(lock, kCallLimit, [this] { return done_; })) {
         g_cancellable_cancel(cancellable_);

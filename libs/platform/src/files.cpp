@@ -117,8 +117,7 @@ std::error_code make_error_code(FileReadError e) {
   return {static_cast<int>(e), file_read_category()};
 }
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
-                                                      std::size_t max_bytes) {
+std::expected<int, std::error_code> open_regular_file(const std::filesystem::path& path) {
   // Opening a FIFO without O_NONBLOCK waits for a writer; the check below
   // then refuses everything that is not a regular file before any read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -131,6 +130,24 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   if (fstat(fd, &st) != 0) return fail(last_error());
   if (S_ISDIR(st.st_mode)) return fail(std::make_error_code(std::errc::is_a_directory));
   if (!S_ISREG(st.st_mode)) return fail(make_error_code(FileReadError::not_regular));
+  // A regular file: reads block again, as they must where a file system
+  // honours the flag.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(last_error());
+  return fd;
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                      std::size_t max_bytes) {
+  const auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
+  auto fail = [fd](std::error_code ec) {
+    ::close(fd);
+    return std::unexpected(ec);
+  };
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return fail(last_error());
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     return fail(make_error_code(FileReadError::too_large));
   }

@@ -220,8 +220,11 @@ void FakeCloud::Impl::forget_folder_locked(const std::string& id) {
 }
 
 void FakeCloud::Impl::forget_share_locked(const std::string& id) {
-  shares.erase(id);
-  if (store) store->delete_share(id);
+  auto it = shares.find(id);
+  if (it == shares.end()) return;
+  revoked_share_codes.insert(it->second.code);
+  if (store) store->delete_share(id, it->second.code);
+  shares.erase(it);
 }
 
 void FakeCloud::Impl::forget_file_locked(const std::string& id) {

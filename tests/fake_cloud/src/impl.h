@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <string_view>
@@ -133,6 +134,9 @@ struct FakeCloud::Impl {
   std::map<std::string, StoredFolder> folders;
   std::map<std::string, std::string> trash;  // file id -> when it went to the trash
   std::map<std::string, StoredShare> shares;
+  // Codes of shares that were revoked or lost their file for good: their links
+  // answer 410 (fake_cloud_links.cpp).
+  std::set<std::string, std::less<>> revoked_share_codes;
   std::map<std::string, std::uint64_t> quotas;  // by account id
 
   Router builtin;  // filled once before the server starts
@@ -165,6 +169,7 @@ struct FakeCloud::Impl {
   void save_transfer_locked(const StoredTransfer& transfer);
   void forget_token_locked(bool access, const std::string& key);
   void forget_folder_locked(const std::string& id);
+  // Removes a share; its code is kept as revoked.
   void forget_share_locked(const std::string& id);
   // Removes a file's record, its share links and, unless another complete file
   // shares it, its content.
@@ -194,6 +199,7 @@ void register_auth_routes(FakeCloud::Impl& impl);
 void register_transfer_routes(FakeCloud::Impl& impl);
 void register_drive_routes(FakeCloud::Impl& impl);
 void register_thumbnail_routes(FakeCloud::Impl& impl);
+void register_share_link_routes(FakeCloud::Impl& impl);
 
 // Helpers for handlers.
 OrderedJson user_json(const FakeCloud::Account& account);

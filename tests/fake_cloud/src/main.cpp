@@ -1,10 +1,12 @@
 // fake-cloud: the test server as a program, for trying the client by hand.
 // Listens on 127.0.0.1 unless `--address` names another local address (tests
 // that run it inside a network namespace of their own). Prints its base URL
-// on the first line of standard output, logs requests, e-mail codes and
-// notification-channel traffic on standard error, takes push and sign-in
-// commands and slow-downs of chosen requests on standard input (below), and
-// serves until standard input closes or the process is killed.
+// on the first line of standard output, logs requests (with tokens and other
+// secrets in query strings cut to their first 6 characters and "…"), e-mail
+// codes and notification-channel traffic on standard error, takes push,
+// sign-in and share commands and slow-downs of chosen requests on standard
+// input (below), and serves until standard input closes or the process is
+// killed.
 // With --data DIR its accounts, sessions, devices, drive, shares and transfers
 // are kept in DIR (made when missing) and found again by the next start;
 // without it they last as long as the process.
@@ -64,7 +66,7 @@ int main(int argc, char** argv) {
       std::cout << "session " << account.id << " " << cloud.issue_access_token(account.id) << " "
                 << cloud.issue_refresh_token(account.id) << std::endl;
     }
-    // Lines on standard input drive the notification channel:
+    // Lines on standard input drive the notification channel, sign-ins and shares:
     //   push EMAIL TEXT          sends TEXT to the account's open channels
     //   push-device DEVICE TEXT  sends TEXT to the open channels of one device
     //   close-ws EMAIL           ends the account's channels with a close frame
@@ -73,6 +75,7 @@ int main(int argc, char** argv) {
     //   slow METHOD PATH MS      every matching request (PATH ending in '*' is a
     //                            prefix) waits MS milliseconds before its answer
     //   clear-faults             ends every slow-down
+    //   expire-share CODE        makes the share link with that code expired
     std::string line;
     while (std::getline(std::cin, line)) {
       std::istringstream words(line);
@@ -100,6 +103,11 @@ int main(int argc, char** argv) {
       }
       if (verb == "clear-faults") {
         cloud.clear_faults();
+        continue;
+      }
+      if (verb == "expire-share") {
+        if (cloud.expire_share(email)) std::cerr << "fake-cloud: share " << email << " expired\n";
+        else std::cerr << "fake-cloud: no share with the code " << email << "\n";
         continue;
       }
       auto* account = cloud.find_account(email);

@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/url/pct_string_view.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -54,6 +55,55 @@ bool fault_matches(const FakeCloud::Impl::FaultRule& rule, std::string_view meth
   if (!rule.path.empty() && rule.path.back() == '*')
     return path.starts_with(std::string_view(rule.path).substr(0, rule.path.size() - 1));
   return rule.path == path;
+}
+
+// Whether a query parameter's value lets its holder in: tokens of every kind,
+// passwords, keys, signatures, codes, and the QR sign-in's id (whose poll hands
+// out a session). Names are compared percent-decoded, letter case aside.
+bool is_secret_param(std::string_view raw_name) {
+  std::string name;
+  auto decoded = boost::urls::make_pct_string_view(raw_name);
+  name = decoded ? decoded->decode() : std::string(raw_name);
+  for (auto& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '-') c = '_';
+  }
+  for (std::string_view ending : {"token", "secret", "password", "passwd", "key", "signature"})
+    if (name.ends_with(ending)) return true;
+  for (std::string_view whole : {"sig", "code", "auth", "authorization", "qr_id", "session"})
+    if (name == whole) return true;
+  return false;
+}
+
+// The request target as the terminal shows it: the values of secret query
+// parameters cut to their first 6 characters and "…".
+std::string loggable_target(std::string_view target) {
+  constexpr std::size_t kShown = 6;
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, q + 1));
+  std::string_view query = target.substr(q + 1);
+  for (bool first = true;; first = false) {
+    const auto amp = query.find('&');
+    const std::string_view param = query.substr(0, amp);
+    if (!first) out += '&';
+    const auto eq = param.find('=');
+    if (eq != std::string_view::npos && is_secret_param(param.substr(0, eq))) {
+      const std::string_view value = param.substr(eq + 1);
+      // Six characters, not bytes: a cut never splits one.
+      std::size_t end = 0;
+      for (std::size_t shown = 0; end < value.size() && shown < kShown; ++shown)
+        for (++end; end < value.size() && (value[end] & 0xC0) == 0x80;) ++end;
+      out += param.substr(0, eq + 1);
+      out += value.substr(0, end);
+      if (end < value.size()) out += "…";
+    } else {
+      out += param;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
 }
 
 Request record_of(http::request<http::string_body>& req) {
@@ -145,7 +195,8 @@ asio::awaitable<void> serve_connection(FakeCloud::Impl& impl, tcp::socket socket
       }
     }
     impl.request_arrived.notify_all();
-    if (auto logger = spdlog_logger()) logger->info("{} {}", rec.method, rec.target);
+    if (auto logger = spdlog_logger())
+      logger->info("{} {}", rec.method, loggable_target(rec.target));
 
     std::optional<Reply> reply;
     if (auto fault = impl.take_fault(rec.method, rec.path)) {
@@ -169,7 +220,9 @@ asio::awaitable<void> serve_connection(FakeCloud::Impl& impl, tcp::socket socket
     if (!reply) reply = impl.dispatch(rec);
 
     bool keep_alive = req.keep_alive();
-    if (reply->cut_after) {
+    // A HEAD request gets the head a GET would, with the body's length, and no body.
+    const bool head_only = req.method() == http::verb::head;
+    if (reply->cut_after && !head_only) {
       // The head promises the whole body; the connection ends part way.
       const std::size_t cut = std::min(*reply->cut_after, reply->body.size());
       std::string sent = reply->body.substr(0, cut);
@@ -193,18 +246,23 @@ asio::awaitable<void> serve_connection(FakeCloud::Impl& impl, tcp::socket socket
       }
       const std::uint64_t offset =
           std::min<std::uint64_t>(reply->shared_offset, static_cast<std::uint64_t>(size));
+      const std::uint64_t end =
+          offset + std::min(static_cast<std::uint64_t>(size) - offset,
+                            reply->shared_length.value_or(static_cast<std::uint64_t>(size)));
       http::response<http::empty_body> head{static_cast<http::status>(reply->status),
                                             req.version()};
       for (auto& [name, value] : reply->headers) head.insert(name, value);
-      head.content_length(static_cast<std::uint64_t>(size) - offset);
+      head.content_length(end - offset);
       head.keep_alive(keep_alive);
       http::response_serializer<http::empty_body> serializer(head);
       auto [head_write_ec, head_write_n] =
           co_await http::async_write_header(stream, serializer, kNoThrow);
       bool sent = !head_write_ec;
       std::vector<char> block(kFileBlockBytes);
-      for (std::uint64_t at = offset; sent && at < static_cast<std::uint64_t>(size);) {
-        const ssize_t n = ::pread(fd, block.data(), block.size(), static_cast<off_t>(at));
+      for (std::uint64_t at = offset; sent && !head_only && at < end;) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), end - at));
+        const ssize_t n = ::pread(fd, block.data(), want, static_cast<off_t>(at));
         if (n <= 0) {
           sent = false;
           break;
@@ -222,7 +280,8 @@ asio::awaitable<void> serve_connection(FakeCloud::Impl& impl, tcp::socket socket
       // The head, then the shared bytes as they are.
       auto content = std::move(reply->shared_body);
       const std::size_t offset = std::min(reply->shared_offset, content->size());
-      const std::size_t length = content->size() - offset;
+      const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(
+          content->size() - offset, reply->shared_length.value_or(content->size())));
       http::response<http::empty_body> head{static_cast<http::status>(reply->status),
                                             req.version()};
       for (auto& [name, value] : reply->headers) head.insert(name, value);
@@ -232,12 +291,23 @@ asio::awaitable<void> serve_connection(FakeCloud::Impl& impl, tcp::socket socket
       auto [head_write_ec, head_write_n] =
           co_await http::async_write_header(stream, serializer, kNoThrow);
       if (head_write_ec) break;
+      if (head_only) {
+        if (!keep_alive) break;
+        continue;
+      }
       auto [body_ec, body_n] = co_await asio::async_write(
           stream, asio::buffer(content->data() + offset, length), kNoThrow);
       if (body_ec || !keep_alive) break;
       continue;
     }
     auto res = response_of(std::move(*reply), req.version(), keep_alive);
+    if (head_only) {
+      http::response_serializer<http::string_body> serializer(res);
+      auto [head_write_ec, head_write_n] =
+          co_await http::async_write_header(stream, serializer, kNoThrow);
+      if (head_write_ec || !keep_alive) break;
+      continue;
+    }
     auto [write_ec, write_n] = co_await http::async_write(stream, res, kNoThrow);
     if (write_ec || !keep_alive) break;
   }
@@ -262,6 +332,7 @@ constexpr void (*kRouteGroups[])(FakeCloud::Impl&) = {
     register_transfer_routes,
     register_drive_routes,
     register_thumbnail_routes,
+    register_share_link_routes,
 };
 
 }  // namespace
@@ -316,6 +387,7 @@ FakeCloud::Impl::Impl(const Options& options) : acceptor(ioc), content(options.d
     files = std::move(loaded.files);
     trash = std::move(loaded.trash);
     shares = std::move(loaded.shares);
+    revoked_share_codes = std::move(loaded.revoked_share_codes);
     transfers = std::move(loaded.transfers);
     quotas = std::move(loaded.quotas);
     for (const auto& [id, transfer] : transfers)

@@ -45,6 +45,7 @@ CREATE TABLE IF NOT EXISTS deliveries(
   transfer_id TEXT NOT NULL, position INTEGER NOT NULL, device_id TEXT NOT NULL,
   state TEXT NOT NULL, PRIMARY KEY(transfer_id, position));
 CREATE TABLE IF NOT EXISTS quotas(account_id TEXT PRIMARY KEY, bytes INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS revoked_shares(code TEXT PRIMARY KEY);
 )sql";
 
 [[noreturn]] void fail(sqlite3* db, const std::string& what) {
@@ -242,6 +243,10 @@ Store::Loaded Store::load() {
     }
   }
   {
+    Statement q(db_, "SELECT code FROM revoked_shares");
+    while (q.next()) out.revoked_share_codes.insert(q.column(0));
+  }
+  {
     Statement q(db_,
                 "SELECT id, seq, account_id, file_id, path_kind, created_at, acks, "
                 "sender_device_id FROM transfers");
@@ -372,8 +377,16 @@ void Store::save_share(const StoredShare& s) {
   q.text(s.created_at).run();
 }
 
-void Store::delete_share(const std::string& id) {
-  Statement(db_, "DELETE FROM shares WHERE id = ?").text(id).run();
+void Store::delete_share(const std::string& id, const std::string& code) {
+  exec("BEGIN");
+  try {
+    Statement(db_, "DELETE FROM shares WHERE id = ?").text(id).run();
+    Statement(db_, "INSERT OR IGNORE INTO revoked_shares(code) VALUES(?)").text(code).run();
+  } catch (...) {
+    exec("ROLLBACK");
+    throw;
+  }
+  exec("COMMIT");
 }
 
 void Store::save_transfer(const StoredTransfer& t) {

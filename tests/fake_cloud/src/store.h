@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ class Store {
     std::map<std::string, FakeCloud::StoredFile> files;  // without their content
     std::map<std::string, std::string> trash;            // file id -> when
     std::map<std::string, FakeCloud::StoredShare> shares;
+    std::set<std::string, std::less<>> revoked_share_codes;
     std::map<std::string, FakeCloud::StoredTransfer> transfers;
     std::map<std::string, std::uint64_t> quotas;
   };
@@ -50,7 +52,8 @@ class Store {
   void save_file(const FakeCloud::StoredFile& file, const std::optional<std::string>& trashed_at);
   void delete_file(const std::string& id);
   void save_share(const FakeCloud::StoredShare& share);
-  void delete_share(const std::string& id);
+  // Removes the share and keeps its code as revoked.
+  void delete_share(const std::string& id, const std::string& code);
   void save_transfer(const FakeCloud::StoredTransfer& transfer);
   void save_quota(const std::string& account_id, std::uint64_t bytes);
 

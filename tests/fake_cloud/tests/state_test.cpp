@@ -33,7 +33,8 @@ FakeCloud::Options in(const TempDir& dir) { return {0, "127.0.0.1", dir.path() /
 TEST(FakeCloudRestart, EverythingOfTheLastRunIsFoundAgain) {
   TempDir dir;
   const std::string whole = bytes_of(300'000, 1), half = bytes_of(200'000, 2);
-  std::string ca_pub, folder, file, partial, trashed, transfer;
+  std::string ca_pub, folder, file, partial, trashed, transfer, live_code, revoked_code,
+      expired_code;
   SignedIn a, b;
   {
     FakeCloud cloud(in(dir));
@@ -56,8 +57,19 @@ TEST(FakeCloudRestart, EverythingOfTheLastRunIsFoundAgain) {
     ASSERT_EQ(request(cloud, {http::verb::delete_, "/api/v1/files/" + trashed, std::nullopt, a.access})
                   .status,
               200u);
-    ASSERT_EQ(post(cloud, "/api/v1/shares", {{"expires_hours", 5}, {"file_id", file}}, a.access).status,
+    auto share = [&] {
+      return post(cloud, "/api/v1/shares", {{"expires_hours", 5}, {"file_id", file}}, a.access)
+          .json();
+    };
+    live_code = share()["code"];
+    auto revoked = share();
+    revoked_code = revoked["code"];
+    ASSERT_EQ(request(cloud, {http::verb::delete_, "/api/v1/shares/" + revoked["id"].get<std::string>(),
+                              std::nullopt, a.access})
+                  .status,
               200u);
+    expired_code = share()["code"];
+    ASSERT_TRUE(cloud.expire_share(expired_code));
     cloud.set_quota(cloud.find_account("keep@example.com")->id, 123456789);
     transfer = post(cloud, "/api/v1/transfers", {{"file_id", file}, {"path_kind", "relay"}}, a.access)
                    .json()["id"];
@@ -95,8 +107,18 @@ TEST(FakeCloudRestart, EverythingOfTheLastRunIsFoundAgain) {
   EXPECT_EQ(tail.body, whole.substr(299'990));
   EXPECT_EQ(get(cloud, "/api/v1/cloud/trash", a.access).json()[0]["id"], trashed);
   EXPECT_EQ(get(cloud, "/api/v1/usage", a.access).json()["quota"], 123456789);
-  ASSERT_EQ(cloud.shares().size(), 1u);
-  EXPECT_EQ(cloud.shares()[0].expires_hours, 5);
+  ASSERT_EQ(cloud.shares().size(), 2u);
+  for (const auto& share : cloud.shares())
+    EXPECT_EQ(share.expires_hours, 5) << share.code;
+  // The links: one range of the content straight from its file, and the
+  // revoked and the expired one still refused.
+  auto part = request(cloud, {http::verb::get, "/s/" + live_code, std::nullopt, {}, false,
+                              "bytes=1000-1999"});
+  EXPECT_EQ(part.status, 206u);
+  EXPECT_EQ(part.body, whole.substr(1000, 1000));
+  EXPECT_EQ(get(cloud, "/s/" + live_code).body, whole);
+  EXPECT_EQ(get(cloud, "/s/" + revoked_code).status, 410u);
+  EXPECT_EQ(get(cloud, "/s/" + expired_code).status, 410u);
 
   // The half upload goes on where it stopped.
   auto status = get(cloud, "/api/v1/files/" + partial + "/upload-status", a.access).json();

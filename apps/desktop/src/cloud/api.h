@@ -23,10 +23,17 @@ namespace parlaneo::desktop {
 using net::Method;
 
 // A failed server call. `status` is 0 when no HTTP answer was obtained or a
-// success answer did not decode; the commands show only `message`.
+// success answer did not decode; the commands show only `message`. What kind
+// of failure it is lies in `kind`, never in the text, which may come from the
+// server.
 struct ApiError {
+  enum class Kind : std::uint8_t {
+    request,     // the request failed or was refused: the server, the network, the session
+    local_file,  // this device's file could not be read for the request
+  };
   std::string message;
   std::uint16_t status = 0;
+  Kind kind = Kind::request;
   bool operator==(const ApiError&) const = default;
 };
 

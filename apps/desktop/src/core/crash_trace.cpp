@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -110,6 +111,7 @@ struct CrashLog {
 
 CrashLog g_log;
 std::atomic<bool> g_tracing{false};
+std::atomic<long> g_tracer{0};  // the thread writing the trace
 alignas(16) char g_alternate_stack[256 * 1024];
 
 void write_all(int fd, const char* data, std::size_t size) {
@@ -140,13 +142,35 @@ std::pair<int, bool> log_file_now(std::int64_t unix_seconds) {
   return {fd, true};
 }
 
+// Ends the program by `signal` as it would have ended without the handler
+// (with a core file where the system keeps them). Every traced signal gets its
+// default action back first, so that one that arrived during the trace, and
+// waits while the handler blocks it, ends the program as well instead of
+// starting the handler again.
+[[noreturn]] void end_by_default(int signal) {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int traced : kTracedSignals) ::sigaction(traced, &default_action, nullptr);
+  ::raise(signal);
+  sigset_t only{};
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  // Not reached: the signal's default action ended the program.
+  ::_exit(128 + signal);
+}
+
 void on_fatal_signal(int signal, siginfo_t* info, void*) {
-  const int saved_errno = errno;
-  // Only the first fatal signal is traced; another thread that faults
-  // meanwhile waits for the first one to end the program.
+  const long thread = static_cast<long>(::syscall(SYS_gettid));
+  // Only the first fatal signal is traced. Another thread that faults
+  // meanwhile waits for the first one to end the program; on the thread that
+  // is tracing, a fatal signal ends it at once.
   if (g_tracing.exchange(true)) {
+    if (g_tracer.load() == thread) end_by_default(signal);
     for (;;) ::pause();
   }
+  g_tracer.store(thread);
 
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -159,7 +183,7 @@ void on_fatal_signal(int signal, siginfo_t* info, void*) {
   const std::size_t size =
       format_crash_line(line, now.tv_sec, now.tv_nsec / 1000, signal, has_address,
                         has_address ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0,
-                        static_cast<long>(::syscall(SYS_gettid)));
+                        thread);
   write_all(fd, line, size);
   write_all(fd, "\n", 1);
 
@@ -167,12 +191,7 @@ void on_fatal_signal(int signal, siginfo_t* info, void*) {
   const int count = ::backtrace(frames, 64);
   ::backtrace_symbols_fd(frames, count, fd);
   if (opened) ::close(fd);
-
-  // The default action ends the program (and writes a core file where the
-  // system keeps them); the signal is blocked until this handler returns.
-  ::signal(signal, SIG_DFL);
-  ::raise(signal);
-  errno = saved_errno;
+  end_by_default(signal);
 }
 
 }  // namespace
@@ -262,7 +281,11 @@ std::expected<void, std::string> install_crash_trace(const std::filesystem::path
   struct sigaction action {};
   action.sa_sigaction = on_fatal_signal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  // While the trace is written, another traced signal waits: one sent from
+  // outside until the program ends, and a fault inside the handler ends it at
+  // once by its default action.
   sigemptyset(&action.sa_mask);
+  for (int signal : kTracedSignals) sigaddset(&action.sa_mask, signal);
   for (int signal : kTracedSignals) {
     if (::sigaction(signal, &action, nullptr) != 0) return std::unexpected(std::strerror(errno));
   }

@@ -4,11 +4,26 @@
 // received it to the day's log file, and then lets the signal end the program
 // as it would have ended without the handler.
 //
+// Only the first fatal signal is traced. While the trace is written every
+// traced signal is blocked: a fault inside the handler ends the program at
+// once by its default action, and a signal sent from outside waits until the
+// trace is done and then ends the program by its default action too. Another
+// thread that faults meanwhile waits for the first to end the program.
+//
 // Everything the handler needs is made ready when it is installed: the open
-// log file, the folder's path for a new day's file, an alternate stack (so a
-// thread that overflowed its own stack is traced too) and the unwinder. The
-// handler itself only calls clock_gettime, open, write, backtrace and
-// backtrace_symbols_fd, and allocates nothing.
+// log file, the folder's path for a new day's file, an alternate stack for the
+// installing thread and the unwinder. The handler itself only calls
+// clock_gettime, open, write, backtrace, backtrace_symbols_fd, sigaction,
+// raise and pthread_sigmask, and allocates nothing.
+//
+// A thread that overflowed its own stack is traced only when it has an
+// alternate stack. Every thread the program starts makes one at its start
+// (platform::AlternateSignalStack): the runtime's workers, the blocking
+// pool's threads, the spare threads of transfers (a LAN connection's own
+// thread, read-ahead, writing, hashing), the mDNS daemon's thread, the LAN
+// browse thread, the credential store's watchdog and the thread that builds
+// the application context. Threads that GTK, GLib and WebKit start have none:
+// a stack overflow on one of those ends the program without a trace.
 #pragma once
 
 #include <chrono>

@@ -64,14 +64,18 @@ std::error_code not_regular_file_error(unsigned mode) {
 }
 
 std::expected<UniqueFd, std::error_code> open_for_reading(const std::filesystem::path& path) {
-  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer. On a regular
-  // file the flag changes nothing.
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file) return std::unexpected(last_error());
   struct stat meta {};
   if (::fstat(file.get(), &meta) != 0) return std::unexpected(last_error());
   if (S_ISDIR(meta.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   if (!S_ISREG(meta.st_mode)) return std::unexpected(not_regular_file_error(meta.st_mode));
+  // A regular file's reads block again: on FUSE and network file systems a
+  // non-blocking read may answer EAGAIN, which the readers take for a failure.
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::unexpected(last_error());
   return file;
 }
 

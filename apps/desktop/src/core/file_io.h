@@ -45,6 +45,7 @@ std::error_code last_error();
 // Opens a regular file for reading, links followed, without ever waiting: a
 // FIFO is not waited for and a device is not read from; anything but a regular
 // file is refused (a folder with EISDIR, the rest with not_regular_file_error).
+// Reads of the descriptor block, as a file's do.
 std::expected<UniqueFd, std::error_code> open_for_reading(const std::filesystem::path& path);
 
 // The error of a path that names a FIFO, a device or a socket.

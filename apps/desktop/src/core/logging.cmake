@@ -9,5 +9,7 @@ if(BUILD_TESTING)
   parlaneo_test(logging_test ${CMAKE_CURRENT_LIST_DIR}/../../tests/core/logging_test.cpp)
   target_link_libraries(logging_test PRIVATE parlaneo_desktop_logging parlaneo::platform)
   parlaneo_test(crash_trace_test ${CMAKE_CURRENT_LIST_DIR}/../../tests/core/crash_trace_test.cpp)
-  target_link_libraries(crash_trace_test PRIVATE parlaneo_desktop_logging parlaneo::platform)
+  # The core: its runtime's threads are traced when they overflow their stacks.
+  target_link_libraries(crash_trace_test PRIVATE parlaneo_desktop_logging parlaneo::platform
+    parlaneo_desktop_core)
 endif()

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/logging.h"
+#include "parlaneo/platform/platform.h"
 
 namespace parlaneo::desktop {
 
@@ -26,10 +27,26 @@ std::size_t worker_count() { return std::max(2u, std::thread::hardware_concurren
 }
 }  // namespace
 
-Runtime::Runtime() : workers_(worker_count()), blocking_(kMaxBlockingThreads, kBlockingKeepAlive) {}
+// The workers are threads of this program's own that join the pool, so that
+// each makes its alternate signal stack first and its overflow is traced too.
+Runtime::Runtime() : workers_(0), blocking_(kMaxBlockingThreads, kBlockingKeepAlive) {
+  for (std::size_t i = 0; i < worker_count(); ++i) {
+    std::thread([this] {
+      const platform::AlternateSignalStack signal_stack;
+      workers_.attach();
+    }).detach();
+  }
+}
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
-    : max_threads_(std::max<std::size_t>(1, max_threads)), keep_alive_(keep_alive) {}
+void BlockingPool::start_detached(std::function<void()> body) {
+  std::thread(std::move(body)).detach();
+}
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive,
+                           ThreadStart start_thread)
+    : max_threads_(std::max<std::size_t>(1, max_threads)),
+      keep_alive_(keep_alive),
+      start_thread_(std::move(start_thread)) {}
 
 BlockingPool::~BlockingPool() {
   {
@@ -53,12 +70,25 @@ void BlockingPool::post(std::move_only_function<void()> work) {
   }
   if (start_thread) {
     try {
-      std::thread([this] { run(); }).detach();
+      start_thread_([this] { run(); });
       return;
     } catch (const std::system_error&) {
-      // No thread to be had now: the work waits for a running one.
-      std::lock_guard lock(mutex_);
+      // No thread to be had now: the work waits for a running one, and when
+      // none is left, what is queued runs here rather than never.
+      std::unique_lock lock(mutex_);
       --threads_;
+      if (threads_ == 0) {
+        while (!queue_.empty()) {
+          auto queued = std::move(queue_.front());
+          queue_.pop_front();
+          lock.unlock();
+          queued();
+          queued = nullptr;
+          lock.lock();
+          if (threads_ != 0) break;  // a thread came meanwhile and takes the rest
+        }
+        if (queue_.empty()) return;
+      }
     }
   }
   work_ready_.notify_one();
@@ -75,6 +105,7 @@ void BlockingPool::wait_threads_at_most(std::size_t count) {
 }
 
 void BlockingPool::run() {
+  const platform::AlternateSignalStack signal_stack;  // its overflow is traced too
   std::unique_lock lock(mutex_);
   for (;;) {
     if (queue_.empty()) {

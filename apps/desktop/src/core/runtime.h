@@ -38,12 +38,22 @@ using awaitable = asio::awaitable<T>;
 // other work from starting; a thread left idle for `keep_alive` ends.
 class BlockingPool {
  public:
-  BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive);
+  // Starts a thread that runs the function, or throws std::system_error when
+  // the system gives none.
+  using ThreadStart = std::function<void(std::function<void()>)>;
+  // A detached std::thread.
+  static void start_detached(std::function<void()> body);
+
+  BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive,
+               ThreadStart start_thread = start_detached);
   // Lets the queued work run, then waits for every thread to end.
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
+  // Queues the work for a thread of the pool. When no thread can be started
+  // and the pool has none left to take it, the work queued runs here, on the
+  // caller, instead of waiting for a thread that would never come.
   void post(std::move_only_function<void()> work);
   // The threads running now.
   std::size_t threads();
@@ -55,6 +65,7 @@ class BlockingPool {
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds keep_alive_;
+  const ThreadStart start_thread_;
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable thread_ended_;

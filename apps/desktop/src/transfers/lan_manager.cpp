@@ -196,6 +196,7 @@ void apply_browse_event(AppState& st, const mdns::BrowseEvent& event) {
 
 void lan_browse_loop(mdns::Daemon daemon, mdns::Receiver events, AppStatePtr st,
                      std::uint64_t generation) {
+  const platform::AlternateSignalStack signal_stack;  // its overflow is traced too
   while (st->lan_generation.load() == generation) {
     auto event = events.recv_timeout(kBrowseWait);
     if (event) {

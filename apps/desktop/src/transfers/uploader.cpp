@@ -103,27 +103,15 @@ class ChunkWalk {
   bool started_ = false;
 };
 
-constexpr std::string_view kReadFailedPrefix = "读取失败：";
-
-// Reads one chunk of the file into `buffer` (on the blocking pool).
+// Reads one chunk of the file into `buffer` (on the blocking pool). This is
+// where a range's body gets its length: read_exact_at reads all of the
+// chunk's bytes or fails (a file that ends first is an error of its own), and
+// only then is the body made, of exactly that many bytes.
 ApiResult<std::span<const char>> read_chunk(int fd, char* buffer, Chunk chunk) {
   if (auto read = read_exact_at(fd, buffer, chunk.size, chunk.offset); !read)
-    return std::unexpected(ApiError{std::string(kReadFailedPrefix) + error_text(read.error()), 0});
+    return std::unexpected(
+        ApiError{"读取失败：" + error_text(read.error()), 0, ApiError::Kind::local_file});
   return std::span<const char>(buffer, chunk.size);
-}
-
-constexpr std::string_view kRangeBodyMismatchPrefix = "上传内部错误：";
-
-// The body a byte-range request is about to carry, checked against its range:
-// a body of another length is a fault of this program, which ends the upload
-// before any of it is sent.
-ApiResult<std::span<const char>> range_body(ApiResult<std::span<const char>> body, Chunk chunk) {
-  if (body && body->size() != chunk.size)
-    return std::unexpected(ApiError{std::string(kRangeBodyMismatchPrefix) + "请求体 " +
-                                        std::to_string(body->size()) + " 字节，区间 " +
-                                        std::to_string(chunk.size) + " 字节",
-                                    0});
-  return body;
 }
 
 awaitable<void> timer_pause(std::chrono::milliseconds duration) {
@@ -187,7 +175,9 @@ awaitable<ApiResult<void>> upload_missing_ranges(AppStatePtr st, std::string fil
   auto opened = co_await run_blocking([&job] {
     return open_for_reading(std::filesystem::path(job.path));
   });
-  if (!opened) co_return std::unexpected(ApiError{"打开文件失败：" + error_text(opened.error()), 0});
+  if (!opened)
+    co_return std::unexpected(ApiError{"打开文件失败：" + error_text(opened.error()), 0,
+                                       ApiError::Kind::local_file});
   UniqueFd file = std::move(*opened);
   const int fd = file.get();
   // Two chunk buffers: the next chunk is read into one while the current one is
@@ -241,11 +231,10 @@ awaitable<ApiResult<void>> upload_missing_ranges(AppStatePtr st, std::string fil
     }
     while (current) {
       const Chunk chunk = *current;
-      body = range_body(std::move(body), chunk);
       if (!body) co_return std::unexpected(std::move(body.error()));
       char* const at = buffers[turn];
       const std::function<ApiResult<std::span<const char>>()> reread = [fd, at, chunk] {
-        return range_body(read_chunk(fd, at, chunk), chunk);
+        return read_chunk(fd, at, chunk);
       };
       std::string path = "/api/v1/files/" + file_id + "/data?offset=" + std::to_string(chunk.offset);
       auto send = request_with_body(st, Method::put, std::move(path), *body, reread);
@@ -262,11 +251,9 @@ awaitable<ApiResult<void>> upload_missing_ranges(AppStatePtr st, std::string fil
       } else {
         sent = co_await std::move(send);
       }
-      // A chunk that cannot be read again for the repeat after a refresh, or
-      // whose body does not match its range, ends the upload, as a failed
-      // first read does; it is no failed request.
-      if (!sent && (sent.error().message.starts_with(kReadFailedPrefix) ||
-                    sent.error().message.starts_with(kRangeBodyMismatchPrefix)))
+      // A chunk that cannot be read again for the repeat after a refresh ends
+      // the upload, as a failed first read does; it is no failed request.
+      if (!sent && sent.error().kind == ApiError::Kind::local_file)
         co_return std::unexpected(std::move(sent.error()));
       if (!sent) {
         pending = std::move(sent.error());

@@ -17,6 +17,7 @@
 #include "core/crash_trace.h"
 #include "core/logging.h"
 #include "core/setup.h"
+#include "parlaneo/platform/platform.h"
 #include "parlaneo/shell/shell.h"
 #include "window/assets.h"
 #include "window/bridge.h"
@@ -40,6 +41,7 @@ struct ContextBuild {
 };
 
 void* build_context_thread(void* data) {
+  const parlaneo::platform::AlternateSignalStack signal_stack;  // its overflow is traced too
   auto* build = static_cast<ContextBuild*>(data);
   try {
     build->context = desktop::build_app_context(
@@ -115,6 +117,10 @@ int main(int argc, char** argv) {
     desktop::stop_startup("initializing rolling file appender failed", logging.error());
   }
   auto& log = desktop::log_target("parlaneo_desktop::window");
+  // Connections and files each take a descriptor: the soft limit goes up to the hard one.
+  if (auto raised = parlaneo::platform::raise_open_file_limit(); !raised) {
+    log.warn("无法提高打开文件数上限: {}", raised.error().message());
+  }
   // A fatal signal leaves its name and a backtrace in the same log.
   if (auto traced = desktop::install_crash_trace(log_dir); !traced) {
     log.warn("无法记录崩溃: {}", traced.error());

@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,8 @@
 #include <thread>
 
 #include "core/logging.h"
+#include "core/runtime.h"
+#include "parlaneo/common/spare_thread.h"
 #include "parlaneo/platform/testing.h"
 
 namespace parlaneo::desktop {
@@ -187,6 +191,143 @@ TEST(CrashTrace, EachFatalSignalLeavesItsLineAndABacktraceAndStillEndsTheProgram
     const std::string frames = log.substr(first_end + 1);
     EXPECT_NE(frames.find("crash_trace_test("), std::string::npos) << log;
     EXPECT_EQ(log.find("ERROR", first_end), std::string::npos) << "traced twice: " << log;
+  }
+}
+
+// Every thread the program starts has an alternate stack: one that overflows
+// its own stack is traced like the thread that installed the handler. The
+// parent never starts these threads; each child starts its own.
+TEST(CrashTrace, AStackOverflowOnAThreadOfTheProgramIsTraced) {
+  const auto overflow = [] { overflow_stack(nullptr, UINT64_MAX); };
+  struct Case {
+    const char* name;
+    std::function<void()> crash;
+  };
+  const Case cases[] = {
+      {"runtime worker",
+       [&] {
+         asio::post(Runtime::get().workers(), overflow);
+         for (;;) ::pause();
+       }},
+      {"blocking pool",
+       [&] {
+         Runtime::get().blocking().post(overflow);
+         for (;;) ::pause();
+       }},
+      {"spare thread", [&] { common::SpareThread(overflow).join(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const int status = run_child(dir.path(), c.crash);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    const std::string log = read_text(dir.path() / log_file_name(std::chrono::system_clock::now()));
+    EXPECT_NE(log.find("ERROR parlaneo_desktop::crash: 程序因信号 SIGSEGV"), std::string::npos)
+        << "no trace: " << log;
+  }
+}
+
+// The state of a process and the signals it blocks, as /proc shows them.
+struct ProcessState {
+  char state = '?';
+  std::uint64_t blocked = 0;
+};
+
+ProcessState process_state(pid_t pid) {
+  ProcessState out;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("State:")) {
+      const auto at = line.find_first_not_of(" \t", 6);
+      if (at != std::string::npos) out.state = line[at];
+    } else if (line.starts_with("SigBlk:")) {
+      out.blocked = std::stoull(line.substr(7), nullptr, 16);
+    }
+  }
+  return out;
+}
+
+// A fatal signal that reaches the thread while it writes the trace ends the
+// program: the trace is finished and the program ends by the signal it was
+// tracing, never hanging in the handler. The log is a FIFO kept full, so that
+// the handler waits in its first write until the second signal has been sent.
+TEST(CrashTrace, AFatalSignalDuringTheTraceEndsTheProgram) {
+  struct Case {
+    const char* name;
+    std::function<void()> crash;
+    int traced;
+    int during;  // sent from outside while the trace is written
+  };
+  const Case cases[] = {
+      {"abort, then SIGSEGV", [] { std::abort(); }, SIGABRT, SIGSEGV},
+      {"a fault, then SIGBUS, which comes first when both wait", [] {
+         *static_cast<volatile int*>(nullptr) = 1;
+       }, SIGSEGV, SIGBUS},
+  };
+  // Longer than any trace takes on a busy machine; reaching it means a hang.
+  constexpr auto kHang = 60s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto day = std::chrono::system_clock::now();
+    const fs::path log = dir.path() / log_file_name(day);
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const rlimit no_core{0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      if (!install_crash_trace(dir.path(), day)) ::_exit(90);
+      const int filler = ::open(log.c_str(), O_WRONLY | O_NONBLOCK);
+      const char block[4096] = {};
+      for (std::size_t size = sizeof block; size > 0; size /= 2) {
+        while (::write(filler, block, size) > 0) {
+        }
+      }
+      ::close(filler);
+      c.crash();
+      ::_exit(91);
+    }
+    ASSERT_GT(child, 0);
+
+    // In the handler: waiting in its write, with the traced signal blocked.
+    const std::uint64_t traced_bit = std::uint64_t{1} << (c.traced - 1);
+    const auto deadline = std::chrono::steady_clock::now() + kHang;
+    bool in_handler = false;
+    while (!in_handler && std::chrono::steady_clock::now() < deadline) {
+      const ProcessState now = process_state(child);
+      in_handler = now.state == 'S' && (now.blocked & traced_bit) != 0;
+      if (!in_handler) std::this_thread::sleep_for(1ms);
+    }
+    if (in_handler) ::kill(child, c.during);
+
+    // Read what the handler writes until the child ends.
+    std::string written;
+    int status = 0;
+    bool ended = false;
+    while (in_handler && !ended && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{reader, POLLIN, 0};
+      ::poll(&ready, 1, 100);
+      char buffer[65536];
+      for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) written.append(buffer, n);
+      ended = ::waitpid(child, &status, WNOHANG) == child;
+    }
+    if (!ended) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    ::close(reader);
+    ASSERT_TRUE(in_handler) << "the child never waited in the handler";
+    ASSERT_TRUE(ended) << "the program hung in the handler";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), c.traced);
+    const std::string trace = written.substr(std::min(written.find_first_not_of('\0'), written.size()));
+    EXPECT_NE(trace.find("ERROR parlaneo_desktop::crash: "), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("ERROR", trace.find('\n')), std::string::npos) << "traced twice: " << trace;
+    EXPECT_NE(trace.find("crash_trace_test("), std::string::npos) << "no backtrace: " << trace;
   }
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -139,6 +140,72 @@ TEST(BlockingPoolTest, EndingThePoolRunsWhatWasQueued) {
     release.set_value();
   }
   EXPECT_EQ(ran, 5);
+}
+
+// Starts threads as told: `fail` says, for each start in turn, whether it
+// throws as the system does when it gives no thread.
+class FlakyStarts {
+ public:
+  explicit FlakyStarts(std::vector<bool> fail) : fail_(std::move(fail)) {}
+  BlockingPool::ThreadStart starter() {
+    return [this](std::function<void()> body) {
+      std::size_t n;
+      {
+        std::lock_guard lock(mutex_);
+        n = count_++;
+      }
+      if (n >= fail_.size() || fail_[n])
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      std::thread(std::move(body)).detach();
+    };
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<bool> fail_;
+  std::size_t count_ = 0;
+};
+
+// Work is never stranded in the queue when no thread can be started: with no
+// thread left to take it, it runs on the caller; with a thread running, it
+// waits for that thread.
+TEST(BlockingPoolTest, WorkForWhichNoThreadStartsIsNeverStranded) {
+  {
+    SCOPED_TRACE("no thread at all: run on the caller, in order");
+    FlakyStarts starts({true, true});
+    BlockingPool pool(4, 1h, starts.starter());
+    std::vector<int> order;
+    std::vector<std::thread::id> ran_on;
+    for (int i = 0; i < 2; ++i) {
+      pool.post([&order, &ran_on, i] {
+        order.push_back(i);
+        ran_on.push_back(std::this_thread::get_id());
+      });
+    }
+    EXPECT_EQ(order, (std::vector<int>{0, 1})) << "queued work waits for a thread that never comes";
+    for (auto id : ran_on) EXPECT_EQ(id, std::this_thread::get_id());
+    EXPECT_EQ(pool.threads(), 0u);
+  }
+  {
+    SCOPED_TRACE("a thread is busy: the work waits for it");
+    FlakyStarts starts({false, true});
+    BlockingPool pool(4, 1h, starts.starter());
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::latch busy(1);
+    pool.post([&busy, released] {
+      busy.count_down();
+      released.wait();
+    });
+    busy.wait();
+    std::promise<std::thread::id> second;
+    pool.post([&second] { second.set_value(std::this_thread::get_id()); });
+    auto ran = second.get_future();
+    EXPECT_EQ(ran.wait_for(0s), std::future_status::timeout) << "ran on the caller";
+    release.set_value();
+    ASSERT_EQ(ran.wait_for(kHang), std::future_status::ready);
+    EXPECT_NE(ran.get(), std::this_thread::get_id());
+  }
 }
 
 // The arenas of the allocator, as malloc_info lists them.

@@ -289,6 +289,14 @@ const UploadCase kUploadCases[] = {
      .error = "失败5",
      .put_offsets = {0, 5, 0, 5, 0, 5, 0, 5, 0, 5},
      .pauses = 4},
+    // A server's error text that reads like the client's own read failure is
+    // a failed request like any other: retried up to the limit.
+    {.name = "ServerErrorWordedLikeAReadFailureIsRetried",
+     .file_size = 10,
+     .arrange = [](UploadTest& t) { t.fail_put("读取失败：x", 0, 5); },
+     .error = "读取失败：x",
+     .put_offsets = {0, 0, 0, 0, 0},
+     .pauses = 4},
     {.name = "Http401RefreshesOnceAndSendsTheSameBytes",
      .arrange = [](UploadTest& t) { t.fail_put("expired", 0, 1, 401); },
      .put_offsets = {0, 0},

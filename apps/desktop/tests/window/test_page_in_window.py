@@ -6,6 +6,8 @@ import re
 import sys
 import time
 import unittest
+import urllib.parse
+import urllib.request
 
 from tessaro_window import (CODE_FIELD, EMAIL_FIELD, WindowSession, drop_files, page_text, press,
                             seen_toasts, sign_in_by_code, sign_in_by_qr, switch_tab)
@@ -247,6 +249,14 @@ class SignedInScreensTest(unittest.TestCase):
         link = w.wait_for(lambda: w.texts(".modal .share-url"), what="the share dialog")[0]
         self.assertRegex(link, "^" + re.escape(w.server_url) + r"/s/[A-Za-z0-9_-]+$")
         self.assertTrue(w.fake_cloud.log_matching(r"POST /api/v1/shares"))
+        # A browser that opens the link gets the file under its name.
+        shared = w.texts(".cloud-row .cloud-name")[0]
+        direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with direct.open(link, timeout=30) as answer:
+            body = answer.read()
+            disposition = answer.headers["Content-Disposition"]
+        self.assertEqual(body, {name: ("四季度\n" * 1000).encode(), other: b"x"}[shared])
+        self.assertEqual(urllib.parse.unquote(disposition.split("filename*=UTF-8''")[1]), shared)
         w.screenshot("real-share-dialog")
         # The window's clipboard takes the link, and only then the dialog closes.
         press(w, w.button("复制并关闭"))

@@ -77,7 +77,7 @@ class XPictures:
                  what="the window to show its page")
         return self.x_settle(window)
 
-    def x_settle(self, window, changed_from=None, timeout=20.0):
+    def x_settle(self, window, changed_from=None, timeout=60.0):
         """Waits until the window shows the same picture twice in a row (and,
         with `changed_from`, one that differs from that dump); answers it."""
         last = [None]

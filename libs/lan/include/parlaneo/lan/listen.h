@@ -1,6 +1,11 @@
 // The receiver's side: one inbound connection carrying one file (secure channel, offer,
 // accept policy, data into a temporary file, SHA-256 check, move to a free name,
 // "done"), and the accept loop that gives every connection a task of its own.
+//
+// A connection costs a task on the shared I/O threads until its peer has authenticated,
+// and a thread of its own (with its own event descriptors) only from then on. An accept
+// loop holds at most LanLimits::unauthenticated_connections connections whose peers have
+// not authenticated yet and closes the oldest beyond that.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -58,7 +63,9 @@ std::string sanitize_file_name(std::string_view name);
 std::optional<std::filesystem::path> unique_receive_path(const std::filesystem::path& folder,
                                                          std::string_view name);
 
-// One inbound connection, start to end, on a thread of its own (the callbacks run there).
+// One inbound connection, start to end: the secure channel as a task on the caller's
+// executor, then, once the peer has authenticated, the rest on a thread of its own (the
+// callbacks run there).
 asio::awaitable<LanResult<void>> handle_inbound_connection(tcp::socket stream,
                                                            LanListenConfig config);
 
@@ -67,8 +74,11 @@ asio::awaitable<LanResult<void>> handle_inbound_connection(tcp::socket stream,
 asio::awaitable<void> lan_connection_task(tcp::socket stream, LanListenConfig config);
 
 // Accepts connections for ever, each into its own task on its own strand with a copy of
-// `config`. A failed accept is logged ("直连 accept 失败: {}") and followed by a pause.
-// Ends only when cancelled or destroyed, which closes the listening socket.
+// `config`, as lan_connection_task; beyond config.limits.unauthenticated_connections
+// connections whose peers have not authenticated yet, the oldest of them is closed (its
+// task ends with Protocol "未认证的连接过多，最早的已关闭"). A failed accept is logged
+// ("直连 accept 失败: {}") and followed by a pause. Ends only when cancelled or
+// destroyed, which closes the listening socket.
 asio::awaitable<void> accept_loop(tcp::acceptor listener, LanListenConfig config);
 
 }  // namespace parlaneo::lan

@@ -30,6 +30,10 @@ struct LanLimits {
   std::chrono::milliseconds confirm_timeout{20'000};
   std::chrono::milliseconds receive_frame_timeout{30'000};
   std::chrono::milliseconds accept_retry_pause{200};
+  // Connections an accept loop holds at once before their peers have authenticated;
+  // beyond it the oldest is closed, so that strangers on the network cannot take this
+  // device's threads, memory or descriptors by opening connections and waiting.
+  std::size_t unauthenticated_connections = 64;
 };
 
 // ---- messages ----

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -69,11 +70,42 @@ enum class FileReadError {
 const std::error_category& file_read_category();
 std::error_code make_error_code(FileReadError e);
 
+// Opens a regular file for reading, links followed, without waiting on a FIFO
+// in its place; anything but a regular file is refused (a folder with
+// is_a_directory, the rest with FileReadError::not_regular). The descriptor
+// blocks on reads as a file's does (on FUSE and network file systems a
+// non-blocking read may answer EAGAIN); the caller closes it.
+std::expected<int, std::error_code> open_regular_file(const std::filesystem::path& path);
+
 // Reads a whole regular file (plain or protected form) of at most `max_bytes`.
 // It never blocks on a FIFO or a device and never reads more than the limit:
 // such files fail with a FileReadError.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
                                                       std::size_t max_bytes = kStateFileMaxBytes);
+
+// Raises the soft limit of open files of the process to its hard limit, as
+// servers do at start: every connection and file takes a descriptor, and the
+// usual soft limit of 1,024 is soon used up. Answers the soft limit now in
+// force.
+std::expected<std::uint64_t, std::error_code> raise_open_file_limit();
+
+// An alternate stack for signal handlers on the calling thread, so that a
+// handler still runs on a thread that has overflowed its own stack (the
+// program's crash trace). Made at the start of a thread's body; given up, on
+// the same thread, when it goes. A thread that has one already keeps it.
+class AlternateSignalStack {
+ public:
+  AlternateSignalStack();
+  ~AlternateSignalStack();
+  AlternateSignalStack(const AlternateSignalStack&) = delete;
+  AlternateSignalStack& operator=(const AlternateSignalStack&) = delete;
+
+  // Room for the handler: its unwinder and the writes of the trace.
+  static constexpr std::size_t kBytes = 128 * 1024;
+
+ private:
+  void* mapping_ = nullptr;  // the stack and the guard page below it; none when not ours
+};
 
 }  // namespace parlaneo::platform
 

@@ -69,7 +69,16 @@
 //   GET    /api/v1/usage          -> {used, quota}: bytes of complete files, trash included
 //   POST   /api/v1/shares         {expires_hours,file_id} -> {id,code,file_id,expires_hours,
 //                                 created_at}; 400 when expires_hours is not null or positive
-//   DELETE /api/v1/shares/{id}    -> {"ok":true}
+//   DELETE /api/v1/shares/{id}    -> {"ok":true}; the link answers 410 from then on
+// Share links (no token; what a browser opens):
+//   GET, HEAD /s/{code}           -> the file's bytes, "Content-Disposition: attachment"
+//                                 with an ASCII filename and the UTF-8 filename*,
+//                                 "Accept-Ranges: bytes"; one "Range: bytes=..." range
+//                                 answers 206 with Content-Range, several are answered
+//                                 with the whole file, none satisfiable 416; a Range
+//                                 that does not parse (or comes with If-Range) is ignored.
+//                                 404 unknown code or file in the trash; 410 expired or
+//                                 revoked
 //   GET    /api/v1/transfers?direction=received|sent -> [transfer record + sender_device_name,
 //                                 deliveries:[{device_id,device_name,state}]], newest first;
 //                                 "received": the transfers with a delivery to the caller's
@@ -117,6 +126,9 @@ struct Reply {
   // a copy (`body` is then ignored).
   std::shared_ptr<const std::string> shared_body;
   std::size_t shared_offset = 0;
+  // When set with `shared_body` or `body_file`, at most this many bytes from
+  // `shared_offset` on are sent (one byte range of the content).
+  std::optional<std::uint64_t> shared_length;
 
   // status + JSON body.
   static Reply json(unsigned status, std::string body);
@@ -329,6 +341,10 @@ class FakeCloud {
     std::optional<std::string> parent_id;  // none at the top of the drive
     std::string created_at;
   };
+  // A share link: GET (or HEAD) "/s/" + code answers the file's bytes to anyone,
+  // as a download under the file's name, whole or one byte range; 404 for a
+  // code never made or a file in the trash, 410 once the share has expired or
+  // was revoked (deleted, or its file deleted for good).
   struct StoredShare {
     std::string id;  // UUID
     std::string account_id;
@@ -342,7 +358,10 @@ class FakeCloud {
                          std::optional<std::string> parent_id = std::nullopt);
   std::optional<StoredFolder> folder(std::string_view id) const;
   bool in_trash(std::string_view file_id) const;
-  std::vector<StoredShare> shares() const;
+  std::vector<StoredShare> shares() const;  // the live ones, revoked shares aside
+  // Makes the share's time run out: its creation moves back past its expiry (a
+  // share without one gets one hour). False when no live share has this code.
+  bool expire_share(std::string_view code);
   // The account's quota in bytes (10 GiB unless set).
   void set_quota(const std::string& account_id, std::uint64_t bytes);
 

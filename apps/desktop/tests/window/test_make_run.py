@@ -1,0 +1,381 @@
+"""`make run`'s script (scripts/run) as a person meets it on a machine with no
+display and no session bus: it names the virtual screen and its authority
+file, so that a screenshot tool reaches the window; the file dialog used
+through that screen leaves the terminal to the server's lines and the
+program's own messages; and when the script ends, nothing it started runs on.
+
+The script runs from a copy of the repository's layout (its own build/run-home)
+inside a network namespace of the test's own, since port 8080 is everyone's;
+the X tools reach its screen from inside that namespace. Needs root."""
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from tessaro_window import (ARTIFACTS, ATSPI_TREE, FAKE_CLOUD, REPO, SYSTEM_PYTHON, TESSARO_BIN,
+                            a11y_nodes, wait_for, xwd_to_png)
+
+UPLOAD_TITLE = "选择要上传的文件"
+# What the toolkit prints when it has no session bus, or otherwise; none of it
+# belongs in the terminal.
+TOOLKIT_NOISE = re.compile(r"dconf-WARNING|dbus-launch|Gtk-CRITICAL|Gtk-WARNING|GLib-GIO-WARNING")
+SCREEN = re.compile(r"on display (:\d+) \(XAUTHORITY=([^)]+)\)")
+
+
+def children(pid):
+    """The process ids of the process's children."""
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
+
+
+def descendants(pid):
+    found = []
+    for child in children(pid):
+        found += [child] + descendants(child)
+    return found
+
+
+def identity(pid):
+    """(pid, start time): the same process, whatever the kernel reuses."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return pid, f.read().rsplit(")", 1)[1].split()[19]
+    except OSError:
+        return None
+
+
+def comm(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def environ(pid):
+    try:
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            entries = f.read().split(b"\0")
+    except OSError:
+        return {}
+    return dict(e.decode(errors="replace").split("=", 1) for e in entries if b"=" in e)
+
+
+def processes_on_bus(address):
+    """The processes that were started for the session bus at `address`."""
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            env = environ(int(name))
+            if address in (env.get("DBUS_SESSION_BUS_ADDRESS"), env.get("DBUS_STARTER_ADDRESS")):
+                found.append(int(name))
+    return found
+
+
+class MakeRun:
+    """scripts/run started from a copy of the repository's layout inside a new
+    network namespace, with the environment of a bare ssh login; its terminal
+    (standard output and error together) is read line by line."""
+
+    def __init__(self, root, bus=None):
+        self.root = root
+        self.repo = os.path.join(root, "repo")
+        os.makedirs(os.path.join(self.repo, "scripts"))
+        os.makedirs(os.path.join(self.repo, "build", "bin"))
+        shutil.copy(os.path.join(REPO, "scripts", "run"), os.path.join(self.repo, "scripts"))
+        os.symlink(TESSARO_BIN, os.path.join(self.repo, "build", "bin", "tessaro"))
+        os.symlink(FAKE_CLOUD, os.path.join(self.repo, "build", "bin", "fake-cloud"))
+        for d in ("home", "runtime", "config", "cache"):
+            os.makedirs(os.path.join(root, d), mode=0o700)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8",
+               "HOME": os.path.join(root, "home"),
+               "XDG_RUNTIME_DIR": os.path.join(root, "runtime"),
+               "XDG_CONFIG_HOME": os.path.join(root, "config"),
+               "XDG_CACHE_HOME": os.path.join(root, "cache"),
+               "NO_COLOR": "1", "LIBGL_ALWAYS_SOFTWARE": "1"}
+        if bus is not None:
+            env["DBUS_SESSION_BUS_ADDRESS"] = bus
+        self.lines = []
+        self._new = queue.Queue()
+        self.proc = subprocess.Popen(
+            ["unshare", "--net", "bash", "-c", "ip link set lo up && exec bash scripts/run"],
+            cwd=self.repo, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT, text=True, encoding="utf-8", errors="replace")
+        self._pumping = threading.Thread(target=self._pump, daemon=True)
+        self._pumping.start()
+        self.seen = set()  # (pid, start time) of every process seen under the script
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.rstrip("\n"))
+            self._new.put(None)
+        self._new.put(None)
+
+    def wait_line(self, pattern, timeout=60):
+        """The first terminal line that matches, waiting for it."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while True:
+            for line in list(self.lines):
+                if regex.search(line):
+                    return line
+            if self.proc.poll() is not None and self._new.empty():
+                raise AssertionError("make run ended before %r:\n%s"
+                                     % (pattern, "\n".join(self.lines)))
+            try:
+                self._new.get(timeout=max(0.05, deadline - time.monotonic()))
+            except queue.Empty:
+                pass
+            if time.monotonic() > deadline:
+                raise AssertionError("no line %r within %ss:\n%s"
+                                     % (pattern, timeout, "\n".join(self.lines)))
+
+    def type(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def note_processes(self):
+        """Remembers every process that runs under the script now."""
+        for pid in descendants(self.proc.pid):
+            found = identity(pid)
+            if found:
+                self.seen.add(found)
+
+    def window_pid(self):
+        return next((p for p in children(self.proc.pid) if comm(p) == "tessaro"), None)
+
+    def stop(self, timeout=60):
+        """Ends the script as Ctrl-C or a closed terminal would; its exit code."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        return self.proc.wait(timeout=timeout)
+
+    def kill(self):
+        """Ends the script if it still runs (by SIGKILL when it does not stop),
+        then whatever it left running, and lets go of its pipes."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=30)
+        for pid, start in self.seen:
+            if identity(pid) == (pid, start):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+        self._pumping.join(timeout=30)
+        self.proc.stdout.close()
+        if not self.proc.stdin.closed:
+            self.proc.stdin.close()
+
+
+class Screen:
+    """The X tools pointed at the script's virtual screen, from inside its
+    network namespace."""
+
+    def __init__(self, run, display, xauthority):
+        self.prefix = ["nsenter", "--net=/proc/%d/ns/net" % run.proc.pid]
+        self.env = dict(os.environ, DISPLAY=display, XAUTHORITY=xauthority)
+        self.env.pop("WAYLAND_DISPLAY", None)
+
+    def run(self, *command, **extra):
+        return subprocess.run([*self.prefix, *command], env=dict(self.env, **extra),
+                              capture_output=True, timeout=60)
+
+    def screenshot(self, name):
+        dump = self.run("xwd", "-root", "-silent")
+        if dump.returncode != 0:
+            raise AssertionError("xwd: " + dump.stderr.decode(errors="replace"))
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        path = os.path.join(ARTIFACTS, name + ".png")
+        with open(path, "wb") as f:
+            f.write(xwd_to_png(dump.stdout))
+        return path
+
+    def window_id(self, title):
+        tree = self.run("xwininfo", "-root", "-tree").stdout.decode(errors="replace")
+        for line in tree.splitlines():
+            m = re.match(r'\s*(0x[0-9a-f]+) "(.*)": \(', line)
+            if m and m.group(2) == title:
+                return m.group(1)
+        return None
+
+    def a11y_button(self, bus, name):
+        """The page's button of that name in the program's accessibility tree,
+        read over the program's session bus."""
+        out = self.run(SYSTEM_PYTHON, ATSPI_TREE, "com.quirn.tessaro",
+                       DBUS_SESSION_BUS_ADDRESS=bus)
+        if out.returncode != 0 or not out.stdout.strip():
+            return None
+        return (a11y_nodes(json.loads(out.stdout), "push button", name) or [None])[0]
+
+    def click(self, node):
+        x, y = node["x"] + node["width"] // 2, node["y"] + node["height"] // 2
+        self.run("xdotool", "mousemove", str(x), str(y), "click", "1")
+
+    def settle(self, window, changed_from=None):
+        """Waits until the window shows the same picture twice in a row (and,
+        with `changed_from`, one that differs from that one); answers it."""
+        last = [None]
+
+        def settled():
+            dump = self.run("xwd", "-silent", "-id", window).stdout
+            same = dump == last[0] and dump != changed_from
+            last[0] = dump
+            return dump if same else None
+        return wait_for(settled, 30, interval=0.15, what="the window to settle")
+
+    def choose(self, dialog, path):
+        """Answers the file dialog with one file, by keys: its whole path into
+        the location field and, once the dialog has taken it in (the field's
+        completion comes late), Return."""
+        self.keys(dialog, "ctrl+l")
+        self.keys(dialog, text=path)
+        self.settle(dialog)
+        self.keys(dialog, "Return")
+
+    def keys(self, window, *keys, text=None):
+        self.run("xdotool", "windowfocus", "--sync", window)
+        if text is not None:
+            self.run("xdotool", "type", "--delay", "20", text)
+        if keys:
+            self.run("xdotool", "key", "--delay", "50", *keys)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "a network namespace of the test's own needs root")
+class MakeRunTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="tessaro-make-run-")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+
+    def start(self, bus=None):
+        run = MakeRun(self.root, bus)
+        self.addCleanup(run.kill)
+        return run
+
+    def screen_of(self, run):
+        """The screen the terminal names; its authority file exists."""
+        display, xauthority = SCREEN.search(run.wait_line(SCREEN.pattern)).groups()
+        run.note_processes()
+        self.assertTrue(os.path.isfile(xauthority), xauthority)
+        return Screen(run, display, xauthority), xauthority
+
+    def repo_home(self, run):
+        return os.path.join(run.repo, "build", "run-home")
+
+    def window_bus(self, run):
+        """The session bus address the window was started with."""
+        pid = wait_for(run.window_pid, 60, what="the window's process")
+        run.note_processes()
+        return environ(pid).get("DBUS_SESSION_BUS_ADDRESS")
+
+    def assert_all_ended(self, run, bus):
+        """Nothing the script started, nor anything the window or the private
+        bus started, runs on (the window's web processes and the bus's services
+        end on their own once the window and the bus are gone)."""
+        def left():
+            return [(p, comm(p)) for p, _ in run.seen if identity(p) in run.seen]
+        try:
+            wait_for(lambda: not left(), 30, what="the processes to end")
+        except TimeoutError:
+            self.assertEqual(left(), [])
+        if bus:
+            wait_for(lambda: not processes_on_bus(bus), 30,
+                     what="the services of the private bus to end")
+
+    def test_without_a_session_bus_the_file_dialog_leaves_the_terminal_clean(self):
+        run = self.start()
+        screen, xauthority = self.screen_of(run)
+        # The message's display and file reach the screen.
+        screen.screenshot("make-run-login")
+        run.wait_line(r"POST /api/v1/auth/qr/code")
+        run.type("confirm-qr run@example.com")
+        run.wait_line(r"ws open run@example.com")
+
+        bus = self.window_bus(run)
+        self.assertTrue(bus, "the window has no session bus")
+
+        upload = wait_for(lambda: screen.a11y_button(bus, "上传"), 60, what="the upload button")
+        for use in range(3):
+            with self.subTest(use=use):
+                screen.click(upload)
+                dialog = wait_for(lambda: screen.window_id(UPLOAD_TITLE), 30,
+                                  what="the file dialog")
+                run.note_processes()
+                if use == 1:
+                    screen.keys(dialog, "Escape")
+                else:
+                    local = os.path.join(self.root, "home", "chosen-%d.txt" % use)
+                    with open(local, "w") as f:
+                        f.write("chosen in the file dialog, use %d\n" % use)
+                    screen.choose(dialog, local)
+                wait_for(lambda: not screen.window_id(UPLOAD_TITLE), 30,
+                         what="the file dialog to close")
+        wait_for(lambda: sum("/complete" in line for line in run.lines) == 2, 60,
+                 what="both uploads")
+        screen.screenshot("make-run-uploaded")
+
+        run.note_processes()
+        self.assertEqual(run.stop(), 130)
+        noise = [line for line in run.lines if TOOLKIT_NOISE.search(line)]
+        self.assertEqual(noise, [])
+        # The bus took the dialog's settings: the toolkit's own log has no
+        # complaint of a missing one either.
+        with open(os.path.join(self.repo_home(run), "window-toolkit.log")) as f:
+            self.assertNotRegex(f.read(), r"dconf|dbus-launch")
+        self.assertFalse(os.path.exists(xauthority))
+        self.assert_all_ended(run, bus)
+
+    def test_which_bus_the_window_gets(self):
+        live = os.path.join(self.root, "live-bus")
+        config = os.path.join(self.root, "live-bus.conf")
+        with open(config, "w") as f:
+            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"'
+                    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">'
+                    "<busconfig><type>session</type><listen>unix:path=%s</listen>"
+                    '<policy context="default"><allow send_destination="*"/><allow eavesdrop="true"/>'
+                    '<allow own="*"/></policy></busconfig>' % live)
+        daemon = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork",
+                                   "--print-address=1"], stdout=subprocess.PIPE, text=True,
+                                  stderr=subprocess.DEVNULL)
+        self.addCleanup(daemon.stdout.close)
+        self.addCleanup(daemon.wait, 30)
+        self.addCleanup(daemon.terminate)
+        live_address = daemon.stdout.readline().strip()
+        self.assertTrue(live_address)
+        dead_address = "unix:path=" + os.path.join(self.root, "no-bus")
+        for given, private in ((live_address, False), (dead_address, True)):
+            with self.subTest(bus=given):
+                for d in ("repo", "home", "runtime", "config", "cache"):
+                    shutil.rmtree(os.path.join(self.root, d), ignore_errors=True)
+                run = self.start(given)
+                self.screen_of(run)
+                bus = self.window_bus(run)
+                run.note_processes()
+                daemons = [p for p in children(run.proc.pid) if comm(p) == "dbus-daemon"]
+                if private:
+                    self.assertTrue(bus)
+                    self.assertNotEqual(bus, given)
+                    self.assertEqual(len(daemons), 1)
+                else:
+                    self.assertEqual(bus, live_address)
+                    self.assertEqual(daemons, [])
+                self.assertEqual(run.stop(), 130)
+                self.assert_all_ended(run, bus if private else None)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,328 @@
+// Strangers on the network against the accept loop: connections opened and left idle,
+// nothing sent. Until a peer has authenticated its connection is a task on the shared
+// I/O threads, and only a bounded number of such connections is held, the oldest
+// closed beyond it; so a flood leaves the threads, memory and descriptors of the
+// process about where they were, and a device of the account is still served.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "transfer_fixture.h"
+
+namespace parlaneo::lan {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+// Longer than any step takes on a busy machine; reaching it is a failure.
+constexpr auto kPatience = 120s;
+
+// Idle TCP connections to loopback, opened by a process of their own as a stranger's
+// machine would: their descriptors and memory never count against this process. The
+// child makes only system calls.
+class IdleFlood {
+ public:
+  static constexpr std::size_t kMost = 6000;
+
+  IdleFlood() : fds_(kMost, -1) {
+    int to_child[2];
+    int to_parent[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(to_parent, O_CLOEXEC) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(to_child[1]);
+      ::close(to_parent[0]);
+      serve(to_child[0], to_parent[1]);
+    }
+    ::close(to_child[0]);
+    ::close(to_parent[1]);
+    commands_ = to_child[1];
+    answers_ = to_parent[0];
+  }
+  ~IdleFlood() {
+    if (commands_ >= 0) ::close(commands_);
+    if (answers_ >= 0) ::close(answers_);
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+  }
+  IdleFlood(const IdleFlood&) = delete;
+  IdleFlood& operator=(const IdleFlood&) = delete;
+
+  bool started() const { return child_ > 0; }
+  // Opens connections to the port until `total` are open; answers how many are.
+  std::size_t open_to(std::uint16_t port, std::size_t total) {
+    return ask(Command{port, std::min(total, kMost)});
+  }
+  void close_all() { ask(Command{0, 0}); }
+
+ private:
+  struct Command {
+    std::uint16_t port;
+    std::size_t total;  // 0: close every connection
+  };
+
+  std::size_t ask(Command command) {
+    std::size_t answer = 0;
+    if (::write(commands_, &command, sizeof command) != sizeof command) return 0;
+    if (::read(answers_, &answer, sizeof answer) != sizeof answer) return 0;
+    return answer;
+  }
+
+  [[noreturn]] void serve(int commands, int answers) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    std::size_t open = 0;
+    Command command{};
+    while (::read(commands, &command, sizeof command) == sizeof command) {
+      if (command.total == 0) {
+        while (open > 0) ::close(fds_[--open]);
+      }
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(command.port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      while (open < command.total) {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) break;
+        if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+          ::close(s);
+          break;
+        }
+        fds_[open++] = s;
+      }
+      if (::write(answers, &open, sizeof open) != sizeof open) break;
+    }
+    ::_exit(0);
+  }
+
+  std::vector<int> fds_;
+  pid_t child_ = -1;
+  int commands_ = -1;
+  int answers_ = -1;
+};
+
+// This process as /proc/self shows it.
+struct Usage {
+  std::size_t threads = 0;
+  std::size_t rss_bytes = 0;
+  std::size_t descriptors = 0;
+};
+
+Usage usage() {
+  Usage out;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) out.threads = std::stoul(line.substr(8));
+    if (line.starts_with("VmRSS:")) out.rss_bytes = std::stoul(line.substr(6)) * 1024;
+  }
+  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++out.descriptors;
+  return out;
+}
+
+// Connections waiting in the listening socket's queue, not accepted yet.
+std::size_t accept_queue(int listener) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return SIZE_MAX;
+  return info.tcpi_unacked;
+}
+
+template <typename Condition>
+bool await_condition(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+double mib(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+// The accept loop on a pool of its own, the shared I/O threads that serve it and every
+// connection's first steps, until stop().
+struct PoolListener {
+  explicit PoolListener(LanListenConfig config) {
+    tcp::acceptor acceptor(shared, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    endpoint = acceptor.local_endpoint();
+    native = acceptor.native_handle();
+    running = asio::co_spawn(
+        strand,
+        [](tcp::acceptor a, LanListenConfig c,
+           std::shared_ptr<asio::steady_timer> stop) -> asio::awaitable<void> {
+          using namespace asio::experimental::awaitable_operators;
+          co_await (accept_loop(std::move(a), std::move(c)) ||
+                    stop->async_wait(asio::as_tuple(asio::use_awaitable)));
+        }(std::move(acceptor), std::move(config), stop_timer),
+        asio::use_future);
+  }
+  ~PoolListener() { stop(); }
+  void stop() {
+    if (!running.valid()) return;
+    asio::post(strand, [t = stop_timer] { t->expires_at(asio::steady_timer::time_point::min()); });
+    running.wait();
+    running = {};
+  }
+
+  asio::thread_pool shared{4};
+  asio::strand<asio::thread_pool::executor_type> strand = asio::make_strand(shared);
+  std::shared_ptr<asio::steady_timer> stop_timer =
+      std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
+  tcp::endpoint endpoint;
+  int native = -1;
+  std::future<void> running;
+};
+
+// Whether the peer has closed the connection (its end of stream has arrived).
+bool closed_by_peer(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  if (::poll(&ready, 1, 0) != 1) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// A raw TCP connection to loopback that sends nothing.
+int idle_connection(std::uint16_t port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+TEST_F(TransferTest, StrangersBeyondTheBoundAreClosedOldestFirst) {
+  auto config = listen_config();
+  config.limits.unauthenticated_connections = 4;
+  config.limits.handshake_timeout = std::chrono::minutes(10);
+  PoolListener listening(config);
+  std::vector<int> strangers;
+  for (int i = 0; i < 10; ++i) {
+    strangers.push_back(idle_connection(listening.endpoint.port()));
+    ASSERT_GE(strangers.back(), 0);
+  }
+  auto closed = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i)
+      if (!closed_by_peer(strangers[i])) return false;
+    return true;
+  };
+  EXPECT_TRUE(await_condition([&] { return closed(0, 6); })) << "the oldest six stay open";
+  for (std::size_t i = 6; i < 10; ++i) EXPECT_FALSE(closed_by_peer(strangers[i])) << i;
+
+  // A device of the account is one more unauthenticated connection until its
+  // certificate is checked: the oldest stranger goes, and the device is served.
+  auto sent = asio::co_spawn(listening.shared,
+                             send_file_to_peer(listening.endpoint, sender, ca.pub_hex(),
+                                               uuid(kAccount), write_file("a.txt", "payload"), {}),
+                             asio::use_future);
+  ASSERT_EQ(sent.wait_for(kPatience), std::future_status::ready);
+  auto result = sent.get();
+  EXPECT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(await_condition([&] { return closed(6, 7); }));
+  for (std::size_t i = 7; i < 10; ++i) EXPECT_FALSE(closed_by_peer(strangers[i])) << i;
+  listening.stop();
+  for (int fd : strangers) ::close(fd);
+  EXPECT_EQ(events->complete.size(), 1u);
+}
+
+TEST_F(TransferTest, IdleConnectionsFromStrangersCostNoThreadsAndLittleMemory) {
+  IdleFlood flood;  // before any thread of this test starts
+  ASSERT_TRUE(flood.started());
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  auto config = listen_config();
+  // The bound alone closes the strangers' connections: the handshake's own deadline
+  // would end each after ten minutes.
+  config.limits.handshake_timeout = std::chrono::minutes(10);
+  const std::size_t bound = config.limits.unauthenticated_connections;
+  PoolListener listening(config);
+  asio::thread_pool& shared = listening.shared;
+  const auto endpoint = listening.endpoint;
+  const int listener = listening.native;
+
+  int sent_files = 0;
+  // A device of the account sends a file; answers how long it took.
+  auto legitimate_send = [&]() -> std::optional<std::chrono::milliseconds> {
+    auto file = write_file("legit-" + std::to_string(sent_files++), std::string(300'000, 'L'));
+    const auto began = std::chrono::steady_clock::now();
+    auto sent = asio::co_spawn(
+        shared, send_file_to_peer(endpoint, sender, ca.pub_hex(), uuid(kAccount), file, {}),
+        asio::use_future);
+    if (sent.wait_for(kPatience) != std::future_status::ready) return std::nullopt;
+    auto result = sent.get();
+    EXPECT_TRUE(result) << result.error().display();
+    if (!result) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 began);
+  };
+  // Once, so that the spare threads of a transfer exist before the start is measured.
+  ASSERT_TRUE(legitimate_send());
+  const Usage start = usage();
+  std::printf("idle connections      0: threads %zu, RSS %.1f MiB, descriptors %zu\n",
+              start.threads, mib(start.rss_bytes), start.descriptors);
+
+  for (std::size_t idle : {500u, 2000u, 5000u}) {
+    SCOPED_TRACE(idle);
+    ASSERT_EQ(flood.open_to(endpoint.port(), idle), idle);
+    ASSERT_TRUE(await_condition([&] { return accept_queue(listener) == 0; }))
+        << "the listener stopped accepting";
+    const Usage flooded = usage();
+    std::printf("idle connections %6zu: threads %zu, RSS %.1f MiB, descriptors %zu\n", idle,
+                flooded.threads, mib(flooded.rss_bytes), flooded.descriptors);
+    ASSERT_LE(flooded.threads, start.threads + 8);
+    EXPECT_LE(flooded.rss_bytes, start.rss_bytes + 32 * 1024 * 1024);
+    // The strangers beyond the bound are closed, the oldest first.
+    EXPECT_TRUE(await_condition([&] { return usage().descriptors <= start.descriptors + bound + 8; }))
+        << "descriptors " << usage().descriptors << ", at the start " << start.descriptors;
+  }
+
+  // A device of the account is served while the strangers hold their connections.
+  const auto during = legitimate_send();
+  ASSERT_TRUE(during) << "the legitimate sender was not served during the flood";
+  std::printf("legitimate send of 300,000 bytes during the flood: %lld ms\n",
+              static_cast<long long>(during->count()));
+
+  const auto closed_at = std::chrono::steady_clock::now();
+  flood.close_all();
+  EXPECT_TRUE(await_condition([&] {
+    const Usage now = usage();
+    return now.threads <= start.threads && now.descriptors <= start.descriptors;
+  })) << "threads " << usage().threads << " and descriptors " << usage().descriptors
+      << " stay above the start";
+  std::printf("back at the start's threads and descriptors %lld ms after the flood closed\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - closed_at)
+                                         .count()));
+
+  listening.stop();
+  EXPECT_EQ(events->complete.size(), 2u);
+}
+
+}  // namespace
+}  // namespace parlaneo::lan
