@@ -95,6 +95,15 @@ std::expected<void, std::string> Shell::run(int& argc, char**& argv) {
 
 void Shell::post(std::function<void()> fn) { post_to_main(std::move(fn)); }
 
+void Shell::present(const std::string& startup_id) {
+  if (!impl_->window) return;
+  GtkWindow* window = GTK_WINDOW(impl_->window);
+  // Takes the action's time from the id (and ends its startup
+  // notification); presenting then uses that time.
+  if (!startup_id.empty()) gtk_window_set_startup_id(window, startup_id.c_str());
+  gtk_window_present(window);
+}
+
 void Shell::quit() { gtk_main_quit(); }
 
 }  // namespace parlaneo::shell

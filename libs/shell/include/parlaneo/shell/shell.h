@@ -188,6 +188,12 @@ class Shell {
   void open_file_dialog(FileDialogOptions options,
                         std::function<void(std::optional<std::vector<std::string>>)> done);
 
+  // Main thread: brings the window to the front and gives it the keyboard
+  // (shown again when hidden or minimised). A startup-notification id from
+  // the start that asked for it (empty for none) carries the time of the
+  // person's action, so a window manager lets the window take the focus.
+  void present(const std::string& startup_id);
+
   // Main thread: ends the main loop.
   void quit();
 
