@@ -98,9 +98,11 @@ class PageProcessTest(unittest.TestCase):
             with self.subTest(name):
                 s = self.start()
                 self.sign_in(s)
-                # Every range of the upload waits at the server: it still runs
-                # when the page dies.
-                s.fake_cloud.command("slow PUT /api/v1/files/* 1500")
+                # Every 8 MiB range of the upload waits 50 s at the server
+                # (within the client's 60 s for an answer): the six ranges
+                # keep it running for minutes, long past the page's death on
+                # a busy machine, until the slow-down is cleared.
+                s.fake_cloud.command("slow PUT /api/v1/files/* 50000")
                 upload = os.path.join(s.root, "断电前-%s.bin" % name)
                 with open(upload, "wb") as f:
                     f.write(os.urandom(48 << 20))
