@@ -4,6 +4,8 @@
 // WebDriver automation session.
 #include "shell_impl.h"
 
+#include "software_gl.h"
+
 namespace parlaneo::shell {
 
 namespace {
@@ -127,6 +129,14 @@ void make_view(Shell::Impl* impl) {
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, o.console_to_stdout);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Where the only GL is software, WebKit's GPU paths (compositing on a
+  // thread of its own, Skia's GPU painting) run on Mesa's rasteriser, which
+  // has crashed the page's process: the page is drawn on the processor
+  // instead. Real graphics hardware keeps them.
+  if (display_gl_is_software(gdk_display_get_default())) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context,
                                             "user-content-manager", content, "settings",
