@@ -5,6 +5,7 @@ crash would end it. The page comes back signed in while an upload runs on
 and finishes; calls, events and dialogs of the dead page go nowhere; and a
 page whose process ends three times within a minute is not loaded again:
 the window says so in its own error dialog, which closes it."""
+import datetime
 import os
 import signal
 import subprocess
@@ -87,6 +88,11 @@ class PageProcessTest(unittest.TestCase):
                 return window
         return None
 
+    def end_times(self, s):
+        """The times (seconds) of the logged ends of the web process, in order."""
+        return [datetime.datetime.strptime(l.split()[0], "%Y-%m-%dT%H:%M:%S.%fZ").timestamp()
+                for l in s.program_log().splitlines() if l.endswith((RELOADED, GIVEN_UP))]
+
     def log_count(self, s, line):
         return sum(1 for l in s.program_log().splitlines() if l.endswith(line))
 
@@ -155,14 +161,28 @@ class PageProcessTest(unittest.TestCase):
     def test_three_ends_within_a_minute_give_the_error_dialog_and_no_more_pages(self):
         s = self.start()
         dead = None
-        for ended in range(1, 4):
-            # Each page is up before its process ends.
+        # Each page is up before its process ends. Three ends within the
+        # minute give up; on a busy machine a page may take so long to come
+        # back that an earlier end has left the minute, and the page is
+        # loaded again once more (the minute itself is the restart policy's
+        # unit test): the ends go on until the program gives up.
+        ended = 0
+        while not self.log_count(s, GIVEN_UP):
+            self.assertLess(ended, 8, "still loading the page again after %d ends" % ended)
             self.page_button(s, "登录")
             dead = self.web_process(s, other_than=dead)
             end_by(s, dead, signal.SIGKILL)
+            ended += 1
             s.wait_for(lambda: self.log_count(s, RELOADED) + self.log_count(s, GIVEN_UP) == ended,
                        60, what="end %d in the log" % ended)
-        self.assertEqual((self.log_count(s, RELOADED), self.log_count(s, GIVEN_UP)), (2, 1))
+        self.assertEqual((self.log_count(s, RELOADED), self.log_count(s, GIVEN_UP)),
+                         (ended - 1, 1))
+        # It gave up at the first end that made three within a minute.
+        times = self.end_times(s)
+        self.assertGreaterEqual(len(times), 3)
+        self.assertLessEqual(times[-1] - times[-3], 60, times)
+        for i in range(2, len(times) - 1):
+            self.assertGreater(times[i] - times[i - 2], 60, times)
 
         dialog = s.wait_for(lambda: (self.page_dialogs(s) or [None])[0], 60,
                             what="the error dialog")
@@ -180,7 +200,7 @@ class PageProcessTest(unittest.TestCase):
         # Answered, the dialog closes the window and the program ends.
         s.x_click(*centre(a11y_nodes(dialog, "push button", "确定")[0]))
         self.assertEqual(s.program.wait(timeout=60), 0)
-        self.assertEqual(self.log_count(s, RELOADED), 2)
+        self.assertEqual(self.log_count(s, RELOADED), ended - 1)
         self.assertNotIn("parlaneo_desktop::crash", s.program_log())
 
 
