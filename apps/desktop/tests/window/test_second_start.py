@@ -38,6 +38,7 @@ class SecondStartTest(unittest.TestCase):
                                  stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (cover.kill(), cover.wait()))
         window = s.wait_for(lambda: s.x_window_id(COVER), what="the covering window")
+        s.wait_for(lambda: self.viewable(window), what="the covering window on screen")
         subprocess.run(["xdotool", "windowraise", window, "windowfocus", "--sync", window],
                        env=s.env(), check=True, timeout=30)
         return window
@@ -53,6 +54,11 @@ class SecondStartTest(unittest.TestCase):
                        and fields[5].endswith(":%d" % inode)
                        for fields in (line.split() for line in f) if len(fields) > 5)
 
+    def viewable(self, window):
+        info = subprocess.run(["xwininfo", "-id", window], env=self.s.env(), capture_output=True,
+                              text=True, timeout=30).stdout
+        return "IsViewable" in info
+
     def focus(self):
         return subprocess.run(["xdotool", "getwindowfocus"], env=self.s.env(), capture_output=True,
                               text=True, timeout=30).stdout.strip()
@@ -60,6 +66,7 @@ class SecondStartTest(unittest.TestCase):
     def test_a_second_start_raises_the_running_window_and_ends(self):
         s = self.s
         window = s.wait_for(lambda: s.x_window_id(TITLE), what="the first window")
+        s.wait_for(lambda: self.viewable(window), what="the first window on screen")
         s.x_painted(window)
         cover = self.cover()
         s.wait_for(lambda: self.in_front(cover, window), what="the cover in front")
