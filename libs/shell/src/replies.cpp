@@ -17,6 +17,7 @@ namespace parlaneo::shell {
 
 struct PendingReply {
   WebKitScriptMessageReply* reply = nullptr;
+  unsigned page = 0;  // the page generation the call came from
   std::atomic<bool> answered{false};
 
   ~PendingReply() {
@@ -27,6 +28,10 @@ struct PendingReply {
 namespace {
 
 using nlohmann::json;
+
+// A call of a page that is gone is answered with this error text, which
+// needs no script context; WebKit delivers it nowhere.
+constexpr const char kPageGone[] = "the page is gone";
 
 std::string json_string(std::string_view text) {
   return common::escaped_json_text(json(std::string(text)));
@@ -64,6 +69,7 @@ gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* message,
     post_to_main([p] { delete p; });
   });
   pending->reply = webkit_script_message_reply_ref(reply);
+  pending->page = impl->page_generation;
 
   impl->saw_script_value(message);
 
@@ -153,6 +159,10 @@ JSCContext* Shell::Impl::recent_script_context() const {
 }
 
 void Shell::Impl::send_reply(std::shared_ptr<PendingReply> pending, std::string envelope) {
+  if (pending->page != page_generation) {
+    webkit_script_message_reply_return_error_message(pending->reply, kPageGone);
+    return;
+  }
   if (replies_waiting.empty()) {
     if (JSCContext* context = recent_script_context()) {
       return_envelope(context, pending->reply, std::move(envelope));
@@ -188,7 +198,9 @@ void Shell::Impl::send_waiting_replies() {
   replies_waiting.clear();
   JSCContext* context = recent_script_context();
   for (auto& [pending, envelope] : waiting) {
-    if (context) {
+    if (pending->page != page_generation) {
+      webkit_script_message_reply_return_error_message(pending->reply, kPageGone);
+    } else if (context) {
       return_envelope(context, pending->reply, std::move(envelope));
     } else {
       // The page did not run the call (it is gone or going): nothing can
@@ -196,6 +208,14 @@ void Shell::Impl::send_waiting_replies() {
       webkit_script_message_reply_return_error_message(pending->reply,
                                                        "the page did not answer");
     }
+  }
+}
+
+void Shell::Impl::drop_waiting_replies() {
+  auto waiting = std::move(replies_waiting);
+  replies_waiting.clear();
+  for (auto& [pending, envelope] : waiting) {
+    webkit_script_message_reply_return_error_message(pending->reply, kPageGone);
   }
 }
 

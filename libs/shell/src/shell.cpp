@@ -56,6 +56,10 @@ void Shell::on_page_committed(std::function<void(std::string_view uri)> handler)
   impl_->committed_handler = std::move(handler);
 }
 
+void Shell::on_page_process_ended(std::function<void(const PageProcessEnded&)> handler) {
+  impl_->process_end_handler = std::move(handler);
+}
+
 const ShellOptions& Shell::options() const { return impl_->options; }
 
 std::expected<void, std::string> Shell::run(int& argc, char**& argv) {
@@ -76,9 +80,7 @@ std::expected<void, std::string> Shell::run(int& argc, char**& argv) {
 
   // The page's processes start now and work while the setup hook runs; its
   // calls arrive through the main loop, which runs only after the hook.
-  std::string url = impl_->options.window.url;
-  if (url.find("://") == std::string::npos) url = impl_->origin() + "/" + url;
-  webkit_web_view_load_uri(impl_->view, url.c_str());
+  webkit_web_view_load_uri(impl_->view, impl_->page_address(impl_->options.window.url).c_str());
   if (impl_->options.window.visible) gtk_widget_show_all(impl_->window);
 
   if (impl_->setup) {
@@ -92,6 +94,15 @@ std::expected<void, std::string> Shell::run(int& argc, char**& argv) {
 }
 
 void Shell::post(std::function<void()> fn) { post_to_main(std::move(fn)); }
+
+void Shell::present(const std::string& startup_id) {
+  if (!impl_->window) return;
+  GtkWindow* window = GTK_WINDOW(impl_->window);
+  // Takes the action's time from the id (and ends its startup
+  // notification); presenting then uses that time.
+  if (!startup_id.empty()) gtk_window_set_startup_id(window, startup_id.c_str());
+  gtk_window_present(window);
+}
 
 void Shell::quit() { gtk_main_quit(); }
 

@@ -9,6 +9,8 @@
 //   page_events.cpp      events to the page, handed over at most once a frame
 //   dialogs.cpp          the page's alert, confirm and prompt; the file dialog
 //   file_drops.cpp       files dragged over and dropped on the view
+//   page_process.cpp     the page's web process ending: the page loaded
+//                        again, or the error dialog when it ends too often
 #pragma once
 
 #include <gtk/gtk.h>
@@ -21,10 +23,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "drag_tracker.h"
 #include "page_event_queue.h"
 #include "parlaneo/shell/shell.h"
+#include "restart_policy.h"
 
 namespace parlaneo::shell {
 
@@ -37,11 +41,24 @@ struct Shell::Impl {
   std::function<void(Call, Reply)> call_handler;
   std::function<void(const DragEvent&)> drag_handler;
   std::function<void(std::string_view)> committed_handler;
+  std::function<void(const PageProcessEnded&)> process_end_handler;
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
   bool view_handed_to_automation = false;
+
+  // Counts the pages the view has held: it changes when the main frame
+  // commits to a new document and when the page's web process ends. A call
+  // belongs to the page of its arrival; its answer reaches no later one.
+  unsigned page_generation = 0;
+  // Drops what belonged to the page that is gone: events waiting for it,
+  // answers still waiting for a script context, its open dialogs.
+  void page_gone();
+  RestartPolicy restart_policy;
+
+  // The page's alert, confirm and prompt dialogs now open (dialogs.cpp).
+  std::vector<GtkWidget*> page_dialogs;
 
   // Drags of files over the view.
   GtkTargetList* file_targets = nullptr;
@@ -69,8 +86,15 @@ struct Shell::Impl {
   JSCContext* recent_script_context() const;
   void send_reply(std::shared_ptr<PendingReply> pending, std::string envelope);
   void send_waiting_replies();
+  // Answers the waiting calls of a page that is gone, to nobody (replies.cpp).
+  void drop_waiting_replies();
 
   std::string origin() const { return options.scheme + "://localhost"; }
+  // A page address of the options: a path under the asset origin, or a
+  // whole URI.
+  std::string page_address(const std::string& url) const {
+    return url.find("://") == std::string::npos ? origin() + "/" + url : url;
+  }
 
   DragPosition physical(int x, int y) const {
     const int scale = view ? gtk_widget_get_scale_factor(GTK_WIDGET(view)) : 1;
@@ -102,5 +126,16 @@ void connect_page_dialogs(Shell::Impl* impl);
 
 // file_drops.cpp: files dragged over the view become drag events.
 void connect_file_drops(Shell::Impl* impl);
+
+// dialogs.cpp: closes the page's open alert, confirm and prompt dialogs, as
+// if cancelled.
+void close_page_dialogs(Shell::Impl* impl);
+
+// dialogs.cpp: the window's own error dialog saying the page cannot be
+// shown; the window closes once it is answered.
+void show_page_lost_dialog(Shell::Impl* impl);
+
+// page_process.cpp: the end of the page's web process.
+void connect_page_process(Shell::Impl* impl);
 
 }  // namespace parlaneo::shell

@@ -4,6 +4,8 @@
 // WebDriver automation session.
 #include "shell_impl.h"
 
+#include "software_gl.h"
+
 namespace parlaneo::shell {
 
 namespace {
@@ -127,6 +129,14 @@ void make_view(Shell::Impl* impl) {
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, o.console_to_stdout);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Where the only GL is software, WebKit's GPU paths (compositing on a
+  // thread of its own, Skia's GPU painting) run on Mesa's rasteriser, which
+  // has crashed the page's process: the page is drawn on the processor
+  // instead. Real graphics hardware keeps them.
+  if (display_gl_is_software(gdk_display_get_default())) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context,
                                             "user-content-manager", content, "settings",
@@ -156,10 +166,13 @@ void make_view(Shell::Impl* impl) {
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl);
   if (!o.automation) connect_page_dialogs(impl);
   g_signal_connect(impl->view, "create", G_CALLBACK(on_create), impl);
+  connect_page_process(impl);
   g_signal_connect(impl->view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                      auto* self = impl_of(data);
-                     if (event != WEBKIT_LOAD_COMMITTED || !self->committed_handler) return;
+                     if (event != WEBKIT_LOAD_COMMITTED) return;
+                     self->page_gone();
+                     if (!self->committed_handler) return;
                      const char* uri = webkit_web_view_get_uri(view);
                      self->committed_handler(uri ? uri : "");
                    }),

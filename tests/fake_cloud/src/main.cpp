@@ -4,8 +4,9 @@
 // on the first line of standard output, logs requests (with tokens and other
 // secrets in query strings cut to their first 6 characters and "…"), e-mail
 // codes and notification-channel traffic on standard error, takes push,
-// sign-in and share commands on standard input (below), and serves until standard input closes
-// or the process is killed.
+// sign-in and share commands and slow-downs of chosen requests on standard
+// input (below), and serves until standard input closes or the process is
+// killed.
 // With --data DIR its accounts, sessions, devices, drive, shares and transfers
 // are kept in DIR (made when missing) and found again by the next start;
 // without it they last as long as the process.
@@ -71,6 +72,9 @@ int main(int argc, char** argv) {
     //   close-ws EMAIL           ends the account's channels with a close frame
     //   confirm-qr EMAIL         confirms the newest QR sign-in for that account
     //                            (an unknown address gets a new account)
+    //   slow METHOD PATH MS      every matching request (PATH ending in '*' is a
+    //                            prefix) waits MS milliseconds before its answer
+    //   clear-faults             ends every slow-down
     //   expire-share CODE        makes the share link with that code expired
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -80,6 +84,25 @@ int main(int argc, char** argv) {
       std::getline(words >> std::ws, text);
       if (verb == "push-device") {
         cloud.push_to_device(email, text);
+        continue;
+      }
+      if (verb == "slow") {
+        std::istringstream rest(text);
+        std::string path;
+        long long ms = -1;
+        if (!(rest >> path >> ms) || ms < 0) {
+          std::cerr << "fake-cloud: slow METHOD PATH MS\n";
+          continue;
+        }
+        parlaneo::fake_cloud::FakeCloud::Fault fault;
+        fault.kind = parlaneo::fake_cloud::FakeCloud::Fault::slow;
+        fault.delay = std::chrono::milliseconds(ms);
+        fault.times = 0;
+        cloud.inject(email, path, fault);
+        continue;
+      }
+      if (verb == "clear-faults") {
+        cloud.clear_faults();
         continue;
       }
       if (verb == "expire-share") {

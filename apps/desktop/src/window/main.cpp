@@ -3,18 +3,26 @@
 // embedded page and runs the client core behind it until the window closes.
 //
 //   tessaro [--automation]   (--automation: a WebDriver session may drive the window)
+//
+// One program runs per data folder: a start that finds the folder taken asks
+// the running program to bring its window to the front, and ends.
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/crash_trace.h"
 #include "core/logging.h"
 #include "core/setup.h"
+#include "parlaneo/platform/instance.h"
 #include "parlaneo/platform/platform.h"
 #include "parlaneo/shell/shell.h"
 #include "window/assets.h"
@@ -33,6 +41,33 @@ constexpr bool kDevelopmentBuild = true;
 #endif
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+// How long a later start waits for the running program to take its request
+// (that program may itself still be starting).
+constexpr std::chrono::seconds kHandOverWait{30};
+
+// Takes the data folder for this process. A later start on a taken folder
+// hands over to the running program and ends here: 0 once that program took
+// the request, 1 when it did not answer. Nothing (and no lock) when the
+// folder cannot be named or locked; start-up then goes on and reports
+// what it finds.
+std::optional<parlaneo::platform::InstanceLock> claim_data_folder() {
+  auto folder = parlaneo::platform::app_data_dir();
+  if (!folder) return std::nullopt;
+  auto lock = parlaneo::platform::InstanceLock::claim(*folder);
+  if (!lock) {
+    std::fprintf(stderr, "无法锁定数据目录 %s：%s\n", folder->c_str(), lock.error().c_str());
+    return std::nullopt;
+  }
+  if (lock->first()) return std::move(*lock);
+  const char* startup_id = std::getenv("DESKTOP_STARTUP_ID");
+  auto handed = lock->hand_over(startup_id ? startup_id : "", kHandOverWait);
+  if (!handed) {
+    std::fprintf(stderr, "Tessaro 已在运行，但没有回应（%s）\n", handed.error().c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  std::_Exit(0);
+}
 
 struct ContextBuild {
   std::optional<desktop::AppContext> context;
@@ -108,6 +143,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
   }
 
+  // Before anything touches the data folder: a later start ends here.
+  std::optional<parlaneo::platform::InstanceLock> instance = claim_data_folder();
+
   // Log folder, pruning, today's log file, filter and writer.
   const auto log_dir = desktop::resolve_log_dir();
   desktop::prune_log_dir(log_dir, std::chrono::system_clock::now());
@@ -137,6 +175,11 @@ int main(int argc, char** argv) {
   options.dialog_accept_label = "确定";
   options.dialog_cancel_label = "取消";
   options.prefer_dark_theme = true;
+  // A page loaded again after its web process ended says so once.
+  options.reload_url = "index.html?restarted=1";
+  options.page_lost_text = fmt::format(
+      "页面在一分钟内三次意外退出，已不再重新加载。\n日志位于：{}\n点击“确定”关闭窗口。",
+      log_dir.string());
   if (context.default_window_icon) options.icon_png = context.default_window_icon->png;
   options.background_color = std::string(desktop::kPageBackground);
   const desktop::EmbeddedAssets& assets = *context.assets;
@@ -162,6 +205,15 @@ int main(int argc, char** argv) {
     auto st = desktop::setup(host);
     if (!st) desktop::stop_startup(st.error().message, st.error().error);
     bridge.attach(*st, host);
+    // Later starts on the same data folder bring this window to the front.
+    if (instance) {
+      instance->serve([&window, &log](std::string startup_id) {
+        window.post([&window, &log, startup_id = std::move(startup_id)] {
+          log.info("又一次启动：显示已有的窗口");
+          window.present(startup_id);
+        });
+      });
+    }
     return {};
   });
   window.on_call([&bridge](shell::Call call, shell::Reply reply) {
@@ -169,6 +221,17 @@ int main(int argc, char** argv) {
   });
   window.on_drag([&bridge](const shell::DragEvent& event) { bridge.deliver_drag(event); });
   window.on_page_committed([&bridge](std::string_view) { bridge.page_changed(); });
+  window.on_page_process_ended([&bridge, &log](const shell::PageProcessEnded& ended) {
+    bridge.page_changed();
+    const char* why = ended.reason == shell::PageProcessEnd::crashed        ? "崩溃"
+                      : ended.reason == shell::PageProcessEnd::memory_limit ? "超出内存限制"
+                                                                            : "被终止";
+    if (ended.reloading) {
+      log.error("页面进程已退出（{}），重新加载页面", why);
+    } else {
+      log.error("页面进程已退出（{}），一分钟内已是第三次，不再重新加载", why);
+    }
+  });
 
   if (auto ran = window.run(argc, argv); !ran) {
     desktop::stop_startup("Parlaneo 运行失败", ran.error());

@@ -74,6 +74,26 @@ set_tests_properties(window_page_dialogs PROPERTIES
   PROCESSORS 2
   TIMEOUT 1800)
 
+# The window outliving its page's web process: killed while an upload runs,
+# and three times within a minute; the program started without WebDriver.
+add_test(NAME window_page_process
+  COMMAND ${Python3_EXECUTABLE} -m unittest -v test_page_process
+  WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+set_tests_properties(window_page_process PROPERTIES
+  ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;DRAG_FILES=$<TARGET_FILE:drag_files>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
+  PROCESSORS 2
+  TIMEOUT 1800)
+
+# A second start on the same data folder raises the running window and ends;
+# a start on another folder runs beside it.
+add_test(NAME window_second_start
+  COMMAND ${Python3_EXECUTABLE} -m unittest -v test_second_start
+  WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+set_tests_properties(window_second_start PROPERTIES
+  ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
+  PROCESSORS 2
+  TIMEOUT 1800)
+
 # make run's script from a bare ssh login's environment, in a network namespace
 # of its own (needs root; skipped otherwise): the screen it names, the
 # terminal while the file dialog is used, and what is left when it ends.

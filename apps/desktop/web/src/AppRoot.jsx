@@ -26,6 +26,21 @@ function takeFirstSession() {
   firstSession = null;
   return asked ?? undefined;
 }
+
+// The native side loads the page again with this mark in its address after
+// the page's web process ended; the page says so once.
+const RESTART_MARK = 'restarted';
+
+// True once for a page loaded with the restart mark; the mark leaves the
+// address, so that a later load of the same address says nothing.
+function takeRestartMark() {
+  const params = new URLSearchParams(window.location.search);
+  if (!params.has(RESTART_MARK)) return false;
+  params.delete(RESTART_MARK);
+  const rest = params.toString();
+  window.history.replaceState(null, '', window.location.pathname + (rest ? `?${rest}` : '') + window.location.hash);
+  return true;
+}
 // Subscribes to each event of `table` and returns a function that releases
 // them all, also those whose subscription is still on its way.
 function subscribeAll(table) {
@@ -166,6 +181,7 @@ export default function AppRoot() {
   );
 
   useEffect(() => {
+    if (takeRestartMark()) showToast(message`页面意外退出，已重新加载`, 'err');
     refreshSession(takeFirstSession());
     // Progress reaches the job list at most once per animation frame; an end
     // of a job first applies the progress still waiting.

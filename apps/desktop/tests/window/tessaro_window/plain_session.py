@@ -9,7 +9,7 @@ import uuid
 
 from .common import A11Y_BUS_SERVICE, ATSPI_TREE, SYSTEM_PYTHON, TESSARO_BIN, wait_for
 from .input import XInput
-from .processes import FakeCloud, Xvfb, sandbox_env
+from .processes import FakeCloud, Xvfb, read_log, sandbox_env, web_processes
 from .screenshots import XPictures
 
 
@@ -57,6 +57,7 @@ class PlainSession(XInput, XPictures):
         self.fake_cloud = FakeCloud(self.env())
         self.server_url = self.fake_cloud.url
         self.app_dir = os.path.join(self.root, "data", "com.quirn.tessaro")
+        self.log_dir = os.path.join(self.app_dir, "logs")
         os.makedirs(self.app_dir)
         with open(os.path.join(self.app_dir, "config.json"), "w") as f:
             json.dump({"server_url": self.server_url, "device_id": str(uuid.uuid4()),
@@ -95,6 +96,14 @@ class PlainSession(XInput, XPictures):
 
     def __exit__(self, *exc):
         self.stop()
+
+    def program_log(self):
+        """The program's log lines of today."""
+        return read_log(self.log_dir)
+
+    def web_processes(self):
+        """The program's WebKit web processes (its page)."""
+        return web_processes(self.program.pid)
 
     def wait_for(self, predicate, timeout=120.0, what="condition"):
         return wait_for(predicate, timeout, what=what)

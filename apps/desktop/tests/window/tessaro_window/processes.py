@@ -9,6 +9,40 @@ import threading
 from .common import FAKE_CLOUD, wait_for
 
 
+def child_processes(pid, name):
+    """The process ids of the children of a process whose command name
+    starts with `name` (the kernel keeps 15 characters of it)."""
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            children = [int(c) for c in f.read().split()]
+    except OSError:
+        return []
+    found = []
+    for child in children:
+        try:
+            with open("/proc/%d/comm" % child) as f:
+                if f.read().strip().startswith(name[:15]):
+                    found.append(child)
+        except OSError:
+            pass
+    return found
+
+
+def web_processes(pid):
+    """The WebKit web processes of a program (its page)."""
+    return child_processes(pid, "WebKitWebProcess")
+
+
+def read_log(log_dir):
+    """The program's log lines of today (all files of its log folder)."""
+    text = ""
+    if os.path.isdir(log_dir):
+        for name in sorted(os.listdir(log_dir)):
+            with open(os.path.join(log_dir, name), encoding="utf-8", errors="replace") as f:
+                text += f.read()
+    return text
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -39,6 +39,16 @@ def xwd_to_png(dump):
             + chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))
 
 
+def xwd_colours(dump, step=7):
+    """How many colours an xwd dump of a true-colour window shows (every
+    `step`-th pixel): a window that only shows its background has one."""
+    fields = struct.unpack(">25I", dump[:100])
+    header_size, bits_per_pixel, colours = fields[0], fields[11], fields[19]
+    size = bits_per_pixel // 8
+    pixels = dump[header_size + 12 * colours:]
+    return len({pixels[i:i + 3] for i in range(0, len(pixels) - size, size * step)})
+
+
 class XPictures:
     """Pictures of the X display of a session (needs `env()`)."""
 
@@ -59,6 +69,13 @@ class XPictures:
         """The xwd dump of an X window's pixels (for comparing)."""
         return subprocess.run(["xwd", "-silent", "-id", window], capture_output=True,
                               check=True, env=self.env(), timeout=30).stdout
+
+    def x_painted(self, window, colours=16, timeout=120.0):
+        """Waits until the window shows a page (at least `colours` colours,
+        where a blank window has one) and that picture has settled."""
+        wait_for(lambda: xwd_colours(self.x_dump(window)) >= colours, timeout, interval=0.15,
+                 what="the window to show its page")
+        return self.x_settle(window)
 
     def x_settle(self, window, changed_from=None, timeout=120.0):
         """Waits until the window shows the same picture twice in a row (and,
@@ -84,6 +101,20 @@ class PagePictures:
         # Let the page paint what it last changed.
         self.execute_async("const done = arguments[0];"
                            "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        # WebDriver's screenshot waits for the page's next frame, and a page
+        # drawn without compositing (the window's choice where the only GL
+        # is software) makes one only when something changed: until the
+        # picture is taken, a transparent outline comes and goes on the
+        # root element, which changes no pixel.
+        self.execute("window.__shotNudge = setInterval(() => {"
+                     "  const s = document.documentElement.style;"
+                     "  s.outline = s.outline ? '' : '1px solid transparent';"
+                     "}, 50);")
+        try:
+            shot = self._session("GET", "/screenshot")
+        finally:
+            self.execute("clearInterval(window.__shotNudge);"
+                         "document.documentElement.style.outline = '';")
         with open(path, "wb") as f:
-            f.write(base64.b64decode(self._session("GET", "/screenshot")))
+            f.write(base64.b64decode(shot))
         return path

@@ -20,7 +20,7 @@ import uuid
 from .common import TESSARO_BIN, WEBDRIVER, WebDriverError, wait_for
 from .input import PageInput, XInput
 from .namespaces import connect_in_netns
-from .processes import FakeCloud, Xvfb, free_port, sandbox_env
+from .processes import FakeCloud, Xvfb, free_port, read_log, sandbox_env
 from .screenshots import PagePictures, XPictures
 
 
@@ -95,6 +95,14 @@ class WindowSession(XInput, XPictures, PageInput, PagePictures):
             return False
 
     def stop(self):
+        # TESSARO_KEEP_LOGS names a folder that keeps each session's program
+        # log (the benchmarks count what it says).
+        keep = os.environ.get("TESSARO_KEEP_LOGS")
+        if keep:
+            os.makedirs(keep, exist_ok=True)
+            with open(os.path.join(keep, os.path.basename(self.root) + ".log"), "w",
+                      encoding="utf-8") as f:
+                f.write(self.program_log())
         if self.session_id:
             try:
                 self._request("DELETE", "/session/" + self.session_id, timeout=20)
@@ -231,13 +239,7 @@ class WindowSession(XInput, XPictures, PageInput, PagePictures):
 
     def program_log(self):
         """The program's log lines of today (all files of the log folder)."""
-        text = ""
-        if os.path.isdir(self.log_dir):
-            for name in sorted(os.listdir(self.log_dir)):
-                with open(os.path.join(self.log_dir, name), encoding="utf-8",
-                          errors="replace") as f:
-                    text += f.read()
-        return text
+        return read_log(self.log_dir)
 
     def x_window(self):
         """xwininfo of the window titled "Tessaro" (needs an X display)."""

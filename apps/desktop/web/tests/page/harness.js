@@ -144,8 +144,9 @@ export const signedIn = (over = {}) => ({
 });
 
 // Opens the page in a fresh browser context with the stand-in bridge and a
-// fake clock. `responses` are the stub's response specs (bridge-stub.js).
-export async function openPage({ responses = {}, clock = true } = {}) {
+// fake clock. `responses` are the stub's response specs (bridge-stub.js);
+// `path` is the address opened, under the page's origin.
+export async function openPage({ responses = {}, clock = true, path = '/' } = {}) {
   const env = await environment();
   const context = await env.browser.newContext({
     timezoneId: TIME_ZONE,
@@ -180,7 +181,7 @@ export async function openPage({ responses = {}, clock = true } = {}) {
     await page.clock.install({ time: start });
     await page.clock.pauseAt(start + 10 * 60 * 1000);
   }
-  await page.goto(`${env.base}/`);
+  await page.goto(`${env.base}${path}`);
 
   const h = {
     page,

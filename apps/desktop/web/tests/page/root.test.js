@@ -326,6 +326,30 @@ describe('transfers and toasts', () => {
     assert.deepEqual(all, toastCases.map((c) => c[3]));
   });
 
+  it('a page loaded again after its process ended says so once and drops the mark from its address', async () => {
+    const cases = [
+      ['/index.html?restarted=1', ['页面意外退出，已重新加载'], '/index.html', ''],
+      ['/index.html?restarted=1&v=2#top', ['页面意外退出，已重新加载'], '/index.html', '?v=2'],
+      ['/index.html', [], '/index.html', ''],
+      ['/index.html?v=2', [], '/index.html', '?v=2'],
+    ];
+    for (const [path, toasts, pathname, search] of cases) {
+      await closeChecked(h);
+      h = await openPage({ path });
+      await waitFor('.login-card.split');
+      await h.emit('incoming', { file_name: 'after' });
+      await waitFor('.toast', 'after');
+      assert.deepEqual(await text('.toast.err'), toasts, path);
+      assert.deepEqual(await h.page.evaluate(() => [location.pathname, location.search]), [pathname, search], path);
+      // Reloading the address it now has says nothing more.
+      await h.page.reload();
+      await waitFor('.login-card.split');
+      await h.emit('incoming', { file_name: 'again' });
+      await waitFor('.toast', 'again');
+      assert.deepEqual(await text('.toast.err'), [], path);
+    }
+  });
+
   it('toasts stack oldest first and each leaves 5 s after its own creation', async () => {
     h = await openPage();
     await waitFor('.login-card.split');

@@ -93,6 +93,24 @@ struct ShellOptions {
   std::string dialog_cancel_label = "Cancel";
   // The dark variant of the toolkit's theme for the window's own dialogs.
   bool prefer_dark_theme = false;
+  // The page's web process may end on its own (a crash, its memory limit):
+  // the page is then loaded again from this address (under the asset origin,
+  // like window.url; empty for window.url), so that it can say it was
+  // loaded again. After three such ends within a minute it is not loaded
+  // again: the window's own error dialog shows page_lost_text, and the
+  // window closes once it is answered.
+  std::string reload_url;
+  std::string page_lost_text = "The page stopped working.";
+};
+
+// Why the page's web process ended.
+enum class PageProcessEnd { crashed, memory_limit, ended };
+
+struct PageProcessEnded {
+  PageProcessEnd reason = PageProcessEnd::crashed;
+  // True when the page is being loaded again; false when it ended too often
+  // and the window shows its error dialog instead.
+  bool reloading = true;
 };
 
 // One command posted by the page.
@@ -144,6 +162,10 @@ class Shell {
   void on_drag(std::function<void(const DragEvent&)> handler);
   // The main frame committed to a new document (the old page is gone).
   void on_page_committed(std::function<void(std::string_view uri)> handler);
+  // The page's web process ended on its own; the page is gone. Calls of the
+  // gone page still waiting are answered to nobody, events waiting for it
+  // are dropped, and its alert, confirm and prompt are closed.
+  void on_page_process_ended(std::function<void(const PageProcessEnded&)> handler);
 
   // Initialises the toolkit, creates the window, runs the setup hook, loads
   // the page and runs the main loop until the window closes. The error is the
@@ -165,6 +187,12 @@ class Shell {
   // main thread with the chosen paths, or nothing on cancel.
   void open_file_dialog(FileDialogOptions options,
                         std::function<void(std::optional<std::vector<std::string>>)> done);
+
+  // Main thread: brings the window to the front and gives it the keyboard
+  // (shown again when hidden or minimised). A startup-notification id from
+  // the start that asked for it (empty for none) carries the time of the
+  // person's action, so a window manager lets the window take the focus.
+  void present(const std::string& startup_id);
 
   // Main thread: ends the main loop.
   void quit();
