@@ -196,8 +196,11 @@ class FakeCloudProcess:
         self.proc.stdin.flush()
 
     def stop(self):
+        # The server ends once the request in hand is done: room for a new
+        # upload of 384 MiB, zero-filled in memory, took up to 30 s of a
+        # busy machine after the two-window test's last send.
         self.proc.stdin.close()
-        self.proc.wait(timeout=30)
+        self.proc.wait(timeout=120)
         self.proc.stdout.close()
         self.proc.stderr.close()
 

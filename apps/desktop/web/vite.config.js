@@ -35,5 +35,9 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.{js,jsx}', 'tests/engines/*.test.js'],
     environment: 'node',
+    // Limits against a hang only: on a busy machine rendering a screen in
+    // jsdom took 12 s against the default 5 s.
+    testTimeout: 60000,
+    hookTimeout: 60000,
   },
 });

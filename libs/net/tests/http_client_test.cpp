@@ -447,6 +447,11 @@ TEST(HttpClientTest, BodyIsReadIntoTheCallersBuffer) {
     for (const char* coding : {"length", "chunked"}) {
       for (const std::size_t size : sizes) {
         for (const std::size_t room : buffers) {
+          // A body of 1 MiB a byte at a time is a million trips through the
+          // connection's strand and tells no more than one of 64 KiB + 1
+          // (past the connection's piece) does; on a busy machine it alone
+          // took minutes.
+          if (size / room > 65537) continue;
           SCOPED_TRACE(std::string(whole ? "read " : "read_some ") + coding + " body of " +
                        std::to_string(size) + " bytes into " + std::to_string(room));
           auto response = co_await client.request_stream(

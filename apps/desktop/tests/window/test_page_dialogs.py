@@ -73,20 +73,16 @@ class PageDialogTest(unittest.TestCase):
                                what="the dialog saying " + text)
 
     def type_into(self, window, text):
-        """Types into the dialog's field until the field holds the text (a
-        character that is on no key reaches the toolkit only once it has
-        read the keyboard map xdotool changed for it, which it may not have
-        yet: then the field is emptied and the text typed again)."""
+        """Empties the dialog's field and types the text into it, waiting
+        until the field holds it."""
+        self.s.x_keys(window, "ctrl+a", "BackSpace")
+        self.s.x_keys(window, text=text)
         held = []
-        for _ in range(3):
-            self.s.x_keys(window, "ctrl+a", "BackSpace")
-            self.s.x_keys(window, text=text)
-            try:
-                return self.s.wait_for(lambda: held.append(self.field()) or held[-1] == text,
-                                       timeout=5, what="the field to hold " + repr(text))
-            except TimeoutError:
-                pass
-        self.fail("the field held %r, not %r" % (held[-1:], text))
+        try:
+            self.s.wait_for(lambda: held.append(self.field()) or held[-1] == text,
+                            what="the field to hold " + repr(text))
+        except TimeoutError:
+            self.fail("the field held %r, not %r" % (held[-1:], text))
 
     def field(self):
         fields = [self.look(d)["fields"] for d in a11y_nodes(self.s.a11y(page=False), "dialog")]
@@ -104,7 +100,7 @@ class PageDialogTest(unittest.TestCase):
 
     def test_prompt_confirm_and_alert_look_like_the_app_and_answer_the_page(self):
         s = self.s
-        s.wait_for(lambda: s.fake_cloud.log_matching(r"/qr"), 60, what="the QR sign-in")
+        s.wait_for(lambda: s.fake_cloud.log_matching(r"/qr"), 180, what="the QR sign-in")
         s.fake_cloud.command("confirm-qr dialogs@example.com")
         new_folder = self.page_button("新建目录")
 

@@ -327,7 +327,7 @@ class CrashTraceTest(unittest.TestCase):
         program = subprocess.Popen([TESSARO_BIN], env=env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: program.poll() is None and program.kill())
-        server.settimeout(60)
+        server.settimeout(180)  # the program's start, slow on a busy machine
         connection, _ = server.accept()
         self.addCleanup(connection.close)
         program.send_signal(signal.SIGSEGV)

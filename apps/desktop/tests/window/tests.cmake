@@ -22,7 +22,7 @@ add_test(NAME window_webdriver
   WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
 set_tests_properties(window_webdriver PROPERTIES
   ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;DRAG_FILES=$<TARGET_FILE:drag_files>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
-  TIMEOUT 300)
+  TIMEOUT 900)
 
 # The page's screens in the real window, used through keys, clicks, prompts and
 # drops against fake-cloud.
@@ -31,7 +31,7 @@ add_test(NAME window_page_screens
   WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
 set_tests_properties(window_page_screens PROPERTIES
   ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;DRAG_FILES=$<TARGET_FILE:drag_files>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
-  TIMEOUT 480)
+  TIMEOUT 900)
 
 # Two windows of one account in two network namespaces joined by a veth pair
 # (needs root; skipped otherwise).
@@ -43,7 +43,7 @@ add_test(NAME window_two_devices
 set_tests_properties(window_two_devices PROPERTIES
   RUN_SERIAL TRUE
   ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;DRAG_FILES=$<TARGET_FILE:drag_files>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
-  TIMEOUT 180)
+  TIMEOUT 900)
 
 # The window under load: uploads, thumbnails, view flips, tabs and the share
 # dialog, with the file dialog answered by keys.
@@ -52,7 +52,7 @@ add_test(NAME window_stress
   WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
 set_tests_properties(window_stress PROPERTIES
   ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;DRAG_FILES=$<TARGET_FILE:drag_files>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
-  TIMEOUT 600)
+  TIMEOUT 900)
 
 # The page's alert, confirm and prompt in the window's own dialogs, with the
 # program started without WebDriver and read through the accessibility bus.
@@ -61,7 +61,7 @@ add_test(NAME window_page_dialogs
   WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
 set_tests_properties(window_page_dialogs PROPERTIES
   ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;DRAG_FILES=$<TARGET_FILE:drag_files>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
-  TIMEOUT 300)
+  TIMEOUT 900)
 
 # make run's script from a bare ssh login's environment, in a network namespace
 # of its own (needs root; skipped otherwise): the screen it names, the
@@ -71,4 +71,4 @@ add_test(NAME make_run_script
   WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
 set_tests_properties(make_run_script PROPERTIES
   ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
-  TIMEOUT 300)
+  TIMEOUT 600)

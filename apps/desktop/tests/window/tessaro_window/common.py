@@ -25,8 +25,10 @@ ATSPI_TREE = os.path.join(HERE, "tools", "atspi_tree.py")
 A11Y_BUS_SERVICE = "/usr/share/dbus-1/services/org.a11y.Bus.service"
 
 
-def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
-    """Polls until the predicate returns a true value, which it returns."""
+def wait_for(predicate, timeout=60.0, interval=0.05, what="condition"):
+    """Polls until the predicate returns a true value, which it returns. The
+    deadline only ends a wait for something that will not come: on a busy
+    machine the program's answers and screens take many times as long."""
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()

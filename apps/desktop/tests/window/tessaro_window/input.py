@@ -1,6 +1,7 @@
 """Input as a person gives it: keys and clicks on the X display, on the page
 through WebDriver (elements, keys, the page's prompts), and files dropped on
 the window."""
+import ctypes
 import re
 import subprocess
 import threading
@@ -9,6 +10,58 @@ from .common import DRAG_FILES, WebDriverError, wait_for
 
 # The key under which WebDriver names an element.
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+
+def keysym_of(character):
+    """The X keysym of a printable character."""
+    code = ord(character)
+    return code if 0x20 <= code <= 0x7e or 0xa0 <= code <= 0xff else 0x01000000 | code
+
+
+def keep_keys_for(display, text):
+    """Gives every printable character of the text that no key of the X
+    server's keyboard makes a spare key of its own, for as long as the server
+    runs. Left to itself, xdotool lends a spare key to such a character and
+    takes it back right after pressing it: a program that reads the
+    keyboard's new map only after that (on a busy machine) reads the next
+    character's, or none, and the character is lost."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDisplayKeycodes.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int),
+                                     ctypes.POINTER(ctypes.c_int)]
+    x11.XGetKeyboardMapping.restype = ctypes.POINTER(ctypes.c_ulong)
+    x11.XGetKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int,
+                                        ctypes.POINTER(ctypes.c_int)]
+    x11.XChangeKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                           ctypes.POINTER(ctypes.c_ulong), ctypes.c_int]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XFree.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    connection = x11.XOpenDisplay(display.encode())
+    if not connection:
+        raise RuntimeError("cannot open the display " + display)
+    try:
+        low, high, per_key = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+        x11.XDisplayKeycodes(connection, ctypes.byref(low), ctypes.byref(high))
+        count = high.value - low.value + 1
+        table = x11.XGetKeyboardMapping(connection, low.value, count, ctypes.byref(per_key))
+        keys = [[table[k * per_key.value + i] for i in range(per_key.value)]
+                for k in range(count)]
+        x11.XFree(table)
+        present = {sym for key in keys for sym in key if sym}
+        spare = [low.value + k for k, key in enumerate(keys) if not any(key)]
+        for character in dict.fromkeys(c for c in text if c.isprintable()):
+            sym = keysym_of(character)
+            if sym in present:
+                continue
+            if not spare:
+                raise RuntimeError("no spare key left for " + repr(character))
+            x11.XChangeKeyboardMapping(connection, spare.pop(), 1, (ctypes.c_ulong * 1)(sym), 1)
+            present.add(sym)
+        x11.XSync(connection, 0)
+    finally:
+        x11.XCloseDisplay(connection)
 
 
 def _xpath_literal(text):
@@ -48,7 +101,8 @@ class XInput:
     def x_keys(self, window, *keys, text=None):
         """Gives an X window (its id "0x…", or its title, waiting for it to
         appear) the keyboard and presses the keys (xdotool's names: "Escape",
-        "Return", "ctrl+l"), after typing the text when one is given."""
+        "Return", "ctrl+l"), after typing the text when one is given (on
+        keys of its own, see keep_keys_for)."""
         if not window.startswith("0x"):
             title = window
             window = wait_for(lambda: self.x_window_id(title), what="the window " + title)
@@ -56,6 +110,7 @@ class XInput:
         subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, check=True,
                        timeout=30)
         if text is not None:
+            keep_keys_for(env["DISPLAY"], text)
             subprocess.run(["xdotool", "type", "--delay", "20", text], env=env, check=True,
                            timeout=60)
         if keys:

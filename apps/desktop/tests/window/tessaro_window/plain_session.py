@@ -44,9 +44,15 @@ class PlainSession(XInput, XPictures):
                     '<policy context="default"><allow send_destination="*" eavesdrop="true"/>'
                     '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>'
                     % (os.path.join(self.root, "bus"), os.path.join(self.root, "bus-services")))
+        # The bus hands its environment to the services it starts: the
+        # accessibility bus launcher puts its socket in XDG_RUNTIME_DIR (else
+        # in ~/.cache, shared by every session of the user on this machine,
+        # where a second one takes the first one's socket away) and names
+        # itself on DISPLAY's root window.
         self.bus = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork",
                                      "--print-address=1"], stdout=subprocess.PIPE,
-                                    stderr=subprocess.DEVNULL, text=True)
+                                    stderr=subprocess.DEVNULL, text=True,
+                                    env=sandbox_env(self.root, self.xvfb.display))
         self.bus_address = self.bus.stdout.readline().strip()
         self.fake_cloud = FakeCloud(self.env())
         self.server_url = self.fake_cloud.url
@@ -90,7 +96,7 @@ class PlainSession(XInput, XPictures):
     def __exit__(self, *exc):
         self.stop()
 
-    def wait_for(self, predicate, timeout=20.0, what="condition"):
+    def wait_for(self, predicate, timeout=60.0, what="condition"):
         return wait_for(predicate, timeout, what=what)
 
     def a11y(self, page=True):

@@ -60,7 +60,7 @@ class XPictures:
         return subprocess.run(["xwd", "-silent", "-id", window], capture_output=True,
                               check=True, env=self.env(), timeout=30).stdout
 
-    def x_settle(self, window, changed_from=None, timeout=20.0):
+    def x_settle(self, window, changed_from=None, timeout=60.0):
         """Waits until the window shows the same picture twice in a row (and,
         with `changed_from`, one that differs from that dump); answers it."""
         last = [None]

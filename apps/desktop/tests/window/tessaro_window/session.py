@@ -75,11 +75,15 @@ class WindowSession(XInput, XPictures, PageInput, PagePictures):
         self.driver = subprocess.Popen(
             [*launcher, WEBDRIVER, "--host=127.0.0.1", "--port=%d" % self.port],
             stdout=self.driver_log, stderr=subprocess.STDOUT, env=self.env())
-        wait_for(self._driver_ready, 20, what="WebKitWebDriver")
+        wait_for(self._driver_ready, what="WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": TESSARO_BIN, "args": ["--automation"]}}}}
-        answer = self._request("POST", "/session", caps, timeout=60)
+        # Starting the program and its web process: slow on a busy machine.
+        answer = self._request("POST", "/session", caps, timeout=300)
         self.session_id = answer["sessionId"]
+        # Scripts that wait for the page (a frame, a command's answer) may
+        # take more than WebDriver's 30 s on a busy machine.
+        self.script_timeout(120)
         self.wait_for(lambda: self.url().startswith("tessaro://"), what="the app page")
         self.wait_for(lambda: self.execute("return document.readyState") == "complete",
                       what="the page to load")
@@ -122,7 +126,9 @@ class WindowSession(XInput, XPictures, PageInput, PagePictures):
 
     # ---- the WebDriver protocol ----------------------------------------------
 
-    def _request(self, method, path, body=None, timeout=30):
+    def _request(self, method, path, body=None, timeout=120):
+        # The deadline only catches a driver that hangs: on a busy machine an
+        # answer about a page that is still loading took more than 30 s.
         data = json.dumps(body).encode() if body is not None else None
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         try:
@@ -140,13 +146,13 @@ class WindowSession(XInput, XPictures, PageInput, PagePictures):
                                                     value.get("message")))
         return payload.get("value", payload)
 
-    def _session(self, method, path, body=None, timeout=30):
+    def _session(self, method, path, body=None, timeout=120):
         return self._request(method, "/session/%s%s" % (self.session_id, path), body, timeout)
 
     def execute(self, script, *args):
         return self._session("POST", "/execute/sync", {"script": script, "args": list(args)})
 
-    def execute_async(self, script, *args, timeout=30):
+    def execute_async(self, script, *args, timeout=150):
         return self._session("POST", "/execute/async", {"script": script, "args": list(args)},
                              timeout=timeout)
 
@@ -174,7 +180,7 @@ class WindowSession(XInput, XPictures, PageInput, PagePictures):
         self.wait_for(lambda: self.execute("return [innerWidth, innerHeight]") != before,
                       what="the resized viewport")
 
-    def wait_for(self, predicate, timeout=20.0, what="condition"):
+    def wait_for(self, predicate, timeout=60.0, what="condition"):
         return wait_for(predicate, timeout, what=what)
 
     # ---- the page's transport -------------------------------------------------

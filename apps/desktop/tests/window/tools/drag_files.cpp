@@ -1,6 +1,10 @@
 // Test helper: drags files onto a point of the screen the way a file manager
 // does. Opens a small drag source window at the bottom right, then moves the
-// pointer with XTest from there to the target point and releases it.
+// pointer with XTest from there to the target point and releases it once the
+// window there has accepted the drag and has been told that very point (the
+// toolkit tells a target a new position only after it answered the last one,
+// so a release right after the last move may drop at an earlier point, or,
+// before any answer, cancel the drag).
 //
 //   drag_files X Y FILE...     (exit status 0 once the drag has ended)
 #include <gdk/gdkx.h>
@@ -20,6 +24,7 @@ struct Plan {
   std::vector<std::string> uris;
   int step = 0;
   bool ended = false;
+  GdkDragContext* drag = nullptr;  // from "drag-begin" on
 };
 
 constexpr int kMoves = 12;
@@ -36,6 +41,23 @@ void button(bool press) {
   XFlush(display);
 }
 
+// Once the target has accepted the drag, tells it the pointer's point (the
+// toolkit sends it only when no answer is outstanding, else it answers true)
+// and then releases the button: the drop lands on that point. Until then,
+// false: asked again at the next step.
+bool released_when_told(Plan* plan) {
+  GdkDragContext* drag = plan->drag;
+  if (drag == nullptr) return false;
+  GdkWindow* target = gdk_drag_context_get_dest_window(drag);
+  if (target == nullptr || gdk_drag_context_get_selected_action(drag) == 0) return false;
+  if (gdk_drag_motion(drag, target, gdk_drag_context_get_protocol(drag), plan->target_x,
+                      plan->target_y, GDK_ACTION_COPY, GDK_ACTION_COPY, GDK_CURRENT_TIME)) {
+    return false;
+  }
+  button(false);
+  return true;
+}
+
 gboolean next_step(gpointer data) {
   auto* plan = static_cast<Plan*>(data);
   const int s = plan->step++;
@@ -49,9 +71,9 @@ gboolean next_step(gpointer data) {
                plan->source_y + int((plan->target_y - plan->source_y) * t));
   } else if (s - 2 <= kMoves + 3) {
     pointer_to(plan->target_x + (s % 2), plan->target_y);  // a few moves over the target
-  } else {
+  } else if (s - 2 == kMoves + 4) {
     pointer_to(plan->target_x, plan->target_y);
-    button(false);
+  } else if (released_when_told(plan)) {
     return G_SOURCE_REMOVE;
   }
   return G_SOURCE_CONTINUE;
@@ -97,6 +119,11 @@ int main(int argc, char** argv) {
                      gtk_selection_data_set_uris(selection, uris.data());
                    }),
                    &plan);
+  g_signal_connect(box, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext* drag,
+                                                     gpointer data) {
+                     static_cast<Plan*>(data)->drag = drag;
+                   }),
+                   &plan);
   g_signal_connect(box, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer data) {
                      static_cast<Plan*>(data)->ended = true;
                      gtk_main_quit();
@@ -108,7 +135,9 @@ int main(int argc, char** argv) {
                    }),
                    &plan);
   gtk_widget_show_all(window);
-  g_timeout_add_seconds(20, +[](gpointer) -> gboolean {
+  // A drag that never ends (no target accepts) gives up; a busy machine may
+  // take many seconds to answer.
+  g_timeout_add_seconds(90, +[](gpointer) -> gboolean {
     gtk_main_quit();
     return G_SOURCE_REMOVE;
   }, nullptr);

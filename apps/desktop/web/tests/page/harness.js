@@ -128,8 +128,11 @@ export async function openPage({ responses = {}, clock = true } = {}) {
   if (clock) {
     // The page's clock stands still; tests move it with tick().
     const start = new Date('2025-06-01T08:00:00Z').getTime();
+    // The clock runs from its installation until it is paused: the pause lies
+    // far enough ahead that a busy machine does not pass it in between (it
+    // did pass a pause one second ahead).
     await page.clock.install({ time: start });
-    await page.clock.pauseAt(start + 1000);
+    await page.clock.pauseAt(start + 10 * 60 * 1000);
   }
   await page.goto(`${env.base}/`);
 

@@ -94,20 +94,29 @@ describe('history', () => {
   });
 
   it('loads once per change of direction or counter; the chosen direction loads nothing', async () => {
+    // Each step waits for the load it causes before the next one: two
+    // counter changes that reach the page in one turn may be drawn as one,
+    // which loads once, and that is fine; here each change is its own.
+    const directions = async (count) => (await argsOf(h, 'list_transfers', count)).map((a) => a.direction);
     await open({ list_transfers: { hold: true } });
+    assert.deepEqual(await directions(1), ['received']);
     await subTab('收到的').click();
     await subTab('发出的').click();
+    assert.deepEqual(await directions(2), ['received', 'sent']);
     await subTab('发出的').click();
     await h.emit('transfer-updated', { transfer_id: 't', device_id: 'd', state: 'delivered' }); // while a call runs
+    assert.deepEqual(await directions(3), ['received', 'sent', 'sent']);
     await h.emit('receive-complete', { transfer_id: 't', name: 'n', path: '/p' });
+    assert.deepEqual(await directions(4), ['received', 'sent', 'sent', 'sent']);
     await h.emit('send-failed', { job_id: 'j', name: 'n', error: 'e' }); // no reload
+    await waitFor(h, '.toast', '发送失败');
+    await h.settled();
     await subTab('收到的').click();
-    assert.deepEqual((await argsOf(h, 'list_transfers', 5)).map((a) => a.direction), [
-      'received', 'sent', 'sent', 'sent', 'received',
-    ]);
+    assert.deepEqual(await directions(5), ['received', 'sent', 'sent', 'sent', 'received']);
     const held = await h.page.evaluate(() => window.__stub.held());
     for (const index of held) await h.settle(index, { value: [] });
     await waitFor(h, '.empty', '还没有传输记录');
+    await h.settled();
     assert.equal((await argsOf(h, 'list_transfers')).length, 5);
   });
 
