@@ -24,6 +24,7 @@
 #include "parlaneo/common/hex.h"
 #include "parlaneo/lan/listen.h"
 #include "transfers/file_hash.h"
+#include "transfers/tuning.h"
 
 namespace parlaneo::desktop {
 
@@ -33,15 +34,11 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-// Bytes per read when a partial file is hashed before it is continued.
-constexpr std::size_t kResumeHashBytes = 512 * 1024;
+constexpr std::size_t kResumeHashBytes = kTransferTuning.resume_hash_read_bytes;
 // Longest cleaned name kept in a partial file's name, in bytes.
 constexpr std::size_t kPartNameBytes = 200;
-// Body bytes gathered before they go to the file together, so that one trip
-// to the blocking pool serves many pieces.
-constexpr std::size_t kWriteBatchBytes = 1024 * 1024;
-// Batches the digest may fall behind the writing before reading waits for it.
-constexpr std::size_t kHashAheadBatches = 4;
+constexpr std::size_t kWriteBatchBytes = kTransferTuning.download_batch_bytes;
+constexpr std::size_t kHashAheadBatches = kTransferTuning.download_hash_ahead_batches;
 constexpr const char* kDigestFailed = "sha256 校验失败，已删除损坏文件";
 
 std::string lower_ascii(std::string text) {

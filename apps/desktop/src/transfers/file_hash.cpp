@@ -56,7 +56,7 @@ FileHashError size_changed(std::uint64_t expected, std::uint64_t found) {
 
 // Blocks of a file's hash: read into one of a few buffers while the blocks
 // read before are hashed on a stage thread.
-constexpr std::size_t kHashBlocks = 4;
+constexpr std::size_t kHashBlocks = kTransferTuning.hash_blocks;
 
 // Hashes the first `size` bytes of the open file: this thread reads while a
 // stage thread hashes the blocks read before. The file must still hold
