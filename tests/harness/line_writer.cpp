@@ -1,14 +1,13 @@
 #include "line_writer.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
+
+#include "parlaneo/platform/file_io.h"
 
 namespace parlaneo::harness {
 
 LineWriter::LineWriter(int fd, std::chrono::milliseconds delay)
-    : fd_(fd), delay_(delay), flusher_([this] { run(); }) {}
+    : fd_(fd), delay_(delay), flusher_(common::Threads::process().start("lines", [this] { run(); })) {}
 
 LineWriter::~LineWriter() {
   {
@@ -44,15 +43,8 @@ void LineWriter::flush() {
     std::swap(batch_, pending_);
     waiting_ = false;
   }
-  std::size_t done = 0;
-  while (done < batch_.size()) {
-    const ssize_t n = ::write(fd_, batch_.data() + done, batch_.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // a descriptor that takes no more loses the rest
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  // A descriptor that takes no more loses the rest.
+  (void)platform::write_all(fd_, batch_);
   batch_.clear();
 }
 

@@ -10,7 +10,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include "parlaneo/common/threads.h"
 
 namespace parlaneo::harness {
 
@@ -40,7 +41,7 @@ class LineWriter {
   bool waiting_ = false;  // pending_ holds lines that may wait, to be written by deadline_
   std::chrono::steady_clock::time_point deadline_;
   bool stopping_ = false;
-  std::thread flusher_;
+  common::JoinHandle flusher_;  // last: started once everything it uses is there
 };
 
 }  // namespace parlaneo::harness

@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-#include "parlaneo/common/spare_thread.h"
+#include "parlaneo/common/threads.h"
 
 namespace parlaneo::lan::detail {
 
@@ -118,11 +118,14 @@ asio::awaitable<T> on_own_strand(asio::awaitable<T> op) {
 
 // A thread of its own for the whole of one connection: every read, write and timer of it
 // completes on that thread, so a frame never waits for another thread to be woken, as it
-// would on a shared pool. The thread (a spare one) is given back when the object goes,
-// which must not happen on the thread itself.
+// would on a shared pool. The thread (a dedicated one of the process's facility) is given
+// back when the object goes, which must not happen on the thread itself.
 class OwnThread {
  public:
-  OwnThread() : io_(1), guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  OwnThread()
+      : io_(1),
+        guard_(io_.get_executor()),
+        thread_(common::Threads::process().start("lan-conn", [this] { io_.run(); })) {}
   ~OwnThread() {
     guard_.reset();
     io_.stop();
@@ -143,7 +146,7 @@ class OwnThread {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  common::SpareThread thread_;
+  common::JoinHandle thread_;
 };
 
 // The same connection, handled from now on by `executor`'s context.

@@ -1,11 +1,6 @@
 #include "file_stages.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <system_error>
 
 #include "parlaneo/common/hex.h"
@@ -25,65 +20,13 @@ std::vector<FileBlock> make_blocks(const common::ByteRegion& region, std::size_t
   return blocks;
 }
 
-LanError read_error(int err) {
-  return LanError::io(std::error_code(err, std::system_category()).message());
-}
-
 }  // namespace
 
-LanResult<int> open_file_to_send(const std::filesystem::path& path) {
-  // Without O_NONBLOCK a FIFO put in the file's place would hold this thread in open()
-  // until a writer came.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(read_error(errno));
-  auto fail = [fd](LanError error) -> LanResult<int> {
-    ::close(fd);
-    return std::unexpected(std::move(error));
-  };
-  struct stat meta {};
-  if (::fstat(fd, &meta) != 0) return fail(read_error(errno));
-  if (S_ISDIR(meta.st_mode)) return fail(read_error(EISDIR));
-  if (!S_ISREG(meta.st_mode)) return fail(LanError::io("不是普通文件"));
-  // A regular file's reads block again: on FUSE and network file systems a non-blocking
-  // read may answer EAGAIN, which the read-ahead takes for a failure.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(read_error(errno));
-  return fd;
-}
-
-// ---- BlockWorker --------------------------------------------------------------------
-
-BlockWorker::BlockWorker(std::function<void(FileBlock&)> work)
-    : work_(std::move(work)), thread_([this] { run(); }) {}
-
-BlockWorker::~BlockWorker() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  ready_.notify_all();
-  thread_.join();
-}
-
-void BlockWorker::push(FileBlock* block) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(block);
-  }
-  ready_.notify_one();
-}
-
-void BlockWorker::run() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (stopping_) return;
-    FileBlock* block = queue_.front();
-    queue_.pop_front();
-    lock.unlock();
-    work_(*block);
-    lock.lock();
-  }
+LanResult<platform::UniqueFd> open_file_to_send(const std::filesystem::path& path) {
+  auto opened = platform::open_regular_file(path);
+  if (opened) return std::move(*opened);
+  if (platform::is_not_regular(opened.error())) return std::unexpected(LanError::io("不是普通文件"));
+  return std::unexpected(LanError::io(opened.error().message()));
 }
 
 // ---- ReceiveStages ------------------------------------------------------------------
@@ -97,7 +40,9 @@ ReceiveStages::ReceiveStages(const asio::any_io_executor& executor,
       sha_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
   EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr);
   for (auto& block : blocks_) free_.try_send(boost::system::error_code{}, &block);
-  writer_ = std::make_unique<BlockWorker>([this](FileBlock& block) {
+  auto& threads = common::Threads::process();
+  writer_ = std::make_unique<BlockStage>(threads, "lan-write", [this](FileBlock*& at) {
+    FileBlock& block = *at;
     bool failed;
     {
       std::lock_guard lock(failure_mutex_);
@@ -111,9 +56,9 @@ ReceiveStages::ReceiveStages(const asio::any_io_executor& executor,
     }
     release(block);
   });
-  hasher_ = std::make_unique<BlockWorker>([this](FileBlock& block) {
-    EVP_DigestUpdate(sha_.get(), block.bytes, block.size);
-    release(block);
+  hasher_ = std::make_unique<BlockStage>(threads, "lan-hash", [this](FileBlock*& block) {
+    EVP_DigestUpdate(sha_.get(), block->bytes, block->size);
+    release(*block);
   });
 }
 
@@ -170,26 +115,19 @@ std::string ReceiveStages::hex() {
 
 // ---- ReadAhead ----------------------------------------------------------------------
 
-ReadAhead::ReadAhead(const asio::any_io_executor& executor, int fd, std::uint64_t size,
-                     std::size_t block_bytes)
-    : fd_(fd),
+ReadAhead::ReadAhead(const asio::any_io_executor& executor, platform::UniqueFd file,
+                     std::uint64_t size, std::size_t block_bytes)
+    : file_(std::move(file)),
       size_(size),
       region_(kBlocks * block_bytes),
       blocks_(make_blocks(region_, kBlocks, block_bytes)),
       filled_(executor, kBlocks) {
-  for (auto& block : blocks_) free_.push_back(&block);
-  thread_.emplace([this] { run(); });
+  reader_.emplace(common::Threads::process(), "lan-read",
+                  [this](FileBlock*& block) { fill(*block); });
+  for (auto& block : blocks_) reader_->push(&block);
 }
 
-ReadAhead::~ReadAhead() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  changed_.notify_all();
-  thread_.reset();
-  if (fd_ >= 0) ::close(fd_);
-}
+ReadAhead::~ReadAhead() { reader_.reset(); }
 
 asio::awaitable<FileBlock*> ReadAhead::next() {
   FileBlock* block = nullptr;
@@ -198,47 +136,23 @@ asio::awaitable<FileBlock*> ReadAhead::next() {
   co_return block;
 }
 
-void ReadAhead::recycle(FileBlock* block) {
-  {
-    std::lock_guard lock(mutex_);
-    free_.push_back(block);
-  }
-  changed_.notify_one();
-}
+void ReadAhead::recycle(FileBlock* block) { reader_->push(block); }
 
-void ReadAhead::run() {
-  std::uint64_t done = 0;
-  while (done < size_) {
-    FileBlock* block;
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || !free_.empty(); });
-      if (stopping_) return;
-      block = free_.front();
-      free_.pop_front();
-    }
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(size_ - done, block->capacity));
-    block->size = 0;
-    block->failure.reset();
-    while (block->size < want) {
-      const ssize_t n = ::read(fd_, block->bytes + block->size, want - block->size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        block->failure = read_error(errno);
-        break;
-      }
-      if (n == 0) {
-        block->failure = LanError::io("failed to fill whole buffer");
-        break;
-      }
-      block->size += static_cast<std::size_t>(n);
-    }
-    done += block->size;
-    const bool failed = block->failure.has_value();
-    filled_.try_send(boost::system::error_code{}, block);
-    if (failed) return;
+void ReadAhead::fill(FileBlock& block) {
+  // After the last block or a failed read, blocks handed back stay unused.
+  if (failed_ || done_ >= size_) return;
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size_ - done_, block.capacity));
+  block.failure.reset();
+  auto read = platform::read_full(file_.get(), std::span<std::uint8_t>(block.bytes, want));
+  block.size = read ? *read : 0;
+  if (!read) {
+    block.failure = LanError::io(read.error().message());
+  } else if (*read < want) {
+    block.failure = LanError::io("failed to fill whole buffer");
   }
+  done_ += block.size;
+  failed_ = block.failure.has_value();
+  filled_.try_send(boost::system::error_code{}, &block);
 }
 
 }  // namespace parlaneo::lan::detail

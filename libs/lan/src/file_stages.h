@@ -25,8 +25,9 @@
 #include <vector>
 
 #include "parlaneo/common/byte_region.h"
-#include "parlaneo/common/spare_thread.h"
+#include "parlaneo/common/threads.h"
 #include "parlaneo/lan/error.h"
+#include "parlaneo/platform/file_io.h"
 
 namespace parlaneo::lan::detail {
 
@@ -47,26 +48,8 @@ struct FileBlock {
   std::span<const std::uint8_t> data() const { return {bytes, size}; }
 };
 
-// Blocks passed to a (spare) thread in order; the thread runs `work` on each.
-class BlockWorker {
- public:
-  explicit BlockWorker(std::function<void(FileBlock&)> work);
-  ~BlockWorker();
-  BlockWorker(const BlockWorker&) = delete;
-  BlockWorker& operator=(const BlockWorker&) = delete;
-
-  void push(FileBlock* block);
-
- private:
-  void run();
-
-  std::function<void(FileBlock&)> work_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<FileBlock*> queue_;
-  bool stopping_ = false;
-  common::SpareThread thread_;
-};
+// A stage of the file side: blocks handed in order to a dedicated thread.
+using BlockStage = common::StageQueue<FileBlock*>;
 
 using BlockChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, FileBlock*)>;
@@ -108,23 +91,24 @@ class ReceiveStages {
   std::optional<LanError> failure_;
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha_;
   // Declared last: stopped and joined first, while everything they use is alive.
-  std::unique_ptr<BlockWorker> writer_;
-  std::unique_ptr<BlockWorker> hasher_;
+  std::unique_ptr<BlockStage> writer_;
+  std::unique_ptr<BlockStage> hasher_;
 };
 
 // The file of a send opened for reading: never a wait on a FIFO put in its place, only a
-// regular file, and reads of the descriptor (which the caller owns) block as a file's do.
-LanResult<int> open_file_to_send(const std::filesystem::path& path);
+// regular file, and reads of the descriptor block as a file's do.
+LanResult<platform::UniqueFd> open_file_to_send(const std::filesystem::path& path);
 
 // The sending side: a thread that reads the file ahead into blocks, handed to the
-// connection's task in order.
+// connection's task in order. Each block handed to the stage is filled with the next
+// bytes of the file.
 class ReadAhead {
  public:
   static constexpr std::size_t kBlocks = 4;
 
-  // Reads `size` bytes from `fd` (which it closes) in blocks of `block_bytes`, a
-  // multiple of the data chunk so that frames never straddle two blocks.
-  ReadAhead(const asio::any_io_executor& executor, int fd, std::uint64_t size,
+  // Reads `size` bytes from `file` in blocks of `block_bytes`, a multiple of the data
+  // chunk so that frames never straddle two blocks.
+  ReadAhead(const asio::any_io_executor& executor, platform::UniqueFd file, std::uint64_t size,
             std::size_t block_bytes);
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
@@ -136,18 +120,17 @@ class ReadAhead {
   void recycle(FileBlock* block);
 
  private:
-  void run();
+  // On the stage's thread: fills the block with the file's next bytes.
+  void fill(FileBlock& block);
 
-  int fd_;
+  platform::UniqueFd file_;
   std::uint64_t size_;
+  std::uint64_t done_ = 0;  // the stage's: bytes read so far
+  bool failed_ = false;     // the stage's: a read failed, nothing more is read
   common::ByteRegion region_;
   std::vector<FileBlock> blocks_;
   BlockChannel filled_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<FileBlock*> free_;
-  bool stopping_ = false;
-  std::optional<common::SpareThread> thread_;
+  std::optional<BlockStage> reader_;  // last: stopped first
 };
 
 }  // namespace parlaneo::lan::detail

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "parlaneo/lan/listen.h"
+#include "parlaneo/platform/file_io.h"
 
 namespace parlaneo::lan::detail {
 
@@ -75,15 +76,8 @@ TempFile::~TempFile() {
 }
 
 LanResult<void> TempFile::write(std::span<const std::uint8_t> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto written = platform::write_all(fd_, data); !written)
+    return std::unexpected(LanError::io(written.error.message()));
   return {};
 }
 

@@ -49,10 +49,9 @@ asio::awaitable<LanResult<PeerIdentity>> send_steps(tcp::endpoint peer, DirectId
 
   auto opened = detail::open_file_to_send(file.path);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  const int fd = *opened;
   const auto strand = co_await asio::this_coro::executor;
   // A thread reads the file ahead while this task encrypts and sends.
-  detail::ReadAhead source(strand, fd, file.size, kChunksPerBlock * LanLimits::kDataChunk);
+  detail::ReadAhead source(strand, std::move(*opened), file.size, kChunksPerBlock * LanLimits::kDataChunk);
   detail::SocketDeadline frame_deadline(strand, channel.stream(), limits.send_frame_timeout);
   std::uint64_t sent = 0;
   while (sent < file.size) {

@@ -170,8 +170,7 @@ TEST(OpenFileToSend, ReadsOfARegularFileBlock) {
     SCOPED_TRACE(path);
     auto fd = detail::open_file_to_send(path);
     ASSERT_TRUE(fd) << fd.error().display();
-    EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
-    ::close(*fd);
+    EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
   }
 }
 

@@ -13,10 +13,10 @@
 #include <mutex>
 #include <parlaneo/mdns/daemon.hpp>
 #include <random>
-#include <thread>
 
 #include "channel.hpp"
 #include "engine.hpp"
+#include "parlaneo/common/threads.h"
 #include "parlaneo/platform/platform.h"
 
 namespace parlaneo::mdns {
@@ -126,7 +126,7 @@ struct Daemon::Impl {
 
   ~Impl() {
     start_shutdown();
-    if (thread.joinable()) thread.join();
+    thread.join();
   }
 
   std::expected<void, Error> open() {
@@ -176,10 +176,7 @@ struct Daemon::Impl {
 
   void start() {
     receive();
-    thread = std::thread([this] {
-      const platform::AlternateSignalStack signal_stack;  // its overflow is traced too
-      io.run();
-    });
+    thread = common::Threads::process().start("mdns", [this] { io.run(); });
   }
 
   void receive() {
@@ -296,7 +293,7 @@ struct Daemon::Impl {
   std::vector<std::uint8_t> buffer;
   udp::endpoint sender;
   std::optional<TimePoint> armed;  // touched on the daemon's thread only
-  std::thread thread;
+  common::JoinHandle thread;
 
   std::mutex mu;  // guards everything below
   Engine engine;

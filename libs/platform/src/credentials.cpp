@@ -57,6 +57,7 @@ class CallGuard {
   CallGuard() : cancellable_(g_cancellable_new()) {
     watchdog_ = std::thread([this] {
       const AlternateSignalStack signal_stack;  // its overflow is traced too
+      name_this_thread("cred-watch");
       std::unique_lock lock(mutex_);
       if (!cv_.wait_for(lock, kCallLimit, [this] { return done_; })) {
         g_cancellable_cancel(cancellable_);

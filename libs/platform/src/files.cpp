@@ -1,5 +1,5 @@
 // Whole-file reads and crash-safe whole-file writes (temporary file, fsync,
-// rename, fsync of the folder).
+// rename, fsync of the folder), on the descriptor access of file_io.h.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +13,6 @@
 
 namespace parlaneo::platform {
 namespace {
-
-std::error_code last_error() { return {errno, std::system_category()}; }
 
 // Creates the missing folders of a path, each with the given mode (before the
 // umask); folders that exist are left as they are.
@@ -45,18 +43,6 @@ std::string temp_suffix() {
   return out;
 }
 
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::error_code create_private_dirs(const std::filesystem::path& dir) {
@@ -83,7 +69,7 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
     return std::unexpected(ec);
   };
   if (owner_only && fchmod(fd, 0600) != 0) return fail(last_error(), true);
-  if (auto ec = write_all(fd, bytes)) return fail(ec, true);
+  if (auto written = write_all(fd, bytes); !written) return fail(written.error, true);
   if (fsync(fd) != 0) return fail(last_error(), true);
   if (::close(fd) != 0) return fail(last_error(), false);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error(), false);
@@ -98,76 +84,29 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
   return {};
 }
 
-const std::error_category& file_read_category() {
-  struct Category final : std::error_category {
-    const char* name() const noexcept override { return "file read"; }
-    std::string message(int code) const override {
-      switch (static_cast<FileReadError>(code)) {
-        case FileReadError::not_regular: return "not a regular file";
-        case FileReadError::too_large: return "file too large to read";
-      }
-      return "file read error";
-    }
-  };
-  static const Category category;
-  return category;
-}
-
-std::error_code make_error_code(FileReadError e) {
-  return {static_cast<int>(e), file_read_category()};
-}
-
-std::expected<int, std::error_code> open_regular_file(const std::filesystem::path& path) {
-  // Opening a FIFO without O_NONBLOCK waits for a writer; the check below
-  // then refuses everything that is not a regular file before any read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
-  auto fail = [fd](std::error_code ec) {
-    ::close(fd);
-    return std::unexpected(ec);
-  };
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return fail(last_error());
-  if (S_ISDIR(st.st_mode)) return fail(std::make_error_code(std::errc::is_a_directory));
-  if (!S_ISREG(st.st_mode)) return fail(make_error_code(FileReadError::not_regular));
-  // A regular file: reads block again, as they must where a file system
-  // honours the flag.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(last_error());
-  return fd;
-}
-
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
                                                       std::size_t max_bytes) {
-  const auto opened = open_regular_file(path);
+  auto opened = open_regular_file(path);
   if (!opened) return std::unexpected(opened.error());
-  const int fd = *opened;
-  auto fail = [fd](std::error_code ec) {
-    ::close(fd);
-    return std::unexpected(ec);
-  };
+  const int fd = opened->get();
   struct stat st {};
-  if (fstat(fd, &st) != 0) return fail(last_error());
+  if (fstat(fd, &st) != 0) return std::unexpected(last_error());
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    return fail(make_error_code(FileReadError::too_large));
+    return std::unexpected(make_error_code(FileError::too_large));
   }
   std::string content;
   content.reserve(static_cast<std::size_t>(st.st_size));
   std::array<char, 65536> buffer{};
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_error());
-    }
-    if (n == 0) break;
+    auto n = read_full(fd, buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
     // A file that grows while it is read is held to the same limit.
-    if (content.size() + static_cast<std::size_t>(n) > max_bytes) {
-      return fail(make_error_code(FileReadError::too_large));
+    if (content.size() + *n > max_bytes) {
+      return std::unexpected(make_error_code(FileError::too_large));
     }
-    content.append(buffer.data(), static_cast<std::size_t>(n));
+    content.append(buffer.data(), *n);
   }
-  ::close(fd);
   return content;
 }
 

@@ -1,11 +1,13 @@
-// What the process sets up for itself: its limit of open files and the
-// alternate signal stacks of its threads.
+// What the process sets up for itself: its limit of open files, and the names
+// and alternate signal stacks of its threads.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "parlaneo/platform/platform.h"
 
@@ -23,6 +25,12 @@ std::expected<std::uint64_t, std::error_code> raise_open_file_limit() {
     }
   }
   return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+void name_this_thread(std::string_view role) {
+  std::string name = "ts-";
+  name.append(role.substr(0, 15 - name.size()));
+  ::pthread_setname_np(::pthread_self(), name.c_str());
 }
 
 namespace {

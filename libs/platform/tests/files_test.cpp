@@ -166,10 +166,10 @@ TEST(ReadFile, RefusesWhatIsNotARegularFileOfBoundedSize) {
     std::error_code error;  // none: read whole
   };
   const Case cases[] = {
-      {"FIFO", fifo, make_error_code(FileReadError::not_regular)},
-      {"link to /dev/zero", zero, make_error_code(FileReadError::not_regular)},
+      {"FIFO", fifo, make_error_code(FileError::fifo)},
+      {"link to /dev/zero", zero, make_error_code(FileError::char_device)},
       {"folder", folder, std::make_error_code(std::errc::is_a_directory)},
-      {"over the limit", over, make_error_code(FileReadError::too_large)},
+      {"over the limit", over, make_error_code(FileError::too_large)},
       {"at the limit", at_limit, {}},
       {"link to a regular file", link, {}},
   };
@@ -184,8 +184,8 @@ TEST(ReadFile, RefusesWhatIsNotARegularFileOfBoundedSize) {
       EXPECT_EQ(text.error(), c.error) << text.error().message();
     }
   }
-  EXPECT_EQ(make_error_code(FileReadError::not_regular).message(), "not a regular file");
-  EXPECT_EQ(make_error_code(FileReadError::too_large).message(), "file too large to read");
+  EXPECT_EQ(make_error_code(FileError::fifo).message(), "not a regular file");
+  EXPECT_EQ(make_error_code(FileError::too_large).message(), "file too large to read");
 }
 
 // The descriptor of a regular file blocks on reads although it was opened
@@ -201,11 +201,10 @@ TEST(OpenRegularFile, ReadsOfTheDescriptorBlock) {
     SCOPED_TRACE(path);
     auto fd = open_regular_file(path);
     ASSERT_TRUE(fd.has_value()) << fd.error().message();
-    const int flags = fcntl(*fd, F_GETFL);
+    const int flags = fcntl(fd->get(), F_GETFL);
     EXPECT_EQ(flags & O_NONBLOCK, 0);
     EXPECT_EQ(flags & O_ACCMODE, O_RDONLY);
-    EXPECT_NE(fcntl(*fd, F_GETFD) & FD_CLOEXEC, 0);
-    close(*fd);
+    EXPECT_NE(fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, 0);
   }
 }
 

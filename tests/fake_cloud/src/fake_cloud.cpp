@@ -6,7 +6,7 @@
 
 #include "crypto.h"
 #include "impl.h"
-#include "store.h"
+#include "record_database.h"
 
 namespace parlaneo::fake_cloud {
 
@@ -129,7 +129,7 @@ std::string FakeCloud::Impl::issue_access_locked(const SessionRef& session) {
   auto token = random_token();
   const auto key = token_key(token);
   access_tokens[key] = session;
-  if (store) store->save_token(key, true, session);
+  if (records) records->save_token(key, true, session);
   return token;
 }
 
@@ -137,7 +137,7 @@ std::string FakeCloud::Impl::issue_refresh_locked(const SessionRef& session) {
   auto token = random_token();
   const auto key = token_key(token);
   refresh_tokens[key] = session;
-  if (store) store->save_token(key, false, session);
+  if (records) records->save_token(key, false, session);
   return token;
 }
 
@@ -183,47 +183,47 @@ std::optional<SessionRef> FakeCloud::Impl::authorize(const Request& request) con
 // ---- write-through
 
 void FakeCloud::Impl::save_account_locked(const Account& account) {
-  if (store) store->save_account(account);
+  if (records) records->save_account(account);
 }
 
 void FakeCloud::Impl::save_device_locked(const std::string& account_id, const Device& device) {
-  if (store) store->save_device(account_id, device);
+  if (records) records->save_device(account_id, device);
 }
 
 void FakeCloud::Impl::save_file_locked(const StoredFile& file) {
-  if (!store) return;
+  if (!records) return;
   auto trashed = trash.find(file.id);
-  store->save_file(file, trashed == trash.end() ? std::nullopt
+  records->save_file(file, trashed == trash.end() ? std::nullopt
                                                 : std::optional<std::string>(trashed->second));
 }
 
 void FakeCloud::Impl::save_folder_locked(const StoredFolder& folder) {
-  if (store) store->save_folder(folder);
+  if (records) records->save_folder(folder);
 }
 
 void FakeCloud::Impl::save_share_locked(const StoredShare& share) {
-  if (store) store->save_share(share);
+  if (records) records->save_share(share);
 }
 
 void FakeCloud::Impl::save_transfer_locked(const StoredTransfer& transfer) {
-  if (store) store->save_transfer(transfer);
+  if (records) records->save_transfer(transfer);
 }
 
 void FakeCloud::Impl::forget_token_locked(bool access, const std::string& key) {
   (access ? access_tokens : refresh_tokens).erase(key);
-  if (store) store->delete_token(key);
+  if (records) records->delete_token(key);
 }
 
 void FakeCloud::Impl::forget_folder_locked(const std::string& id) {
   folders.erase(id);
-  if (store) store->delete_folder(id);
+  if (records) records->delete_folder(id);
 }
 
 void FakeCloud::Impl::forget_share_locked(const std::string& id) {
   auto it = shares.find(id);
   if (it == shares.end()) return;
   revoked_share_codes.insert(it->second.code);
-  if (store) store->delete_share(id, it->second.code);
+  if (records) records->delete_share(id, it->second.code);
   shares.erase(it);
 }
 
@@ -242,7 +242,7 @@ void FakeCloud::Impl::forget_file_locked(const std::string& id) {
   bool shared = false;
   for (const auto& [other_id, other] : files)
     shared = shared || (other.complete && other.sha256 == file.sha256);
-  if (store) store->delete_file(id);
+  if (records) records->delete_file(id);
   content.drop(file, shared);
 }
 
@@ -319,13 +319,13 @@ std::string FakeCloud::issue_refresh_token(const std::string& account_id) {
 void FakeCloud::expire_access_tokens() {
   std::lock_guard lock(impl_->mu);
   impl_->access_tokens.clear();
-  if (impl_->store) impl_->store->delete_tokens(true);
+  if (impl_->records) impl_->records->delete_tokens(true);
 }
 
 void FakeCloud::revoke_refresh_tokens() {
   std::lock_guard lock(impl_->mu);
   impl_->refresh_tokens.clear();
-  if (impl_->store) impl_->store->delete_tokens(false);
+  if (impl_->records) impl_->records->delete_tokens(false);
 }
 
 void FakeCloud::add_device(const std::string& account_id, Device device) {

@@ -7,7 +7,7 @@
 
 #include "crypto.h"
 #include "impl.h"
-#include "store.h"
+#include "record_database.h"
 
 namespace parlaneo::fake_cloud {
 
@@ -446,7 +446,7 @@ std::vector<FakeCloud::StoredShare> FakeCloud::shares() const {
 void FakeCloud::set_quota(const std::string& account_id, std::uint64_t bytes) {
   std::lock_guard lock(impl_->mu);
   impl_->quotas[account_id] = bytes;
-  if (impl_->store) impl_->store->save_quota(account_id, bytes);
+  if (impl_->records) impl_->records->save_quota(account_id, bytes);
 }
 
 }  // namespace parlaneo::fake_cloud

@@ -10,7 +10,7 @@
 
 #include "crypto.h"
 #include "impl.h"
-#include "store.h"
+#include "record_database.h"
 
 namespace parlaneo::fake_cloud {
 

@@ -20,12 +20,12 @@
 #include <string_view>
 #include <vector>
 
-#include "content.h"
+#include "file_contents.h"
 #include "parlaneo/fake_cloud/fake_cloud.h"
 
 namespace parlaneo::fake_cloud {
 
-class Store;
+class RecordDatabase;
 
 // A copy of the entry stored under `id`, or nothing.
 template <class Map>
@@ -99,8 +99,8 @@ struct FakeCloud::Impl {
   std::uint16_t port = 0;
 
   // The records on disk (none without a data folder) and the content's home.
-  std::unique_ptr<Store> store;
-  ContentStore content;
+  std::unique_ptr<RecordDatabase> records;
+  FileContents content;
 
   mutable std::mutex mu;
   mutable std::condition_variable request_arrived;

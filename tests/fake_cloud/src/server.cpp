@@ -17,7 +17,7 @@
 
 #include "fake_cloud_ws.h"
 #include "impl.h"
-#include "store.h"
+#include "record_database.h"
 
 namespace parlaneo::fake_cloud {
 
@@ -376,8 +376,8 @@ FakeCloud::Impl::Impl(const Options& options) : acceptor(ioc), content(options.d
   ws_hub = make_ws_hub();
   if (!options.data_dir.empty()) {
     std::filesystem::create_directories(options.data_dir);
-    store = std::make_unique<Store>(options.data_dir / "cloud.db");
-    auto loaded = store->load();
+    records = std::make_unique<RecordDatabase>(options.data_dir / "cloud.db");
+    auto loaded = records->load();
     for (auto& account : loaded.accounts)
       accounts.push_back(std::make_unique<Account>(std::move(account)));
     access_tokens = std::move(loaded.access_tokens);

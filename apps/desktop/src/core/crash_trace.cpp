@@ -114,7 +114,9 @@ std::atomic<bool> g_tracing{false};
 std::atomic<long> g_tracer{0};  // the thread writing the trace
 alignas(16) char g_alternate_stack[256 * 1024];
 
-void write_all(int fd, const char* data, std::size_t size) {
+// The trace's own write loop, apart from the program's file access: inside a
+// signal handler only write(2) and errno are touched.
+void write_signal_safe(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0) {
@@ -184,8 +186,8 @@ void on_fatal_signal(int signal, siginfo_t* info, void*) {
       format_crash_line(line, now.tv_sec, now.tv_nsec / 1000, signal, has_address,
                         has_address ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0,
                         thread);
-  write_all(fd, line, size);
-  write_all(fd, "\n", 1);
+  write_signal_safe(fd, line, size);
+  write_signal_safe(fd, "\n", 1);
 
   void* frames[64];
   const int count = ::backtrace(frames, 64);

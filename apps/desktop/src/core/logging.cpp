@@ -29,16 +29,7 @@ std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", std::system_category().message(err), err);
 }
 
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void write_stderr(std::string_view text) { (void)platform::write_all(STDERR_FILENO, text); }
 
 
 std::string_view target_of(spdlog::string_view_t logger_name) {
@@ -269,15 +260,8 @@ void DailyLogSink::sink_it_(const spdlog::details::log_msg& msg) {
   stamped.time = now;
   spdlog::memory_buf_t line;
   format_log_line(stamped, colour_, line);
-  std::string_view rest(line.data(), line.size());
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a full disk or a closed file: the line is lost, the program goes on
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // A full disk or a closed file loses the line; the program goes on.
+  (void)platform::write_all(fd_, std::string_view(line.data(), line.size()));
 }
 
 // ---- start-up ----

@@ -5,10 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <system_error>
-#include <thread>
 
 #include "core/logging.h"
-#include "parlaneo/platform/platform.h"
 
 namespace parlaneo::desktop {
 
@@ -27,106 +25,12 @@ std::size_t worker_count() { return std::max(2u, std::thread::hardware_concurren
 }
 }  // namespace
 
-// The workers are threads of this program's own that join the pool, so that
-// each makes its alternate signal stack first and its overflow is traced too.
-Runtime::Runtime() : workers_(0), blocking_(kMaxBlockingThreads, kBlockingKeepAlive) {
-  for (std::size_t i = 0; i < worker_count(); ++i) {
-    std::thread([this] {
-      const platform::AlternateSignalStack signal_stack;
-      workers_.attach();
-    }).detach();
-  }
-}
-
-void BlockingPool::start_detached(std::function<void()> body) {
-  std::thread(std::move(body)).detach();
-}
-
-BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive,
-                           ThreadStart start_thread)
-    : max_threads_(std::max<std::size_t>(1, max_threads)),
-      keep_alive_(keep_alive),
-      start_thread_(std::move(start_thread)) {}
-
-BlockingPool::~BlockingPool() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  work_ready_.notify_all();
-  wait_threads_at_most(0);
-}
-
-void BlockingPool::post(std::move_only_function<void()> work) {
-  bool start_thread = false;
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(work));
-    // Every idle thread already has queued work to take: one more thread.
-    if (idle_ < queue_.size() && threads_ < max_threads_) {
-      ++threads_;
-      start_thread = true;
-    }
-  }
-  if (start_thread) {
-    try {
-      start_thread_([this] { run(); });
-      return;
-    } catch (const std::system_error&) {
-      // No thread to be had now: the work waits for a running one, and when
-      // none is left, what is queued runs here rather than never.
-      std::unique_lock lock(mutex_);
-      --threads_;
-      if (threads_ == 0) {
-        while (!queue_.empty()) {
-          auto queued = std::move(queue_.front());
-          queue_.pop_front();
-          lock.unlock();
-          queued();
-          queued = nullptr;
-          lock.lock();
-          if (threads_ != 0) break;  // a thread came meanwhile and takes the rest
-        }
-        if (queue_.empty()) return;
-      }
-    }
-  }
-  work_ready_.notify_one();
-}
-
-std::size_t BlockingPool::threads() {
-  std::lock_guard lock(mutex_);
-  return threads_;
-}
-
-void BlockingPool::wait_threads_at_most(std::size_t count) {
-  std::unique_lock lock(mutex_);
-  thread_ended_.wait(lock, [&] { return threads_ <= count; });
-}
-
-void BlockingPool::run() {
-  const platform::AlternateSignalStack signal_stack;  // its overflow is traced too
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    if (queue_.empty()) {
-      if (stopping_) break;
-      ++idle_;
-      const bool woken = work_ready_.wait_for(lock, keep_alive_,
-                                              [&] { return !queue_.empty() || stopping_; });
-      --idle_;
-      if (!woken) break;
-      continue;
-    }
-    auto work = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    work();
-    work = nullptr;  // what the work held is released outside the lock
-    lock.lock();
-  }
-  --threads_;
-  // Notified under the lock: the pool may be destroyed as soon as it is released.
-  thread_ended_.notify_all();
+// The workers are dedicated threads of the facility that join the pool, so
+// that each is named and has its alternate signal stack (its overflow is
+// traced too).
+Runtime::Runtime() : threads_(common::Threads::process()), workers_(0) {
+  for (std::size_t i = 0; i < worker_count(); ++i)
+    threads_.start_detached("worker", [this] { workers_.attach(); });
 }
 
 Runtime& Runtime::get() {

@@ -1,6 +1,7 @@
 // The asynchronous runtime of the client: a pool of worker threads for commands
-// and background tasks, a pool for blocking file and store work, and the small
-// tools built on them (detached tasks, an asynchronous mutex, blocking waits).
+// and background tasks, the process's thread facility (common/threads.h) for
+// blocking file and store work, and the small tools built on them (detached
+// tasks, an asynchronous mutex, blocking waits).
 #pragma once
 
 #include <chrono>
@@ -26,54 +27,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "parlaneo/common/threads.h"
+
 namespace parlaneo::desktop {
 
 namespace asio = boost::asio;
 template <class T = void>
 using awaitable = asio::awaitable<T>;
-
-// Threads for work that may block for long (file reads and writes, the
-// credential store). A thread is added whenever every thread is busy, up to
-// `max_threads`, so work that waits on a slow or stuck file system never keeps
-// other work from starting; a thread left idle for `keep_alive` ends.
-class BlockingPool {
- public:
-  // Starts a thread that runs the function, or throws std::system_error when
-  // the system gives none.
-  using ThreadStart = std::function<void(std::function<void()>)>;
-  // A detached std::thread.
-  static void start_detached(std::function<void()> body);
-
-  BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive,
-               ThreadStart start_thread = start_detached);
-  // Lets the queued work run, then waits for every thread to end.
-  ~BlockingPool();
-  BlockingPool(const BlockingPool&) = delete;
-  BlockingPool& operator=(const BlockingPool&) = delete;
-
-  // Queues the work for a thread of the pool. When no thread can be started
-  // and the pool has none left to take it, the work queued runs here, on the
-  // caller, instead of waiting for a thread that would never come.
-  void post(std::move_only_function<void()> work);
-  // The threads running now.
-  std::size_t threads();
-  // Waits until at most `count` threads are left.
-  void wait_threads_at_most(std::size_t count);
-
- private:
-  void run();
-
-  const std::size_t max_threads_;
-  const std::chrono::milliseconds keep_alive_;
-  const ThreadStart start_thread_;
-  std::mutex mutex_;
-  std::condition_variable work_ready_;
-  std::condition_variable thread_ended_;
-  std::deque<std::move_only_function<void()>> queue_;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
-};
 
 // Arenas of the C library's allocator that the process's threads share.
 inline constexpr int kMallocArenas = 4;
@@ -84,23 +44,21 @@ class Runtime {
   static Runtime& get();
 
   asio::thread_pool& workers() { return workers_; }
-  BlockingPool& blocking() { return blocking_; }
-
-  // Most threads of the blocking pool, and how long an idle one stays.
-  static constexpr std::size_t kMaxBlockingThreads = 512;
-  static constexpr std::chrono::seconds kBlockingKeepAlive{10};
+  // The process's thread facility: run_blocking queues its work there, and
+  // the workers are dedicated threads of it.
+  common::Threads& threads() { return threads_; }
 
  private:
   Runtime();
+  common::Threads& threads_;
   asio::thread_pool workers_;
-  BlockingPool blocking_;
 };
 
 // Starts a task on the worker pool; nobody awaits or cancels it. An exception
 // that escapes the task is logged.
 void spawn_detached(awaitable<void> task);
 
-// Runs a blocking function on the blocking pool and resumes the caller with its
+// Runs a blocking function as queued work of the thread facility and resumes the caller with its
 // result (or its exception) on the caller's own executor.
 template <class F>
 auto run_blocking(F f) -> awaitable<decltype(f())> {
@@ -111,7 +69,7 @@ auto run_blocking(F f) -> awaitable<decltype(f())> {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&f, &result, &error](auto handler) {
         asio::any_io_executor ex = asio::get_associated_executor(handler);
-        Runtime::get().blocking().post(
+        Runtime::get().threads().post(
             [&f, &result, &error, ex, handler = std::move(handler)]() mutable {
               try {
                 if constexpr (std::is_void_v<R>) {

@@ -7,12 +7,8 @@
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <condition_variable>
-#include <deque>
 #include <limits>
-#include <mutex>
 #include <span>
-#include <thread>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -24,10 +20,11 @@
 #include "core/strict_json.h"
 #include "parlaneo/common/byte_region.h"
 #include "parlaneo/common/file_names.h"
-#include "parlaneo/common/spare_thread.h"
+#include "parlaneo/common/threads.h"
 #include "parlaneo/common/hex.h"
 #include "parlaneo/lan/listen.h"
 #include "transfers/file_hash.h"
+#include "transfers/tuning.h"
 
 namespace parlaneo::desktop {
 
@@ -37,15 +34,11 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-// Bytes per read when a partial file is hashed before it is continued.
-constexpr std::size_t kResumeHashBytes = 512 * 1024;
+constexpr std::size_t kResumeHashBytes = kTransferTuning.resume_hash_read_bytes;
 // Longest cleaned name kept in a partial file's name, in bytes.
 constexpr std::size_t kPartNameBytes = 200;
-// Body bytes gathered before they go to the file together, so that one trip
-// to the blocking pool serves many pieces.
-constexpr std::size_t kWriteBatchBytes = 1024 * 1024;
-// Batches the digest may fall behind the writing before reading waits for it.
-constexpr std::size_t kHashAheadBatches = 4;
+constexpr std::size_t kWriteBatchBytes = kTransferTuning.download_batch_bytes;
+constexpr std::size_t kHashAheadBatches = kTransferTuning.download_hash_ahead_batches;
 constexpr const char* kDigestFailed = "sha256 校验失败，已删除损坏文件";
 
 std::string lower_ascii(std::string text) {
@@ -66,12 +59,11 @@ std::uint64_t partial_length(const fs::path& part) {
 
 // Feeds the whole partial file to the digest.
 std::expected<void, std::string> hash_partial(const fs::path& part, Sha256* digest) {
-  int fd = ::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("读取断点文件失败：" + error_text(last_error()));
-  UniqueFd file(fd);
+  UniqueFd file(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return std::unexpected("读取断点文件失败：" + error_text(platform::last_error()));
   std::vector<char> buffer(kResumeHashBytes);
   for (;;) {
-    auto n = read_full(file.get(), buffer.data(), buffer.size());
+    auto n = platform::read_full(file.get(), buffer);
     if (!n) return std::unexpected(error_text(n.error()));
     if (*n == 0) return {};
     digest->update(buffer.data(), *n);
@@ -82,18 +74,18 @@ std::expected<void, std::string> hash_partial(const fs::path& part, Sha256* dige
 // anew. Neither follows a link; a new file is created exclusively.
 std::expected<UniqueFd, std::error_code> open_part(const fs::path& part, bool resume) {
   if (resume) {
-    int fd = ::open(part.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_error());
-    UniqueFd file(fd);
+    UniqueFd file(::open(part.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) return std::unexpected(platform::last_error());
     struct stat meta;
-    if (::fstat(fd, &meta) != 0) return std::unexpected(last_error());
+    if (::fstat(file.get(), &meta) != 0) return std::unexpected(platform::last_error());
     if (!S_ISREG(meta.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     return file;
   }
-  if (::unlink(part.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(last_error());
-  return UniqueFd(fd);
+  if (::unlink(part.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(platform::last_error());
+  UniqueFd file(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return std::unexpected(platform::last_error());
+  return file;
 }
 
 void remove_part(const fs::path& part) { ::unlink(part.c_str()); }
@@ -194,84 +186,21 @@ struct BatchWrite {
 
 // Writes the batch's bytes; pieces count as written once all their bytes are.
 BatchWrite write_batch(int fd, const Batch& batch) {
+  const platform::WriteResult write =
+      platform::write_all(fd, std::span<const char>(batch.data, batch.size));
   BatchWrite result;
-  std::size_t done = 0;
-  while (done < batch.size) {
-    const ssize_t n = ::write(fd, batch.data + done, batch.size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result.failure = last_error();
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  result.failure = write.error;
   for (std::size_t end = 0; result.written < batch.pieces.size(); ++result.written) {
     end += batch.pieces[result.written];
-    if (end > done) break;
+    if (end > write.written) break;
   }
   return result;
 }
 
-// The digest of a download on a thread of its own, fed batch by batch while
-// the next batches are read and written. The digest of a download whose write
+// The digest of a download on a stage thread, fed batch by batch while the
+// next batches are read and written. The digest of a download whose write
 // fails is never finished, so it may take in bytes that did not reach the file.
-class HashStage {
- public:
-  explicit HashStage(Sha256* digest) : digest_(digest), thread_([this] { run(); }) {}
-  ~HashStage() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  HashStage(const HashStage&) = delete;
-  HashStage& operator=(const HashStage&) = delete;
-
-  // The bytes stay untouched until they were hashed.
-  void push(std::span<const char> bytes) {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(bytes);
-    }
-    changed_.notify_all();
-  }
-  std::size_t pending() {
-    std::lock_guard lock(mutex_);
-    return queue_.size() + (busy_ ? 1 : 0);
-  }
-  // Blocks until fewer than `batches` batches wait or are being hashed.
-  void wait_below(std::size_t batches) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return queue_.size() + (busy_ ? 1 : 0) < batches; });
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      const std::span<const char> bytes = queue_.front();
-      queue_.pop_front();
-      busy_ = true;
-      lock.unlock();
-      digest_->update(bytes.data(), bytes.size());
-      lock.lock();
-      busy_ = false;
-      changed_.notify_all();
-    }
-  }
-
-  Sha256* digest_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::span<const char>> queue_;
-  bool busy_ = false;
-  bool stopping_ = false;
-  common::SpareThread thread_;
-};
+using HashStage = common::StageQueue<std::span<const char>>;
 
 }  // namespace
 
@@ -368,7 +297,8 @@ awaitable<ApiResult<fs::path>> download_file(AppStatePtr st, DownloadJob job) {
   // Each written piece is reported on its own.
   constexpr std::size_t kBatches = kHashAheadBatches + 2;
   common::ByteRegion region(kBatches * kWriteBatchBytes);
-  HashStage hasher(&digest);
+  HashStage hasher(Runtime::get().threads(), "dl-hash",
+                   [&digest](std::span<const char>& bytes) { digest.update(bytes.data(), bytes.size()); });
   std::size_t turn = 0;  // batches read so far
   std::uint64_t taken = 0;  // body bytes handed to the file so far
   Batch batch;

@@ -1,5 +1,5 @@
 // SHA-256 of file contents: a streaming digest, and the digest of a whole
-// local file with a reading thread a few blocks ahead of the hashing one.
+// local file with a hashing stage a few blocks behind the reading.
 #include "transfers/file_hash.h"
 
 #include <fcntl.h>
@@ -7,17 +7,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <span>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "core/file_io.h"
 #include "parlaneo/common/byte_region.h"
 #include "parlaneo/common/hex.h"
-#include "parlaneo/common/spare_thread.h"
+#include "parlaneo/common/threads.h"
 
 namespace parlaneo::desktop {
 
@@ -46,72 +43,10 @@ std::string Sha256::finish_hex() {
 
 namespace {
 
-// Blocks travelling from the reading thread to the hashing thread: a few
-// buffers that the reader fills while the hasher works on an earlier one.
-class BlockRing {
- public:
-  static constexpr std::size_t kBlocks = 4;
-
-  struct Block {
-    char* data = nullptr;  // kHashReadBytes in the ring's region
-    std::size_t size = 0;  // 0: the end of the file (or of reading)
-  };
-
-  BlockRing() {
-    for (std::size_t i = 0; i < kBlocks; ++i) blocks_[i].data = region_.chars() + i * kHashReadBytes;
-  }
-
-  // The reader's next empty block, or nothing once the hasher gave up.
-  Block* next_empty() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return filled_ - hashed_ < kBlocks || stop_; });
-    return stop_ ? nullptr : &blocks_[filled_ % kBlocks];
-  }
-  void push_filled() {
-    std::lock_guard lock(mutex_);
-    ++filled_;
-    changed_.notify_all();
-  }
-  void fail(std::error_code error) {
-    std::lock_guard lock(mutex_);
-    error_ = error;
-    blocks_[filled_ % kBlocks].size = 0;
-    ++filled_;
-    changed_.notify_all();
-  }
-  // The hasher's next filled block; `error` is set when reading failed.
-  Block& next_filled(std::error_code& error) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return filled_ > hashed_; });
-    error = error_;
-    return blocks_[hashed_ % kBlocks];
-  }
-  void pop_hashed() {
-    std::lock_guard lock(mutex_);
-    ++hashed_;
-    changed_.notify_all();
-  }
-  void stop() {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  // One mapping for all blocks: few page faults however often files are hashed.
-  common::ByteRegion region_{kBlocks * kHashReadBytes};
-  Block blocks_[kBlocks];
-  std::uint64_t filled_ = 0, hashed_ = 0;
-  std::error_code error_;
-  bool stop_ = false;
-};
-
 // The size of the open file now.
 std::expected<std::uint64_t, std::error_code> current_size(int fd) {
   struct stat meta {};
-  if (::fstat(fd, &meta) != 0) return std::unexpected(last_error());
+  if (::fstat(fd, &meta) != 0) return std::unexpected(platform::last_error());
   return static_cast<std::uint64_t>(meta.st_size);
 }
 
@@ -119,45 +54,46 @@ FileHashError size_changed(std::uint64_t expected, std::uint64_t found) {
   return FileHashError{FileHashError::changed, {}, expected, found};
 }
 
-// Hashes the first `size` bytes of the open file; a thread of its own reads
-// ahead. The file must still hold exactly `size` bytes when they are read.
+// Blocks of a file's hash: read into one of a few buffers while the blocks
+// read before are hashed on a stage thread.
+constexpr std::size_t kHashBlocks = kTransferTuning.hash_blocks;
+
+// Hashes the first `size` bytes of the open file: this thread reads while a
+// stage thread hashes the blocks read before. The file must still hold
+// exactly `size` bytes when they are read.
 std::expected<std::string, FileHashError> hash_open_file(int fd, std::uint64_t size) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 digest;
-
-  BlockRing ring;
-  std::uint64_t left = size;  // the reader's; read here only after it ended
-  common::SpareThread reader([fd, &left, &ring] {
-    for (;;) {
-      BlockRing::Block* block = ring.next_empty();
-      if (!block) return;
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kHashReadBytes));
-      auto n = read_full(fd, block->data, want);
-      if (!n) {
-        ring.fail(n.error());
-        return;
-      }
-      if (*n < want) {
-        left -= *n;
-        ring.fail(unexpected_eof_error());
-        return;
-      }
-      block->size = *n;
-      left -= *n;
-      ring.push_filled();
-      if (*n == 0) return;
-    }
-  });
+  // One mapping for all blocks: few page faults however often files are hashed.
+  common::ByteRegion region(kHashBlocks * kHashReadBytes);
+  std::uint64_t left = size;
   std::error_code error;
-  for (;;) {
-    BlockRing::Block& block = ring.next_filled(error);
-    if (error || block.size == 0) break;
-    digest.update(block.data, block.size);
-    ring.pop_hashed();
-  }
-  ring.stop();
-  reader.join();
-  if (error == unexpected_eof_error()) return std::unexpected(size_changed(size, size - left));
+  {
+    common::StageQueue<std::span<const char>> hasher(
+        Runtime::get().threads(), "hash",
+        [&digest](std::span<const char>& bytes) { digest.update(bytes.data(), bytes.size()); });
+    for (std::uint64_t turn = 0; left > 0; ++turn) {
+      // This block's buffer held block turn - kHashBlocks, which is hashed once
+      // fewer than kHashBlocks blocks wait.
+      hasher.wait_below(kHashBlocks);
+      char* const block = region.chars() + (turn % kHashBlocks) * kHashReadBytes;
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kHashReadBytes));
+      auto n = platform::read_full(fd, std::span<char>(block, want));
+      if (!n) {
+        error = n.error();
+        break;
+      }
+      left -= *n;
+      if (*n < want) {
+        error = make_error_code(platform::FileError::ended_early);
+        break;
+      }
+      hasher.push(std::span<const char>(block, *n));
+    }
+    if (!error) hasher.wait_below(1);
+  }  // after a failure the stage ends without hashing what still waits
+  if (error == make_error_code(platform::FileError::ended_early))
+    return std::unexpected(size_changed(size, size - left));
   if (error) return std::unexpected(FileHashError{FileHashError::read, error});
   auto now = current_size(fd);
   if (!now) return std::unexpected(FileHashError{FileHashError::read, now.error()});
@@ -183,7 +119,7 @@ std::string file_hash_error_text(const FileHashError& error) {
 awaitable<std::expected<std::string, FileHashError>> sha256_file(std::filesystem::path path,
                                                                  std::optional<std::uint64_t> size) {
   co_return co_await run_blocking([&path, size]() -> std::expected<std::string, FileHashError> {
-    auto file = open_for_reading(path);
+    auto file = platform::open_regular_file(path);
     if (!file) return std::unexpected(FileHashError{FileHashError::open, file.error()});
     auto now = current_size(file->get());
     if (!now) return std::unexpected(FileHashError{FileHashError::read, now.error()});

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "core/runtime.h"
+#include "transfers/tuning.h"
 
 namespace parlaneo::desktop {
 
@@ -35,9 +36,8 @@ class Sha256 {
   std::unique_ptr<Context> ctx_;
 };
 
-// Bytes per read of a file's hash; a reading thread keeps a few blocks ahead
-// of the one being hashed.
-inline constexpr std::size_t kHashReadBytes = 512 * 1024;
+// Bytes per read of a file's hash (transfers/tuning.h).
+inline constexpr std::size_t kHashReadBytes = kTransferTuning.hash_block_bytes;
 
 struct FileHashError {
   // open: not opened or not a regular file; read: a read failed; changed: the

@@ -15,7 +15,6 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "cloud/api.h"
@@ -198,7 +197,6 @@ void apply_browse_event(AppState& st, const mdns::BrowseEvent& event) {
 
 void lan_browse_loop(mdns::Daemon daemon, mdns::Receiver events, AppStatePtr st,
                      std::uint64_t generation) {
-  const platform::AlternateSignalStack signal_stack;  // its overflow is traced too
   while (st->lan_generation.load() == generation) {
     auto event = events.recv_timeout(kBrowseWait);
     if (event) {
@@ -274,7 +272,11 @@ std::expected<mdns::Daemon, std::string> start_discovery(const AppStatePtr& st,
   // The thread watches this run's generation, so a start that follows at once
   // cannot leave it running on.
   try {
-    std::thread(lan_browse_loop, *daemon, std::move(*events), st, generation).detach();
+    auto receiver = std::make_shared<mdns::Receiver>(std::move(*events));
+    Runtime::get().threads().start_detached(
+        "lan-browse", [daemon = *daemon, receiver, st, generation] {
+          lan_browse_loop(daemon, std::move(*receiver), st, generation);
+        });
   } catch (const std::system_error& e) {
     // Without its browse thread the run neither learns peers nor stays announced.
     (void)daemon->shutdown();

@@ -73,7 +73,7 @@ awaitable<void> run_send_job(AppStatePtr st, SendJob job, DirectSender direct_se
 
   auto size = co_await run_blocking([&job]() -> std::expected<std::uint64_t, std::error_code> {
     struct stat meta;
-    if (::stat(job.path.c_str(), &meta) != 0) return std::unexpected(last_error());
+    if (::stat(job.path.c_str(), &meta) != 0) return std::unexpected(platform::last_error());
     return static_cast<std::uint64_t>(meta.st_size);
   });
   if (!size) {

@@ -108,7 +108,8 @@ class ChunkWalk {
 // chunk's bytes or fails (a file that ends first is an error of its own), and
 // only then is the body made, of exactly that many bytes.
 ApiResult<std::span<const char>> read_chunk(int fd, char* buffer, Chunk chunk) {
-  if (auto read = read_exact_at(fd, buffer, chunk.size, chunk.offset); !read)
+  if (auto read = platform::read_exact_at(fd, std::span<char>(buffer, chunk.size), chunk.offset);
+      !read)
     return std::unexpected(
         ApiError{"读取失败：" + error_text(read.error()), 0, ApiError::Kind::local_file});
   return std::span<const char>(buffer, chunk.size);
@@ -173,7 +174,7 @@ awaitable<ApiResult<void>> upload_missing_ranges(AppStatePtr st, std::string fil
   // Only references are captured: a closure that owns objects must not be a
   // temporary of a co_await expression (g++ 12 may destroy it twice).
   auto opened = co_await run_blocking([&job] {
-    return open_for_reading(std::filesystem::path(job.path));
+    return platform::open_regular_file(std::filesystem::path(job.path));
   });
   if (!opened)
     co_return std::unexpected(ApiError{"打开文件失败：" + error_text(opened.error()), 0,

@@ -18,6 +18,7 @@
 
 #include "cloud/api.h"
 #include "core/state.h"
+#include "transfers/tuning.h"
 
 namespace parlaneo::desktop {
 
@@ -26,7 +27,8 @@ struct SendJob;
 
 // ---- Upload ---------------------------------------------------------------
 
-inline constexpr std::size_t kUploadChunkBytes = 8 * 1024 * 1024;
+// Bytes of one byte-range request (transfers/tuning.h).
+inline constexpr std::size_t kUploadChunkBytes = kTransferTuning.upload_chunk_bytes;
 // Failed byte-range requests that end an upload.
 inline constexpr std::uint32_t kUploadFailureLimit = 5;
 // Bytes the server may take, as a multiple of the file's size, before an

@@ -23,6 +23,7 @@
 #include "core/services.h"
 #include "core/strict_json.h"
 #include "parlaneo/net/http.h"
+#include "parlaneo/platform/file_io.h"
 
 #ifndef PARLANEO_UPDATER_PUBKEY
 #define PARLANEO_UPDATER_PUBKEY ""
@@ -173,13 +174,9 @@ std::expected<void, std::string> install_executable(const fs::path& target,
     ::unlink(temp.c_str());
     return error;
   };
-  for (std::size_t done = 0; done < package.size();) {
-    const ssize_t n = ::write(fd, package.data() + done, package.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon("writing the new file");
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = platform::write_all(fd, package); !written) {
+    errno = written.error.value();
+    return abandon("writing the new file");
   }
   if (::fchmod(fd, mode) != 0) return abandon("setting its permissions");
   if (::fsync(fd) != 0) return abandon("flushing it");

@@ -75,6 +75,7 @@ struct ContextBuild {
 
 void* build_context_thread(void* data) {
   const parlaneo::platform::AlternateSignalStack signal_stack;  // its overflow is traced too
+  parlaneo::platform::name_this_thread("app-context");
   auto* build = static_cast<ContextBuild*>(data);
   try {
     build->context = desktop::build_app_context(

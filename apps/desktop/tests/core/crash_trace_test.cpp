@@ -20,7 +20,6 @@
 
 #include "core/logging.h"
 #include "core/runtime.h"
-#include "parlaneo/common/spare_thread.h"
 #include "parlaneo/platform/testing.h"
 
 namespace parlaneo::desktop {
@@ -211,10 +210,10 @@ TEST(CrashTrace, AStackOverflowOnAThreadOfTheProgramIsTraced) {
        }},
       {"blocking pool",
        [&] {
-         Runtime::get().blocking().post(overflow);
+         Runtime::get().threads().post(overflow);
          for (;;) ::pause();
        }},
-      {"spare thread", [&] { common::SpareThread(overflow).join(); }},
+      {"dedicated thread", [&] { Runtime::get().threads().start("overflow", overflow).join(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,60 +1,30 @@
-// Opening files to read for a transfer: regular files only, never a wait on a
-// FIFO, and reads that block as a file's do.
+// The texts users see for failed file access: the kinds of file that are not
+// regular files, and a file that ended early, in the program's words; every
+// other error in the system's.
 #include "core/file_io.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fstream>
-
-#include "test_support.h"
 
 namespace parlaneo::desktop {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::TempDir;
+using platform::FileError;
 
-TEST(OpenForReading, RegularFilesOnlyAndTheirReadsBlock) {
-  TempDir dir;
-  const fs::path file = dir.path() / "photo.jpg";
-  std::ofstream(file) << "content";
-  const fs::path link = dir.path() / "link";
-  fs::create_symlink(file, link);
-  const fs::path fifo = dir.path() / "fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const fs::path folder = dir.path() / "folder";
-  fs::create_directory(folder);
-
-  struct Case {
-    const char* name;
-    fs::path path;
-    std::error_code error;  // none: opened
+TEST(ErrorText, SaysWhatKindOfFileItWasOrWhatTheSystemSaid) {
+  const struct {
+    std::error_code error;
+    const char* text;
+  } cases[] = {
+      {make_error_code(FileError::fifo), "不是普通文件（命名管道）"},
+      {make_error_code(FileError::char_device), "不是普通文件（字符设备）"},
+      {make_error_code(FileError::block_device), "不是普通文件（块设备）"},
+      {make_error_code(FileError::socket), "不是普通文件（套接字）"},
+      {make_error_code(FileError::not_regular), "不是普通文件"},
+      {make_error_code(FileError::ended_early), "文件比预期短，读取期间被改动"},
+      {std::make_error_code(std::errc::is_a_directory), "Is a directory"},
+      {std::error_code(ENOSPC, std::system_category()), "No space left on device"},
   };
-  const Case cases[] = {
-      {"regular file", file, {}},
-      {"link to a regular file", link, {}},
-      {"FIFO, no writer waited for", fifo, not_regular_file_error(S_IFIFO)},
-      {"folder", folder, std::make_error_code(std::errc::is_a_directory)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto opened = open_for_reading(c.path);
-    if (c.error) {
-      ASSERT_FALSE(opened.has_value());
-      EXPECT_EQ(opened.error(), c.error) << opened.error().message();
-      continue;
-    }
-    ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    // On FUSE and network file systems a non-blocking read may answer EAGAIN.
-    EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & O_NONBLOCK, 0);
-    char buffer[16];
-    auto read = read_full(opened->get(), buffer, sizeof buffer);
-    ASSERT_TRUE(read.has_value());
-    EXPECT_EQ(std::string(buffer, *read), "content");
-  }
+  for (const auto& c : cases) EXPECT_EQ(error_text(c.error), c.text) << c.error.message();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Every operating-system service the client uses: known folders, the computer's
-// name, the credential store, random bytes and owner-only files. The rest of the
-// program reaches the system only through these functions.
+// name, the credential store, random bytes, owner-only files, whole-file reads
+// and file access on descriptors (file_io.h). The rest of the program reaches
+// the system only through these functions.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "parlaneo/platform/file_io.h"
 
 namespace parlaneo::platform {
 
@@ -62,24 +65,9 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
 // The largest state file (configuration, session, received list) read whole.
 inline constexpr std::size_t kStateFileMaxBytes = 1024 * 1024;
 
-// Why a file was not read although it could be opened.
-enum class FileReadError {
-  not_regular = 1,  // "not a regular file": a FIFO, a device, a folder, a socket
-  too_large,        // "file too large to read": more than the caller's limit
-};
-const std::error_category& file_read_category();
-std::error_code make_error_code(FileReadError e);
-
-// Opens a regular file for reading, links followed, without waiting on a FIFO
-// in its place; anything but a regular file is refused (a folder with
-// is_a_directory, the rest with FileReadError::not_regular). The descriptor
-// blocks on reads as a file's does (on FUSE and network file systems a
-// non-blocking read may answer EAGAIN); the caller closes it.
-std::expected<int, std::error_code> open_regular_file(const std::filesystem::path& path);
-
 // Reads a whole regular file (plain or protected form) of at most `max_bytes`.
 // It never blocks on a FIFO or a device and never reads more than the limit:
-// such files fail with a FileReadError.
+// such files fail with a FileError (file_io.h).
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
                                                       std::size_t max_bytes = kStateFileMaxBytes);
 
@@ -88,6 +76,11 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 // usual soft limit of 1,024 is soon used up. Answers the soft limit now in
 // force.
 std::expected<std::uint64_t, std::error_code> raise_open_file_limit();
+
+// Names the calling thread after its role in the program's one scheme: "ts-"
+// and the role, cut to the 15 bytes a thread name holds (as `top -H`, `ps -L`
+// and debuggers show it).
+void name_this_thread(std::string_view role);
 
 // An alternate stack for signal handlers on the calling thread, so that a
 // handler still runs on a thread that has overflowed its own stack (the
@@ -108,6 +101,3 @@ class AlternateSignalStack {
 };
 
 }  // namespace parlaneo::platform
-
-template <>
-struct std::is_error_code_enum<parlaneo::platform::FileReadError> : std::true_type {};

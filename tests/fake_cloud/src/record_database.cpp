@@ -1,4 +1,4 @@
-#include "store.h"
+#include "record_database.h"
 
 #include <sqlite3.h>
 
@@ -140,7 +140,7 @@ std::map<std::uint64_t, std::uint64_t> ranges_of(std::string_view text) {
 
 }  // namespace
 
-Store::Store(const std::filesystem::path& file) {
+RecordDatabase::RecordDatabase(const std::filesystem::path& file) {
   if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK) {
     const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -154,9 +154,9 @@ Store::Store(const std::filesystem::path& file) {
   exec(kSchema);
 }
 
-Store::~Store() { sqlite3_close(db_); }
+RecordDatabase::~RecordDatabase() { sqlite3_close(db_); }
 
-void Store::exec(const char* sql) {
+void RecordDatabase::exec(const char* sql) {
   char* error = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
     const std::string message = error ? error : "unknown error";
@@ -165,7 +165,7 @@ void Store::exec(const char* sql) {
   }
 }
 
-Store::Loaded Store::load() {
+RecordDatabase::Loaded RecordDatabase::load() {
   Loaded out;
   {
     Statement q(db_,
@@ -277,7 +277,7 @@ Store::Loaded Store::load() {
   return out;
 }
 
-void Store::save_account(const Account& a) {
+void RecordDatabase::save_account(const Account& a) {
   Statement(db_,
             "INSERT INTO accounts(id, email, password_hash, display_name, verified, created_at, "
             "ca_secret, ca_pub) VALUES(?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET "
@@ -294,7 +294,7 @@ void Store::save_account(const Account& a) {
       .run();
 }
 
-void Store::save_token(const std::string& key, bool access, const SessionRef& session) {
+void RecordDatabase::save_token(const std::string& key, bool access, const SessionRef& session) {
   Statement(db_,
             "INSERT OR REPLACE INTO tokens(key, access, session_id, account_id, device_id) "
             "VALUES(?,?,?,?,?)")
@@ -306,15 +306,15 @@ void Store::save_token(const std::string& key, bool access, const SessionRef& se
       .run();
 }
 
-void Store::delete_token(const std::string& key) {
+void RecordDatabase::delete_token(const std::string& key) {
   Statement(db_, "DELETE FROM tokens WHERE key = ?").text(key).run();
 }
 
-void Store::delete_tokens(bool access) {
+void RecordDatabase::delete_tokens(bool access) {
   Statement(db_, "DELETE FROM tokens WHERE access = ?").integer(access ? 1 : 0).run();
 }
 
-void Store::save_device(const std::string& account_id, const Device& d) {
+void RecordDatabase::save_device(const std::string& account_id, const Device& d) {
   Statement(db_,
             "INSERT INTO devices(account_id, id, name, platform, pub_key, last_seen_at, "
             "created_at) VALUES(?,?,?,?,?,?,?) ON CONFLICT(account_id, id) DO UPDATE SET "
@@ -330,7 +330,7 @@ void Store::save_device(const std::string& account_id, const Device& d) {
       .run();
 }
 
-void Store::save_folder(const StoredFolder& f) {
+void RecordDatabase::save_folder(const StoredFolder& f) {
   Statement(db_,
             "INSERT OR REPLACE INTO folders(id, account_id, name, parent_id, created_at) "
             "VALUES(?,?,?,?,?)")
@@ -342,11 +342,11 @@ void Store::save_folder(const StoredFolder& f) {
       .run();
 }
 
-void Store::delete_folder(const std::string& id) {
+void RecordDatabase::delete_folder(const std::string& id) {
   Statement(db_, "DELETE FROM folders WHERE id = ?").text(id).run();
 }
 
-void Store::save_file(const StoredFile& f, const std::optional<std::string>& trashed_at) {
+void RecordDatabase::save_file(const StoredFile& f, const std::optional<std::string>& trashed_at) {
   Statement(db_,
             "INSERT OR REPLACE INTO files(id, account_id, name, folder_id, size, sha256, "
             "received, complete, created_at, trashed_at) VALUES(?,?,?,?,?,?,?,?,?,?)")
@@ -363,11 +363,11 @@ void Store::save_file(const StoredFile& f, const std::optional<std::string>& tra
       .run();
 }
 
-void Store::delete_file(const std::string& id) {
+void RecordDatabase::delete_file(const std::string& id) {
   Statement(db_, "DELETE FROM files WHERE id = ?").text(id).run();
 }
 
-void Store::save_share(const StoredShare& s) {
+void RecordDatabase::save_share(const StoredShare& s) {
   Statement q(db_,
               "INSERT OR REPLACE INTO shares(id, account_id, file_id, code, expires_hours, "
               "created_at) VALUES(?,?,?,?,?,?)");
@@ -377,7 +377,7 @@ void Store::save_share(const StoredShare& s) {
   q.text(s.created_at).run();
 }
 
-void Store::delete_share(const std::string& id, const std::string& code) {
+void RecordDatabase::delete_share(const std::string& id, const std::string& code) {
   exec("BEGIN");
   try {
     Statement(db_, "DELETE FROM shares WHERE id = ?").text(id).run();
@@ -389,7 +389,7 @@ void Store::delete_share(const std::string& id, const std::string& code) {
   exec("COMMIT");
 }
 
-void Store::save_transfer(const StoredTransfer& t) {
+void RecordDatabase::save_transfer(const StoredTransfer& t) {
   exec("BEGIN");
   try {
     Statement(db_,
@@ -422,7 +422,7 @@ void Store::save_transfer(const StoredTransfer& t) {
   }
 }
 
-void Store::save_quota(const std::string& account_id, std::uint64_t bytes) {
+void RecordDatabase::save_quota(const std::string& account_id, std::uint64_t bytes) {
   Statement(db_, "INSERT OR REPLACE INTO quotas(account_id, bytes) VALUES(?,?)")
       .text(account_id)
       .integer(static_cast<std::int64_t>(bytes))

@@ -13,10 +13,10 @@
 
 namespace parlaneo::fake_cloud {
 
-class ContentStore {
+class FileContents {
  public:
   // In memory when `dir` is empty; otherwise its two folders are made.
-  explicit ContentStore(std::filesystem::path dir);
+  explicit FileContents(std::filesystem::path dir);
 
   bool on_disk() const { return !dir_.empty(); }
 

@@ -1,4 +1,4 @@
-#include "content.h"
+#include "file_contents.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -90,21 +90,21 @@ void settle(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-ContentStore::ContentStore(fs::path dir) : dir_(std::move(dir)) {
+FileContents::FileContents(fs::path dir) : dir_(std::move(dir)) {
   if (dir_.empty()) return;
   fs::create_directories(dir_ / "uploads");
   fs::create_directories(dir_ / "blobs");
 }
 
-fs::path ContentStore::upload_path(const StoredFile& file) const {
+fs::path FileContents::upload_path(const StoredFile& file) const {
   return dir_ / "uploads" / file.id;
 }
 
-fs::path ContentStore::blob_path(std::string_view sha256) const {
+fs::path FileContents::blob_path(std::string_view sha256) const {
   return dir_ / "blobs" / std::string(sha256);
 }
 
-void ContentStore::begin(StoredFile& file) const {
+void FileContents::begin(StoredFile& file) const {
   if (!on_disk()) {
     file.content.assign(file.size, '\0');
     return;
@@ -114,7 +114,7 @@ void ContentStore::begin(StoredFile& file) const {
   if (::ftruncate(fd.get(), static_cast<off_t>(file.size)) != 0) fail("cannot size", path);
 }
 
-void ContentStore::write(StoredFile& file, std::uint64_t offset, std::string_view bytes) const {
+void FileContents::write(StoredFile& file, std::uint64_t offset, std::string_view bytes) const {
   if (!on_disk()) {
     std::copy(bytes.begin(), bytes.end(), file.content.begin() + static_cast<std::ptrdiff_t>(offset));
     return;
@@ -123,7 +123,7 @@ void ContentStore::write(StoredFile& file, std::uint64_t offset, std::string_vie
   write_all_at(Fd(path, O_WRONLY), bytes, offset, path);
 }
 
-std::string ContentStore::digest(const StoredFile& file) const {
+std::string FileContents::digest(const StoredFile& file) const {
   if (!on_disk()) return detail::sha256_hex(file.content);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
@@ -136,15 +136,15 @@ std::string ContentStore::digest(const StoredFile& file) const {
   return detail::to_hex(std::string_view(reinterpret_cast<const char*>(out), length));
 }
 
-void ContentStore::seal(const StoredFile& file) const {
+void FileContents::seal(const StoredFile& file) const {
   if (on_disk()) settle(upload_path(file), blob_path(file.sha256));
 }
 
-void ContentStore::adopt(StoredFile& file, const StoredFile& same) const {
+void FileContents::adopt(StoredFile& file, const StoredFile& same) const {
   if (!on_disk()) file.content = same.content;
 }
 
-void ContentStore::put(StoredFile& file, std::string content) const {
+void FileContents::put(StoredFile& file, std::string content) const {
   if (!on_disk()) {
     file.content = std::move(content);
     return;
@@ -157,7 +157,7 @@ void ContentStore::put(StoredFile& file, std::string content) const {
   settle(path, blob_path(file.sha256));
 }
 
-std::string ContentStore::read(const StoredFile& file) const {
+std::string FileContents::read(const StoredFile& file) const {
   if (!on_disk()) return file.content;
   std::string out;
   out.reserve(file.size);
@@ -166,9 +166,9 @@ std::string ContentStore::read(const StoredFile& file) const {
   return out;
 }
 
-fs::path ContentStore::path_of(const StoredFile& file) const { return blob_path(file.sha256); }
+fs::path FileContents::path_of(const StoredFile& file) const { return blob_path(file.sha256); }
 
-void ContentStore::drop(const StoredFile& file, bool shared) const {
+void FileContents::drop(const StoredFile& file, bool shared) const {
   if (!on_disk()) return;
   std::error_code ec;
   if (!file.complete) {

@@ -17,13 +17,13 @@ struct sqlite3;
 
 namespace parlaneo::fake_cloud {
 
-class Store {
+class RecordDatabase {
  public:
   // Opens (or makes) the database file and its tables.
-  explicit Store(const std::filesystem::path& file);
-  ~Store();
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
+  explicit RecordDatabase(const std::filesystem::path& file);
+  ~RecordDatabase();
+  RecordDatabase(const RecordDatabase&) = delete;
+  RecordDatabase& operator=(const RecordDatabase&) = delete;
 
   // Everything kept, as the server holds it in memory.
   struct Loaded {

@@ -1,0 +1,111 @@
+// File access on descriptors, the one way the program opens, reads and writes
+// files: an owned descriptor, the open of a regular file that never waits,
+// full and positioned reads, and a full write that tells how far it got. Each
+// reports the system's error, or a FileError of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace parlaneo::platform {
+
+// A file descriptor closed when it goes out of scope.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes now, ignoring what close reports.
+  void reset();
+  // Closes now and reports what close reports (the last chance to learn of a
+  // failed write-back).
+  std::error_code close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Faults of a file beside the system's errors. Every kind of file that is not
+// a regular file has a value of its own (a folder is the system's
+// is_a_directory); they share the message "not a regular file".
+enum class FileError {
+  not_regular = 1,  // a kind of file other than those below
+  too_large,        // "file too large to read": more than the caller's limit
+  fifo,
+  char_device,
+  block_device,
+  socket,
+  ended_early,  // "file ended early": fewer bytes than were asked for
+};
+const std::error_category& file_error_category();
+std::error_code make_error_code(FileError e);
+
+// Whether the error says that the file is not a regular file (any kind).
+bool is_not_regular(const std::error_code& ec);
+
+// The error of the last failed system call (errno).
+std::error_code last_error();
+
+// Opens a regular file for reading, links followed, without ever waiting: a
+// FIFO in its place is not waited for (O_NONBLOCK), and anything but a regular
+// file is refused before any read (a folder with is_a_directory, the rest with
+// its FileError). The descriptor's reads block as a file's do again: on FUSE
+// and network file systems a non-blocking read may answer EAGAIN.
+std::expected<UniqueFd, std::error_code> open_regular_file(const std::filesystem::path& path);
+
+// Reads until `out` is full or the file ends; returns the count read.
+std::expected<std::size_t, std::error_code> read_full(int fd, std::span<char> out);
+inline std::expected<std::size_t, std::error_code> read_full(int fd,
+                                                             std::span<std::uint8_t> out) {
+  return read_full(fd, std::span<char>(reinterpret_cast<char*>(out.data()), out.size()));
+}
+
+// Reads exactly `out.size()` bytes at `offset`; a file that ends first fails
+// with FileError::ended_early.
+std::expected<void, std::error_code> read_exact_at(int fd, std::span<char> out,
+                                                   std::uint64_t offset);
+
+// What a full write did: the bytes written, and the failure that stopped it
+// (none when every byte was written).
+struct WriteResult {
+  std::size_t written = 0;
+  std::error_code error;
+  explicit operator bool() const { return !error; }
+};
+
+// Writes every byte, retrying after interruptions and short writes.
+WriteResult write_all(int fd, std::span<const char> bytes);
+inline WriteResult write_all(int fd, std::string_view bytes) {
+  return write_all(fd, std::span<const char>(bytes.data(), bytes.size()));
+}
+inline WriteResult write_all(int fd, const std::string& bytes) {
+  return write_all(fd, std::string_view(bytes));
+}
+inline WriteResult write_all(int fd, std::span<const std::uint8_t> bytes) {
+  return write_all(fd, std::span<const char>(reinterpret_cast<const char*>(bytes.data()),
+                                             bytes.size()));
+}
+
+}  // namespace parlaneo::platform
+
+template <>
+struct std::is_error_code_enum<parlaneo::platform::FileError> : std::true_type {};

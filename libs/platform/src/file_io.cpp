@@ -1,0 +1,134 @@
+// File access on descriptors: the open of a regular file without waiting, full
+// reads and writes.
+#include "parlaneo/platform/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace parlaneo::platform {
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+std::error_code UniqueFd::close() {
+  if (fd_ < 0) return {};
+  if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return last_error();
+  return {};
+}
+
+const std::error_category& file_error_category() {
+  struct Category final : std::error_category {
+    const char* name() const noexcept override { return "file"; }
+    std::string message(int code) const override {
+      switch (static_cast<FileError>(code)) {
+        case FileError::too_large: return "file too large to read";
+        case FileError::ended_early: return "file ended early";
+        case FileError::not_regular:
+        case FileError::fifo:
+        case FileError::char_device:
+        case FileError::block_device:
+        case FileError::socket: break;
+      }
+      return "not a regular file";
+    }
+  };
+  static const Category category;
+  return category;
+}
+
+std::error_code make_error_code(FileError e) { return {static_cast<int>(e), file_error_category()}; }
+
+bool is_not_regular(const std::error_code& ec) {
+  if (ec.category() != file_error_category()) return false;
+  switch (static_cast<FileError>(ec.value())) {
+    case FileError::not_regular:
+    case FileError::fifo:
+    case FileError::char_device:
+    case FileError::block_device:
+    case FileError::socket: return true;
+    case FileError::too_large:
+    case FileError::ended_early: break;
+  }
+  return false;
+}
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+namespace {
+
+// The error of a file of this mode that is not a regular file.
+std::error_code not_regular_error(mode_t mode) {
+  if (S_ISDIR(mode)) return std::make_error_code(std::errc::is_a_directory);
+  if (S_ISFIFO(mode)) return make_error_code(FileError::fifo);
+  if (S_ISCHR(mode)) return make_error_code(FileError::char_device);
+  if (S_ISBLK(mode)) return make_error_code(FileError::block_device);
+  if (S_ISSOCK(mode)) return make_error_code(FileError::socket);
+  return make_error_code(FileError::not_regular);
+}
+
+}  // namespace
+
+std::expected<UniqueFd, std::error_code> open_regular_file(const std::filesystem::path& path) {
+  // Opening a FIFO without O_NONBLOCK waits for a writer; the check below
+  // then refuses everything that is not a regular file before any read.
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return std::unexpected(last_error());
+  struct stat meta {};
+  if (::fstat(file.get(), &meta) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(meta.st_mode)) return std::unexpected(not_regular_error(meta.st_mode));
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::unexpected(last_error());
+  return file;
+}
+
+std::expected<std::size_t, std::error_code> read_full(int fd, std::span<char> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+std::expected<void, std::error_code> read_exact_at(int fd, std::span<char> out,
+                                                   std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n =
+        ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return std::unexpected(make_error_code(FileError::ended_early));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+WriteResult write_all(int fd, std::span<const char> bytes) {
+  WriteResult result;
+  while (result.written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + result.written, bytes.size() - result.written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result.error = last_error();
+      break;
+    }
+    result.written += static_cast<std::size_t>(n);
+  }
+  return result;
+}
+
+}  // namespace parlaneo::platform

@@ -1,0 +1,121 @@
+// File access on descriptors: only regular files open, without waiting and
+// with reads that block; each other kind of file is told apart; full reads
+// and positioned reads; a full write tells how much reached the descriptor.
+#include "parlaneo/platform/file_io.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "parlaneo/platform/testing.h"
+
+namespace parlaneo::platform {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+TEST(OpenRegularFile, OpensRegularFilesOnlyAndTellsTheOtherKindsApart) {
+  TempDir dir;
+  const fs::path file = dir.path() / "photo.jpg";
+  std::ofstream(file) << "content";
+  const fs::path link = dir.path() / "link";
+  fs::create_symlink(file, link);
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path folder = dir.path() / "folder";
+  fs::create_directory(folder);
+  const fs::path socket_path = dir.path() / "socket";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::error_code error;  // none: opened
+  };
+  const Case cases[] = {
+      {"regular file", file, {}},
+      {"link to a regular file", link, {}},
+      {"FIFO, no writer waited for", fifo, make_error_code(FileError::fifo)},
+      {"character device", "/dev/null", make_error_code(FileError::char_device)},
+      // A socket cannot be opened at all.
+      {"socket", socket_path, std::error_code(ENXIO, std::system_category())},
+      {"folder", folder, std::make_error_code(std::errc::is_a_directory)},
+      {"missing", dir.path() / "missing", std::error_code(ENOENT, std::system_category())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = open_regular_file(c.path);
+    if (c.error) {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error(), c.error) << opened.error().message();
+      EXPECT_EQ(is_not_regular(opened.error()), c.error.category() == file_error_category());
+      continue;
+    }
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    const int flags = ::fcntl(opened->get(), F_GETFL);
+    EXPECT_EQ(flags & O_NONBLOCK, 0) << "a non-blocking read may answer EAGAIN";
+    EXPECT_EQ(flags & O_ACCMODE, O_RDONLY);
+    EXPECT_NE(::fcntl(opened->get(), F_GETFD) & FD_CLOEXEC, 0);
+    char buffer[16];
+    auto read = read_full(opened->get(), buffer);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(std::string(buffer, *read), "content");
+  }
+  ::close(listener);
+  for (auto kind : {FileError::not_regular, FileError::fifo, FileError::char_device,
+                    FileError::block_device, FileError::socket}) {
+    EXPECT_EQ(make_error_code(kind).message(), "not a regular file");
+  }
+}
+
+TEST(ReadExactAt, ReadsAtTheOffsetAndFailsWhenTheFileEndsFirst) {
+  TempDir dir;
+  const fs::path file = dir.path() / "data";
+  std::ofstream(file) << "0123456789";
+  auto opened = open_regular_file(file);
+  ASSERT_TRUE(opened.has_value());
+  char buffer[4];
+  ASSERT_TRUE(read_exact_at(opened->get(), buffer, 6).has_value());
+  EXPECT_EQ(std::string(buffer, 4), "6789");
+  auto past = read_exact_at(opened->get(), buffer, 7);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error(), make_error_code(FileError::ended_early));
+}
+
+// A write that stops part of the way says how many bytes got through, so a
+// caller can count what reached the file.
+TEST(WriteAll, TellsHowMuchWasWrittenBeforeAFailure) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_NONBLOCK | O_CLOEXEC), 0);
+  const int capacity = ::fcntl(pipe_ends[1], F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  const std::string bytes(static_cast<std::size_t>(capacity) + 1000, 'x');
+  const WriteResult full = write_all(pipe_ends[1], bytes);
+  EXPECT_FALSE(full);
+  EXPECT_EQ(full.error, std::errc::resource_unavailable_try_again);
+  EXPECT_EQ(full.written, static_cast<std::size_t>(capacity));
+
+  std::string drained(static_cast<std::size_t>(capacity), '\0');
+  ASSERT_EQ(read_full(pipe_ends[0], drained).value(), static_cast<std::size_t>(capacity));
+  const WriteResult fits = write_all(pipe_ends[1], std::string_view("all of it"));
+  EXPECT_TRUE(fits);
+  EXPECT_EQ(fits.written, 9u);
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+}
+
+}  // namespace
+}  // namespace parlaneo::platform
