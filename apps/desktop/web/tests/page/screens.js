@@ -199,19 +199,25 @@ export function cutOff(h, sel) {
   }, sel);
 }
 
-// The left edges of the characters of `following` where it first occurs in
-// the text of the first element matching `sel`: left to right, they rise.
-export function charLefts(h, sel, following) {
+// Where the characters of `want` stand where it first occurs in the text of
+// the first element matching `sel` (with `containing`, of the first such
+// element whose text holds `want`): [line, left edge] of each, rounded to
+// whole pixels, a line being its top (a long text wraps onto further lines);
+// null when no element matches.
+export function charBoxes(h, sel, want, { containing = false } = {}) {
   return h.page.evaluate(
-    ([s, f]) => {
-      const el = document.querySelector(s);
+    ([s, f, c]) => {
+      const el = c
+        ? [...document.querySelectorAll(s)].find((e) => e.textContent.includes(f))
+        : document.querySelector(s);
+      if (!el) return null;
       const nodes = [];
       const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
       for (let n = walker.nextNode(); n; n = walker.nextNode()) nodes.push(n);
       const text = nodes.map((n) => n.textContent).join('');
       const at = text.indexOf(f);
       if (at < 0) throw new Error(`"${f}" is not in "${text}"`);
-      const lefts = [];
+      const boxes = [];
       const range = document.createRange();
       for (let i = at; i < at + f.length; i += 1) {
         let offset = i;
@@ -223,10 +229,17 @@ export function charLefts(h, sel, following) {
         }
         range.setStart(node, offset);
         range.setEnd(node, offset + 1);
-        lefts.push(Math.round(range.getBoundingClientRect().left));
+        const box = range.getBoundingClientRect();
+        boxes.push([Math.round(box.top), Math.round(box.left)]);
       }
-      return lefts;
+      return boxes;
     },
-    [sel, following],
+    [sel, want, containing],
   );
+}
+
+// The left edges of the characters of `following` where it first occurs in
+// the text of the first element matching `sel`: left to right, they rise.
+export async function charLefts(h, sel, following) {
+  return (await charBoxes(h, sel, following)).map(([, left]) => left);
 }

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { afterEach, describe, it } from 'node:test';
 import { closeChecked, openPage, SIGNED_OUT, signedIn } from './harness.js';
-import { charLefts, dialogs, layoutFaults, scriptDialogs, tab, waitFor } from './screens.js';
+import { charBoxes, charLefts, dialogs, layoutFaults, scriptDialogs, tab, waitFor } from './screens.js';
 
 let h;
 afterEach(async () => {
@@ -384,36 +384,16 @@ describe('names show their direction controls as marks', () => {
   // direction control is left in its text, and where the characters of
   // `shown` stand, as [line, left edge] (a line is its top, rounded to whole
   // pixels; a long text wraps onto further lines).
-  function look(sel, shown) {
-    return h.page.evaluate(
+  async function look(sel, shown) {
+    const found = await h.page.evaluate(
       ([s, want, control]) => {
         const el = [...document.querySelectorAll(s)].find((e) => e.textContent.includes(want));
         if (!el) return null;
-        const re = new RegExp(control);
-        const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-        const nodes = [];
-        for (let n = walker.nextNode(); n; n = walker.nextNode()) nodes.push(n);
-        const text = nodes.map((n) => n.textContent).join('');
-        const at = text.indexOf(want);
-        const range = document.createRange();
-        const lefts = [];
-        for (let i = at; i < at + want.length; i += 1) {
-          let offset = i;
-          let node = nodes[0];
-          for (const n of nodes) {
-            node = n;
-            if (offset < n.textContent.length) break;
-            offset -= n.textContent.length;
-          }
-          range.setStart(node, offset);
-          range.setEnd(node, offset + 1);
-          const box = range.getBoundingClientRect();
-          lefts.push([Math.round(box.top), Math.round(box.left)]);
-        }
-        return { text: el.innerText, title: el.closest('[title]')?.title ?? null, control: re.test(el.textContent), lefts };
+        return { text: el.innerText, title: el.closest('[title]')?.title ?? null, control: new RegExp(control).test(el.textContent) };
       },
       [sel, shown, CONTROL.source],
     );
+    return found && { ...found, lefts: await charBoxes(h, sel, shown, { containing: true }) };
   }
 
   // [place, responses, how to bring the names on screen, the checks:
