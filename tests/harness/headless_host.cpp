@@ -36,19 +36,17 @@ namespace {
 // ones after them; every other line goes out at once.
 constexpr std::chrono::milliseconds kProgressDelay{5};
 
-bool may_wait(std::string_view event) {
-  return event == "send-progress" || event == "receive-progress";
-}
-
 class HeadlessHost final : public desktop::AppHost {
  public:
   explicit HeadlessHost(LineWriter& out) : out_(out) {}
 
-  std::expected<void, std::string> deliver_event(std::string_view name,
-                                                 std::string payload_json) override {
+  // A progress event (one with the key of its course) may wait; every line
+  // is written, none is superseded.
+  std::expected<void, std::string> deliver_event(std::string_view name, std::string payload_json,
+                                                 std::string supersede_key) override {
     out_.write("{\"event\":" + desktop::json_text(json(std::string(name))) +
                    ",\"payload\":" + payload_json + "}",
-               may_wait(name));
+               !supersede_key.empty());
     return {};
   }
 

@@ -40,7 +40,7 @@ class WaitingHost final : public AppHost {
   explicit WaitingHost(std::filesystem::path data) : data_(std::move(data)) {}
 
   std::expected<void, std::string> deliver_event(std::string_view name,
-                                                 std::string payload) override {
+                                                 std::string payload, std::string) override {
     {
       std::lock_guard lock(mutex_);
       events_.emplace_back(std::string(name), json::parse(payload, nullptr, false));

@@ -24,7 +24,7 @@ using testing::TempDir;
 class NoDataHost final : public AppHost {
  public:
   std::expected<void, std::string> deliver_event(std::string_view name,
-                                                 std::string payload) override {
+                                                 std::string payload, std::string) override {
     std::lock_guard lock(mutex);
     events.emplace_back(std::string(name), std::move(payload));
     return {};
