@@ -25,7 +25,8 @@ gboolean run_events_flush(gpointer data) {
 
 void Shell::Impl::schedule_events_flush() {
   if (events_flush_source) return;
-  const gint64 wait = events_flushed_at + kShellTuning.events_interval.count() - g_get_monotonic_time();
+  const gint64 wait =
+      events_flushed_at + kShellTuning.events_interval.count() - g_get_monotonic_time();
   if (wait <= 0) {
     // The first events after a quiet spell go at the end of this turn.
     events_flush_source = g_idle_add_full(G_PRIORITY_DEFAULT, run_events_flush, this, nullptr);

@@ -30,8 +30,7 @@ void emit_receive_progress(const AppHandle& app, std::string_view transfer_id,
                            std::string_view name, std::uint64_t bytes, std::uint64_t total) {
   nlohmann::json payload = {
       {"bytes", bytes}, {"name", name}, {"total", total}, {"transfer_id", transfer_id}};
-  (void)emit_event(app, "receive-progress", json_text(payload),
-                   receive_progress_key(transfer_id));
+  (void)emit_event(app, "receive-progress", json_text(payload), receive_progress_key(transfer_id));
 }
 
 std::expected<void, std::string> emit_logged_in(const AppHandle& app, const UserInfo& user) {

@@ -8,9 +8,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <limits>
-#include <span>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -21,8 +21,8 @@
 #include "core/strict_json.h"
 #include "parlaneo/common/byte_region.h"
 #include "parlaneo/common/file_names.h"
-#include "parlaneo/common/threads.h"
 #include "parlaneo/common/hex.h"
+#include "parlaneo/common/threads.h"
 #include "parlaneo/lan/listen.h"
 #include "transfers/file_hash.h"
 #include "transfers/tuning.h"

@@ -115,8 +115,7 @@ class WindowHost final : public AppHost {
  public:
   WindowHost(shell::Shell& shell, WindowBridge& bridge) : shell_(shell), bridge_(bridge) {}
 
-  std::expected<void, std::string> deliver_event(std::string_view name,
-                                                 std::string payload_json,
+  std::expected<void, std::string> deliver_event(std::string_view name, std::string payload_json,
                                                  std::string supersede_key) override;
   std::expected<std::filesystem::path, std::string> app_data_dir() override;
 
