@@ -45,7 +45,8 @@ namespace {
 class NullHost final : public AppHost {
  public:
   explicit NullHost(fs::path data) : data_(std::move(data)) {}
-  std::expected<void, std::string> deliver_event(std::string_view, std::string) override {
+  std::expected<void, std::string> deliver_event(std::string_view, std::string,
+                                                 std::string) override {
     return {};
   }
   std::expected<fs::path, std::string> app_data_dir() override { return data_; }

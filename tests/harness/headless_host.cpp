@@ -32,23 +32,28 @@ using nlohmann::json;
 
 namespace {
 
-// Progress lines wait at most this long to be written together with the
-// ones after them; every other line goes out at once.
-constexpr std::chrono::milliseconds kProgressDelay{5};
+// The intervals of headless-host's output, together in one place.
+struct HeadlessTuning {
+  // Progress lines wait at most this long to be written together with the
+  // ones after them; every other line goes out at once. Chosen with the LAN
+  // transfers through the program (`bench/run-lan-program`, whose cores are
+  // headless-hosts; figures in bench/README.md).
+  std::chrono::milliseconds progress_delay{5};
+};
 
-bool may_wait(std::string_view event) {
-  return event == "send-progress" || event == "receive-progress";
-}
+constexpr HeadlessTuning kHeadlessTuning{};
 
 class HeadlessHost final : public desktop::AppHost {
  public:
   explicit HeadlessHost(LineWriter& out) : out_(out) {}
 
-  std::expected<void, std::string> deliver_event(std::string_view name,
-                                                 std::string payload_json) override {
+  // A progress event (one with the key of its course) may wait; every line
+  // is written, none is superseded.
+  std::expected<void, std::string> deliver_event(std::string_view name, std::string payload_json,
+                                                 std::string supersede_key) override {
     out_.write("{\"event\":" + desktop::json_text(json(std::string(name))) +
                    ",\"payload\":" + payload_json + "}",
-               may_wait(name));
+               !supersede_key.empty());
     return {};
   }
 
@@ -98,7 +103,7 @@ int main() {
                                                  raised.error().message());
   }
 
-  LineWriter out(STDOUT_FILENO, kProgressDelay);
+  LineWriter out(STDOUT_FILENO, kHeadlessTuning.progress_delay);
   auto app = std::make_shared<HeadlessHost>(out);
   auto st = desktop::setup(app);
   if (!st) desktop::stop_startup(st.error().message, st.error().error);

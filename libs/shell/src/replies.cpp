@@ -6,6 +6,7 @@
 #include "shell_impl.h"
 
 #include "ascii_json.h"
+#include "shell_tuning.h"
 
 #include <atomic>
 
@@ -36,13 +37,6 @@ constexpr const char kPageGone[] = "the page is gone";
 std::string json_string(std::string_view text) {
   return common::escaped_json_text(json(std::string(text)));
 }
-
-// How long a script context WebKit handed over is trusted to still be the one
-// it reads answers with. WebKit keeps one shared context for the values it
-// passes to and from this side and replaces it after ten seconds without use;
-// a value made in a replaced context would be read across two script heaps,
-// which corrupts memory. Well inside those ten seconds.
-constexpr gint64 kScriptContextTrustUs = 2 * G_USEC_PER_SEC;
 
 // The answer's envelope as the page reads it: {"ok":true,"value":V} or
 // {"ok":false,"error":TEXT}, in ASCII (see ascii_json.h).
@@ -154,7 +148,8 @@ void Shell::Impl::saw_script_value(JSCValue* value) {
 
 JSCContext* Shell::Impl::recent_script_context() const {
   if (!script_context) return nullptr;
-  if (g_get_monotonic_time() - script_context_seen > kScriptContextTrustUs) return nullptr;
+  const gint64 trusted_us = kShellTuning.script_context_trust.count();
+  if (g_get_monotonic_time() - script_context_seen > trusted_us) return nullptr;
   return script_context;
 }
 

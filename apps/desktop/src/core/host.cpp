@@ -17,14 +17,14 @@ std::string utf8_json_text(const nlohmann::json& value) {
 }
 
 std::expected<void, std::string> emit_event(const AppHandle& app, std::string_view name,
-                                            std::string payload_json) {
+                                            std::string payload_json, std::string supersede_key) {
   const bool legal = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            c == '-' || c == '/' || c == ':' || c == '_';
   });
   if (!legal) return std::unexpected("illegal event name");
   if (!app) return {};
-  return app->deliver_event(name, std::move(payload_json));
+  return app->deliver_event(name, std::move(payload_json), std::move(supersede_key));
 }
 
 }  // namespace parlaneo::desktop

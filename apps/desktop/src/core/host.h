@@ -17,9 +17,13 @@ class AppHost {
  public:
   virtual ~AppHost() = default;
 
-  // Hands one event with its JSON payload text to every window.
+  // Hands one event with its JSON payload text to every window. A progress
+  // event comes with the key of its course (core/events.h); a later event
+  // with the same key may take its place while it still waits to be shown.
+  // Every other event has an empty key and is always delivered.
   virtual std::expected<void, std::string> deliver_event(std::string_view name,
-                                                         std::string payload_json) = 0;
+                                                         std::string payload_json,
+                                                         std::string supersede_key) = 0;
 
   // The application-data folder, or why it cannot be resolved.
   virtual std::expected<std::filesystem::path, std::string> app_data_dir() = 0;
@@ -38,8 +42,10 @@ std::string json_text(const nlohmann::ordered_json& value);
 // bytes become U+FFFD.
 std::string utf8_json_text(const nlohmann::json& value);
 
-// Emits an event after checking its name (letters, digits, "-", "/", ":", "_").
+// Emits an event after checking its name (letters, digits, "-", "/", ":", "_");
+// supersede_key as in AppHost::deliver_event.
 std::expected<void, std::string> emit_event(const AppHandle& app, std::string_view name,
-                                            std::string payload_json);
+                                            std::string payload_json,
+                                            std::string supersede_key = {});
 
 }  // namespace parlaneo::desktop

@@ -8,20 +8,21 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <limits>
-#include <span>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
 #include "cloud/url_path.h"
+#include "core/events.h"
 #include "core/file_io.h"
 #include "core/save_names.h"
 #include "core/strict_json.h"
 #include "parlaneo/common/byte_region.h"
 #include "parlaneo/common/file_names.h"
-#include "parlaneo/common/threads.h"
 #include "parlaneo/common/hex.h"
+#include "parlaneo/common/threads.h"
 #include "parlaneo/lan/listen.h"
 #include "transfers/file_hash.h"
 #include "transfers/tuning.h"
@@ -221,8 +222,7 @@ fs::path download_part_path(const fs::path& folder, const DownloadJob& job) {
 
 void emit_download_progress(const AppStatePtr& st, const std::string& id, const std::string& name,
                             std::uint64_t total, std::uint64_t bytes) {
-  json payload = {{"bytes", bytes}, {"name", name}, {"total", total}, {"transfer_id", id}};
-  (void)emit_event(st->app, "receive-progress", json_text(payload));
+  emit_receive_progress(st->app, id, name, bytes, total);
 }
 
 awaitable<ApiResult<fs::path>> download_file(AppStatePtr st, DownloadJob job) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/api.h"
+#include "core/events.h"
 #include "parlaneo/platform/platform.h"
 #include "transfers/downloader.h"
 
@@ -54,9 +55,7 @@ bool direct_file_present(const AppState& st, std::string_view sha256) {
 
 void on_lan_receive_progress(const AppStatePtr& st, const std::string& name, std::uint64_t bytes,
                              std::uint64_t total) {
-  json payload = {
-      {"bytes", bytes}, {"name", name}, {"total", total}, {"transfer_id", lan_transfer_id(name)}};
-  (void)emit_event(st->app, "receive-progress", json_text(payload));
+  emit_receive_progress(st->app, lan_transfer_id(name), name, bytes, total);
 }
 
 void on_lan_receive_complete(const AppStatePtr& st, lan::LanReceived received) {

@@ -86,26 +86,6 @@ std::string event_object_json(std::string_view event, std::uint32_t id,
          ",\"payload\":" + std::string(payload_json.empty() ? "null" : payload_json) + "}";
 }
 
-std::string progress_key(std::string_view event, std::string_view payload_json) {
-  const bool send = event == "send-progress";
-  if (!send && event != "receive-progress") return {};
-  const json payload = json::parse(payload_json, nullptr, false);
-  if (!payload.is_object()) return {};
-  const auto text = [&](const char* field) -> const std::string* {
-    auto it = payload.find(field);
-    return it != payload.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-  };
-  if (send) {
-    const std::string* job = text("job_id");
-    const std::string* phase = text("phase");
-    if (!job || !phase) return {};
-    return "send-progress\n" + *job + "\n" + *phase;
-  }
-  const std::string* transfer = text("transfer_id");
-  if (!transfer) return {};
-  return "receive-progress\n" + *transfer;
-}
-
 std::string dialog_answer_json(const std::optional<std::vector<std::string>>& paths,
                                bool multiple) {
   if (!paths || paths->empty()) return "null";
@@ -241,11 +221,11 @@ void WindowBridge::call_plugin(const Admission& admission, const std::string& ar
 }
 
 void WindowBridge::deliver_event(std::string_view name, std::string_view payload_json,
-                                 std::string_view progress) {
+                                 std::string_view supersede_key) {
   for (std::uint32_t id : listeners_.matching(name, label_, true)) {
     // Each listener gets an object of its own, superseded only by its own.
     std::string key;
-    if (!progress.empty()) key = std::to_string(id) + "\n" + std::string(progress);
+    if (!supersede_key.empty()) key = std::to_string(id) + "\n" + std::string(supersede_key);
     shell_.deliver_to_page(event_object_json(name, id, payload_json), key);
   }
 }
@@ -260,14 +240,13 @@ void WindowBridge::deliver_drag(const shell::DragEvent& event) {
 void WindowBridge::page_changed() { listeners_.clear(); }
 
 std::expected<void, std::string> WindowHost::deliver_event(std::string_view name,
-                                                           std::string payload_json) {
-  // The key is read here, on the emitting thread, not on the main thread.
-  std::string progress = progress_key(name, payload_json);
+                                                           std::string payload_json,
+                                                           std::string supersede_key) {
   bool first = false;
   {
     std::lock_guard lock(mutex_);
     first = queued_.empty();
-    queued_.push_back({std::string(name), std::move(payload_json), std::move(progress)});
+    queued_.push_back({std::string(name), std::move(payload_json), std::move(supersede_key)});
   }
   // Queued on the main thread behind every answer posted before this event,
   // so an answer never overtakes an event emitted before it.
@@ -281,7 +260,7 @@ void WindowHost::deliver_queued() {
     std::lock_guard lock(mutex_);
     events.swap(queued_);
   }
-  for (const Queued& e : events) bridge_.deliver_event(e.name, e.payload, e.progress);
+  for (const Queued& e : events) bridge_.deliver_event(e.name, e.payload, e.supersede_key);
 }
 
 std::expected<std::filesystem::path, std::string> WindowHost::app_data_dir() {

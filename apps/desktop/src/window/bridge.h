@@ -63,12 +63,6 @@ std::optional<EventTarget> parse_event_target(const nlohmann::json& value);
 std::string event_object_json(std::string_view event, std::uint32_t id,
                               std::string_view payload_json);
 
-// The key under which a progress event supersedes an earlier one of the same
-// course on its way to the page: "send-progress" by job and phase,
-// "receive-progress" by transfer. Empty for every other event, and for a
-// payload without those fields.
-std::string progress_key(std::string_view event, std::string_view payload_json);
-
 // The file dialog's answer as JSON text: null when nothing was chosen, else
 // the list of paths, or the first path alone when one was asked for. A path
 // that is not UTF-8 keeps its bytes (json_text).
@@ -91,10 +85,10 @@ class WindowBridge {
 
   // Main thread: one call of the page.
   void handle_call(shell::Call call, Reply reply);
-  // Main thread: an event for every window; a progress event with its
-  // progress_key.
+  // Main thread: an event for every window; a progress event with the key
+  // of its course, as its emitter handed it over (AppHost::deliver_event).
   void deliver_event(std::string_view name, std::string_view payload_json,
-                     std::string_view progress = {});
+                     std::string_view supersede_key = {});
   // Main thread: a drag over the window's web view.
   void deliver_drag(const shell::DragEvent& event);
   // Main thread: the page went away; its subscriptions end with it.
@@ -121,15 +115,15 @@ class WindowHost final : public AppHost {
  public:
   WindowHost(shell::Shell& shell, WindowBridge& bridge) : shell_(shell), bridge_(bridge) {}
 
-  std::expected<void, std::string> deliver_event(std::string_view name,
-                                                 std::string payload_json) override;
+  std::expected<void, std::string> deliver_event(std::string_view name, std::string payload_json,
+                                                 std::string supersede_key) override;
   std::expected<std::filesystem::path, std::string> app_data_dir() override;
 
  private:
   struct Queued {
     std::string name;
     std::string payload;
-    std::string progress;
+    std::string supersede_key;
   };
   void deliver_queued();
 

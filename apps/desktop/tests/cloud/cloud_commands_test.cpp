@@ -39,8 +39,8 @@ class WaitingHost final : public AppHost {
  public:
   explicit WaitingHost(std::filesystem::path data) : data_(std::move(data)) {}
 
-  std::expected<void, std::string> deliver_event(std::string_view name,
-                                                 std::string payload) override {
+  std::expected<void, std::string> deliver_event(std::string_view name, std::string payload,
+                                                 std::string) override {
     {
       std::lock_guard lock(mutex_);
       events_.emplace_back(std::string(name), json::parse(payload, nullptr, false));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/events.h"
 #include "test_support.h"
 
@@ -29,6 +31,47 @@ TEST(EventsTest, NameThatIsNotUtf8StillGivesJson) {
   ASSERT_EQ(host->events().size(), 1u);
   EXPECT_EQ(host->events()[0].second,
             R"({"bytes":1,"job_id":"job","name":"\udcff.bin","phase":"direct","total":2})");
+}
+
+// The emitter hands over the key of the course, which decides which waiting
+// progress event a later one replaces on its way to the page: each phase of a
+// job and each transfer is a course of its own, two jobs of the same file
+// name are kept apart, and a name that is not UTF-8 still gives its course
+// (its payload cannot be read back as plain JSON). Other events are never
+// superseded.
+TEST(EventsTest, EmittersHandOverTheKeyOfTheirCourse) {
+  struct Case {
+    const char* what;
+    std::function<void(const AppHandle&)> emit;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"send, direct", [](const AppHandle& h) { emit_send_progress(h, "j1", "a", 5, 9, "direct"); },
+       "send-progress\nj1\ndirect"},
+      {"send, hash", [](const AppHandle& h) { emit_send_progress(h, "j1", "a", 0, 9, "hash"); },
+       "send-progress\nj1\nhash"},
+      {"send, same name",
+       [](const AppHandle& h) { emit_send_progress(h, "j2", "a", 0, 9, "hash"); },
+       "send-progress\nj2\nhash"},
+      {"receive", [](const AppHandle& h) { emit_receive_progress(h, "lan:a.txt", "a.txt", 1, 2); },
+       "receive-progress\nlan:a.txt"},
+      {"receive, same name",
+       [](const AppHandle& h) { emit_receive_progress(h, "t7", "a.txt", 1, 2); },
+       "receive-progress\nt7"},
+      {"receive, not UTF-8",
+       [](const AppHandle& h) { emit_receive_progress(h, "lan:\xff.bin", "\xff.bin", 1, 2); },
+       "receive-progress\nlan:\xff.bin"},
+      {"send, not UTF-8",
+       [](const AppHandle& h) { emit_send_progress(h, "j3", "\xff.bin", 1, 2, "upload"); },
+       "send-progress\nj3\nupload"},
+      {"other event", [](const AppHandle& h) { (void)emit_event(h, "send-complete", "{}"); }, ""},
+  };
+  for (const auto& c : cases) {
+    auto host = std::make_shared<RecordingHost>("/nonexistent");
+    c.emit(host);
+    ASSERT_EQ(host->supersede_keys().size(), 1u) << c.what;
+    EXPECT_EQ(host->supersede_keys()[0], c.key) << c.what;
+  }
 }
 
 TEST(EventsTest, LoggedInCarriesTheAccountInDeclaredOrder) {

@@ -27,11 +27,12 @@ class RecordingHost final : public AppHost {
  public:
   explicit RecordingHost(std::filesystem::path data) : data_(std::move(data)) {}
 
-  std::expected<void, std::string> deliver_event(std::string_view name,
-                                                 std::string payload) override {
+  std::expected<void, std::string> deliver_event(std::string_view name, std::string payload,
+                                                 std::string supersede_key) override {
     if (on_event) on_event(name, payload);
     std::lock_guard lock(mutex_);
     events_.emplace_back(std::string(name), std::move(payload));
+    supersede_keys_.push_back(std::move(supersede_key));
     return {};
   }
   // Runs inside the emission, before the event is recorded (set while no
@@ -43,11 +44,17 @@ class RecordingHost final : public AppHost {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  // The key each event came with, in the order of events().
+  std::vector<std::string> supersede_keys() {
+    std::lock_guard lock(mutex_);
+    return supersede_keys_;
+  }
 
  private:
   std::filesystem::path data_;
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> events_;
+  std::vector<std::string> supersede_keys_;
 };
 
 }  // namespace parlaneo::desktop::testing

@@ -31,8 +31,8 @@ class WaitingHost final : public AppHost {
  public:
   explicit WaitingHost(std::filesystem::path data) : data_(std::move(data)) {}
 
-  std::expected<void, std::string> deliver_event(std::string_view name,
-                                                 std::string payload) override {
+  std::expected<void, std::string> deliver_event(std::string_view name, std::string payload,
+                                                 std::string) override {
     if (on_deliver) on_deliver(name);
     {
       std::lock_guard lock(mutex_);

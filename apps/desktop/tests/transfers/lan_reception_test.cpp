@@ -23,8 +23,8 @@ using testing::TempDir;
 // A host whose application-data folder cannot be resolved.
 class NoDataHost final : public AppHost {
  public:
-  std::expected<void, std::string> deliver_event(std::string_view name,
-                                                 std::string payload) override {
+  std::expected<void, std::string> deliver_event(std::string_view name, std::string payload,
+                                                 std::string) override {
     std::lock_guard lock(mutex);
     events.emplace_back(std::string(name), std::move(payload));
     return {};

@@ -76,38 +76,6 @@ TEST(EventObject, CarriesPayloadAsDataEvenWhenItLooksLikeScript) {
   EXPECT_TRUE(json::parse(event_object_json("logged-out", 1, "null"))["payload"].is_null());
 }
 
-TEST(ProgressKey, NamesTheCourseThatALaterProgressEventSupersedes) {
-  struct Case {
-    const char* event;
-    const char* payload;
-    const char* key;
-  };
-  const Case cases[] = {
-      {"send-progress", R"({"job_id":"j1","name":"a","bytes":5,"total":9,"phase":"direct"})",
-       "send-progress\nj1\ndirect"},
-      // Each phase of a job is a course of its own.
-      {"send-progress", R"({"job_id":"j1","name":"a","bytes":0,"total":9,"phase":"hash"})",
-       "send-progress\nj1\nhash"},
-      {"receive-progress", R"({"transfer_id":"lan:a.txt","name":"a.txt","bytes":1,"total":2})",
-       "receive-progress\nlan:a.txt"},
-      // Final and other events are never superseded.
-      {"send-complete", R"({"job_id":"j1","name":"a","transfer_id":null,"direct":true})", ""},
-      {"send-failed", R"({"job_id":"j1","name":"a","error":"x"})", ""},
-      {"receive-complete", R"({"transfer_id":"t","name":"a","path":"/p"})", ""},
-      {"receive-failed", R"({"transfer_id":"t","name":"a","error":"x"})", ""},
-      {"ws-status", R"({"connected":true})", ""},
-      // A payload without its fields keeps its event as it is.
-      {"send-progress", R"({"job_id":"j1","bytes":5})", ""},
-      {"send-progress", R"({"job_id":7,"phase":"direct"})", ""},
-      {"receive-progress", R"({"name":"a"})", ""},
-      {"receive-progress", "null", ""},
-      {"receive-progress", "{not json", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(progress_key(c.event, c.payload), c.key) << c.event << " " << c.payload;
-  }
-}
-
 TEST(DragEvents, NamesAndPayloadsFollowTheDropTable) {
   using shell::DragKind;
   struct Case {

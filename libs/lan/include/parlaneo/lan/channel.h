@@ -41,20 +41,26 @@ class ReceiveBuffer {
   std::size_t end_ = 0;
 };
 
+// The sizes of a secure channel, together in one place (figures in bench/README.md).
+struct ChannelTuning {
+  // Room for the bytes read ahead and for one outgoing frame, in one mapping whose pages
+  // are touched only as they are used. Chosen with the LAN direct transfers
+  // (`bench_lan_transfer`, `bench/run-lan-program`); while a connection lasts it adds
+  // this much memory (the peak-memory figures of the LAN side).
+  static constexpr std::size_t kBufferBytes = std::size_t{2} << 20;
+};
+
 // The TCP stream with the Noise transport state of a finished handshake. Owned by one
 // task; destroying it closes the connection.
 class SecureChannel {
  public:
-  // Room for the bytes read ahead and for one outgoing frame, in one mapping whose pages
-  // are touched only as they are used.
-  static constexpr std::size_t kBufferBytes = std::size_t{2} << 20;
   static constexpr std::size_t kOutboxBytes = LanLimits::kMaxPlaintext + noise::kTagLen;
 
   SecureChannel(tcp::socket stream, noise::TransportState transport)
       : stream_(std::move(stream)),
         transport_(std::move(transport)),
-        buffers_(kBufferBytes),
-        inbox_(buffers_.bytes().first(kBufferBytes - kOutboxBytes)) {}
+        buffers_(ChannelTuning::kBufferBytes),
+        inbox_(buffers_.bytes().first(ChannelTuning::kBufferBytes - kOutboxBytes)) {}
 
   tcp::socket& stream() { return stream_; }
   noise::TransportState& transport() { return transport_; }
