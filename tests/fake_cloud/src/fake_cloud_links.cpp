@@ -108,11 +108,11 @@ RangeAnswer answer_range(std::string_view header, std::uint64_t size) {
   const auto eq = header.find('=');
   if (eq == std::string_view::npos || !boost::beast::iequals(header.substr(0, eq), "bytes"))
     return {};
-  struct Spec {
+  struct Asked {
     std::optional<std::uint64_t> first;  // none: a suffix range
     std::uint64_t last_or_suffix = 0;
   };
-  std::vector<Spec> specs;
+  std::vector<Asked> asked;
   std::string_view set = header.substr(eq + 1);
   while (true) {
     const auto comma = set.find(',');
@@ -124,27 +124,27 @@ RangeAnswer answer_range(std::string_view header, std::uint64_t size) {
       if (before.empty()) {
         auto suffix = digits_of(after);
         if (!suffix) return {};
-        specs.push_back({std::nullopt, *suffix});
+        asked.push_back({std::nullopt, *suffix});
       } else {
         auto first = digits_of(before);
         auto last = after.empty() ? std::optional<std::uint64_t>(kNoLimit) : digits_of(after);
         if (!first || !last || *last < *first) return {};
-        specs.push_back({first, *last});
+        asked.push_back({first, *last});
       }
     }
     if (comma == std::string_view::npos) break;
     set.remove_prefix(comma + 1);
   }
-  if (specs.empty()) return {};
+  if (asked.empty()) return {};
   bool satisfiable = false;
-  for (const auto& spec : specs)
-    satisfiable = satisfiable || (spec.first ? *spec.first < size : spec.last_or_suffix > 0);
+  for (const auto& one : asked)
+    satisfiable = satisfiable || (one.first ? *one.first < size : one.last_or_suffix > 0);
   if (!satisfiable) return {RangeAnswer::unsatisfiable};
   // Several ranges, or a suffix of content that has no bytes, are answered whole.
-  if (specs.size() > 1 || size == 0) return {};
-  const Spec& spec = specs.front();
-  if (spec.first) return {RangeAnswer::part, *spec.first, std::min(spec.last_or_suffix, size - 1)};
-  return {RangeAnswer::part, size - std::min(spec.last_or_suffix, size), size - 1};
+  if (asked.size() > 1 || size == 0) return {};
+  const Asked& one = asked.front();
+  if (one.first) return {RangeAnswer::part, *one.first, std::min(one.last_or_suffix, size - 1)};
+  return {RangeAnswer::part, size - std::min(one.last_or_suffix, size), size - 1};
 }
 
 bool expired(const StoredShare& share) {
