@@ -190,13 +190,7 @@ Reply serve_link(FakeCloud::Impl& impl, const Request& req) {
                {"Accept-Ranges", "bytes"},
                {"X-Content-Type-Options", "nosniff"}},
               {}};
-  if (impl.content.on_disk()) {
-    reply.body_file = impl.content.path_of(file).string();
-  } else {
-    auto& snapshot = impl.content_snapshots[file.id];
-    if (!snapshot) snapshot = std::make_shared<const std::string>(file.content);
-    reply.shared_body = snapshot;
-  }
+  attach_content_locked(impl, file, reply);
   if (range.kind == RangeAnswer::part) {
     reply.status = 206;
     reply.shared_offset = static_cast<std::size_t>(range.first);

@@ -127,13 +127,7 @@ Reply serve_content(FakeCloud::Impl& impl, const Request& req, const StoredFile&
     // The common case: the content goes out from its file, or from a frozen copy,
     // without copying it.
     Reply reply{200, {{"Content-Type", "application/octet-stream"}}, {}};
-    if (impl.content.on_disk()) {
-      reply.body_file = impl.content.path_of(file).string();
-    } else {
-      auto& snapshot = impl.content_snapshots[file.id];
-      if (!snapshot) snapshot = std::make_shared<const std::string>(file.content);
-      reply.shared_body = snapshot;
-    }
+    attach_content_locked(impl, file, reply);
     if (from) {
       reply.status = 206;
       reply.shared_offset = static_cast<std::size_t>(*from);
@@ -180,6 +174,17 @@ std::string new_transfer_text(FakeCloud::Impl& impl, const StoredTransfer& trans
 }
 
 }  // namespace
+
+void attach_content_locked(FakeCloud::Impl& impl, const FakeCloud::StoredFile& file,
+                           Reply& reply) {
+  if (impl.content.on_disk()) {
+    reply.body_file = impl.content.path_of(file).string();
+  } else {
+    auto& snapshot = impl.content_snapshots[file.id];
+    if (!snapshot) snapshot = std::make_shared<const std::string>(file.content);
+    reply.shared_body = snapshot;
+  }
+}
 
 void push_pending_locked(FakeCloud::Impl& impl, const StoredTransfer& transfer,
                          std::string_view device_id) {

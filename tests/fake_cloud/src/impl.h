@@ -176,6 +176,12 @@ struct FakeCloud::Impl {
   void forget_file_locked(const std::string& id);
 };
 
+// Gives the reply a complete file's content as its body without copying it:
+// the file on disk, or a frozen copy kept until the content changes
+// (fake_cloud_transfers.cpp); mu held.
+void attach_content_locked(FakeCloud::Impl& impl, const FakeCloud::StoredFile& file,
+                           Reply& reply);
+
 // The delivery side of transfers (fake_cloud_transfers.cpp); mu held.
 // Pushes "new_transfer" to the open channels of every device whose delivery is
 // still "pending" (only `device_id`'s when it is given).
