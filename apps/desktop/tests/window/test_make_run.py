@@ -20,7 +20,7 @@ import time
 import unittest
 
 from tessaro_window import (ARTIFACTS, ATSPI_TREE, FAKE_CLOUD, REPO, SYSTEM_PYTHON, TESSARO_BIN,
-                            a11y_nodes, wait_for, xwd_to_png)
+                            a11y_nodes, session_bus, wait_for, xwd_to_png)
 
 UPLOAD_TITLE = "选择要上传的文件"
 # What the toolkit prints when it has no session bus, or otherwise; none of it
@@ -341,20 +341,10 @@ class MakeRunTest(unittest.TestCase):
 
     def test_which_bus_the_window_gets(self):
         live = os.path.join(self.root, "live-bus")
-        config = os.path.join(self.root, "live-bus.conf")
-        with open(config, "w") as f:
-            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"'
-                    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">'
-                    "<busconfig><type>session</type><listen>unix:path=%s</listen>"
-                    '<policy context="default"><allow send_destination="*"/><allow eavesdrop="true"/>'
-                    '<allow own="*"/></policy></busconfig>' % live)
-        daemon = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork",
-                                   "--print-address=1"], stdout=subprocess.PIPE, text=True,
-                                  stderr=subprocess.DEVNULL)
+        daemon, live_address = session_bus(os.path.join(self.root, "live-bus.conf"), live)
         self.addCleanup(daemon.stdout.close)
         self.addCleanup(daemon.wait, 30)
         self.addCleanup(daemon.terminate)
-        live_address = daemon.stdout.readline().strip()
         self.assertTrue(live_address)
         dead_address = "unix:path=" + os.path.join(self.root, "no-bus")
         for given, private in ((live_address, False), (dead_address, True)):

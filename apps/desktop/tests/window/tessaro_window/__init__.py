@@ -11,8 +11,9 @@ benchmarks:
 
 Its parts, by concern:
     common.py         programs and folders, wait_for, WebDriverError
-    processes.py      the private X server, fake-cloud, the private environment,
-                      a program's child processes (its web process) and log
+    processes.py      the private X server, fake-cloud, a private session bus, the
+                      private environment, a program's child processes (its web
+                      process) and log
     namespaces.py     connections into a network namespace
     session.py        WindowSession: the program under WebDriver, the protocol,
                       the page's command transport and events
@@ -34,7 +35,7 @@ from .input import ELEMENT, choose_all_in_file_dialog, drop_files
 from .namespaces import connect_in_netns
 from .plain_session import PlainSession, a11y_nodes, a11y_texts
 from .processes import (FakeCloud, Xvfb, child_processes, free_port, read_log, sandbox_env,
-                        web_processes)
+                        session_bus, web_processes)
 from .screens import (CODE_FIELD, EMAIL_FIELD, keep_toasts, page_text, press, seen_toasts,
                       sign_in_by_code, sign_in_by_qr, switch_tab)
 from .screenshots import xwd_to_png

@@ -9,7 +9,7 @@ import uuid
 
 from .common import A11Y_BUS_SERVICE, ATSPI_TREE, SYSTEM_PYTHON, TESSARO_BIN, wait_for
 from .input import XInput
-from .processes import FakeCloud, Xvfb, read_log, sandbox_env, web_processes
+from .processes import FakeCloud, Xvfb, read_log, sandbox_env, session_bus, web_processes
 from .screenshots import XPictures
 
 
@@ -35,25 +35,15 @@ class PlainSession(XInput, XPictures):
             os.makedirs(os.path.join(self.root, d), mode=0o700)
         self.xvfb = Xvfb()
         shutil.copy(A11Y_BUS_SERVICE, os.path.join(self.root, "bus-services"))
-        config = os.path.join(self.root, "bus.conf")
-        with open(config, "w") as f:
-            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"'
-                    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">'
-                    "<busconfig><type>session</type>"
-                    "<listen>unix:path=%s</listen><servicedir>%s</servicedir>"
-                    '<policy context="default"><allow send_destination="*" eavesdrop="true"/>'
-                    '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>'
-                    % (os.path.join(self.root, "bus"), os.path.join(self.root, "bus-services")))
         # The bus hands its environment to the services it starts: the
         # accessibility bus launcher puts its socket in XDG_RUNTIME_DIR (else
         # in ~/.cache, shared by every session of the user on this machine,
         # where a second one takes the first one's socket away) and names
         # itself on DISPLAY's root window.
-        self.bus = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork",
-                                     "--print-address=1"], stdout=subprocess.PIPE,
-                                    stderr=subprocess.DEVNULL, text=True,
-                                    env=sandbox_env(self.root, self.xvfb.display))
-        self.bus_address = self.bus.stdout.readline().strip()
+        self.bus, self.bus_address = session_bus(
+            os.path.join(self.root, "bus.conf"), os.path.join(self.root, "bus"),
+            services=os.path.join(self.root, "bus-services"),
+            env=sandbox_env(self.root, self.xvfb.display))
         self.fake_cloud = FakeCloud(self.env())
         self.server_url = self.fake_cloud.url
         self.app_dir = os.path.join(self.root, "data", "com.quirn.tessaro")

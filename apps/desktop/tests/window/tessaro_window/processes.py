@@ -72,6 +72,25 @@ def sandbox_env(root, display=None):
     return env
 
 
+def session_bus(config_path, socket_path, services=None, env=None):
+    """A private session bus: dbus-daemon with a configuration written to
+    config_path, listening on socket_path, starting the services described in
+    the folder `services` (if any) with the environment `env`. Its process
+    and its address."""
+    service_dir = "<servicedir>%s</servicedir>" % services if services else ""
+    with open(config_path, "w") as f:
+        f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"'
+                ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">'
+                "<busconfig><type>session</type><listen>unix:path=%s</listen>%s"
+                '<policy context="default"><allow send_destination="*" eavesdrop="true"/>'
+                '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>'
+                % (socket_path, service_dir))
+    daemon = subprocess.Popen(["dbus-daemon", "--config-file=" + config_path, "--nofork",
+                               "--print-address=1"], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True, env=env)
+    return daemon, daemon.stdout.readline().strip()
+
+
 class Xvfb:
     """A private X server; the display number is chosen by the server itself."""
 
