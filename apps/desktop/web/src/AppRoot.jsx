@@ -2,7 +2,7 @@
 // login screen and the main layout, and turns native events into the running
 // transfers, the device list, toasts and the update offer.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { getSession, invokeCommand, listDevices, signOut, startQrLogin, subscribeEvent } from './bridge.js';
+import { getSession, invokeCommand, listDevices, signOut, subscribeEvent } from './bridge.js';
 import { DEFAULT_SERVER_URL } from './config.js';
 import { createFrameBatch } from './frameBatch.js';
 import { message, MessageText } from './outside.jsx';
@@ -12,46 +12,19 @@ import MainLayout from './components/MainLayout.jsx';
 
 const TOAST_LIFE_MS = 5000;
 
-// How long a signed-out start keeps the start-up text while it waits for its
-// first QR code; a slower server gets the login screen without it first.
-const FIRST_QR_WAIT_MS = 500;
-
 // The first session answer is asked for as soon as the page's script runs,
 // before anything is drawn (main.jsx), and taken by the root when it mounts:
-// the screen the sign-in state calls for comes a drawing sooner. When it says
-// signed out, the first QR code is asked for at once, and the login screen is
-// first drawn with it: one drawing of the whole screen instead of two.
+// the screen the sign-in state calls for comes a drawing sooner.
 let firstSession = null;
-let firstQr = null;
 export function askFirstSession() {
   firstSession = getSession();
   // Its failure is handled by the root, which may take it later.
   firstSession.catch(() => {});
-  firstQr = firstSession.then(
-    (session) => (session?.logged_in === false ? askFirstQr() : null),
-    () => null,
-  );
 }
 function takeFirstSession() {
   const asked = firstSession;
   firstSession = null;
   return asked ?? undefined;
-}
-function takeFirstQr() {
-  const asked = firstQr;
-  firstQr = null;
-  return asked ?? Promise.resolve(null);
-}
-
-// The login screen's first QR start, {asked, answer}: `answer` is there when
-// it came within FIRST_QR_WAIT_MS, else the screen takes over `asked`.
-function askFirstQr() {
-  const qr = { asked: startQrLogin(true), answer: null };
-  qr.asked.then((answer) => {
-    qr.answer = answer;
-  }, () => {});
-  const waited = new Promise((resolve) => setTimeout(resolve, FIRST_QR_WAIT_MS));
-  return Promise.race([qr.asked.catch(() => {}), waited]).then(() => qr);
 }
 
 // The native side loads the page again with this mark in its address after
@@ -153,9 +126,6 @@ export default function AppRoot() {
   // server); until it answers the login screen starts with this one rather
   // than with the build's default server.
   const [lastServer, setLastServer] = useState(null);
-  // The first QR start of a signed-out start, for the login screen it
-  // boots into (null after that).
-  const [bootQr, setBootQr] = useState(null);
 
   // `msg` is a message (outside.jsx): the page's words with outside texts.
   const showToast = useCallback((msg, tone = 'ok') => {
@@ -195,16 +165,9 @@ export default function AppRoot() {
   }, []);
 
   const refreshSession = useCallback(
-    (asked = getSession(), qr = Promise.resolve(null)) => {
+    (asked = getSession()) => {
       // A failure leaves the previous answer (or the boot text) in place.
-      asked.then(
-        (answer) =>
-          qr.then((started) => {
-            setBootQr(started);
-            acceptSession(answer);
-          }),
-        (e) => console.error(e),
-      );
+      asked.then(acceptSession, (e) => console.error(e));
     },
     [acceptSession],
   );
@@ -219,7 +182,7 @@ export default function AppRoot() {
 
   useEffect(() => {
     if (takeRestartMark()) showToast(message`页面意外退出，已重新加载`, 'err');
-    refreshSession(takeFirstSession(), takeFirstQr());
+    refreshSession(takeFirstSession());
     // Progress reaches the job list at most once per animation frame; an end
     // of a job first applies the progress still waiting.
     const progress = createFrameBatch((batch) => setJobs((list) => batch.reduce(upsertJob, list)));
@@ -347,7 +310,7 @@ export default function AppRoot() {
           onLogout={onLogout}
         />
       ) : (
-        <LoginScreen initialServer={initialServer} firstQr={bootQr} onLoggedIn={refreshSession} />
+        <LoginScreen initialServer={initialServer} onLoggedIn={refreshSession} />
       )}
     </div>
   );

@@ -14,10 +14,7 @@ const EMAIL_RE = /^[^@\s]+@[^@\s]+\.[^@\s]+$/;
 const two = (n) => String(n).padStart(2, '0');
 const errorText = (e) => String(e);
 
-// `firstQr`, when given, is the first QR start made before the screen was
-// drawn ({asked, answer}; answer is null while it has not come): the screen
-// starts with its code rather than asking for one.
-export default function LoginScreen({ initialServer, firstQr = null, onLoggedIn }) {
+export default function LoginScreen({ initialServer, onLoggedIn }) {
   const [server, setServer] = useState(initialServer);
   const [advancedOpen, setAdvancedOpen] = useState(false);
   const [email, setEmail] = useState('');
@@ -27,8 +24,8 @@ export default function LoginScreen({ initialServer, firstQr = null, onLoggedIn 
   const [error, setError] = useState('');
   const [info, setInfo] = useState('');
   const [resendSeconds, setResendSeconds] = useState(0);
-  const [qrSvg, setQrSvg] = useState(() => String(firstQr?.answer?.svg ?? ''));
-  const [qrSeconds, setQrSeconds] = useState(() => (firstQr?.answer ? QR_LIFE_S : 0));
+  const [qrSvg, setQrSvg] = useState('');
+  const [qrSeconds, setQrSeconds] = useState(0);
   const [qrError, setQrError] = useState('');
 
   const countdownTimer = useRef(null);
@@ -44,7 +41,6 @@ export default function LoginScreen({ initialServer, firstQr = null, onLoggedIn 
   rememberRef.current = remember;
   const onLoggedInRef = useRef(onLoggedIn);
   onLoggedInRef.current = onLoggedIn;
-  const firstStart = useRef(firstQr?.asked ?? null);
 
   const stopQrTimers = useCallback(() => {
     clearInterval(countdownTimer.current);
@@ -53,18 +49,13 @@ export default function LoginScreen({ initialServer, firstQr = null, onLoggedIn 
     pollTimer.current = null;
   }, []);
 
-  // `early`: the start made before the screen was drawn, which the first
-  // cycle takes instead of asking.
-  const startCycle = useCallback((early = null) => {
+  const startCycle = useCallback(() => {
     stopQrTimers();
     setQrError('');
     const cycleRemember = rememberRef.current;
     const seq = ++cycleSeq.current;
     const latest = () => alive.current && seq === cycleSeq.current;
-    // A start made before the screen was asked with the default choice to
-    // stay signed in, which the screen starts with.
-    const asked = early ?? startQrLogin(cycleRemember);
-    asked.then(
+    startQrLogin(cycleRemember).then(
       (answer) => {
         if (!latest()) return;
         stopQrTimers();
@@ -109,12 +100,11 @@ export default function LoginScreen({ initialServer, firstQr = null, onLoggedIn 
     );
   }, [stopQrTimers]);
 
-  // The first QR code, unless it was asked for already, is asked for before
-  // the screen is first drawn, so that its answer comes while the screen is
-  // being drawn.
+  // The first QR code is asked for before the screen is first drawn, so that
+  // its answer comes while the screen is being drawn.
   useLayoutEffect(() => {
     alive.current = true;
-    startCycle(firstStart.current);
+    startCycle();
     return () => {
       alive.current = false;
       stopQrTimers();
@@ -200,7 +190,7 @@ export default function LoginScreen({ initialServer, firstQr = null, onLoggedIn 
             ) : (
               <p className="qr-tip">{qrError || '二维码生成中…'}</p>
             )}
-            <button type="button" className="link-btn" onClick={() => startCycle()}>
+            <button type="button" className="link-btn" onClick={startCycle}>
               刷新二维码
             </button>
           </div>

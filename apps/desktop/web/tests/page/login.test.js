@@ -296,9 +296,6 @@ describe('login card layout', () => {
         login_with_code: { error: '验证码错误或已过期，请重新获取验证码后再试一次' },
       },
     });
-    // A start-up whose first QR code does not come draws the login screen
-    // without it once its wait is over.
-    await h.tick(500);
     await waitFor('.qr-tip', '二维码生成中…');
     const heights = [['before the QR code', await cardHeight()]];
     const [start] = await h.callIndexes('qr_login_start');

@@ -2,7 +2,7 @@
 // update banner and text from outside shown as text.
 import assert from 'node:assert/strict';
 import { afterEach, describe, it } from 'node:test';
-import { closeChecked, DEFAULT_SERVER_URL, openPage, qr, SIGNED_OUT, signedIn } from './harness.js';
+import { closeChecked, DEFAULT_SERVER_URL, openPage, SIGNED_OUT, signedIn } from './harness.js';
 
 const EVIL = '<img src=x onerror=alert(1)>';
 
@@ -46,25 +46,24 @@ describe('boot and session', () => {
   });
 
   // Records, from before the page's first element, each screen that comes
-  // into the document: the start-up text, the login card without and with
-  // its QR code, the main layout.
+  // into the document: the start-up text, the login card, the main layout.
   function recordScreens() {
     window.__screens = [];
     const screens = [
-      ['.main', 'main'],
-      ['.login-card .qr-svg svg', 'login with code'],
-      ['.login-card', 'login'],
       ['.boot', 'boot'],
+      ['.login-card', 'login'],
+      ['.main', 'main'],
     ];
     new MutationObserver(() => {
-      const shown = screens.find(([sel]) => document.querySelector(sel));
-      if (shown && window.__screens.at(-1) !== shown[1]) window.__screens.push(shown[1]);
+      for (const [sel, name] of screens) {
+        if (document.querySelector(sel) && window.__screens.at(-1) !== name) window.__screens.push(name);
+      }
     }).observe(document, { childList: true, subtree: true });
   }
 
-  for (const [what, session, screen, expected, qrStarts] of [
-    ['signed in', signedIn(), '.main', ['boot', 'main'], 0],
-    ['signed out', SIGNED_OUT, '.login-card', ['boot', 'login with code'], 1],
+  for (const [what, session, screen, expected] of [
+    ['signed in', signedIn(), '.main', ['boot', 'main']],
+    ['signed out', SIGNED_OUT, '.login-card', ['boot', 'login']],
   ]) {
     it(`${what}: the start-up text from the first frame, then only the screen the session calls for`, async () => {
       h = await openPage({ responses: { get_session: { value: session } } });
@@ -73,33 +72,6 @@ describe('boot and session', () => {
       await waitFor(screen);
       await h.settled();
       assert.deepEqual(await h.page.evaluate(() => window.__screens), expected);
-      const starts = await h.calls('qr_login_start');
-      assert.equal(starts.length, qrStarts);
-      for (const start of starts) assert.deepEqual(start.args, { remember: true });
-    });
-  }
-
-  for (const [what, answer, shown] of [
-    ['its code', { value: qr('q1') }, '.qr-svg svg[data-qr="q1"]'],
-    ['its error', { error: '服务器不可用' }, '.qr-tip'],
-  ]) {
-    it(`signed out, a slow first QR start: the login screen after the wait, then ${what} in it`, async () => {
-      h = await openPage({ responses: { qr_login_start: { hold: true } } });
-      await h.page.addInitScript(recordScreens);
-      await h.page.reload();
-      await waitFor('.boot', '正在启动…');
-      await h.page.waitForFunction(() => window.__stub.calls.some((c) => c.cmd === 'qr_login_start'));
-      await h.tick(499);
-      await h.settled();
-      assert.equal(await h.page.locator('.login-card').count(), 0, 'still the start-up text');
-      await h.tick(1);
-      await waitFor('.qr-tip', '二维码生成中…');
-      const [start] = await h.callIndexes('qr_login_start');
-      await h.settle(start, answer);
-      await waitFor(shown, answer.error);
-      assert.equal((await h.calls('qr_login_start')).length, 1, 'the screen took the start made before it');
-      const screens = answer.error ? ['boot', 'login'] : ['boot', 'login', 'login with code'];
-      assert.deepEqual(await h.page.evaluate(() => window.__screens), screens);
     });
   }
 
