@@ -299,14 +299,16 @@ class MakeRunTest(unittest.TestCase):
     def test_without_a_session_bus_the_file_dialog_leaves_the_terminal_clean(self):
         run = self.start()
         screen, xauthority = self.screen_of(run)
-        # The message's display and file reach the screen.
-        screen.screenshot("make-run-login")
         run.wait_line(r"POST /api/v1/auth/qr/code")
-        run.type("confirm-qr run@example.com")
-        run.wait_line(r"ws open run@example.com")
-
         bus = self.window_bus(run)
         self.assertTrue(bus, "the window has no session bus")
+        # The message's display and file reach the screen, and on it the
+        # window with its login screen.
+        wait_for(lambda: screen.a11y_button(bus, "刷新二维码"), 120, what="the login screen")
+        screen.settle(wait_for(lambda: screen.window_id("Tessaro"), 120, what="the window"))
+        screen.screenshot("make-run-login")
+        run.type("confirm-qr run@example.com")
+        run.wait_line(r"ws open run@example.com")
 
         upload = wait_for(lambda: screen.a11y_button(bus, "上传"), 120, what="the upload button")
         for use in range(3):
