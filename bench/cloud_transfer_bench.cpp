@@ -214,9 +214,10 @@ int main(int argc, char** argv) {
   std::string command = "curl";
   {
     std::ifstream in(file, std::ios::binary);
-    std::vector<char> chunk(kUploadChunkBytes);
-    for (std::uint64_t offset = 0; offset < size; offset += kUploadChunkBytes) {
-      const auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(size - offset, kUploadChunkBytes));
+    const std::size_t chunk_bytes = TransferTuning{}.upload_chunk_bytes;
+    std::vector<char> chunk(chunk_bytes);
+    for (std::uint64_t offset = 0; offset < size; offset += chunk_bytes) {
+      const auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(size - offset, chunk_bytes));
       in.read(chunk.data(), n);
       const fs::path piece = pieces / std::to_string(offset);
       std::ofstream(piece, std::ios::binary).write(chunk.data(), n);

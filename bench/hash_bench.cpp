@@ -68,7 +68,7 @@ void BM_SendJobHash(benchmark::State& state) {
 
 void BM_OneThreadReadThenHash(benchmark::State& state) {
   warm_cache();
-  std::vector<char> buffer(kHashReadBytes);
+  std::vector<char> buffer(TransferTuning{}.hash_block_bytes);
   for (auto _ : state) {
     int fd = ::open(bench_file().c_str(), O_RDONLY);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();

@@ -35,11 +35,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::size_t kResumeHashBytes = kTransferTuning.resume_hash_read_bytes;
 // Longest cleaned name kept in a partial file's name, in bytes.
 constexpr std::size_t kPartNameBytes = 200;
-constexpr std::size_t kWriteBatchBytes = kTransferTuning.download_batch_bytes;
-constexpr std::size_t kHashAheadBatches = kTransferTuning.download_hash_ahead_batches;
 constexpr const char* kDigestFailed = "sha256 校验失败，已删除损坏文件";
 
 std::string lower_ascii(std::string text) {
@@ -58,11 +55,12 @@ std::uint64_t partial_length(const fs::path& part) {
   return static_cast<std::uint64_t>(meta.st_size);
 }
 
-// Feeds the whole partial file to the digest.
-std::expected<void, std::string> hash_partial(const fs::path& part, Sha256* digest) {
+// Feeds the whole partial file to the digest, `read_bytes` at a time.
+std::expected<void, std::string> hash_partial(const fs::path& part, Sha256* digest,
+                                              std::size_t read_bytes) {
   UniqueFd file(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!file) return std::unexpected("读取断点文件失败：" + error_text(platform::last_error()));
-  std::vector<char> buffer(kResumeHashBytes);
+  std::vector<char> buffer(read_bytes);
   for (;;) {
     auto n = platform::read_full(file.get(), buffer);
     if (!n) return std::unexpected(error_text(n.error()));
@@ -79,7 +77,8 @@ std::expected<UniqueFd, std::error_code> open_part(const fs::path& part, bool re
     if (!file) return std::unexpected(platform::last_error());
     struct stat meta;
     if (::fstat(file.get(), &meta) != 0) return std::unexpected(platform::last_error());
-    if (!S_ISREG(meta.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    if (!S_ISREG(meta.st_mode))
+      return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     return file;
   }
   if (::unlink(part.c_str()) != 0 && errno != ENOENT)
@@ -132,15 +131,17 @@ std::optional<std::uint64_t> content_length(const net::Headers& headers) {
 // before it), or more bytes than the file can have (the pieces then end at its
 // size).
 struct Batch {
-  char* data = nullptr;  // kWriteBatchBytes of room
+  char* data = nullptr;
+  std::size_t capacity = 0;  // bytes of room at `data`
   std::size_t size = 0;
   std::vector<std::size_t> pieces;  // the length of each piece, in order
   bool end = false;
   bool overflow = false;
   std::optional<net::TransportError> failure;
 
-  void reset(char* room) {
+  void reset(char* room, std::size_t room_bytes) {
     data = room;
+    capacity = room_bytes;
     size = 0;
     pieces.clear();
     end = overflow = false;
@@ -153,8 +154,8 @@ struct Batch {
 // what one read of the client hands over: the whole batch while the body
 // flows.
 awaitable<void> read_batch(net::StreamedResponse& response, std::uint64_t room, Batch* batch) {
-  while (batch->size < kWriteBatchBytes) {
-    const std::size_t space = kWriteBatchBytes - batch->size;
+  while (batch->size < batch->capacity) {
+    const std::size_t space = batch->capacity - batch->size;
     const std::uint64_t left = room - batch->size;
     // One byte more than the file can take shows a body that is too long.
     const std::size_t ask = left >= space ? space : static_cast<std::size_t>(left) + 1;
@@ -225,7 +226,8 @@ void emit_download_progress(const AppStatePtr& st, const std::string& id, const 
   emit_receive_progress(st->app, id, name, bytes, total);
 }
 
-awaitable<ApiResult<fs::path>> download_file(AppStatePtr st, DownloadJob job) {
+awaitable<ApiResult<fs::path>> download_file(AppStatePtr st, DownloadJob job,
+                                             TransferTuning tuning) {
   const std::string path = download_path(job);
   const fs::path folder = default_download_dir();
   {
@@ -247,8 +249,10 @@ awaitable<ApiResult<fs::path>> download_file(AppStatePtr st, DownloadJob job) {
     auto ranged = co_await authed_request(st, Method::get, path, std::nullopt, std::move(range));
     if (!ranged) co_return std::unexpected(std::move(ranged.error()));
     if (ranged->status() == 206) {
-      auto hashed = co_await run_blocking(
-          [&part, ctx = &digest] { return hash_partial(part, ctx); });
+      auto hashed =
+          co_await run_blocking([&part, ctx = &digest, read_bytes = tuning.resume_hash_read_bytes] {
+            return hash_partial(part, ctx, read_bytes);
+          });
       if (!hashed) co_return std::unexpected(plain(std::move(hashed.error())));
       answer = std::move(*ranged);
       count = partial;
@@ -276,10 +280,10 @@ awaitable<ApiResult<fs::path>> download_file(AppStatePtr st, DownloadJob job) {
   // A file of known size never takes more than that size: an answer that
   // announces more fails before its body is read, one that sends more fails
   // once the size is reached. Size 0 stands for a size nobody knows.
-  const std::uint64_t room =
-      job.size > 0 ? job.size - std::min(job.size, count) : std::numeric_limits<std::uint64_t>::max();
-  if (auto announced = content_length(answer->headers()); job.size > 0 && announced &&
-                                                          *announced > room) {
+  const std::uint64_t room = job.size > 0 ? job.size - std::min(job.size, count)
+                                          : std::numeric_limits<std::uint64_t>::max();
+  if (auto announced = content_length(answer->headers());
+      job.size > 0 && announced && *announced > room) {
     answer.reset();
     co_await run_blocking([&part] { remove_part(part); });
     co_return std::unexpected(plain(kDigestFailed));
@@ -295,28 +299,31 @@ awaitable<ApiResult<fs::path>> download_file(AppStatePtr st, DownloadJob job) {
   // the digest is taken on a thread of its own a few batches behind, so a
   // buffer comes round again only after its bytes were written and hashed.
   // Each written piece is reported on its own.
-  constexpr std::size_t kBatches = kHashAheadBatches + 2;
-  common::ByteRegion region(kBatches * kWriteBatchBytes);
-  HashStage hasher(Runtime::get().threads(), "dl-hash",
-                   [&digest](std::span<const char>& bytes) { digest.update(bytes.data(), bytes.size()); });
-  std::size_t turn = 0;  // batches read so far
+  const std::size_t batch_bytes = tuning.download_batch_bytes;
+  const std::size_t hash_ahead = tuning.download_hash_ahead_batches;
+  const std::size_t batches = hash_ahead + 2;
+  common::ByteRegion region(batches * batch_bytes);
+  HashStage hasher(Runtime::get().threads(), "dl-hash", [&digest](std::span<const char>& bytes) {
+    digest.update(bytes.data(), bytes.size());
+  });
+  std::size_t turn = 0;     // batches read so far
   std::uint64_t taken = 0;  // body bytes handed to the file so far
   Batch batch;
-  batch.reset(region.chars());
+  batch.reset(region.chars(), batch_bytes);
   co_await read_batch(*answer, room, &batch);
   Batch following;
   for (;;) {
     ++turn;
     taken += batch.size;
     if (batch.size > 0) hasher.push(std::span<const char>(batch.data, batch.size));
-    if (hasher.pending() > kHashAheadBatches)
-      co_await run_blocking([h = &hasher] { h->wait_below(kHashAheadBatches); });
+    if (hasher.pending() > hash_ahead)
+      co_await run_blocking([h = &hasher, hash_ahead] { h->wait_below(hash_ahead); });
     auto write = run_blocking([fd = file.get(), b = &batch] { return write_batch(fd, *b); });
     BatchWrite written;
     if (batch.end || batch.failure || batch.overflow) {
       written = co_await std::move(write);
     } else {
-      following.reset(region.chars() + (turn % kBatches) * kWriteBatchBytes);
+      following.reset(region.chars() + (turn % batches) * batch_bytes, batch_bytes);
       auto next = read_batch(*answer, room - taken, &following);
       auto both = std::move(write) && std::move(next);
       written = co_await std::move(both);
@@ -325,8 +332,10 @@ awaitable<ApiResult<fs::path>> download_file(AppStatePtr st, DownloadJob job) {
       count += batch.pieces[i];
       emit_download_progress(st, job.id, job.name, job.size, count);
     }
-    if (written.failure) co_return std::unexpected(plain("写入失败：" + error_text(written.failure)));
-    if (batch.failure) co_return std::unexpected(plain("下载中断：" + net::describe(*batch.failure)));
+    if (written.failure)
+      co_return std::unexpected(plain("写入失败：" + error_text(written.failure)));
+    if (batch.failure)
+      co_return std::unexpected(plain("下载中断：" + net::describe(*batch.failure)));
     if (batch.overflow) {
       answer.reset();
       file.reset();
@@ -350,9 +359,8 @@ awaitable<ApiResult<fs::path>> download_file(AppStatePtr st, DownloadJob job) {
     co_return std::unexpected(plain(kDigestFailed));
   }
 
-  auto saved = co_await run_blocking([&part, &folder, &clean] {
-    return move_into_place(part, folder, clean);
-  });
+  auto saved = co_await run_blocking(
+      [&part, &folder, &clean] { return move_into_place(part, folder, clean); });
   if (!saved) co_return std::unexpected(plain("保存文件失败：" + error_text(saved.error())));
 
   if (job.ack) {

@@ -10,6 +10,7 @@
 
 #include "cloud/api.h"
 #include "core/services.h"
+#include "transfers/tuning.h"
 
 namespace parlaneo::desktop {
 
@@ -26,8 +27,10 @@ std::filesystem::path download_part_path(const std::filesystem::path& folder,
 
 // Downloads the job's content, checks it and moves it to a free name in the
 // download folder; acknowledges the transfer afterwards when the job asks for
-// it. Returns the path of the saved file.
-awaitable<ApiResult<std::filesystem::path>> download_file(AppStatePtr st, DownloadJob job);
+// it. Returns the path of the saved file. The body is written and hashed in
+// the batches `tuning` sets.
+awaitable<ApiResult<std::filesystem::path>> download_file(AppStatePtr st, DownloadJob job,
+                                                          TransferTuning tuning = {});
 
 // One "receive-progress" {bytes, name, total, transfer_id}.
 void emit_download_progress(const AppStatePtr& st, const std::string& id, const std::string& name,

@@ -54,18 +54,17 @@ FileHashError size_changed(std::uint64_t expected, std::uint64_t found) {
   return FileHashError{FileHashError::changed, {}, expected, found};
 }
 
-// Blocks of a file's hash: read into one of a few buffers while the blocks
-// read before are hashed on a stage thread.
-constexpr std::size_t kHashBlocks = kTransferTuning.hash_blocks;
-
-// Hashes the first `size` bytes of the open file: this thread reads while a
-// stage thread hashes the blocks read before. The file must still hold
-// exactly `size` bytes when they are read.
-std::expected<std::string, FileHashError> hash_open_file(int fd, std::uint64_t size) {
+// Hashes the first `size` bytes of the open file: this thread reads into one
+// of a few block buffers while a stage thread hashes the blocks read before.
+// The file must still hold exactly `size` bytes when they are read.
+std::expected<std::string, FileHashError> hash_open_file(int fd, std::uint64_t size,
+                                                         const TransferTuning& tuning) {
+  const std::size_t blocks = tuning.hash_blocks;
+  const std::size_t block_bytes = tuning.hash_block_bytes;
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 digest;
   // One mapping for all blocks: few page faults however often files are hashed.
-  common::ByteRegion region(kHashBlocks * kHashReadBytes);
+  common::ByteRegion region(blocks * block_bytes);
   std::uint64_t left = size;
   std::error_code error;
   {
@@ -73,11 +72,11 @@ std::expected<std::string, FileHashError> hash_open_file(int fd, std::uint64_t s
         Runtime::get().threads(), "hash",
         [&digest](std::span<const char>& bytes) { digest.update(bytes.data(), bytes.size()); });
     for (std::uint64_t turn = 0; left > 0; ++turn) {
-      // This block's buffer held block turn - kHashBlocks, which is hashed once
-      // fewer than kHashBlocks blocks wait.
-      hasher.wait_below(kHashBlocks);
-      char* const block = region.chars() + (turn % kHashBlocks) * kHashReadBytes;
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kHashReadBytes));
+      // This block's buffer held block turn - blocks, which is hashed once
+      // fewer than `blocks` blocks wait.
+      hasher.wait_below(blocks);
+      char* const block = region.chars() + (turn % blocks) * block_bytes;
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block_bytes));
       auto n = platform::read_full(fd, std::span<char>(block, want));
       if (!n) {
         error = n.error();
@@ -117,15 +116,17 @@ std::string file_hash_error_text(const FileHashError& error) {
 }
 
 awaitable<std::expected<std::string, FileHashError>> sha256_file(std::filesystem::path path,
-                                                                 std::optional<std::uint64_t> size) {
-  co_return co_await run_blocking([&path, size]() -> std::expected<std::string, FileHashError> {
-    auto file = platform::open_regular_file(path);
-    if (!file) return std::unexpected(FileHashError{FileHashError::open, file.error()});
-    auto now = current_size(file->get());
-    if (!now) return std::unexpected(FileHashError{FileHashError::read, now.error()});
-    if (size && *size != *now) return std::unexpected(size_changed(*size, *now));
-    return hash_open_file(file->get(), *now);
-  });
+                                                                 std::optional<std::uint64_t> size,
+                                                                 TransferTuning tuning) {
+  co_return co_await run_blocking(
+      [&path, size, &tuning]() -> std::expected<std::string, FileHashError> {
+        auto file = platform::open_regular_file(path);
+        if (!file) return std::unexpected(FileHashError{FileHashError::open, file.error()});
+        auto now = current_size(file->get());
+        if (!now) return std::unexpected(FileHashError{FileHashError::read, now.error()});
+        if (size && *size != *now) return std::unexpected(size_changed(*size, *now));
+        return hash_open_file(file->get(), *now, tuning);
+      });
 }
 
 }  // namespace parlaneo::desktop

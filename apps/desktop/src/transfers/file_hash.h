@@ -36,9 +36,6 @@ class Sha256 {
   std::unique_ptr<Context> ctx_;
 };
 
-// Bytes per read of a file's hash (transfers/tuning.h).
-inline constexpr std::size_t kHashReadBytes = kTransferTuning.hash_block_bytes;
-
 struct FileHashError {
   // open: not opened or not a regular file; read: a read failed; changed: the
   // file's size was not the size measured before, or changed while it was read.
@@ -55,8 +52,10 @@ std::string file_hash_error_text(const FileHashError& error);
 // Exactly `size` bytes are read (the size when the file is opened, when none
 // is given); a file of another size, or one whose size changes while it is
 // read, fails with `changed`. Nothing else is read, so a file that keeps
-// growing cannot keep the hash running.
+// growing cannot keep the hash running. Read in `tuning.hash_blocks` blocks of
+// `tuning.hash_block_bytes`.
 awaitable<std::expected<std::string, FileHashError>> sha256_file(
-    std::filesystem::path path, std::optional<std::uint64_t> size = std::nullopt);
+    std::filesystem::path path, std::optional<std::uint64_t> size = std::nullopt,
+    TransferTuning tuning = {});
 
 }  // namespace parlaneo::desktop

@@ -84,7 +84,7 @@ awaitable<void> run_send_job(AppStatePtr st, SendJob job, DirectSender direct_se
 
   emit_send_progress(st->app, job.job_id, job.name, 0, job.size, "hash");
   // Only the measured size is hashed: a file that changed since fails here.
-  auto digest = co_await sha256_file(std::filesystem::path(job.path), job.size);
+  auto digest = co_await sha256_file(std::filesystem::path(job.path), job.size, options.tuning);
   if (!digest) {
     emit_send_failed(st, job, file_hash_error_text(digest.error()));
     co_return;

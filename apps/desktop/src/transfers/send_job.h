@@ -23,9 +23,9 @@ struct SendJob {
   std::optional<std::string> folder_id;
   bool send_to_devices = false;
   std::uint64_t size = 0;
-  std::string sha256;                   // 64 lowercase hexadecimal digits
-  std::string path_kind = "relay";      // "lan_direct" after a direct delivery
-  bool report_upload_progress = true;   // false after a direct delivery
+  std::string sha256;                  // 64 lowercase hexadecimal digits
+  std::string path_kind = "relay";     // "lan_direct" after a direct delivery
+  bool report_upload_progress = true;  // false after a direct delivery
 };
 
 // The name a job shows for a path: its last component, with U+FFFD for each
@@ -40,8 +40,9 @@ using DirectSender = std::function<awaitable<std::vector<std::string>>(
 // The LAN direct sender of the program.
 DirectSender lan_direct_sender();
 
-// The send job with its direct sender and upload options given; `job` carries
-// what `send_file` supplies (job id, path, folder id, send_to_devices).
+// The send job with its direct sender and upload options given (their tuning
+// also sets the hash's blocks); `job` carries what `send_file` supplies (job
+// id, path, folder id, send_to_devices).
 // `send_job` runs it with the LAN sender and the default options.
 awaitable<void> run_send_job(AppStatePtr st, SendJob job, DirectSender direct,
                              UploadOptions options);

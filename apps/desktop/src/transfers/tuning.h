@@ -1,7 +1,9 @@
 // The sizes on the data paths of cloud transfers and file hashes, together in
-// one place. The values were chosen with the benchmarks of bench/ (figures in
-// bench/README.md): `bench/run-cloud` for the download batches and the upload
-// ranges, `bench/run-hash` (bench_hash) for the hash blocks.
+// one place. The defaults are the values the program runs with, chosen with
+// the benchmarks of bench/ (figures in bench/README.md): `bench/run-cloud` for
+// the download batches and the upload ranges, `bench/run-hash` (bench_hash)
+// for the hash blocks. Tests may pass others (UploadOptions::tuning and the
+// last argument of download_file and sha256_file); every value is at least 1.
 #pragma once
 
 #include <cstddef>
@@ -30,8 +32,5 @@ struct TransferTuning {
   std::size_t hash_block_bytes = 512 * 1024;
   std::size_t hash_blocks = 4;
 };
-
-// The values the program runs with.
-inline constexpr TransferTuning kTransferTuning{};
 
 }  // namespace parlaneo::desktop

@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,11 +72,12 @@ struct Chunk {
 };
 
 // The requests of one pass in the order of the status answer's ranges, each at
-// most one chunk long; a range whose end is not past its start gives none.
+// most `chunk_bytes` long; a range whose end is not past its start gives none.
 // Made one at a time: a server may claim ranges of any length.
 class ChunkWalk {
  public:
-  explicit ChunkWalk(const std::vector<RangeC>& ranges) : ranges_(ranges) {}
+  ChunkWalk(const std::vector<RangeC>& ranges, std::size_t chunk_bytes)
+      : ranges_(ranges), chunk_bytes_(chunk_bytes) {}
 
   std::optional<Chunk> next() {
     for (; index_ < ranges_.size(); ++index_, started_ = false) {
@@ -86,8 +87,8 @@ class ChunkWalk {
         started_ = true;
       }
       if (offset_ < range.end) {
-        const auto n = static_cast<std::size_t>(
-            std::min<std::uint64_t>(range.end - offset_, kUploadChunkBytes));
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(range.end - offset_, chunk_bytes_));
         const Chunk chunk{offset_, n};
         offset_ += n;
         return chunk;
@@ -98,6 +99,7 @@ class ChunkWalk {
 
  private:
   const std::vector<RangeC>& ranges_;
+  const std::size_t chunk_bytes_;
   std::size_t index_ = 0;
   std::uint64_t offset_ = 0;
   bool started_ = false;
@@ -121,11 +123,11 @@ awaitable<void> timer_pause(std::chrono::milliseconds duration) {
 }
 
 void report_upload(const AppStatePtr& st, const SendJob& job, std::uint64_t bytes) {
-  if (job.report_upload_progress) emit_send_progress(st->app, job.job_id, job.name, bytes, job.size, "upload");
+  if (job.report_upload_progress)
+    emit_send_progress(st->app, job.job_id, job.name, bytes, job.size, "upload");
 }
 
 }  // namespace
-
 
 // ---- Upload -----------------------------------------------------------------
 
@@ -169,22 +171,22 @@ awaitable<ApiResult<UploadStatusC>> request_with_body(
   co_return std::move(*decoded);
 }
 
-awaitable<ApiResult<void>> upload_missing_ranges(AppStatePtr st, std::string file_id,
-                                                 SendJob job, UploadOptions options) {
+awaitable<ApiResult<void>> upload_missing_ranges(AppStatePtr st, std::string file_id, SendJob job,
+                                                 UploadOptions options) {
   // Only references are captured: a closure that owns objects must not be a
   // temporary of a co_await expression (g++ 12 may destroy it twice).
-  auto opened = co_await run_blocking([&job] {
-    return platform::open_regular_file(std::filesystem::path(job.path));
-  });
+  auto opened = co_await run_blocking(
+      [&job] { return platform::open_regular_file(std::filesystem::path(job.path)); });
   if (!opened)
-    co_return std::unexpected(ApiError{"打开文件失败：" + error_text(opened.error()), 0,
-                                       ApiError::Kind::local_file});
+    co_return std::unexpected(
+        ApiError{"打开文件失败：" + error_text(opened.error()), 0, ApiError::Kind::local_file});
   UniqueFd file = std::move(*opened);
   const int fd = file.get();
   // Two chunk buffers: the next chunk is read into one while the current one is
   // sent from the other.
-  common::ByteRegion region(2 * kUploadChunkBytes);
-  char* const buffers[2] = {region.chars(), region.chars() + kUploadChunkBytes};
+  const std::size_t chunk_bytes = options.tuning.upload_chunk_bytes;
+  common::ByteRegion region(2 * chunk_bytes);
+  char* const buffers[2] = {region.chars(), region.chars() + chunk_bytes};
   std::uint32_t failures = 0;
   std::uint32_t stalled_passes = 0;
   std::uint32_t passes = 0;
@@ -220,7 +222,7 @@ awaitable<ApiResult<void>> upload_missing_ranges(AppStatePtr st, std::string fil
     // one is sent, the next chunk is read into the other buffer. A chunk read
     // ahead of a failed request is dropped unsent, and its read's failure with
     // it: the pass ends with the request's failure, as if it was never read.
-    ChunkWalk walk(status->missing);
+    ChunkWalk walk(status->missing, chunk_bytes);
     std::optional<Chunk> current = walk.next();
     std::optional<ApiError> pending;
     ApiResult<std::span<const char>> body;
@@ -237,7 +239,8 @@ awaitable<ApiResult<void>> upload_missing_ranges(AppStatePtr st, std::string fil
       const std::function<ApiResult<std::span<const char>>()> reread = [fd, at, chunk] {
         return read_chunk(fd, at, chunk);
       };
-      std::string path = "/api/v1/files/" + file_id + "/data?offset=" + std::to_string(chunk.offset);
+      std::string path =
+          "/api/v1/files/" + file_id + "/data?offset=" + std::to_string(chunk.offset);
       auto send = request_with_body(st, Method::put, std::move(path), *body, reread);
       const std::optional<Chunk> following = walk.next();
       ApiResult<UploadStatusC> sent;
@@ -300,17 +303,16 @@ awaitable<ApiResult<UploadOutcome>> upload_to_server(AppStatePtr st, SendJob job
   } else {
     auto uploaded = co_await upload_missing_ranges(st, *file_id, job, options);
     if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
-    auto completed = co_await api_request_json(st, Method::post,
-                                               "/api/v1/files/" + *file_id + "/complete",
-                                               std::nullopt);
+    auto completed = co_await api_request_json(
+        st, Method::post, "/api/v1/files/" + *file_id + "/complete", std::nullopt);
     if (!completed) co_return std::unexpected(std::move(completed.error()));
     if (!file_info_id(*completed)) co_return std::unexpected(decode_failure());
   }
 
   if (!job.send_to_devices) co_return UploadOutcome{*file_id, quick};
   json record = {{"file_id", *file_id}, {"path_kind", job.path_kind}};
-  auto transfer = co_await api_request_json(st, Method::post, "/api/v1/transfers",
-                                            std::move(record));
+  auto transfer =
+      co_await api_request_json(st, Method::post, "/api/v1/transfers", std::move(record));
   if (!transfer) co_return std::unexpected(std::move(transfer.error()));
   auto transfer_id = transfer_info_id(*transfer);
   if (!transfer_id) co_return std::unexpected(decode_failure());

@@ -1,5 +1,5 @@
 // Archiving a send job's file on the cloud server: registration, instant
-// upload by content, missing byte ranges in 8 MiB chunks with bounded retries,
+// upload by content, missing byte ranges in chunks (8 MiB) with bounded retries,
 // completion and the transfer record for the account's devices.
 #pragma once
 
@@ -27,8 +27,6 @@ struct SendJob;
 
 // ---- Upload ---------------------------------------------------------------
 
-// Bytes of one byte-range request (transfers/tuning.h).
-inline constexpr std::size_t kUploadChunkBytes = kTransferTuning.upload_chunk_bytes;
 // Failed byte-range requests that end an upload.
 inline constexpr std::uint32_t kUploadFailureLimit = 5;
 // Bytes the server may take, as a multiple of the file's size, before an
@@ -44,6 +42,8 @@ struct UploadOptions {
   // Passes in a row whose missing ranges are no smaller than the smallest
   // reported before end the upload with upload_stalled_text.
   std::uint32_t stalled_pass_limit = 3;
+  // Bytes of one byte-range request: tuning.upload_chunk_bytes.
+  TransferTuning tuning;
 };
 
 // The message of an upload given up because the server kept asking for data
@@ -61,8 +61,8 @@ awaitable<ApiResult<UploadOutcome>> upload_to_server(AppStatePtr st, SendJob job
                                                      UploadOptions options = {});
 
 // The byte-range phase of a registered, not instant upload.
-awaitable<ApiResult<void>> upload_missing_ranges(AppStatePtr st, std::string file_id,
-                                                 SendJob job, UploadOptions options);
+awaitable<ApiResult<void>> upload_missing_ranges(AppStatePtr st, std::string file_id, SendJob job,
+                                                 UploadOptions options);
 
 // One authorized byte-body request answered with an upload status; on HTTP 401
 // the tokens are refreshed once and the same bytes are sent once more.

@@ -1,12 +1,13 @@
 // Cloud downloads against the fake cloud server: fresh and resumed downloads,
 // servers that ignore or misstate the range, bodies cut short, checksums, the
 // final name, the partial file each reception owns, and the receive events.
+#include "transfers/downloader.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <functional>
 
-#include "transfers/downloader.h"
 #include "transfers_fixture.h"
 
 namespace parlaneo::desktop {
@@ -73,8 +74,12 @@ TEST_P(DownloadTest, Download) {
   content_ = testing::pseudo_random_bytes(c.size, 11);
   const std::string file_id = cloud_.add_file(account_->id, c.file_name, content_);
   const std::string transfer_id = cloud_.add_transfer(account_->id, file_id);
-  job_ = DownloadJob{c.kind, c.kind == "transfer" ? transfer_id : file_id, c.file_name,
-                     content_.size(), testing::sha256_hex(content_), c.kind == "transfer"};
+  job_ = DownloadJob{c.kind,
+                     c.kind == "transfer" ? transfer_id : file_id,
+                     c.file_name,
+                     content_.size(),
+                     testing::sha256_hex(content_),
+                     c.kind == "transfer"};
   if (c.adjust) c.adjust(job_);
   if (c.arrange) c.arrange(*this);
 
@@ -116,20 +121,18 @@ TEST_P(DownloadTest, Download) {
     } else {
       EXPECT_EQ(message, *c.error);
     }
-    EXPECT_EQ(failed[0], json_text(json{{"error", message},
-                                        {"name", job_.name},
-                                        {"transfer_id", job_.id}}));
+    EXPECT_EQ(failed[0],
+              json_text(json{{"error", message}, {"name", job_.name}, {"transfer_id", job_.id}}));
     EXPECT_TRUE(payloads_named("receive-complete").empty());
     EXPECT_TRUE(acks.empty()) << "a failed download is never acknowledged";
   } else {
     auto complete = payloads_named("receive-complete");
-    ASSERT_EQ(complete.size(), 1u) << (events_named("receive-failed").empty()
-                                           ? ""
-                                           : events_named("receive-failed")[0].dump());
+    ASSERT_EQ(complete.size(), 1u)
+        << (events_named("receive-failed").empty() ? "" : events_named("receive-failed")[0].dump());
     const fs::path saved = downloads() / c.saved_name;
-    EXPECT_EQ(complete[0], json_text(json{{"name", job_.name},
-                                          {"path", saved.string()},
-                                          {"transfer_id", job_.id}}));
+    EXPECT_EQ(
+        complete[0],
+        json_text(json{{"name", job_.name}, {"path", saved.string()}, {"transfer_id", job_.id}}));
     EXPECT_EQ(testing::read_bytes(saved), content_);
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back()["bytes"], content_.size());
@@ -237,10 +240,11 @@ const DownloadCase kDownloadCases[] = {
      .adjust = [](DownloadJob& job) { job.sha256.clear(); },
      .error = "sha256 校验失败，已删除损坏文件"},
     {.name = "DigestIsCheckedForSizeZeroToo",
-     .adjust = [](DownloadJob& job) {
-       job.size = 0;
-       job.sha256 = testing::sha256_hex("other");
-     },
+     .adjust =
+         [](DownloadJob& job) {
+           job.size = 0;
+           job.sha256 = testing::sha256_hex("other");
+         },
      .error = "sha256 校验失败，已删除损坏文件"},
     {.name = "UppercaseDigestMatches",
      .adjust =
@@ -370,10 +374,45 @@ TEST_F(TransfersTest, SameNameDifferentReceptionsOwnTheirPartialFiles) {
   EXPECT_NE(complete[0]["path"], complete[1]["path"]);
 }
 
+// Batches and resume reads of a few bytes: the batch buffers go round many
+// times, and a resumed download hashes its partial file in many reads; sizes
+// around the batch's and the ring's boundaries arrive whole.
+TEST_F(TransfersTest, SmallBatchesGoRoundAndArriveWhole) {
+  TransferTuning tuning;
+  tuning.download_batch_bytes = 10;
+  tuning.download_hash_ahead_batches = 1;  // three batch buffers
+  tuning.resume_hash_read_bytes = 3;
+  for (std::size_t size : {1, 9, 10, 11, 29, 30, 31, 1000}) {
+    for (std::size_t partial : {std::size_t{0}, size / 2}) {
+      const std::string where =
+          std::to_string(size) + " bytes, " + std::to_string(partial) + " there";
+      const std::string content = testing::pseudo_random_bytes(size, static_cast<unsigned>(size));
+      const std::string name = "small-" + std::to_string(size) + "-" + std::to_string(partial);
+      const std::string file_id = cloud_.add_file(account_->id, name, content);
+      DownloadJob job{"file", file_id, name, size, testing::sha256_hex(content), false};
+      if (partial > 0) {
+        testing::write_bytes(download_part_path(downloads(), job), content.substr(0, partial));
+      }
+      auto saved = block_on(download_file(st_, job, tuning));
+      ASSERT_TRUE(saved) << where << ": " << saved.error().message;
+      EXPECT_EQ(testing::read_bytes(*saved), content) << where;
+      EXPECT_FALSE(fs::exists(download_part_path(downloads(), job))) << where;
+      // A partial file was continued, not fetched again.
+      const auto gets = requests_to("GET", "/download");
+      ASSERT_FALSE(gets.empty());
+      EXPECT_EQ(
+          gets.back().header("Range"),
+          partial > 0 ? std::optional("bytes=" + std::to_string(partial) + "-") : std::nullopt)
+          << where;
+    }
+  }
+}
+
 TEST_F(TransfersTest, DownloadPathsEncodeTheIdAsOneSegment) {
   EXPECT_EQ(download_path({"transfer", "a/../b?c", "n", 0, "", true}),
             "/api/v1/transfers/a%2F..%2Fb%3Fc/download");
-  EXPECT_EQ(download_path({"file", "0f8a-11", "n", 0, "", false}), "/api/v1/files/0f8a-11/download");
+  EXPECT_EQ(download_path({"file", "0f8a-11", "n", 0, "", false}),
+            "/api/v1/files/0f8a-11/download");
 }
 
 TEST_F(TransfersTest, DownloadWithoutSessionLeavesThePartialFile) {

@@ -1,7 +1,8 @@
 // The SHA-256 of a whole local file, read ahead on a thread of its own.
+#include "transfers/file_hash.h"
+
 #include <gtest/gtest.h>
 
-#include "transfers/file_hash.h"
 #include "transfers_fixture.h"
 
 namespace parlaneo::desktop {
@@ -10,26 +11,38 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TransfersTest;
 
+// The program's blocks, and small ones that go round their buffers many times
+// (one buffer alone: reading waits for each block's hash).
 TEST_F(TransfersTest, HashCoversTheWholeFileAcrossBlockBoundaries) {
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kHashReadBytes - 1, kHashReadBytes,
-                           kHashReadBytes + 1, 3 * kHashReadBytes, 3 * kHashReadBytes + 17}) {
-    const std::string content = testing::pseudo_random_bytes(size, static_cast<unsigned>(size));
-    const fs::path path = local_dir() / ("h" + std::to_string(size));
-    testing::write_bytes(path, content);
-    auto digest = block_on(sha256_file(path));
-    ASSERT_TRUE(digest) << size;
-    EXPECT_EQ(*digest, testing::sha256_hex(content)) << size;
-    auto measured = block_on(sha256_file(path, size));
-    ASSERT_TRUE(measured) << size;
-    EXPECT_EQ(*measured, *digest) << size;
-    // A size measured before that is not the file's: nothing is hashed.
-    for (std::uint64_t other : {std::uint64_t{size} + 1, std::uint64_t{size} - 1}) {
-      if (other == UINT64_MAX) continue;  // below 0
-      auto changed = block_on(sha256_file(path, other));
-      ASSERT_FALSE(changed) << size;
-      EXPECT_EQ(changed.error().kind, FileHashError::changed);
-      EXPECT_EQ(changed.error().expected_size, other);
-      EXPECT_EQ(changed.error().found_size, size);
+  const TransferTuning program;
+  for (const auto& [block_bytes, blocks] :
+       {std::pair{program.hash_block_bytes, program.hash_blocks},
+        std::pair{std::size_t{5}, std::size_t{3}}, std::pair{std::size_t{7}, std::size_t{1}}}) {
+    TransferTuning tuning;
+    tuning.hash_block_bytes = block_bytes;
+    tuning.hash_blocks = blocks;
+    const std::size_t b = block_bytes;
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, b - 1, b, b + 1, 3 * b, 3 * b + 17}) {
+      const std::string where = std::to_string(blocks) + " x " + std::to_string(b) + ", " +
+                                std::to_string(size) + " bytes";
+      const std::string content = testing::pseudo_random_bytes(size, static_cast<unsigned>(size));
+      const fs::path path = local_dir() / ("h" + std::to_string(size));
+      testing::write_bytes(path, content);
+      auto digest = block_on(sha256_file(path, std::nullopt, tuning));
+      ASSERT_TRUE(digest) << where;
+      EXPECT_EQ(*digest, testing::sha256_hex(content)) << where;
+      auto measured = block_on(sha256_file(path, size, tuning));
+      ASSERT_TRUE(measured) << where;
+      EXPECT_EQ(*measured, *digest) << where;
+      // A size measured before that is not the file's: nothing is hashed.
+      for (std::uint64_t other : {std::uint64_t{size} + 1, std::uint64_t{size} - 1}) {
+        if (other == UINT64_MAX) continue;  // below 0
+        auto changed = block_on(sha256_file(path, other, tuning));
+        ASSERT_FALSE(changed) << where;
+        EXPECT_EQ(changed.error().kind, FileHashError::changed);
+        EXPECT_EQ(changed.error().expected_size, other);
+        EXPECT_EQ(changed.error().found_size, size);
+      }
     }
   }
   auto missing = block_on(sha256_file(local_dir() / "absent"));

@@ -1,8 +1,9 @@
 // The send job from start to end against the fake cloud server, with a
 // stand-in for the LAN sender: its events, their payloads and their order.
-#include <gtest/gtest.h>
+#include "transfers/send_job.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +17,6 @@
 #include <thread>
 
 #include "transfers/file_hash.h"
-#include "transfers/send_job.h"
 #include "transfers_fixture.h"
 
 namespace parlaneo::desktop {
@@ -138,8 +138,9 @@ TEST_F(SendJobTest, UploadWithoutDevicesReportsHashUploadAndFileId) {
   EXPECT_EQ(files[0].content, content);
   EXPECT_EQ(files[0].folder_id, "folder-9");
   EXPECT_EQ(payloads_named("send-complete"),
-            std::vector<std::string>{R"({"job_id":"job-1","name":"data.bin","quick":false,"transfer_id":")" +
-                                     files[0].id + "\"}"});
+            std::vector<std::string>{
+                R"({"job_id":"job-1","name":"data.bin","quick":false,"transfer_id":")" +
+                files[0].id + "\"}"});
   EXPECT_TRUE(cloud_.transfers().empty());
 }
 
@@ -155,9 +156,9 @@ TEST_F(SendJobTest, NoDeviceReachedArchivesAsRelay) {
   auto transfers = cloud_.transfers();
   ASSERT_EQ(transfers.size(), 1u);
   EXPECT_EQ(transfers[0].path_kind, "relay");
-  EXPECT_EQ(send_event_names(), (std::vector<std::string>{"send-progress", "send-progress",
-                                                          "send-progress", "send-progress",
-                                                          "send-complete"}));
+  EXPECT_EQ(send_event_names(),
+            (std::vector<std::string>{"send-progress", "send-progress", "send-progress",
+                                      "send-progress", "send-complete"}));
   auto complete = events_named("send-complete");
   EXPECT_EQ(complete[0]["transfer_id"], transfers[0].id);
 }
@@ -185,8 +186,9 @@ TEST_F(SendJobTest, DirectDeliveryThenFailedArchiveCarriesThePrefix) {
 
   EXPECT_EQ(send_event_names(),
             (std::vector<std::string>{"send-progress", "send-complete", "send-failed"}));
-  EXPECT_EQ(payloads_named("send-failed")[0],
-            R"({"error":"服务器归档失败（接收方已直传收到）：存储已满","job_id":"job-1","name":"a.txt"})");
+  EXPECT_EQ(
+      payloads_named("send-failed")[0],
+      R"({"error":"服务器归档失败（接收方已直传收到）：存储已满","job_id":"job-1","name":"a.txt"})");
 }
 
 TEST_F(SendJobTest, FailedArchiveWithoutDirectDeliveryHasNoPrefix) {
@@ -301,7 +303,8 @@ TEST_F(SendJobTest, WhatIsNotARegularFileFailsBesideANormalSend) {
 TEST_F(SendJobTest, FileReplacedByAFifoBeforeTheUploadFails) {
   const fs::path path = local_dir() / "swapped";
   testing::write_bytes(path, "content of a file");
-  DirectSender swap = [path](AppStatePtr, const SendJob&, Uuid) -> awaitable<std::vector<std::string>> {
+  DirectSender swap = [path](AppStatePtr, const SendJob&,
+                             Uuid) -> awaitable<std::vector<std::string>> {
     fs::remove(path);
     ::mkfifo(path.c_str(), 0600);
     co_return std::vector<std::string>{};
@@ -327,6 +330,7 @@ TEST_F(SendJobTest, FileReplacedByAFifoBeforeTheUploadFails) {
 // size is another by the time it is read fails the job with a text that says
 // so, while a normal send beside it finishes.
 TEST_F(SendJobTest, FileThatChangesSizeFailsTheJob) {
+  static constexpr std::uint64_t kHashReadBytes = TransferTuning{}.hash_block_bytes;
   static constexpr std::uint64_t kSize = kHashReadBytes + 17;  // more than one read block
   const std::string grown_error_start =
       "读取失败：文件大小在读取期间改变（开始时 " + std::to_string(kSize) + " 字节，现为 ";
@@ -353,7 +357,8 @@ TEST_F(SendJobTest, FileThatChangesSizeFailsTheJob) {
          writer = std::jthread([p, &stop_writer] {
            std::ofstream out(p, std::ios::app | std::ios::binary);
            const std::string chunk(64 * 1024, 'y');
-           for (int i = 0; i < 512 && !stop_writer; ++i) out.write(chunk.data(), chunk.size()).flush();
+           for (int i = 0; i < 512 && !stop_writer; ++i)
+             out.write(chunk.data(), chunk.size()).flush();
          });
        },
        grown_error_start},

@@ -1,6 +1,8 @@
 // Archiving a file on the fake cloud server: registration, instant upload, the
 // passes over missing ranges with their retries and bounds, the one token
 // refresh of byte-range requests, completion and the transfer record.
+#include "transfers/uploader.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -9,7 +11,6 @@
 #include <mutex>
 
 #include "transfers/send_job.h"
-#include "transfers/uploader.h"
 #include "transfers_fixture.h"
 
 namespace parlaneo::desktop {
@@ -21,13 +22,15 @@ using testing::TransfersTest;
 using Fault = fake_cloud::FakeCloud::Fault;
 using fake_cloud::Reply;
 
-constexpr std::uint64_t kChunk = kUploadChunkBytes;
+constexpr std::uint64_t kChunk = TransferTuning{}.upload_chunk_bytes;
 
 class UploadTest;
 
 struct UploadCase {
   std::string name;
   std::uint64_t file_size = 1000;
+  // Bytes of one range request; 0: the program's (kChunk).
+  std::size_t chunk_bytes = 0;
   bool send_to_devices = false;
   // Faults, routes and server content before the upload.
   std::function<void(UploadTest&)> arrange;
@@ -66,8 +69,8 @@ class UploadTest : public TransfersTest, public ::testing::WithParamInterface<Up
       if (!script->empty()) {
         auto [missing, uploaded] = script->front();
         script->pop_front();
-        return Reply::json(200, json{{"file_id", id}, {"uploaded_bytes", uploaded},
-                                     {"missing", missing}}.dump());
+        return Reply::json(
+            200, json{{"file_id", id}, {"uploaded_bytes", uploaded}, {"missing", missing}}.dump());
       }
       lock.unlock();
       auto file = cloud->file(id);
@@ -78,8 +81,10 @@ class UploadTest : public TransfersTest, public ::testing::WithParamInterface<Up
         at = std::max(at, end);
       }
       if (at < file->size) missing.push_back({{"start", at}, {"end", file->size}});
-      return Reply::json(200, json{{"file_id", id}, {"uploaded_bytes", file->uploaded_bytes()},
-                                   {"missing", missing}}.dump());
+      return Reply::json(
+          200,
+          json{{"file_id", id}, {"uploaded_bytes", file->uploaded_bytes()}, {"missing", missing}}
+              .dump());
     });
   }
 
@@ -94,7 +99,8 @@ class UploadTest : public TransfersTest, public ::testing::WithParamInterface<Up
 
   std::vector<std::uint64_t> put_offsets() const {
     std::vector<std::uint64_t> out;
-    for (auto& r : requests_to("PUT", "/data")) out.push_back(std::stoull(*r.query_param("offset")));
+    for (auto& r : requests_to("PUT", "/data"))
+      out.push_back(std::stoull(*r.query_param("offset")));
     return out;
   }
 
@@ -126,6 +132,7 @@ TEST_P(UploadTest, Passes) {
 
   UploadOptions options;
   options.pause = [this, &c](std::chrono::milliseconds d) { return count_pause(this, &c, d); };
+  if (c.chunk_bytes != 0) options.tuning.upload_chunk_bytes = c.chunk_bytes;
   auto outcome = block_on(upload_to_server(st_, job_, options));
 
   if (c.error) {
@@ -141,8 +148,8 @@ TEST_P(UploadTest, Passes) {
     const auto registered = requests_to("POST", "/api/v1/files/init");
     ASSERT_EQ(registered.size(), 1u);
     auto files = cloud_.files();
-    const auto stored = std::find_if(files.begin(), files.end(),
-                                     [&](auto& f) { return f.sha256 == job_.sha256 && f.complete; });
+    const auto stored = std::find_if(
+        files.begin(), files.end(), [&](auto& f) { return f.sha256 == job_.sha256 && f.complete; });
     ASSERT_NE(stored, files.end());
     EXPECT_EQ(stored->content, content_);
     if (c.send_to_devices) {
@@ -177,19 +184,14 @@ const UploadCase kUploadCases[] = {
     {.name = "InstantUploadSendsNoBytes",
      .file_size = 5000,
      .send_to_devices = true,
-     .arrange =
-         [](UploadTest& t) { t.cloud_.add_file(t.account_->id, "earlier.bin", t.content_); },
+     .arrange = [](UploadTest& t) { t.cloud_.add_file(t.account_->id, "earlier.bin", t.content_); },
      .quick = true,
      .progress = std::vector<std::uint64_t>{5000},
-     .extra =
-         [](UploadTest& t) {
-           EXPECT_TRUE(t.requests_to("GET", "/upload-status").empty());
-         }},
+     .extra = [](UploadTest& t) { EXPECT_TRUE(t.requests_to("GET", "/upload-status").empty()); }},
     {.name = "NothingMissingGoesStraightToCompletion",
      .file_size = 0,
      .progress = std::vector<std::uint64_t>{0},
-     .extra =
-         [](UploadTest& t) { EXPECT_EQ(t.requests_to("GET", "/upload-status").size(), 1u); }},
+     .extra = [](UploadTest& t) { EXPECT_EQ(t.requests_to("GET", "/upload-status").size(), 1u); }},
     {.name = "TwentyMillionBytesInThreeChunks",
      .file_size = 20'000'000,
      .send_to_devices = true,
@@ -218,14 +220,31 @@ const UploadCase kUploadCases[] = {
      .file_size = kChunk + 1,
      .put_offsets = {0, kChunk},
      .progress = std::vector<std::uint64_t>{0, kChunk, kChunk + 1, kChunk + 1}},
+    // Chunks of another size: the two range buffers take turns many times.
+    {.name = "SmallChunksOneByteOver",
+     .file_size = 3001,
+     .chunk_bytes = 1000,
+     .put_offsets = {0, 1000, 2000, 3000},
+     .progress = std::vector<std::uint64_t>{0, 1000, 2000, 3000, 3001, 3001},
+     .extra =
+         [](UploadTest& t) {
+           auto puts = t.requests_to("PUT", "/data");
+           ASSERT_EQ(puts.size(), 4u);
+           for (std::size_t i = 0; i < 3; ++i)
+             EXPECT_EQ(puts[i].body, t.content_.substr(i * 1000, 1000)) << i;
+           EXPECT_EQ(puts[3].body, t.content_.substr(3000));
+         }},
+    {.name = "SmallChunksExactly",
+     .file_size = 3000,
+     .chunk_bytes = 1000,
+     .put_offsets = {0, 1000, 2000}},
     {.name = "InvertedRangesAreSkipped",
      .arrange =
          [](UploadTest& t) {
            t.script_status({{json::array({range(5, 5), range(900, 300)}), 0}});
          },
      .put_offsets = {0},
-     .extra =
-         [](UploadTest& t) { EXPECT_EQ(t.requests_to("GET", "/upload-status").size(), 3u); }},
+     .extra = [](UploadTest& t) { EXPECT_EQ(t.requests_to("GET", "/upload-status").size(), 3u); }},
     {.name = "ServerThatNeverTakesMoreIsGivenUp",
      .arrange =
          [](UploadTest& t) {
@@ -243,7 +262,7 @@ const UploadCase kUploadCases[] = {
      .arrange =
          [](UploadTest& t) {
            std::vector<std::pair<json, std::uint64_t>> forever(20,
-                                                                {json::array({range(0, 10)}), 0});
+                                                               {json::array({range(0, 10)}), 0});
            t.script_status(forever);
          },
      .error = upload_stalled_text(3),
@@ -433,9 +452,9 @@ INSTANTIATE_TEST_SUITE_P(Upload, UploadTest, ::testing::ValuesIn(kUploadCases),
 TEST_F(TransfersTest, RegistrationCarriesNameSizeDigestAndFolder) {
   const std::string content = "hello";
   testing::write_bytes(local_dir() / "a.txt", content);
-  for (std::optional<std::string> folder : {std::optional<std::string>(),
-                                            std::optional<std::string>(""),
-                                            std::optional<std::string>("f-1")}) {
+  for (std::optional<std::string> folder :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>("f-1")}) {
     cloud_.clear_requests();
     SendJob job;
     job.job_id = "j";
@@ -453,7 +472,8 @@ TEST_F(TransfersTest, RegistrationCarriesNameSizeDigestAndFolder) {
                                 ",\"original_name\":\"a.txt\",\"sha256\":\"" + job.sha256 +
                                 "\",\"size_bytes\":5}");
   }
-  EXPECT_TRUE(events_named("send-progress").empty()) << "progress is not reported after a direct delivery";
+  EXPECT_TRUE(events_named("send-progress").empty())
+      << "progress is not reported after a direct delivery";
 }
 
 // Sizes around every boundary of the body and the chunk, each uploaded through
@@ -489,7 +509,8 @@ TEST_F(TransfersTest, EverySizeAroundTheBoundariesIsStoredByteForByte) {
 
 TEST_F(TransfersTest, ByteRequestWithoutSessionIsNotSent) {
   block_on(st_->set_session(std::nullopt));
-  auto answer = block_on(api_request_bytes(st_, Method::put, "/api/v1/files/x/data?offset=0", "ab"));
+  auto answer =
+      block_on(api_request_bytes(st_, Method::put, "/api/v1/files/x/data?offset=0", "ab"));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), (ApiError{"未登录", 401}));
   EXPECT_TRUE(cloud_.requests().empty());
