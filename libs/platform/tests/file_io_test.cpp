@@ -65,6 +65,9 @@ TEST(OpenRegularFile, OpensRegularFilesOnlyAndTellsTheOtherKindsApart) {
       continue;
     }
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    // Opened without waiting, yet its reads block: on FUSE and network file
+    // systems a non-blocking read may answer EAGAIN, which no reader here
+    // takes for anything but a failure.
     const int flags = ::fcntl(opened->get(), F_GETFL);
     EXPECT_EQ(flags & O_NONBLOCK, 0) << "a non-blocking read may answer EAGAIN";
     EXPECT_EQ(flags & O_ACCMODE, O_RDONLY);

@@ -1,6 +1,5 @@
 // Atomic whole-file writes and whole-file reads.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,26 +185,6 @@ TEST(ReadFile, RefusesWhatIsNotARegularFileOfBoundedSize) {
   }
   EXPECT_EQ(make_error_code(FileError::fifo).message(), "not a regular file");
   EXPECT_EQ(make_error_code(FileError::too_large).message(), "file too large to read");
-}
-
-// The descriptor of a regular file blocks on reads although it was opened
-// without waiting: on FUSE and network file systems a non-blocking read may
-// answer EAGAIN, which no reader here takes for anything but a failure.
-TEST(OpenRegularFile, ReadsOfTheDescriptorBlock) {
-  TempDir tmp;
-  const fs::path file = tmp.path() / "state.json";
-  std::ofstream(file) << "{}";
-  const fs::path link = tmp.path() / "link";
-  fs::create_symlink(file, link);
-  for (const fs::path& path : {file, link}) {
-    SCOPED_TRACE(path);
-    auto fd = open_regular_file(path);
-    ASSERT_TRUE(fd.has_value()) << fd.error().message();
-    const int flags = fcntl(fd->get(), F_GETFL);
-    EXPECT_EQ(flags & O_NONBLOCK, 0);
-    EXPECT_EQ(flags & O_ACCMODE, O_RDONLY);
-    EXPECT_NE(fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, 0);
-  }
 }
 
 }  // namespace
