@@ -8,8 +8,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
 void append_unit_escape(std::string& out, unsigned unit) {
   const char escape[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF],
                           kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
@@ -164,29 +162,38 @@ void unmark_value(nlohmann::json& value) {
 
 }  // namespace
 
-std::size_t utf8_sequence_at(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
-  const unsigned char lead = byte(0);
-  const std::size_t left = text.size() - at;
+std::size_t utf8_sequence_at(std::string_view text, std::size_t at, std::size_t* bad) {
+  const auto ill_formed = [bad](std::size_t length) -> std::size_t {
+    if (bad) *bad = length;
+    return 0;
+  };
+  const auto lead = static_cast<unsigned char>(text[at]);
   if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && continuation(byte(1)) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (left < 3 || !continuation(byte(1)) || !continuation(byte(2))) return 0;
-    // Overlong forms (E0 80-9F) and UTF-16 surrogates (ED A0-BF) are not characters.
-    if (lead == 0xE0 && byte(1) < 0xA0) return 0;
-    if (lead == 0xED && byte(1) >= 0xA0) return 0;
-    return 3;
+  // Continuation bytes needed, and the range of the first one: narrower after
+  // E0 and F0 (no overlong forms), ED (no UTF-16 surrogates) and F4 (nothing
+  // beyond U+10FFFF).
+  std::size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return ill_formed(1);
   }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (left < 4 || !continuation(byte(1)) || !continuation(byte(2)) || !continuation(byte(3))) {
-      return 0;
-    }
-    // Overlong forms (F0 80-8F) and code points beyond U+10FFFF (F4 90-BF).
-    if (lead == 0xF0 && byte(1) < 0x90) return 0;
-    if (lead == 0xF4 && byte(1) >= 0x90) return 0;
-    return 4;
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (at + k >= text.size()) return ill_formed(k);
+    const auto c = static_cast<unsigned char>(text[at + k]);
+    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return ill_formed(k);
   }
-  return 0;
+  return need + 1;
 }
 
 bool is_utf8(std::string_view text) {

@@ -1,5 +1,6 @@
 #include "core/strict_json.h"
 
+#include "parlaneo/common/escaped_json.h"
 #include "parlaneo/common/json_depth.h"
 #include "parlaneo/common/wire_json.h"
 
@@ -15,55 +16,6 @@ namespace parlaneo::desktop {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// The length of the well-formed UTF-8 sequence at `i`, or 0 with `bad` set to
-// the length of the maximal ill-formed subsequence there (at least 1).
-std::size_t utf8_sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead == 0xE0) {
-    need = 2;
-    lo = 0xA0;
-  } else if (lead >= 0xE1 && lead <= 0xEC) {
-    need = 2;
-  } else if (lead == 0xED) {
-    need = 2;
-    hi = 0x9F;
-  } else if (lead >= 0xEE && lead <= 0xEF) {
-    need = 2;
-  } else if (lead == 0xF0) {
-    need = 3;
-    lo = 0x90;
-  } else if (lead >= 0xF1 && lead <= 0xF3) {
-    need = 3;
-  } else if (lead == 0xF4) {
-    need = 3;
-    hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) {
-      bad = k;
-      return 0;
-    }
-    const unsigned char c = byte(i + k);
-    const unsigned char min = k == 1 ? lo : 0x80;
-    const unsigned char max = k == 1 ? hi : 0xBF;
-    if (c < min || c > max) {
-      bad = k;
-      return 0;
-    }
-  }
-  return need + 1;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -562,7 +514,7 @@ std::string describe_string(std::string_view text) {
   std::string out = "string \"";
   for (std::size_t i = 0; i < text.size();) {
     std::size_t bad = 0;
-    const std::size_t len = utf8_sequence_at(text, i, bad);
+    const std::size_t len = common::utf8_sequence_at(text, i, &bad);
     if (len == 0) {
       out += kReplacement;
       i += bad;
@@ -1016,22 +968,14 @@ std::string json_string(std::string_view text) {
   return out;
 }
 
-bool utf8_is_valid(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t bad = 0;
-    const std::size_t len = utf8_sequence_at(text, i, bad);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
+bool utf8_is_valid(std::string_view text) { return common::is_utf8(text); }
 
 std::string utf8_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     std::size_t bad = 0;
-    const std::size_t len = utf8_sequence_at(text, i, bad);
+    const std::size_t len = common::utf8_sequence_at(text, i, &bad);
     if (len == 0) {
       out += kReplacement;
       i += bad;

@@ -22,8 +22,11 @@ namespace parlaneo::common {
 
 // The length of the well-formed UTF-8 sequence that starts at text[at]; 0
 // when the byte there starts none (a stray continuation byte, an overlong
-// form, a UTF-16 surrogate, a sequence cut short, a byte never used).
-std::size_t utf8_sequence_at(std::string_view text, std::size_t at);
+// form, a UTF-16 surrogate, a sequence cut short, a byte never used). Then
+// `bad`, when given, is set to the length of the maximal ill-formed
+// subsequence there (at least 1): the bytes one U+FFFD stands for where
+// replacement follows the Unicode standard's practice.
+std::size_t utf8_sequence_at(std::string_view text, std::size_t at, std::size_t* bad = nullptr);
 
 // Whether every byte is part of well-formed UTF-8.
 bool is_utf8(std::string_view text);
