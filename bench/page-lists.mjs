@@ -58,31 +58,25 @@ function pageHelpers() {
       });
       observer.observe(document.body, { childList: true, subtree: true, characterData: true });
     });
+  // A folder's files: `n` of them, each named by `name(i)`.
+  const folderFiles = (n, id, name) =>
+    Array.from({ length: n }, (_, i) => ({
+      id: `${id}${i}`,
+      name: name(i),
+      size_bytes: 1024 * (i + 1),
+      created_at: '2024-03-05T07:08:59Z',
+    }));
+  const number = (i) => String(i).padStart(6, '0');
   window.__listing = (n) => {
     const kinds = ['pdf', 'docx', 'txt', 'zip', 'mp4', 'xlsx'];
-    const files = [];
-    for (let i = 0; i < n; i += 1) {
-      files.push({
-        id: `f${i}`,
-        name: `季度报告-${String(i).padStart(6, '0')}.${kinds[i % kinds.length]}`,
-        size_bytes: 1024 * (i + 1),
-        created_at: '2024-03-05T07:08:59Z',
-      });
-    }
+    const files = folderFiles(n, 'f', (i) => `季度报告-${number(i)}.${kinds[i % kinds.length]}`);
     return { breadcrumbs: [], folders: [{ id: 'd1', name: '文档' }], files };
   };
-  window.__pictures = (n) => {
-    const files = [];
-    for (let i = 0; i < n; i += 1) {
-      files.push({
-        id: `p${i}`,
-        name: `照片-${String(i).padStart(6, '0')}.jpg`,
-        size_bytes: 1024 * (i + 1),
-        created_at: '2024-03-05T07:08:59Z',
-      });
-    }
-    return { breadcrumbs: [], folders: [], files };
-  };
+  window.__pictures = (n) => ({
+    breadcrumbs: [],
+    folders: [],
+    files: folderFiles(n, 'p', (i) => `照片-${number(i)}.jpg`),
+  });
   // Answers thumb_url `latency` ms after a call, and calls that come
   // together one every `service` ms, in order, each in a task of its own
   // (timers cannot wait less than a millisecond).
@@ -137,7 +131,7 @@ function pageHelpers() {
     for (let i = 0; i < n; i += 1) {
       rows.push({
         id: `t${i}`,
-        file_name: `照片-${String(i).padStart(6, '0')}.jpg`,
+        file_name: `照片-${number(i)}.jpg`,
         size_bytes: 2048 * (i + 1),
         created_at: '2024-03-05T07:08:59Z',
         sender_device_name: '书房电脑',
