@@ -228,6 +228,11 @@ class HostileNameDialogTest(PageDialogs):
                                          and n["role"] != "push button"] or [None])[0],
                                what="the page's text " + text)
 
+    def lists_all_without_toasts(self, names):
+        texts = a11y_texts(self.s.a11y())
+        return (all(name in texts for name in names) and
+                not any(t.startswith("已上传") for t in texts))
+
     def test_names_show_their_direction_controls_as_marks_in_the_dialogs(self):
         s = self.s
         s.wait_for(lambda: s.fake_cloud.log_matching(r"/qr"), 180, what="the QR sign-in")
@@ -239,8 +244,11 @@ class HostileNameDialogTest(PageDialogs):
             with open(os.path.join(folder, raw), "wb") as f:
                 f.write(raw)
         drop_files(s, [os.fsdecode(os.path.join(folder, raw)) for _, raw, _ in self.NAMES])
-        for _, _, shown in self.NAMES:
-            s.wait_for(lambda: self.page_shows(shown), 60, what="the uploaded " + shown)
+        # Each finished upload shows its name in a toast and reloads the
+        # list, which may then move the rows; the rows stand still once
+        # every name is listed and the last toast has gone.
+        s.wait_for(lambda: self.lists_all_without_toasts([n for _, _, n in self.NAMES]),
+                   60, what="the uploaded names listed and their toasts gone")
         s.x_screenshot("hostile-names-rows", s.x_window_id("Tessaro"))
 
         for place, open_it, expected, answer in self.PLACES:
