@@ -102,8 +102,9 @@ TEST_P(DownloadTest, Download) {
   if (!progress.empty()) {
     EXPECT_EQ(progress.front()["bytes"], c.first_progress);
     for (auto& p : progress) {
-      if (job_.size > 0)
+      if (job_.size > 0) {
         EXPECT_LE(p["bytes"].get<std::uint64_t>(), job_.size) << "written past the size";
+      }
       EXPECT_EQ(p["total"], job_.size);
       EXPECT_EQ(p["transfer_id"], job_.id);
       EXPECT_EQ(p["name"], job_.name);

@@ -6,10 +6,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace parlaneo::platform::testing {
 
@@ -80,29 +80,39 @@ class ScopedEnv {
 // root (root reads and writes whatever the modes say).
 inline constexpr uid_t kUnprivilegedId = 65534;
 
-// Runs `step` as an unprivileged user and gives its result: in a child process
-// that drops to kUnprivilegedId when the test runs as root, else in place. The
-// step's result must fit an exit status (0 to 125); a child that dies or cannot
-// drop its rights gives -1. Paths the step uses must be reachable for that
-// user: see hand_to_unprivileged.
+// Runs `step` as an unprivileged user and gives its result. When the test runs
+// as root, the step runs with kUnprivilegedId as its effective user and group
+// and no supplementary groups, which are what permission checks use; the real
+// and saved ids stay root, so the rights come back when the step ends, and -1
+// is given if they cannot be dropped. Otherwise the step runs as it is. It runs
+// in place rather than in a forked child: a child of a test program whose
+// earlier tests started library threads (GLib's D-Bus worker) can wait for ever
+// on threads that were not copied into it.
 inline int run_unprivileged(const std::function<int()>& step) {
   if (::geteuid() != 0) return step();
-  const pid_t child = ::fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kUnprivilegedId, kUnprivilegedId,
-                                                    kUnprivilegedId) != 0 ||
-        ::setresuid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0) {
-      ::_exit(126);
+  const int count = ::getgroups(0, nullptr);
+  if (count < 0) return -1;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  if (::getgroups(count, groups.data()) != count) return -1;
+  const gid_t group = ::getegid();
+  struct Restore {
+    const std::vector<gid_t>& groups;
+    gid_t group;
+    ~Restore() {
+      // The user first: only root may set the groups back.
+      if (::setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) != 0 ||
+          ::setresgid(static_cast<gid_t>(-1), group, static_cast<gid_t>(-1)) != 0 ||
+          ::setgroups(groups.size(), groups.data()) != 0) {
+        std::abort();  // the rest of the test program would run unprivileged
+      }
     }
-    ::_exit(step());
+  } restore{groups, group};
+  const auto keep = static_cast<uid_t>(-1);
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(keep, kUnprivilegedId, keep) != 0 ||
+      ::setresuid(keep, kUnprivilegedId, keep) != 0) {
+    return -1;
   }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) == 126) return -1;
-  return WEXITSTATUS(status);
+  return step();
 }
 
 // Gives a path to the user that run_unprivileged runs as (when the test runs
