@@ -16,10 +16,11 @@
 #include <thread>
 
 #include "async_util.h"
+#include "file_stages.h"
+#include "handshake_on_strand.h"
 #include "parlaneo/common/file_names.h"
 #include "parlaneo/common/hex.h"
 #include "parlaneo/common/log.h"
-#include "file_stages.h"
 #include "receive_file.h"
 
 namespace parlaneo::lan {
@@ -299,17 +300,20 @@ asio::awaitable<LanResult<void>> inbound_connection(tcp::socket stream, LanListe
   using namespace asio::experimental::awaitable_operators;
   boost::system::error_code no_delay_ignored;
   stream.set_option(tcp::no_delay(true), no_delay_ignored);
-  auto handshake = responder_handshake(std::move(stream), config.identity, config.ca_pub,
-                                       config.account, config.limits);
   // Told to go, unless the handshake ended first; a handshake cut short closes its socket.
+  // The handshake runs on this connection's strand, where the timer that tells it to go
+  // completes, so that the race never crosses executors.
   LanResult<HandshakeOutcome> secured = std::unexpected(LanError::protocol(kDisplaced));
   if (stranger) {
+    auto handshake = detail::responder_handshake_on_strand(
+        std::move(stream), config.identity, config.ca_pub, config.account, config.limits);
     auto told_to_go = stranger->told_to_go.async_wait(asio::as_tuple(asio::use_awaitable));
     auto raced = co_await (std::move(handshake) || std::move(told_to_go));
     Strangers::leave(*stranger);
     if (raced.index() == 0) secured = std::move(std::get<0>(raced));
   } else {
-    secured = co_await std::move(handshake);
+    secured = co_await responder_handshake(std::move(stream), config.identity, config.ca_pub,
+                                           config.account, config.limits);
   }
   if (!secured) co_return std::unexpected(secured.error());
 

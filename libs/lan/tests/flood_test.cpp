@@ -12,12 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -214,6 +216,68 @@ int idle_connection(std::uint16_t port) {
   return s;
 }
 
+// Strangers that churn: threads that open TCP connections to a port as fast as they
+// can from the given loopback addresses, send nothing, and each close their own oldest
+// beyond `hold`, until the object goes. Closed with a reset, so that no port is left
+// waiting.
+class StrangerChurn {
+ public:
+  StrangerChurn(std::uint16_t port, std::vector<std::string> sources, std::size_t threads,
+                std::size_t hold) {
+    for (std::size_t t = 0; t < threads; ++t)
+      threads_.emplace_back([this, port, sources, hold, t] { churn(port, sources, hold, t); });
+  }
+  ~StrangerChurn() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+  StrangerChurn(const StrangerChurn&) = delete;
+  StrangerChurn& operator=(const StrangerChurn&) = delete;
+
+  std::size_t opened() const { return opened_; }
+
+ private:
+  void churn(std::uint16_t port, const std::vector<std::string>& sources, std::size_t hold,
+             std::size_t first) {
+    std::deque<int> held;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (std::size_t n = first; !stop_; ++n) {
+      const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (s < 0) break;
+      const int one = 1;
+      ::setsockopt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, sources[n % sources.size()].c_str(), &from.sin_addr);
+      if (::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+          ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(s);
+        continue;
+      }
+      ++opened_;
+      held.push_back(s);
+      if (held.size() > hold) {
+        close_with_reset(held.front());
+        held.pop_front();
+      }
+    }
+    for (int s : held) close_with_reset(s);
+  }
+
+  static void close_with_reset(int s) {
+    const linger now{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(s);
+  }
+
+  std::atomic<bool> stop_ = false;
+  std::atomic<std::size_t> opened_ = 0;
+  std::vector<std::thread> threads_;
+};
+
 TEST_F(TransferTest, StrangersBeyondTheBoundAreClosedOldestFirst) {
   auto config = listen_config();
   config.limits.unauthenticated_connections = 4;
@@ -296,7 +360,10 @@ TEST_F(TransferTest, IdleConnectionsFromStrangersCostNoThreadsAndLittleMemory) {
     std::printf("idle connections %6zu: threads %zu, RSS %.1f MiB, descriptors %zu\n", idle,
                 flooded.threads, mib(flooded.rss_bytes), flooded.descriptors);
     ASSERT_LE(flooded.threads, start.threads + 8);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer's bookkeeping keeps freed memory for a while.
     EXPECT_LE(flooded.rss_bytes, start.rss_bytes + 32 * 1024 * 1024);
+#endif
     // The strangers beyond the bound are closed, the oldest first.
     EXPECT_TRUE(await_condition([&] { return usage().descriptors <= start.descriptors + bound + 8; }))
         << "descriptors " << usage().descriptors << ", at the start " << start.descriptors;
@@ -322,6 +389,57 @@ TEST_F(TransferTest, IdleConnectionsFromStrangersCostNoThreadsAndLittleMemory) {
 
   listening.stop();
   EXPECT_EQ(events->complete.size(), 2u);
+}
+
+// Strangers churn while devices of the account come and go: strangers are told to go
+// just as a device's handshake ends, or as its connection moves to a thread of its own.
+// Every send ends, the listener survives it all, and once the churn stops a device is
+// served again. Run it under the sanitizer builds too (-DPARLANEO_SANITIZE).
+TEST_F(TransferTest, StrangersChurningWhileDevicesComeAndGo) {
+  auto config = listen_config();
+  // A small bound makes every new connection tell the oldest to go, a device's among them.
+  config.limits.unauthenticated_connections = 3;
+  PoolListener listening(config);
+  const auto endpoint = listening.endpoint;
+
+  constexpr int kDevices = 4;
+  constexpr int kSendsEach = 30;
+  std::atomic<int> delivered = 0;
+  std::vector<std::future<void>> devices;
+  {
+    StrangerChurn churn(endpoint.port(), {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 3,
+                        40);
+    for (int d = 0; d < kDevices; ++d) {
+      devices.push_back(asio::co_spawn(
+          listening.shared,
+          [](TransferTest* t, tcp::endpoint to, int d,
+             std::atomic<int>& delivered) -> asio::awaitable<void> {
+            for (int n = 0; n < kSendsEach; ++n) {
+              auto file = t->write_file("d" + std::to_string(d) + "-" + std::to_string(n),
+                                        std::string(70'000, static_cast<char>('a' + d)));
+              auto sent = co_await send_file_to_peer(to, t->sender, t->ca.pub_hex(), uuid(kAccount),
+                                                     std::move(file), {});
+              if (sent) ++delivered;
+            }
+          }(this, endpoint, d, delivered),
+          asio::use_future));
+    }
+    for (auto& device : devices)
+      ASSERT_EQ(device.wait_for(kPatience), std::future_status::ready) << "a send never ended";
+    std::printf("strangers opened %zu connections; %d of %d sends delivered\n", churn.opened(),
+                delivered.load(), kDevices * kSendsEach);
+  }
+
+  auto after = asio::co_spawn(listening.shared,
+                              send_file_to_peer(endpoint, sender, ca.pub_hex(), uuid(kAccount),
+                                                write_file("after", "after the churn"), {}),
+                              asio::use_future);
+  ASSERT_EQ(after.wait_for(kPatience), std::future_status::ready);
+  const auto result = after.get();
+  EXPECT_TRUE(result) << result.error().display();
+  listening.stop();
+  std::lock_guard lock(events->mutex);
+  EXPECT_EQ(events->complete.size(), static_cast<std::size_t>(delivered.load()) + 1);
 }
 
 }  // namespace
