@@ -13,8 +13,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -23,6 +21,7 @@
 #include "core/strict_json.h"
 #include "parlaneo/net/http.h"
 #include "parlaneo/platform/file_io.h"
+#include "parlaneo/platform/platform.h"
 
 #ifndef PARLANEO_UPDATER_PUBKEY
 #define PARLANEO_UPDATER_PUBKEY ""
@@ -59,23 +58,21 @@ std::expected<fs::path, std::string> running_executable() {
   return path;
 }
 
-// Replaces this process by the program at `path` with the same arguments.
+// Replaces this process by the program at `path` with the same arguments;
+// the new program holds none of this one's descriptors.
 std::expected<void, std::string> exec_again(const fs::path& path) {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto all = platform::read_file("/proc/self/cmdline");
+  if (!all) return std::unexpected("cannot restart the program: " + all.error().message());
   std::vector<std::string> args;
-  for (std::size_t begin = 0; begin <= all.size();) {
-    const std::size_t end = std::min(all.find('\0', begin), all.size());
-    args.emplace_back(all.substr(begin, end - begin));
+  for (std::size_t begin = 0; begin <= all->size();) {
+    const std::size_t end = std::min(all->find('\0', begin), all->size());
+    args.emplace_back(all->substr(begin, end - begin));
     begin = end + 1;
   }
   if (!args.empty() && args.back().empty()) args.pop_back();
   if (args.empty()) args.push_back(path.string());
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  ::execv(path.c_str(), argv.data());
-  return std::unexpected(std::string("cannot restart the program: ") + std::strerror(errno));
+  const std::error_code failed = platform::replace_program(path, args);
+  return std::unexpected("cannot restart the program: " + failed.message());
 }
 
 }  // namespace
