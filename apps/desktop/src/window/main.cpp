@@ -156,6 +156,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
   }
 
+  // The threads of the process, with the program's settings.
+  parlaneo::common::Threads::start_process(parlaneo::common::ThreadTuning{});
+
   // Before anything touches the data folder: a later start ends here.
   std::optional<parlaneo::platform::InstanceLock> instance = claim_data_folder();
 
