@@ -64,6 +64,18 @@ struct Shown {
   }
 };
 
+// The first start on `folder` serves from here on, and a later start's
+// request reaches it.
+void expect_to_answer_a_later_start(InstanceLock& first, const fs::path& folder,
+                                    const std::string& id) {
+  Shown shown;
+  shown.serve(first);
+  auto later = InstanceLock::claim(folder, patient());
+  ASSERT_TRUE(later && !later->first());
+  EXPECT_EQ(later->hand_over(id), HandOver::shown);
+  EXPECT_EQ(shown.taken(), std::vector<std::string>{id});
+}
+
 sockaddr_un address_in(const fs::path& folder) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -179,12 +191,7 @@ TEST(InstanceLock, TheNextStartAfterTheFirstEndedIsFirstAgain) {
   auto next = InstanceLock::claim(tmp.path(), patient());
   ASSERT_TRUE(next) << next.error();
   ASSERT_TRUE(next->first());
-  Shown shown;
-  shown.serve(*next);
-  auto later = InstanceLock::claim(tmp.path(), patient());
-  ASSERT_TRUE(later && !later->first());
-  EXPECT_EQ(later->hand_over("x"), HandOver::shown);
-  EXPECT_EQ(shown.taken(), std::vector<std::string>{"x"});
+  expect_to_answer_a_later_start(*next, tmp.path(), "x");
 }
 
 TEST(InstanceLock, AFolderPathTooLongForASocketAddressStillWorks) {
@@ -194,12 +201,7 @@ TEST(InstanceLock, AFolderPathTooLongForASocketAddressStillWorks) {
   auto first = InstanceLock::claim(folder, patient());
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(first->first());
-  Shown shown;
-  shown.serve(*first);
-  auto later = InstanceLock::claim(folder, patient());
-  ASSERT_TRUE(later && !later->first());
-  EXPECT_EQ(later->hand_over("long"), HandOver::shown);
-  EXPECT_EQ(shown.taken(), std::vector<std::string>{"long"});
+  expect_to_answer_a_later_start(*first, folder, "long");
 }
 
 TEST(InstanceLock, AFirstStartThatDoesNotAnswerFailsTheHandOver) {
@@ -288,12 +290,7 @@ TEST(InstanceLock, ALaterStartWhoseFirstEndsWhileItWaitsStartsInItsPlace) {
   EXPECT_EQ(later->hand_over_error(), "");
 
   // In its place, it serves the next start.
-  Shown shown;
-  shown.serve(*later);
-  auto next = InstanceLock::claim(tmp.path(), patient());
-  ASSERT_TRUE(next && !next->first());
-  EXPECT_EQ(next->hand_over("y"), HandOver::shown);
-  EXPECT_EQ(shown.taken(), std::vector<std::string>{"y"});
+  expect_to_answer_a_later_start(*later, tmp.path(), "y");
 }
 
 // Runs only in the child started above.
