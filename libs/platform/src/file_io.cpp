@@ -1,13 +1,16 @@
 // File access on descriptors: the open of a regular file without waiting, full
-// reads and writes.
+// reads and writes, the pieces of a replacement by rename.
 #include "parlaneo/platform/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <string>
+
+#include "parlaneo/platform/platform.h"
 
 namespace parlaneo::platform {
 
@@ -129,6 +132,39 @@ WriteResult write_all(int fd, std::span<const char> bytes) {
     result.written += static_cast<std::size_t>(n);
   }
   return result;
+}
+
+namespace {
+
+std::string random_suffix() {
+  std::array<std::byte, 6> raw{};
+  fill_random(raw);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out = ".tmp-";
+  for (auto b : raw) {
+    out.push_back(digits[static_cast<unsigned>(b) >> 4]);
+    out.push_back(digits[static_cast<unsigned>(b) & 0xF]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<FileBeside, std::error_code> create_file_beside(const std::filesystem::path& path,
+                                                              unsigned mode) {
+  const std::filesystem::path dir = path.parent_path();
+  FileBeside file;
+  file.path = (dir.empty() ? std::filesystem::path(".") : dir) /
+              ("." + path.filename().string() + random_suffix());
+  file.fd = UniqueFd(::open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            static_cast<mode_t>(mode)));
+  if (!file.fd) return std::unexpected(last_error());
+  return file;
+}
+
+void sync_folder(const std::filesystem::path& dir) {
+  UniqueFd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) ::fsync(folder.get());
 }
 
 }  // namespace parlaneo::platform

@@ -1,7 +1,8 @@
 // File access on descriptors, the one way the program opens, reads and writes
 // files: an owned descriptor, the open of a regular file that never waits,
-// full and positioned reads, and a full write that tells how far it got. Each
-// reports the system's error, or a FileError of its own.
+// full and positioned reads, a full write that tells how far it got, and the
+// new file and the folder sync of a replacement by rename. Each reports the
+// system's error, or a FileError of its own.
 #pragma once
 
 #include <cstddef>
@@ -104,6 +105,21 @@ inline WriteResult write_all(int fd, std::span<const std::uint8_t> bytes) {
   return write_all(fd, std::span<const char>(reinterpret_cast<const char*>(bytes.data()),
                                              bytes.size()));
 }
+
+// A new file for a write that ends with a rename over `path`: made beside it,
+// named "." + its name + a random suffix, exclusively, with `mode` less the
+// umask, never through a link and closed at an exec.
+struct FileBeside {
+  UniqueFd fd;
+  std::filesystem::path path;
+};
+std::expected<FileBeside, std::error_code> create_file_beside(const std::filesystem::path& path,
+                                                              unsigned mode);
+
+// Makes a folder's entries durable after a rename into it (an fsync of the
+// folder). File systems that cannot sync a folder have made them so already:
+// nothing is reported.
+void sync_folder(const std::filesystem::path& dir);
 
 }  // namespace parlaneo::platform
 
