@@ -1,15 +1,15 @@
 #include "core/strict_json.h"
 
-#include "parlaneo/common/escaped_json.h"
-#include "parlaneo/common/json_depth.h"
-#include "parlaneo/common/wire_json.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
+
+#include "parlaneo/common/json_depth.h"
+#include "parlaneo/common/utf8.h"
+#include "parlaneo/common/wire_json.h"
 
 namespace parlaneo::desktop {
 
@@ -32,22 +32,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-std::uint32_t decode_utf8(std::string_view s, std::size_t i, std::size_t len) {
-  const auto b = [&](std::size_t k) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k]));
-  };
-  switch (len) {
-    case 1:
-      return b(0);
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
   }
 }
 
@@ -520,7 +504,7 @@ std::string describe_string(std::string_view text) {
       i += bad;
       continue;
     }
-    const std::uint32_t cp = decode_utf8(text, i, len);
+    const std::uint32_t cp = common::utf8_code_point(text, i, len);
     switch (cp) {
       case 0:
         out += "\\0";
@@ -957,7 +941,7 @@ void append_json_string(std::string& out, std::string_view text) {
   if (utf8_is_valid(text)) {
     common::wire_json::append_string(out, text);
   } else {
-    common::wire_json::append_string(out, utf8_lossy(text));
+    common::wire_json::append_string(out, common::utf8_lossy(text));
   }
 }
 
@@ -969,22 +953,5 @@ std::string json_string(std::string_view text) {
 }
 
 bool utf8_is_valid(std::string_view text) { return common::is_utf8(text); }
-
-std::string utf8_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t bad = 0;
-    const std::size_t len = common::utf8_sequence_at(text, i, &bad);
-    if (len == 0) {
-      out += kReplacement;
-      i += bad;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
 
 }  // namespace parlaneo::desktop

@@ -306,7 +306,5 @@ std::string json_string(std::string_view text);
 
 // Whether the bytes are well-formed UTF-8.
 bool utf8_is_valid(std::string_view text);
-// The text with every maximal ill-formed subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
 
 }  // namespace parlaneo::desktop
