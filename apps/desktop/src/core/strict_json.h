@@ -26,6 +26,11 @@
 // flat in its parent (the certificate body) are checked after the parent's "}"
 // and report that position.
 //
+// The tree reader is in strict_json_tree.cpp, the record reader in
+// strict_json_reader.cpp (the description of the values it finds, in its error
+// texts, in strict_json_describe.cpp) and the string writer in
+// strict_json_writer.cpp.
+//
 // Nesting is limited to 127 containers; the 128th opening bracket fails with
 // "recursion limit exceeded". Values of unknown keys are read as well and are
 // held to the same limit.
