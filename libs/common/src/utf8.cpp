@@ -7,6 +7,25 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// The text with U+FFFD in place of what is not well-formed UTF-8: one for
+// every such byte, or one for every maximal ill-formed subsequence.
+std::string with_replacements(std::string_view text, bool one_per_byte) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t bad = 0;
+    const std::size_t length = utf8_sequence_at(text, i, &bad);
+    if (length == 0) {
+      out += kReplacement;
+      i += one_per_byte ? 1 : bad;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::size_t utf8_sequence_at(std::string_view text, std::size_t at, std::size_t* bad) {
@@ -52,37 +71,8 @@ bool is_utf8(std::string_view text) {
   return true;
 }
 
-std::string bytes_as_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t length = utf8_sequence_at(bytes, i);
-    if (length == 0) {
-      out += kReplacement;
-      ++i;
-    } else {
-      out.append(bytes.substr(i, length));
-      i += length;
-    }
-  }
-  return out;
-}
+std::string bytes_as_utf8(std::string_view bytes) { return with_replacements(bytes, true); }
 
-std::string utf8_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t bad = 0;
-    const std::size_t length = utf8_sequence_at(text, i, &bad);
-    if (length == 0) {
-      out += kReplacement;
-      i += bad;
-    } else {
-      out.append(text.substr(i, length));
-      i += length;
-    }
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view text) { return with_replacements(text, false); }
 
 }  // namespace parlaneo::common
