@@ -1,5 +1,6 @@
-// File access on descriptors: the open of a regular file without waiting, full
-// reads and writes, the pieces of a replacement by rename.
+// File access on descriptors: the open of a regular file without waiting, the
+// opens of the program's own files, full reads and writes, the pieces of a
+// replacement by rename.
 #include "parlaneo/platform/file_io.h"
 
 #include <fcntl.h>
@@ -87,6 +88,27 @@ std::expected<UniqueFd, std::error_code> open_regular_file(const std::filesystem
   const int flags = ::fcntl(file.get(), F_GETFL);
   if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
     return std::unexpected(last_error());
+  return file;
+}
+
+std::expected<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, OpenFor how) {
+  int flags = O_NOFOLLOW | O_CLOEXEC;
+  switch (how) {
+    case OpenFor::read:
+      flags |= O_RDONLY;
+      break;
+    case OpenFor::append:
+      flags |= O_WRONLY | O_APPEND;
+      break;
+    case OpenFor::append_or_create:
+      flags |= O_WRONLY | O_APPEND | O_CREAT;
+      break;
+    case OpenFor::create_new:
+      flags |= O_WRONLY | O_CREAT | O_EXCL;
+      break;
+  }
+  UniqueFd file(::open(path.c_str(), flags, 0600));
+  if (!file) return std::unexpected(last_error());
   return file;
 }
 

@@ -30,7 +30,7 @@
 #include "core/logging.h"
 #include "core/setup.h"
 #include "core/starters.h"
-#include "netns.hpp"
+#include "netns.h"
 #include "parlaneo/fake_cloud/fake_cloud.h"
 #include "test_support.h"
 
