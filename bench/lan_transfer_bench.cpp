@@ -1,6 +1,8 @@
-// Throughput of one direct transfer over loopback (Noise channel, offer,
-// stream, SHA-256 check, move into place) against a plain TCP copy of the
-// same bytes. Usage: bench_lan_transfer [size in MiB, default 1024]
+// Direct transfers over loopback (Noise channel, offer, stream, SHA-256 check,
+// move into place) against a plain TCP copy of the same bytes.
+// Usage: bench_lan_transfer [size in MiB, default 1024 [transfers, default 1]]
+// With several transfers they go one after another to one listener; the first
+// is reported apart ("first"), as it also starts the process's threads.
 //
 // One side only, for two machines or two network namespaces (both sides use
 // the same fixed test authority and device keys):
@@ -12,23 +14,23 @@
 //     one "direct ms" and "direct (Noise)" line per transfer
 #include <openssl/evp.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <random>
-#include <thread>
+#include <algorithm>
 #include <atomic>
-#include <string>
-#include <vector>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "ca_fixture.h"
 #include "parlaneo/common/hex.h"
@@ -79,8 +81,18 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The program's sizes, or others to compare: LAN_INLINE_BYTES sets the largest file
+// that is handled without stage threads.
+lan::LanTuning tuning() {
+  lan::LanTuning t;
+  if (const char* inline_bytes = std::getenv("LAN_INLINE_BYTES"))
+    t.inline_file_bytes = std::strtoull(inline_bytes, nullptr, 10);
+  return t;
+}
+
 lan::LanListenConfig listen_config(const common::testing::TestCa& ca, const fs::path& inbox) {
   lan::LanListenConfig config;
+  config.tuning = tuning();
   config.identity = make_identity(ca, 2, "5f0c4c38-0d4e-4b0e-9a51-3a5f3c1b2d02");
   config.ca_pub = ca.pub_hex();
   config.account = *common::parse_uuid(kAccount);
@@ -105,7 +117,7 @@ double send_once(const common::testing::TestCa& ca, const tcp::endpoint& endpoin
         auto sender = make_identity(ca, 1, "5f0c4c38-0d4e-4b0e-9a51-3a5f3c1b2d01");
         auto result = co_await lan::send_file_to_peer(endpoint, sender, ca.pub_hex(),
                                                       *common::parse_uuid(kAccount), outgoing,
-                                                      nullptr);
+                                                      nullptr, {}, tuning());
         if (result) {
           elapsed = seconds_since(start);
         } else {
@@ -161,30 +173,39 @@ int run_sender(const std::string& address, unsigned short port, std::uint64_t mi
   return failed ? 1 : 0;
 }
 
-// Direct transfer through the listener and the sender of the LAN protocol.
-double direct_transfer(const fs::path& file, const std::string& sha, std::uint64_t size,
-                       const fs::path& inbox) {
+// Direct transfers through the listener and the sender of the LAN protocol: `count`
+// of them one after another to one listener, as a folder's files go to one device; the
+// seconds each took, or a negative number for one that failed.
+std::vector<double> direct_transfers(const fs::path& file, const std::string& sha,
+                                     std::uint64_t size, const fs::path& inbox, int count) {
   // Each side on its own thread, as on two machines.
   asio::io_context listener_io;
   common::testing::TestCa ca;
   auto config = listen_config(ca, inbox);
-  std::atomic<bool> received = false;
-  config.on_complete =
-      std::make_shared<const lan::ReceiveComplete>([&](lan::LanReceived) { received = true; });
+  std::atomic<int> received = 0;
+  config.on_complete = std::make_shared<const lan::ReceiveComplete>([&](lan::LanReceived r) {
+    std::error_code ec;
+    fs::remove(r.path, ec);
+    ++received;
+  });
 
   tcp::acceptor acceptor(listener_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto endpoint = acceptor.local_endpoint();
   asio::co_spawn(listener_io, lan::accept_loop(std::move(acceptor), config), asio::detached);
   std::thread listener([&] { listener_io.run(); });
 
-  const double elapsed = send_once(ca, endpoint, file, sha, size);
-  // The listener reports the file after it answered "done": give it a moment.
-  for (int i = 0; i < 5000 && !received; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::vector<double> elapsed;
+  for (int i = 0; i < count; ++i) {
+    elapsed.push_back(send_once(ca, endpoint, file, sha, size));
+    // The listener reports the file after it answered "done": give it a moment, so
+    // that the next transfer does not overlap this one's end.
+    for (int wait = 0; wait < 5000 && received <= i; ++wait) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (received <= i) std::fprintf(stderr, "the listener did not report the file\n");
   }
   listener_io.stop();
   listener.join();
-  if (!received) std::fprintf(stderr, "the listener did not report the file\n");
   return elapsed;
 }
 
@@ -246,6 +267,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const int count = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
   const std::uint64_t size = mib << 20;
   const fs::path dir = fs::temp_directory_path() / ("tessaro-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -253,15 +275,24 @@ int main(int argc, char** argv) {
   const std::string sha = write_random_file(file, size);
 
   const double plain = plain_copy(file, size);
-  const double direct = direct_transfer(file, sha, size, dir / "inbox");
+  const auto direct = direct_transfers(file, sha, size, dir / "inbox", count);
   fs::remove_all(dir);
 
   const double mb = static_cast<double>(size) / 1e6;
   std::printf("size           %llu MiB\n", static_cast<unsigned long long>(mib));
   std::printf("plain TCP copy %8.1f MB/s\n", mb / plain);
-  std::printf("direct (Noise) %8.1f MB/s\n", mb / direct);
-  std::printf("direct/plain   %8.2f\n", plain / direct);
   std::printf("plain ms       %8.2f\n", plain * 1e3);
-  std::printf("direct ms      %8.2f\n", direct * 1e3);
-  return 0;
+  int failed = 0;
+  for (std::size_t i = 0; i < direct.size(); ++i) {
+    if (direct[i] < 0) {
+      ++failed;
+      continue;
+    }
+    // The first transfer of a process also starts its threads and loads its code.
+    const char* which = i == 0 ? "first" : "next ";
+    std::printf("direct (Noise) %8.1f MB/s %s\n", mb / direct[i], which);
+    std::printf("direct/plain   %8.2f %s\n", plain / direct[i], which);
+    std::printf("direct ms      %8.3f %s\n", direct[i] * 1e3, which);
+  }
+  return failed ? 1 : 0;
 }

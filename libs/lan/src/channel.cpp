@@ -82,6 +82,27 @@ std::span<std::uint8_t> ReceiveBuffer::prepare(std::size_t wanted) {
   return bytes_.subspan(end_);
 }
 
+void ReceiveBuffer::move_to(std::span<std::uint8_t> storage) {
+  const auto ready = data();
+  std::memcpy(storage.data(), ready.data(), ready.size());
+  bytes_ = storage;
+  begin_ = 0;
+  end_ = ready.size();
+}
+
+SecureChannel::SecureChannel(tcp::socket stream, noise::TransportState transport)
+    : stream_(std::move(stream)),
+      transport_(std::move(transport)),
+      small_(std::make_unique_for_overwrite<std::uint8_t[]>(kOutboxBytes + kStartInboxBytes)),
+      inbox_(std::span(small_.get() + kOutboxBytes, kStartInboxBytes)) {}
+
+void SecureChannel::grow_inbox(std::size_t bytes) {
+  if (bytes <= kStartInboxBytes || bytes <= large_.size()) return;
+  common::ByteRegion grown(bytes);
+  inbox_.move_to(grown.bytes());
+  large_ = std::move(grown);
+}
+
 LanError io_error(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return LanError::io("early eof");
   return LanError::io(ec.message());

@@ -32,39 +32,52 @@ LanResult<platform::UniqueFd> open_file_to_send(const std::filesystem::path& pat
 // ---- ReceiveStages ------------------------------------------------------------------
 
 ReceiveStages::ReceiveStages(const asio::any_io_executor& executor,
-                             std::function<LanResult<void>(std::span<const std::uint8_t>)> write)
+                             std::function<LanResult<void>(std::span<const std::uint8_t>)> write,
+                             std::uint64_t size, const LanTuning& tuning)
     : write_(std::move(write)),
-      region_(kBlocks * kBlockBytes),
-      blocks_(make_blocks(region_, kBlocks, kBlockBytes)),
-      free_(executor, kBlocks),
+      free_(executor,
+            size <= tuning.inline_file_bytes ? 1 : std::max<std::size_t>(1, tuning.receive_blocks)),
       sha_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
   EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr);
+  if (size <= tuning.inline_file_bytes) {
+    frame_ = std::make_unique_for_overwrite<std::uint8_t[]>(kFrameBytes);
+    blocks_.resize(1);
+    blocks_[0].bytes = frame_.get();
+    blocks_[0].capacity = kFrameBytes;
+  } else {
+    const std::size_t bytes = std::max(tuning.receive_block_bytes, kFrameBytes);
+    const std::size_t count = std::max<std::size_t>(1, tuning.receive_blocks);
+    region_ = common::ByteRegion(count * bytes);
+    blocks_ = make_blocks(region_, count, bytes);
+    auto& threads = common::Threads::process();
+    writer_ = std::make_unique<BlockStage>(threads, "lan-write", [this](FileBlock*& block) {
+      write_block(*block);
+      release(*block);
+    });
+    hasher_ = std::make_unique<BlockStage>(threads, "lan-hash", [this](FileBlock*& block) {
+      EVP_DigestUpdate(sha_.get(), block->bytes, block->size);
+      release(*block);
+    });
+  }
   for (auto& block : blocks_) free_.try_send(boost::system::error_code{}, &block);
-  auto& threads = common::Threads::process();
-  writer_ = std::make_unique<BlockStage>(threads, "lan-write", [this](FileBlock*& at) {
-    FileBlock& block = *at;
-    bool failed;
-    {
-      std::lock_guard lock(failure_mutex_);
-      failed = failure_.has_value();
-    }
-    if (!failed) {
-      if (auto written = write_(block.data()); !written) {
-        std::lock_guard lock(failure_mutex_);
-        failure_ = written.error();
-      }
-    }
-    release(block);
-  });
-  hasher_ = std::make_unique<BlockStage>(threads, "lan-hash", [this](FileBlock*& block) {
-    EVP_DigestUpdate(sha_.get(), block->bytes, block->size);
-    release(*block);
-  });
 }
 
 ReceiveStages::~ReceiveStages() {
   hasher_.reset();
   writer_.reset();
+}
+
+void ReceiveStages::write_block(FileBlock& block) {
+  bool failed;
+  {
+    std::lock_guard lock(failure_mutex_);
+    failed = failure_.has_value();
+  }
+  if (failed) return;
+  if (auto written = write_(block.data()); !written) {
+    std::lock_guard lock(failure_mutex_);
+    failure_ = written.error();
+  }
 }
 
 void ReceiveStages::release(FileBlock& block) {
@@ -88,6 +101,14 @@ asio::awaitable<FileBlock*> ReceiveStages::acquire() {
 }
 
 void ReceiveStages::submit(FileBlock* block) {
+  if (!writer_) {
+    // A small file's block: written and hashed here, and free again at once.
+    write_block(*block);
+    EVP_DigestUpdate(sha_.get(), block->bytes, block->size);
+    block->size = 0;
+    free_.try_send(boost::system::error_code{}, block);
+    return;
+  }
   {
     std::lock_guard lock(failure_mutex_);
     block->users = 2;
@@ -98,7 +119,7 @@ void ReceiveStages::submit(FileBlock* block) {
 
 asio::awaitable<void> ReceiveStages::drain() {
   // Every block is back once all of them were received from the free list.
-  for (std::size_t n = 0; n < kBlocks; ++n) (void)co_await acquire();
+  for (std::size_t n = 0; n < blocks_.size(); ++n) (void)co_await acquire();
 }
 
 std::optional<LanError> ReceiveStages::write_failure() {
@@ -116,27 +137,47 @@ std::string ReceiveStages::hex() {
 // ---- ReadAhead ----------------------------------------------------------------------
 
 ReadAhead::ReadAhead(const asio::any_io_executor& executor, platform::UniqueFd file,
-                     std::uint64_t size, std::size_t block_bytes)
+                     std::uint64_t size, const LanTuning& tuning)
     : file_(std::move(file)),
       size_(size),
-      region_(kBlocks * block_bytes),
-      blocks_(make_blocks(region_, kBlocks, block_bytes)),
-      filled_(executor, kBlocks) {
-  reader_.emplace(common::Threads::process(), "lan-read",
-                  [this](FileBlock*& block) { fill(*block); });
+      filled_(executor,
+              size <= tuning.inline_file_bytes ? 1 : std::max<std::size_t>(1, tuning.send_blocks)) {
+  if (size <= tuning.inline_file_bytes) {
+    frame_ = std::make_unique_for_overwrite<std::uint8_t[]>(LanLimits::kDataChunk);
+    blocks_.resize(1);
+    blocks_[0].bytes = frame_.get();
+    blocks_[0].capacity = LanLimits::kDataChunk;
+    return;
+  }
+  const std::size_t bytes =
+      std::max<std::size_t>(1, tuning.send_block_frames) * LanLimits::kDataChunk;
+  const std::size_t count = std::max<std::size_t>(1, tuning.send_blocks);
+  region_ = common::ByteRegion(count * bytes);
+  blocks_ = make_blocks(region_, count, bytes);
+  reader_.emplace(common::Threads::process(), "lan-read", [this](FileBlock*& block) {
+    fill(*block);
+    filled_.try_send(boost::system::error_code{}, block);
+  });
   for (auto& block : blocks_) reader_->push(&block);
 }
 
 ReadAhead::~ReadAhead() { reader_.reset(); }
 
 asio::awaitable<FileBlock*> ReadAhead::next() {
+  if (!reader_) {
+    // A small file: the next frame's bytes, read now.
+    fill(blocks_[0]);
+    co_return &blocks_[0];
+  }
   FileBlock* block = nullptr;
   if (!filled_.try_receive([&](boost::system::error_code, FileBlock* b) { block = b; }))
     block = co_await filled_.async_receive(asio::use_awaitable);
   co_return block;
 }
 
-void ReadAhead::recycle(FileBlock* block) { reader_->push(block); }
+void ReadAhead::recycle(FileBlock* block) {
+  if (reader_) reader_->push(block);
+}
 
 void ReadAhead::fill(FileBlock& block) {
   // After the last block or a failed read, blocks handed back stay unused.
@@ -152,7 +193,6 @@ void ReadAhead::fill(FileBlock& block) {
   }
   done_ += block.size;
   failed_ = block.failure.has_value();
-  filled_.try_send(boost::system::error_code{}, &block);
 }
 
 }  // namespace parlaneo::lan::detail

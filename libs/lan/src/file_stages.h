@@ -27,6 +27,8 @@
 #include "parlaneo/common/byte_region.h"
 #include "parlaneo/common/threads.h"
 #include "parlaneo/lan/error.h"
+#include "parlaneo/lan/tuning.h"
+#include "parlaneo/noise/cipher_state.h"
 #include "parlaneo/platform/file_io.h"
 
 namespace parlaneo::lan::detail {
@@ -48,23 +50,28 @@ struct FileBlock {
   std::span<const std::uint8_t> data() const { return {bytes, size}; }
 };
 
+// The largest plaintext a transport frame from a peer carries: every block has room for
+// one, so that any frame can be decrypted into the block being filled.
+inline constexpr std::size_t kFrameBytes = LanLimits::kMaxTransportFrame - noise::kTagLen;
+
 // A stage of the file side: blocks handed in order to a dedicated thread.
 using BlockStage = common::StageQueue<FileBlock*>;
 
 using BlockChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, FileBlock*)>;
 
-// The receiving side: blocks the connection's task fills with decrypted data, written
-// to the file and hashed on two threads of their own. A failed write is kept and every
-// later block only hashed, so that the task learns of it at its next look.
+// The receiving side: blocks the connection's task fills with decrypted data. A small
+// file (up to LanTuning::inline_file_bytes) has one block of one frame, written and hashed
+// as soon as it is submitted, on the caller's thread; a larger one has blocks written to
+// the file and hashed on two threads of their own. A failed write is kept and every later
+// block only hashed, so that the task learns of it at its next look.
 class ReceiveStages {
  public:
-  static constexpr std::size_t kBlockBytes = 1 << 20;
-  static constexpr std::size_t kBlocks = 8;
-
-  // `write` stores one block's data; `executor` is the connection task's strand.
+  // `write` stores one block's data; `executor` is the connection task's strand. Throws
+  // std::system_error when a file that needs the threads gets none.
   ReceiveStages(const asio::any_io_executor& executor,
-                std::function<LanResult<void>(std::span<const std::uint8_t>)> write);
+                std::function<LanResult<void>(std::span<const std::uint8_t>)> write,
+                std::uint64_t size, const LanTuning& tuning);
   ~ReceiveStages();
   ReceiveStages(const ReceiveStages&) = delete;
   ReceiveStages& operator=(const ReceiveStages&) = delete;
@@ -81,10 +88,12 @@ class ReceiveStages {
   std::string hex();
 
  private:
+  void write_block(FileBlock& block);
   void release(FileBlock& block);
 
   std::function<LanResult<void>(std::span<const std::uint8_t>)> write_;
-  common::ByteRegion region_;
+  std::unique_ptr<std::uint8_t[]> frame_;  // a small file's one block
+  common::ByteRegion region_;              // a larger file's blocks
   std::vector<FileBlock> blocks_;
   BlockChannel free_;
   std::mutex failure_mutex_;
@@ -99,17 +108,17 @@ class ReceiveStages {
 // regular file, and reads of the descriptor block as a file's do.
 LanResult<platform::UniqueFd> open_file_to_send(const std::filesystem::path& path);
 
-// The sending side: a thread that reads the file ahead into blocks, handed to the
-// connection's task in order. Each block handed to the stage is filled with the next
-// bytes of the file.
+// The sending side: the file read into blocks, handed to the connection's task in order,
+// each filled with the next bytes of the file. A small file (up to
+// LanTuning::inline_file_bytes) is read a frame at a time when its task asks; a larger
+// one is read ahead on a thread of its own, in blocks of whole frames so that frames never
+// straddle two blocks.
 class ReadAhead {
  public:
-  static constexpr std::size_t kBlocks = 4;
-
-  // Reads `size` bytes from `file` in blocks of `block_bytes`, a multiple of the data
-  // chunk so that frames never straddle two blocks.
+  // Reads `size` bytes from `file`. Throws std::system_error when a file that needs the
+  // thread gets none.
   ReadAhead(const asio::any_io_executor& executor, platform::UniqueFd file, std::uint64_t size,
-            std::size_t block_bytes);
+            const LanTuning& tuning);
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -120,17 +129,19 @@ class ReadAhead {
   void recycle(FileBlock* block);
 
  private:
-  // On the stage's thread: fills the block with the file's next bytes.
+  // Fills the block with the file's next bytes: on the stage's thread, or on the
+  // caller's for a small file.
   void fill(FileBlock& block);
 
   platform::UniqueFd file_;
   std::uint64_t size_;
-  std::uint64_t done_ = 0;  // the stage's: bytes read so far
-  bool failed_ = false;     // the stage's: a read failed, nothing more is read
-  common::ByteRegion region_;
+  std::uint64_t done_ = 0;                 // the filler's: bytes read so far
+  bool failed_ = false;                    // the filler's: a read failed, nothing more is read
+  std::unique_ptr<std::uint8_t[]> frame_;  // a small file's one block
+  common::ByteRegion region_;              // a larger file's blocks
   std::vector<FileBlock> blocks_;
   BlockChannel filled_;
-  std::optional<BlockStage> reader_;  // last: stopped first
+  std::optional<BlockStage> reader_;  // last: stopped first; none for a small file
 };
 
 }  // namespace parlaneo::lan::detail

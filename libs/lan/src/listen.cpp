@@ -120,8 +120,9 @@ asio::awaitable<LanResult<void>> authenticated_steps(HandshakeOutcome secured,
   std::optional<detail::TempFile> temp;
   std::optional<detail::ReceiveStages> stages;
   try {
-    stages.emplace(strand,
-                   [&temp](std::span<const std::uint8_t> data) { return temp->write(data); });
+    stages.emplace(
+        strand, [&temp](std::span<const std::uint8_t> data) { return temp->write(data); },
+        offer.size, config.tuning);
   } catch (const std::system_error&) {
   }
   if (!stages) {
@@ -132,6 +133,9 @@ asio::awaitable<LanResult<void>> authenticated_steps(HandshakeOutcome secured,
 
   const LanMsg accept = Accept{};
   if (auto w = co_await write_msg(channel, accept); !w) co_return std::unexpected(w.error());
+  // A large file's frames come faster when a read takes many of them at once.
+  if (offer.size > config.tuning.inline_file_bytes)
+    channel.grow_inbox(config.tuning.receive_read_bytes);
 
   const std::string name = common::fit_file_name(sanitize_file_name(offered_name));
   std::error_code ignored;
@@ -154,7 +158,6 @@ asio::awaitable<LanResult<void>> authenticated_steps(HandshakeOutcome secured,
 
   detail::SocketDeadline frame_deadline(strand, channel.stream(),
                                         config.limits.receive_frame_timeout);
-  constexpr std::size_t kLargestPlaintext = LanLimits::kMaxTransportFrame - noise::kTagLen;
   std::uint64_t received = 0;
   detail::FileBlock* block = nullptr;
   while (received < offer.size) {
@@ -175,7 +178,7 @@ asio::awaitable<LanResult<void>> authenticated_steps(HandshakeOutcome secured,
         failed = false;
         received += n;
         block->size += n;
-        if (block->capacity - block->size < kLargestPlaintext || received == offer.size) {
+        if (block->capacity - block->size < detail::kFrameBytes || received == offer.size) {
           stages->submit(block);
           block = nullptr;
         }

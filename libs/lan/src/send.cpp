@@ -17,14 +17,10 @@ constexpr const char* kOfferReplyTimeout = "等待对端答复超时";
 // The process has reached its cap of threads, or the system gives none.
 constexpr const char* kNoThread = "没有可用线程";
 
-// Frames per read-ahead block: a block is read with one call and sent as this many
-// frames.
-constexpr std::size_t kChunksPerBlock = 16;
-
 asio::awaitable<LanResult<PeerIdentity>> send_steps(tcp::endpoint peer, DirectIdentity identity,
                                                     std::string ca_pub, Uuid account,
                                                     OutgoingFile file, SendProgress on_progress,
-                                                    LanLimits limits) {
+                                                    LanLimits limits, LanTuning tuning) {
   tcp::socket socket(co_await asio::this_coro::executor);
   auto connected = co_await detail::within(
       socket.async_connect(peer, asio::as_tuple(asio::use_awaitable)), limits.connect_timeout);
@@ -58,7 +54,7 @@ asio::awaitable<LanResult<PeerIdentity>> send_steps(tcp::endpoint peer, DirectId
   // A thread reads the file ahead while this task encrypts and sends.
   std::optional<detail::ReadAhead> ahead;
   try {
-    ahead.emplace(strand, std::move(*opened), file.size, kChunksPerBlock * LanLimits::kDataChunk);
+    ahead.emplace(strand, std::move(*opened), file.size, tuning);
   } catch (const std::system_error&) {
     co_return std::unexpected(LanError::io(kNoThread));
   }
@@ -93,13 +89,9 @@ asio::awaitable<LanResult<PeerIdentity>> send_steps(tcp::endpoint peer, DirectId
 
 }  // namespace
 
-asio::awaitable<LanResult<PeerIdentity>> send_file_to_peer(tcp::endpoint peer,
-                                                           DirectIdentity identity,
-                                                           std::string ca_pub,
-                                                           Uuid expected_account,
-                                                           OutgoingFile file,
-                                                           SendProgress on_progress,
-                                                           LanLimits limits) {
+asio::awaitable<LanResult<PeerIdentity>> send_file_to_peer(
+    tcp::endpoint peer, DirectIdentity identity, std::string ca_pub, Uuid expected_account,
+    OutgoingFile file, SendProgress on_progress, LanLimits limits, LanTuning tuning) {
   std::optional<detail::OwnThread> thread;
   try {
     thread.emplace();
@@ -108,7 +100,7 @@ asio::awaitable<LanResult<PeerIdentity>> send_file_to_peer(tcp::endpoint peer,
   }
   co_return co_await thread->run(send_steps(peer, std::move(identity), std::move(ca_pub),
                                             expected_account, std::move(file),
-                                            std::move(on_progress), limits));
+                                            std::move(on_progress), limits, tuning));
 }
 
 asio::awaitable<SendTurns::Turn> SendTurns::take(std::string device) {

@@ -166,33 +166,41 @@ TEST_F(TransferTest, ReceiverSideOfTheDataPhase) {
        "协议错误: 接收超时"},
       {"done in place of an offer", Done{}, {}, "IO 错误: early eof", 0, nullptr},
   };
-  for (const auto& c : cases) {
-    events = std::make_shared<Recorded>();
-    TempDir inbox;
-    auto config = listen_config();
-    config.receive_dir = inbox.path();
-    config.limits.receive_frame_timeout = std::chrono::milliseconds(200);
-    const auto endpoint = start_listener(config);
-    auto answer = spawn(io, [](TransferTest* t, tcp::endpoint to, LanMsg first,
-                               std::vector<std::vector<std::uint8_t>> frames)
-                                -> asio::awaitable<LanResult<LanMsg>> {
-      auto r = co_await scripted_sender(to, t->sender, t->ca.pub_hex(), first, frames);
-      t->stop_listener();
-      co_return r;
-    }(this, endpoint, c.first, c.frames));
-    io.restart();
-    io.run();
-    const auto& got = answer->value();
-    EXPECT_EQ(got ? render_msg(*got) : got.error().display(), c.answer) << c.what;
-    EXPECT_EQ(events->progress.size(), c.progress_calls) << c.what;
-    if (c.failure) {
-      ASSERT_EQ(events->failed.size(), 1u) << c.what;
-      EXPECT_EQ(events->failed[0].second, c.failure) << c.what;
-      EXPECT_TRUE(std::filesystem::is_empty(inbox.path())) << c.what;
-    } else {
-      EXPECT_TRUE(events->failed.empty()) << c.what;
+  // Both ways a file goes: written and hashed by the connection's own thread, and
+  // through the stages beside it.
+  LanTuning staged;
+  staged.inline_file_bytes = 0;
+  for (const LanTuning& way : {LanTuning{}, staged})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(way.inline_file_bytes == 0 ? "through the stages" : "without them");
+      tuning = way;
+      events = std::make_shared<Recorded>();
+      TempDir inbox;
+      auto config = listen_config();
+      config.receive_dir = inbox.path();
+      config.limits.receive_frame_timeout = std::chrono::milliseconds(200);
+      const auto endpoint = start_listener(config);
+      auto answer = spawn(
+          io,
+          [](TransferTest* t, tcp::endpoint to, LanMsg first,
+             std::vector<std::vector<std::uint8_t>> frames) -> asio::awaitable<LanResult<LanMsg>> {
+            auto r = co_await scripted_sender(to, t->sender, t->ca.pub_hex(), first, frames);
+            t->stop_listener();
+            co_return r;
+          }(this, endpoint, c.first, c.frames));
+      io.restart();
+      io.run();
+      const auto& got = answer->value();
+      EXPECT_EQ(got ? render_msg(*got) : got.error().display(), c.answer) << c.what;
+      EXPECT_EQ(events->progress.size(), c.progress_calls) << c.what;
+      if (c.failure) {
+        ASSERT_EQ(events->failed.size(), 1u) << c.what;
+        EXPECT_EQ(events->failed[0].second, c.failure) << c.what;
+        EXPECT_TRUE(std::filesystem::is_empty(inbox.path())) << c.what;
+      } else {
+        EXPECT_TRUE(events->failed.empty()) << c.what;
+      }
     }
-  }
 }
 
 TEST_F(TransferTest, HandleInboundConnectionRefusesAFirstMessageOtherThanAnOffer) {

@@ -43,39 +43,61 @@ TEST_F(TransferTest, FileOfTwoFramesArrivesWithProgressOnBothSides) {
   EXPECT_TRUE(events->failed.empty());
 }
 
-// Sizes around the boundaries of a data frame (61,440 bytes), of the sender's
-// read-ahead blocks (16 frames), of the receiver's 1 MiB blocks and of its ring
-// of eight of them: every byte arrives in its place, and the last progress on
-// both sides is the size.
+// Sizes around the boundaries of a data frame (61,440 bytes), of the largest file that
+// goes without stage threads, of the sender's read-ahead blocks, of the receiver's blocks
+// and of their rings, with the program's sizes and with small ones that make a file go
+// round its buffers many times: every byte arrives in its place, and the last progress
+// on both sides is the size.
 TEST_F(TransferTest, SizesAroundFrameAndBlockBoundariesArriveByteExact) {
   constexpr std::uint64_t kFrame = LanLimits::kDataChunk;
-  constexpr std::uint64_t kSendBlock = 16 * kFrame;
   constexpr std::uint64_t kMiB = 1 << 20;
-  const std::uint64_t sizes[] = {1,          15,          16,          17,
-                                 4096,       65536,       kFrame - 1,  kFrame + 1,
-                                 kSendBlock - 1, kSendBlock + 1, kMiB - 1, kMiB + 1,
-                                 8 * kMiB - 1, 8 * kMiB,   8 * kMiB + 1};
-  for (const std::uint64_t size : sizes) {
-    SCOPED_TRACE(size);
-    events = std::make_shared<Recorded>();
-    const auto endpoint = start_listener(listen_config());
-    std::string content(size, '\0');
-    std::uint32_t x = static_cast<std::uint32_t>(size) * 2654435761u + 1;
-    for (char& ch : content) {
-      x = x * 1664525u + 1013904223u;
-      ch = static_cast<char>(x >> 24);
+  const LanTuning program;
+  LanTuning small;
+  small.inline_file_bytes = 2 * kFrame;
+  small.receive_read_bytes = 3 * (4 + LanLimits::kMaxTransportFrame);
+  small.receive_block_bytes = 1;  // one frame: a block never holds less
+  small.receive_blocks = 2;
+  small.send_block_frames = 1;
+  small.send_blocks = 2;
+  const std::uint64_t send_block = program.send_block_frames * kFrame;
+  const struct {
+    const char* what;
+    LanTuning tuning;
+    std::vector<std::uint64_t> sizes;
+  } settings[] = {
+      {"the program's sizes",
+       program,
+       {1, 15, 16, 17, 4096, 65536, kFrame - 1, kFrame + 1, kMiB - 1, kMiB, kMiB + 1,
+        kMiB + send_block - 1, kMiB + send_block + 1, 8 * kMiB - 1, 8 * kMiB, 8 * kMiB + 1}},
+      {"small sizes",
+       small,
+       {1, kFrame - 1, kFrame, kFrame + 1, 2 * kFrame - 1, 2 * kFrame, 2 * kFrame + 1,
+        3 * kFrame + 1, 20 * kFrame + 1}},
+  };
+  for (const auto& setting : settings) {
+    tuning = setting.tuning;
+    for (const std::uint64_t size : setting.sizes) {
+      SCOPED_TRACE(std::string(setting.what) + ", " + std::to_string(size) + " bytes");
+      events = std::make_shared<Recorded>();
+      const auto endpoint = start_listener(listen_config());
+      std::string content(size, '\0');
+      std::uint32_t x = static_cast<std::uint32_t>(size) * 2654435761u + 1;
+      for (char& ch : content) {
+        x = x * 1664525u + 1013904223u;
+        ch = static_cast<char>(x >> 24);
+      }
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
+      auto result = send(endpoint, write_file("data.bin", content), &sent);
+      ASSERT_TRUE(result) << result.error().display();
+      ASSERT_FALSE(sent.empty());
+      EXPECT_EQ(sent.back(), std::make_pair(size, size));
+      ASSERT_FALSE(events->progress.empty());
+      EXPECT_EQ(std::get<1>(events->progress.back()), size);
+      ASSERT_EQ(events->complete.size(), 1u);
+      EXPECT_EQ(events->complete[0].size, size);
+      EXPECT_TRUE(read_all(events->complete[0].path) == content) << "content differs";
+      EXPECT_TRUE(events->failed.empty());
     }
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
-    auto result = send(endpoint, write_file("data.bin", content), &sent);
-    ASSERT_TRUE(result) << result.error().display();
-    ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent.back(), std::make_pair(size, size));
-    ASSERT_FALSE(events->progress.empty());
-    EXPECT_EQ(std::get<1>(events->progress.back()), size);
-    ASSERT_EQ(events->complete.size(), 1u);
-    EXPECT_EQ(events->complete[0].size, size);
-    EXPECT_TRUE(read_all(events->complete[0].path) == content) << "content differs";
-    EXPECT_TRUE(events->failed.empty());
   }
 }
 
@@ -105,30 +127,39 @@ TEST_F(TransferTest, OutcomesSeenByTheSender) {
       {"file became shorter", true, false, 10, "IO 错误: failed to fill whole buffer",
        "IO 错误: early eof"},
   };
-  for (const auto& c : cases) {
-    events = std::make_shared<Recorded>();
-    accept_offers = c.accept;
-    TempDir inbox_root;
-    auto config = listen_config();
-    config.receive_dir = inbox_root.path();
-    const auto endpoint = start_listener(config);
-    const std::string content(100'000, 'z');
-    auto file = write_file("data.bin", content);
-    if (c.wrong_sha) file.sha256[0] = file.sha256[0] == '0' ? '1' : '0';
-    if (c.shrink) std::filesystem::resize_file(file.path, content.size() - c.shrink);
-    auto result = send(endpoint, file);
-    ASSERT_FALSE(result) << c.what;
-    EXPECT_EQ(result.error().display(), c.sender_error) << c.what;
-    EXPECT_TRUE(events->complete.empty()) << c.what;
-    if (c.receiver_failure) {
-      ASSERT_EQ(events->failed.size(), 1u) << c.what;
-      EXPECT_EQ(events->failed[0], (std::pair<std::string, std::string>{"data.bin", c.receiver_failure}));
-    } else {
-      EXPECT_TRUE(events->failed.empty()) << c.what;
+  // Both ways a file goes: read, written and hashed by the connections' own threads, and
+  // through the stages beside them.
+  LanTuning staged;
+  staged.inline_file_bytes = 0;
+  for (const LanTuning& way : {LanTuning{}, staged})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(way.inline_file_bytes == 0 ? "through the stages" : "without them");
+      tuning = way;
+      events = std::make_shared<Recorded>();
+      accept_offers = c.accept;
+      TempDir inbox_root;
+      auto config = listen_config();
+      config.receive_dir = inbox_root.path();
+      const auto endpoint = start_listener(config);
+      const std::string content(100'000, 'z');
+      auto file = write_file("data.bin", content);
+      if (c.wrong_sha) file.sha256[0] = file.sha256[0] == '0' ? '1' : '0';
+      if (c.shrink) std::filesystem::resize_file(file.path, content.size() - c.shrink);
+      auto result = send(endpoint, file);
+      ASSERT_FALSE(result) << c.what;
+      EXPECT_EQ(result.error().display(), c.sender_error) << c.what;
+      EXPECT_TRUE(events->complete.empty()) << c.what;
+      if (c.receiver_failure) {
+        ASSERT_EQ(events->failed.size(), 1u) << c.what;
+        EXPECT_EQ(events->failed[0],
+                  (std::pair<std::string, std::string>{"data.bin", c.receiver_failure}));
+      } else {
+        EXPECT_TRUE(events->failed.empty()) << c.what;
+      }
+      EXPECT_TRUE(!std::filesystem::exists(inbox_root.path()) ||
+                  std::filesystem::is_empty(inbox_root.path()))
+          << c.what << ": nothing stored, no temporary left";
     }
-    EXPECT_TRUE(!std::filesystem::exists(inbox_root.path()) || std::filesystem::is_empty(inbox_root.path()))
-        << c.what << ": nothing stored, no temporary left";
-  }
 }
 
 // The file may have been replaced since it was hashed: the sender reads only a

@@ -41,6 +41,8 @@ class TransferTest : public ::testing::Test {
   TempDir send_dir;
   std::shared_ptr<Recorded> events = std::make_shared<Recorded>();
   bool accept_offers = true;
+  // The sizes both sides use: the program's, unless a test sets others.
+  LanTuning tuning;
 
   LanListenConfig listen_config() {
     LanListenConfig config;
@@ -48,6 +50,7 @@ class TransferTest : public ::testing::Test {
     config.ca_pub = ca.pub_hex();
     config.account = uuid(kAccount);
     config.receive_dir = receive_dir.path() / "inbox";
+    config.tuning = tuning;
     const bool accept = accept_offers;
     config.accept = std::make_shared<const AcceptPolicy>(
         [accept](const PeerIdentity& p, const Offer& o) { return accept && accept_all_offers(p, o); });
@@ -97,18 +100,19 @@ class TransferTest : public ::testing::Test {
   LanResult<PeerIdentity> send(tcp::endpoint to, OutgoingFile file,
                                std::vector<std::pair<std::uint64_t, std::uint64_t>>* progress = nullptr,
                                LanLimits limits = {}) {
-    auto result = spawn(io, [](TransferTest* t, tcp::endpoint to, OutgoingFile file,
-                               std::vector<std::pair<std::uint64_t, std::uint64_t>>* progress,
-                               LanLimits limits) -> asio::awaitable<LanResult<PeerIdentity>> {
-      auto r = co_await send_file_to_peer(
-          to, t->sender, t->ca.pub_hex(), uuid(kAccount), std::move(file),
-          [progress](std::uint64_t a, std::uint64_t b) {
-            if (progress) progress->emplace_back(a, b);
-          },
-          limits);
-      t->stop_listener();
-      co_return r;
-    }(this, to, std::move(file), progress, limits));
+    auto result = spawn(io,
+                        [](TransferTest* t, tcp::endpoint to, OutgoingFile file,
+                           std::vector<std::pair<std::uint64_t, std::uint64_t>>* progress,
+                           LanLimits limits) -> asio::awaitable<LanResult<PeerIdentity>> {
+                          auto r = co_await send_file_to_peer(
+                              to, t->sender, t->ca.pub_hex(), uuid(kAccount), std::move(file),
+                              [progress](std::uint64_t a, std::uint64_t b) {
+                                if (progress) progress->emplace_back(a, b);
+                              },
+                              limits, t->tuning);
+                          t->stop_listener();
+                          co_return r;
+                        }(this, to, std::move(file), progress, limits));
     io.restart();
     io.run();
     return std::move(result->value());

@@ -25,13 +25,15 @@ Result<HandshakeState> HandshakeState::create(const HandshakeConfig& config) {
     return std::unexpected(Error{ErrorKind::Pattern, "UnsupportedHandshakeType"});
   HandshakeState hs(config.role, config.protocol_name, config.static_private,
                     config.ephemeral_private);
-  auto s_pub = detail::x25519_public(config.static_private);
-  if (!s_pub) return std::unexpected(s_pub.error());
-  hs.s_pub_ = *s_pub;
+  auto s_key = detail::DhKey::from_private(config.static_private);
+  if (!s_key) return std::unexpected(s_key.error());
+  hs.s_pub_ = s_key->public_key();
+  hs.s_key_ = std::make_shared<const detail::DhKey>(std::move(*s_key));
   if (hs.e_) {
-    auto e_pub = detail::x25519_public(*hs.e_);
-    if (!e_pub) return std::unexpected(e_pub.error());
-    hs.e_pub_ = *e_pub;
+    auto e_key = detail::DhKey::from_private(*hs.e_);
+    if (!e_key) return std::unexpected(e_key.error());
+    hs.e_pub_ = e_key->public_key();
+    hs.e_key_ = std::make_shared<const detail::DhKey>(std::move(*e_key));
   }
   hs.symmetric_.mix_hash(config.prologue);
   return hs;
@@ -43,9 +45,10 @@ bool HandshakeState::is_my_turn() const {
   return initiator_turn == (role_ == Role::Initiator);
 }
 
-Result<void> HandshakeState::dh_mix(const Key& priv, const std::optional<Key>& pub) {
-  if (!pub) return std::unexpected(Error{ErrorKind::State, "MissingKeyMaterial"});
-  auto shared = detail::x25519(priv, *pub);
+Result<void> HandshakeState::dh_mix(const std::shared_ptr<const detail::DhKey>& own,
+                                    const std::optional<Key>& pub) {
+  if (!own || !pub) return std::unexpected(Error{ErrorKind::State, "MissingKeyMaterial"});
+  auto shared = own->exchange(*pub);
   if (!shared) return std::unexpected(shared.error());
   symmetric_.mix_key(*shared);
   detail::wipe(shared->data(), shared->size());
@@ -61,9 +64,10 @@ Result<Bytes> HandshakeState::write_message(ByteView payload) {
       auto fresh = detail::random_key();
       if (!fresh) return std::unexpected(fresh.error());
       e_ = *fresh;
-      auto pub = detail::x25519_public(*e_);
-      if (!pub) return std::unexpected(pub.error());
-      e_pub_ = *pub;
+      auto key = detail::DhKey::from_private(*e_);
+      if (!key) return std::unexpected(key.error());
+      e_pub_ = key->public_key();
+      e_key_ = std::make_shared<const detail::DhKey>(std::move(*key));
     }
     out.insert(out.end(), e_pub_.begin(), e_pub_.end());
     symmetric_.mix_hash(e_pub_);
@@ -76,13 +80,13 @@ Result<Bytes> HandshakeState::write_message(ByteView payload) {
       break;
     case 1:  // <- e, ee, s, es
       r = write_e();
-      if (r) r = dh_mix(*e_, re_);
+      if (r) r = dh_mix(e_key_, re_);
       if (r) r = symmetric_.encrypt_and_hash(s_pub_, out);
-      if (r) r = dh_mix(s_, re_);
+      if (r) r = dh_mix(s_key_, re_);
       break;
     case 2:  // -> s, se
       r = symmetric_.encrypt_and_hash(s_pub_, out);
-      if (r) r = dh_mix(s_, re_);
+      if (r) r = dh_mix(s_key_, re_);
       break;
   }
   if (r) r = symmetric_.encrypt_and_hash(payload, out);
@@ -124,13 +128,13 @@ Result<Bytes> HandshakeState::read_message(ByteView message) {
       break;
     case 1:  // <- e, ee, s, es
       r = read_e();
-      if (r) r = dh_mix(*e_, re_);
+      if (r) r = dh_mix(e_key_, re_);
       if (r) r = read_s();
-      if (r) r = dh_mix(*e_, rs_);
+      if (r) r = dh_mix(e_key_, rs_);
       break;
     case 2:  // -> s, se
       r = read_s();
-      if (r) r = dh_mix(*e_, rs_);
+      if (r) r = dh_mix(e_key_, rs_);
       break;
   }
   if (!r) return std::unexpected(r.error());

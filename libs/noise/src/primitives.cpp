@@ -84,25 +84,25 @@ void hkdf(ByteView chaining_key, ByteView ikm, Digest& out1, Digest& out2, Diges
   wipe(temp.data(), temp.size());
 }
 
-Result<Key> x25519_public(const Key& priv) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
-  if (!pkey) return std::unexpected(Error{ErrorKind::Initialization, "InvalidKey"});
-  Key pub{};
-  std::size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(pkey.get(), pub.data(), &len) != 1 || len != pub.size())
+void DhKey::Free::operator()(evp_pkey_st* p) const { EVP_PKEY_free(p); }
+
+Result<DhKey> DhKey::from_private(const Key& priv) {
+  DhKey key;
+  key.pkey_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
+  if (!key.pkey_) return std::unexpected(Error{ErrorKind::Initialization, "InvalidKey"});
+  std::size_t len = key.pub_.size();
+  if (EVP_PKEY_get_raw_public_key(key.pkey_.get(), key.pub_.data(), &len) != 1 ||
+      len != key.pub_.size())
     return std::unexpected(Error{ErrorKind::Initialization, "InvalidKey"});
-  return pub;
+  return key;
 }
 
-Result<Key> x25519(const Key& priv, const Key& pub) {
+Result<Key> DhKey::exchange(const Key& peer_pub) const {
   const Error dh_error{ErrorKind::DiffieHellman, {}};
-  std::unique_ptr<EVP_PKEY, PkeyFree> own(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
   std::unique_ptr<EVP_PKEY, PkeyFree> peer(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size()));
-  if (!own || !peer) return std::unexpected(dh_error);
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_pub.data(), peer_pub.size()));
+  if (!pkey_ || !peer) return std::unexpected(dh_error);
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(pkey_.get(), nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
       EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1)
     return std::unexpected(dh_error);
@@ -112,6 +112,12 @@ Result<Key> x25519(const Key& priv, const Key& pub) {
   if (EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1 || len != shared.size())
     return std::unexpected(dh_error);
   return shared;
+}
+
+Result<Key> x25519_public(const Key& priv) {
+  auto key = DhKey::from_private(priv);
+  if (!key) return std::unexpected(key.error());
+  return key->public_key();
 }
 
 Result<Key> random_key() {

@@ -4,8 +4,11 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 
 #include "parlaneo/noise/cipher_state.h"
+
+struct evp_pkey_st;
 
 namespace parlaneo::noise::detail {
 
@@ -18,9 +21,27 @@ Digest hmac_blake2s(ByteView key, std::initializer_list<ByteView> parts);
 // HKDF as Noise defines it: two or three outputs from the chaining key.
 void hkdf(ByteView chaining_key, ByteView ikm, Digest& out1, Digest& out2, Digest* out3 = nullptr);
 
+// A private X25519 key (not necessarily clamped) made ready for exchanges once: its
+// public key is derived when it is made, not again for every exchange.
+class DhKey {
+ public:
+  static Result<DhKey> from_private(const Key& priv);
+
+  const Key& public_key() const { return pub_; }
+  // The shared secret with the peer's public key; a low-order peer key, whose result is
+  // all zero, fails.
+  Result<Key> exchange(const Key& peer_pub) const;
+
+ private:
+  struct Free {
+    void operator()(evp_pkey_st* p) const;
+  };
+  std::unique_ptr<evp_pkey_st, Free> pkey_;
+  Key pub_{};
+};
+
 // X25519 public key of a (not necessarily clamped) private key.
 Result<Key> x25519_public(const Key& priv);
-Result<Key> x25519(const Key& priv, const Key& pub);
 Result<Key> random_key();
 
 // ChaCha20-Poly1305 with the Noise nonce (4 zero bytes, 64-bit little-endian counter).

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -55,42 +56,56 @@ FileHashError size_changed(std::uint64_t expected, std::uint64_t found) {
 }
 
 // Hashes the first `size` bytes of the open file: this thread reads into one
-// of a few block buffers while a stage thread hashes the blocks read before.
-// The file must still hold exactly `size` bytes when they are read.
+// of a few block buffers while a stage thread hashes the blocks read before;
+// a file of one block at most is read and hashed here, without either. The
+// file must still hold exactly `size` bytes when they are read.
 std::expected<std::string, FileHashError> hash_open_file(int fd, std::uint64_t size,
                                                          const TransferTuning& tuning) {
   const std::size_t blocks = tuning.hash_blocks;
   const std::size_t block_bytes = tuning.hash_block_bytes;
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 digest;
-  // One mapping for all blocks: few page faults however often files are hashed.
-  common::ByteRegion region(blocks * block_bytes);
   std::uint64_t left = size;
   std::error_code error;
-  {
-    common::StageQueue<std::span<const char>> hasher(
-        Runtime::get().threads(), "hash",
-        [&digest](std::span<const char>& bytes) { digest.update(bytes.data(), bytes.size()); });
-    for (std::uint64_t turn = 0; left > 0; ++turn) {
-      // This block's buffer held block turn - blocks, which is hashed once
-      // fewer than `blocks` blocks wait.
-      hasher.wait_below(blocks);
-      char* const block = region.chars() + (turn % blocks) * block_bytes;
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block_bytes));
-      auto n = platform::read_full(fd, std::span<char>(block, want));
-      if (!n) {
-        error = n.error();
-        break;
-      }
+  if (size <= block_bytes) {
+    // Never zero-filled: only the bytes read are hashed.
+    auto bytes = std::make_unique_for_overwrite<char[]>(size);
+    auto n = platform::read_full(fd, std::span<char>(bytes.get(), size));
+    if (!n) {
+      error = n.error();
+    } else {
       left -= *n;
-      if (*n < want) {
-        error = make_error_code(platform::FileError::ended_early);
-        break;
-      }
-      hasher.push(std::span<const char>(block, *n));
+      if (*n < size) error = make_error_code(platform::FileError::ended_early);
+      digest.update(bytes.get(), *n);
     }
-    if (!error) hasher.wait_below(1);
-  }  // after a failure the stage ends without hashing what still waits
+  } else {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // One mapping for all blocks: few page faults however often files are hashed.
+    common::ByteRegion region(blocks * block_bytes);
+    {
+      common::StageQueue<std::span<const char>> hasher(
+          Runtime::get().threads(), "hash",
+          [&digest](std::span<const char>& bytes) { digest.update(bytes.data(), bytes.size()); });
+      for (std::uint64_t turn = 0; left > 0; ++turn) {
+        // This block's buffer held block turn - blocks, which is hashed once
+        // fewer than `blocks` blocks wait.
+        hasher.wait_below(blocks);
+        char* const block = region.chars() + (turn % blocks) * block_bytes;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block_bytes));
+        auto n = platform::read_full(fd, std::span<char>(block, want));
+        if (!n) {
+          error = n.error();
+          break;
+        }
+        left -= *n;
+        if (*n < want) {
+          error = make_error_code(platform::FileError::ended_early);
+          break;
+        }
+        hasher.push(std::span<const char>(block, *n));
+      }
+      if (!error) hasher.wait_below(1);
+    }  // after a failure the stage ends without hashing what still waits
+  }
   if (error == make_error_code(platform::FileError::ended_early))
     return std::unexpected(size_changed(size, size - left));
   if (error) return std::unexpected(FileHashError{FileHashError::read, error});

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -24,6 +25,10 @@ class ReceiveBuffer {
  public:
   explicit ReceiveBuffer(std::span<std::uint8_t> storage) : bytes_(storage) {}
 
+  // Moves the unconsumed bytes to the front of `storage`, which is larger, and works there
+  // from now on.
+  void move_to(std::span<std::uint8_t> storage);
+
   // The bytes read and not yet consumed.
   std::span<const std::uint8_t> data() const { return bytes_.subspan(begin_, end_ - begin_); }
   void consume(std::size_t n) {
@@ -41,38 +46,35 @@ class ReceiveBuffer {
   std::size_t end_ = 0;
 };
 
-// The sizes of a secure channel, together in one place (figures in bench/README.md).
-struct ChannelTuning {
-  // Room for the bytes read ahead and for one outgoing frame, in one mapping whose pages
-  // are touched only as they are used. Chosen with the LAN direct transfers
-  // (`bench_lan_transfer`, `bench/run-lan-program`); while a connection lasts it adds
-  // this much memory (the peak-memory figures of the LAN side).
-  static constexpr std::size_t kBufferBytes = std::size_t{2} << 20;
-};
-
 // The TCP stream with the Noise transport state of a finished handshake. Owned by one
 // task; destroying it closes the connection.
 class SecureChannel {
  public:
   static constexpr std::size_t kOutboxBytes = LanLimits::kMaxPlaintext + noise::kTagLen;
+  // What a channel reads ahead into at first: room for two whole frames, which the
+  // handshake's last steps, the messages and a small file's frames need. A channel that
+  // receives a large file grows it (grow_inbox).
+  static constexpr std::size_t kStartInboxBytes = 2 * (4 + LanLimits::kMaxTransportFrame);
 
-  SecureChannel(tcp::socket stream, noise::TransportState transport)
-      : stream_(std::move(stream)),
-        transport_(std::move(transport)),
-        buffers_(ChannelTuning::kBufferBytes),
-        inbox_(buffers_.bytes().first(ChannelTuning::kBufferBytes - kOutboxBytes)) {}
+  SecureChannel(tcp::socket stream, noise::TransportState transport);
 
   tcp::socket& stream() { return stream_; }
   noise::TransportState& transport() { return transport_; }
   ReceiveBuffer& inbox() { return inbox_; }
   // Room for one outgoing transport frame, reused from frame to frame.
-  std::span<std::uint8_t> outbox() { return buffers_.bytes().last(kOutboxBytes); }
+  std::span<std::uint8_t> outbox() { return {small_.get(), kOutboxBytes}; }
   const std::optional<noise::Key>& remote_static() const { return transport_.remote_static(); }
+
+  // Lets a read take up to `bytes` at once from now on; the bytes read ahead stay.
+  void grow_inbox(std::size_t bytes);
 
  private:
   tcp::socket stream_;
   noise::TransportState transport_;
-  common::ByteRegion buffers_;  // moving it keeps the mapping, so the inbox's view holds
+  // The outbox and the first inbox, never zero-filled: a byte is read only after it was
+  // written. Moving the channel keeps both allocations, so the inbox's view holds.
+  std::unique_ptr<std::uint8_t[]> small_;
+  common::ByteRegion large_;  // the grown inbox, once a large file comes
   ReceiveBuffer inbox_;
 };
 

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "parlaneo/lan/handshake.h"
+#include "parlaneo/lan/tuning.h"
 
 namespace parlaneo::lan {
 
@@ -51,6 +52,7 @@ struct LanListenConfig {
   std::shared_ptr<const ReceiveComplete> on_complete;
   std::shared_ptr<const ReceiveFailed> on_failed;
   LanLimits limits;
+  LanTuning tuning;
 };
 
 bool accept_all_offers(const PeerIdentity& peer, const Offer& offer);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "parlaneo/lan/handshake.h"
+#include "parlaneo/lan/tuning.h"
 
 namespace parlaneo::lan {
 
@@ -31,13 +32,9 @@ using SendProgress = std::function<void(std::uint64_t sent, std::uint64_t total)
 // that confirmed receipt with "done". The offer's from_device is the name in this
 // device's certificate. Time limits: connect, each data frame and the confirmation (see
 // LanLimits), and the reply to the offer (Protocol "等待对端答复超时").
-asio::awaitable<LanResult<PeerIdentity>> send_file_to_peer(tcp::endpoint peer,
-                                                           DirectIdentity identity,
-                                                           std::string ca_pub,
-                                                           Uuid expected_account,
-                                                           OutgoingFile file,
-                                                           SendProgress on_progress,
-                                                           LanLimits limits = {});
+asio::awaitable<LanResult<PeerIdentity>> send_file_to_peer(
+    tcp::endpoint peer, DirectIdentity identity, std::string ca_pub, Uuid expected_account,
+    OutgoingFile file, SendProgress on_progress, LanLimits limits = {}, LanTuning tuning = {});
 
 // Turns of the direct connections to each device: at most `most_per_device` at once to
 // one device, so that a burst of sends (a dropped folder) never trips the receiver's

@@ -2,12 +2,17 @@
 // ChaCha20-Poly1305 and BLAKE2s, and the transport state it splits into.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "parlaneo/noise/symmetric_state.h"
 
 namespace parlaneo::noise {
+
+namespace detail {
+class DhKey;
+}  // namespace detail
 
 inline constexpr std::string_view kProtocolName = "Noise_XX_25519_ChaChaPoly_BLAKE2s";
 
@@ -78,7 +83,8 @@ class HandshakeState {
 
  private:
   HandshakeState(Role role, std::string_view name, const Key& s, std::optional<Key> e);
-  Result<void> dh_mix(const Key& priv, const std::optional<Key>& pub);
+  Result<void> dh_mix(const std::shared_ptr<const detail::DhKey>& own,
+                      const std::optional<Key>& pub);
 
   Role role_;
   SymmetricState symmetric_;
@@ -86,6 +92,9 @@ class HandshakeState {
   Key s_pub_{};
   std::optional<Key> e_;
   Key e_pub_{};
+  // The static and the ephemeral key made ready for their exchanges, once each.
+  std::shared_ptr<const detail::DhKey> s_key_;
+  std::shared_ptr<const detail::DhKey> e_key_;
   std::optional<Key> rs_;
   std::optional<Key> re_;
   int step_ = 0;  // number of messages done
