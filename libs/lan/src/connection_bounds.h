@@ -30,6 +30,10 @@ namespace parlaneo::lan::detail {
 
 namespace asio = boost::asio;
 
+// Why an authenticated device's connection is refused, as its peer hears it.
+inline constexpr const char* kDeviceBusy = "同一设备的直连过多";
+inline constexpr const char* kNoThread = "没有可用线程";
+
 enum class Refusal : std::uint8_t {
   AddressBusy,  // a stranger beyond the bound of its address, closed at once
   Displaced,    // the oldest stranger, told to go for a newer one
@@ -130,6 +134,11 @@ class DeviceHolds {
   std::mutex mutex_;
   std::map<common::Uuid, std::size_t> held_;
 };
+
+// A device's place among its connections, given back before the connection's last
+// answer: the sender takes its next turn only once it has that answer, so a sender that
+// keeps within the device's bound never finds it taken.
+using DevicePlace = std::optional<DeviceHolds::Hold>;
 
 // Everything one accept loop bounds; its connections share it and may outlive the loop.
 struct ConnectionBounds {

@@ -1,16 +1,14 @@
 #include "receive_file.h"
 
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <stdio.h>
 #include <unistd.h>
-
-#include <openssl/rand.h>
 
 #include <cerrno>
 #include <random>
 #include <system_error>
 
-#include "parlaneo/lan/listen.h"
 #include "parlaneo/platform/file_io.h"
 
 namespace parlaneo::lan::detail {
@@ -47,9 +45,37 @@ std::filesystem::path random_receive_path(const std::filesystem::path& dir,
 
 }  // namespace
 
-LanError os_error(int err) {
-  return LanError::io(std::error_code(err, std::system_category()).message());
+std::optional<std::filesystem::path> unique_receive_path(const std::filesystem::path& folder,
+                                                         std::string_view name) {
+  namespace fs = std::filesystem;
+  auto free = [](const fs::path& p) {
+    std::error_code ec;
+    (void)fs::symlink_status(p, ec);
+    return ec.value() == ENOENT || ec == std::errc::no_such_file_or_directory;
+  };
+  const fs::path candidate = folder / std::string(name);
+  if (free(candidate)) return candidate;
+
+  const std::string last = candidate.filename().string();
+  std::string stem = last;
+  std::string ext;
+  if (last.empty() || last == "." || last == "..") {
+    stem = "file";
+  } else if (auto dot = last.rfind('.'); dot != std::string::npos && dot != 0) {
+    stem = last.substr(0, dot);
+    ext = last.substr(dot + 1);
+  }
+  const fs::path parent = candidate.parent_path();
+  for (int n = 1; n <= 999; ++n) {
+    std::string file = stem + " (" + std::to_string(n) + ")";
+    if (!ext.empty()) file += "." + ext;
+    fs::path next = parent / file;
+    if (free(next)) return next;
+  }
+  return std::nullopt;
 }
+
+LanError file_error(const std::error_code& error) { return LanError::io(error.message()); }
 
 LanResult<TempFile> TempFile::create(const std::filesystem::path& dir, const std::string& name) {
   // The plain and numbered names first, then random numbers.
@@ -57,43 +83,39 @@ LanResult<TempFile> TempFile::create(const std::filesystem::path& dir, const std
     const std::string number = n < kMaxTempNames ? std::to_string(n) : random_number();
     const std::string file = n == 0 ? name + ".part" : name + " (" + number + ").part";
     const auto path = dir / file;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempFile(fd, path);
-    if (errno != EEXIST) return std::unexpected(os_error(errno));
+    auto opened = platform::open_file(path, platform::OpenFor::create_new);
+    if (opened) return TempFile(std::move(*opened), path);
+    if (opened.error() != std::errc::file_exists)
+      return std::unexpected(file_error(opened.error()));
   }
-  return std::unexpected(os_error(EEXIST));
+  return std::unexpected(file_error(std::make_error_code(std::errc::file_exists)));
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), owned_(other.owned_) {
-  other.fd_ = -1;
+    : fd_(std::move(other.fd_)), path_(std::move(other.path_)), owned_(other.owned_) {
   other.owned_ = false;
 }
 
 TempFile::~TempFile() {
   if (owned_) remove();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 LanResult<void> TempFile::write(std::span<const std::uint8_t> data) {
-  if (auto written = platform::write_all(fd_, data); !written)
+  if (auto written = platform::write_all(fd_.get(), data); !written)
     return std::unexpected(LanError::io(written.error.message()));
   return {};
 }
 
 LanResult<void> TempFile::close() {
-  if (fd_ < 0) return {};
-  const int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0 && errno != EINTR) return std::unexpected(os_error(errno));
+  if (!fd_) return {};
+  // An interrupted close has closed the descriptor all the same.
+  if (auto closed = fd_.close(); closed && closed != std::errc::interrupted)
+    return std::unexpected(file_error(closed));
   return {};
 }
 
 void TempFile::remove() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
   if (owned_) {
     ::unlink(path_.c_str());
     owned_ = false;
@@ -105,25 +127,15 @@ LanResult<std::filesystem::path> TempFile::move_to_free_name(const std::filesyst
   for (int attempt = 0; attempt < kMaxMoveAttempts; ++attempt) {
     auto target = unique_receive_path(dir, name);
     if (!target) target = random_receive_path(dir, name);
-    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target->c_str(), RENAME_NOREPLACE) == 0) {
+    const std::error_code moved = platform::rename_no_replace(path_, *target);
+    if (!moved) {
       owned_ = false;
       return *target;
     }
-    int err = errno;
-    if (err == EINVAL || err == ENOSYS) {
-      // The file system cannot rename without replacing: link, which never replaces,
-      // then drop the temporary name.
-      if (::link(path_.c_str(), target->c_str()) == 0) {
-        ::unlink(path_.c_str());
-        owned_ = false;
-        return *target;
-      }
-      err = errno;
-    }
-    if (err != EEXIST) return std::unexpected(os_error(err));
     // Another writer took the name between the check and the move: try the next one.
+    if (moved != std::errc::file_exists) return std::unexpected(file_error(moved));
   }
-  return std::unexpected(os_error(EEXIST));
+  return std::unexpected(file_error(std::make_error_code(std::errc::file_exists)));
 }
 
 }  // namespace parlaneo::lan::detail

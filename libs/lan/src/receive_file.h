@@ -3,10 +3,13 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "parlaneo/lan/error.h"
+#include "parlaneo/platform/file_io.h"
 
 namespace parlaneo::lan::detail {
 
@@ -32,12 +35,19 @@ class TempFile {
                                                      const std::string& name);
 
  private:
-  TempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  TempFile(platform::UniqueFd fd, std::filesystem::path path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
+  platform::UniqueFd fd_;
   std::filesystem::path path_;
   bool owned_ = true;  // removed on destruction unless it was moved into place
 };
 
-LanError os_error(int err);
+// A file operation's failure as the LAN side reports it.
+LanError file_error(const std::error_code& error);
+
+// The first path in `folder` where nothing exists: the name, else "{stem} ({n}).{ext}" or
+// "{stem} ({n})" for n from 1 to 999; none when all are taken.
+std::optional<std::filesystem::path> unique_receive_path(const std::filesystem::path& folder,
+                                                         std::string_view name);
 
 }  // namespace parlaneo::lan::detail

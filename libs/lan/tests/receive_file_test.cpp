@@ -49,17 +49,17 @@ TEST(UniqueReceivePath, NumbersBeforeTheLastDot) {
   for (const auto& c : cases) {
     TempDir dir;
     for (const auto& e : c.existing) touch(dir.path() / e);
-    EXPECT_EQ(unique_receive_path(dir.path(), c.name), dir.path() / c.expected) << c.name;
+    EXPECT_EQ(detail::unique_receive_path(dir.path(), c.name), dir.path() / c.expected) << c.name;
   }
 }
 
 TEST(UniqueReceivePath, DanglingLinkCountsAsTakenAndAllTakenGivesNone) {
   TempDir dir;
   fs::create_symlink(dir.path() / "nowhere", dir.path() / "a.txt");
-  EXPECT_EQ(unique_receive_path(dir.path(), "a.txt"), dir.path() / "a (1).txt");
+  EXPECT_EQ(detail::unique_receive_path(dir.path(), "a.txt"), dir.path() / "a (1).txt");
   touch(dir.path() / "b");
   for (int n = 1; n <= 999; ++n) touch(dir.path() / ("b (" + std::to_string(n) + ")"));
-  EXPECT_FALSE(unique_receive_path(dir.path(), "b"));
+  EXPECT_FALSE(detail::unique_receive_path(dir.path(), "b"));
 }
 
 TEST(TempFile, CreatedExclusivelyWithoutFollowingLinks) {

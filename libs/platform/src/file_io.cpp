@@ -4,6 +4,7 @@
 #include "parlaneo/platform/file_io.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,6 +183,15 @@ std::expected<FileBeside, std::error_code> create_file_beside(const std::filesys
                             static_cast<mode_t>(mode)));
   if (!file.fd) return std::unexpected(last_error());
   return file;
+}
+
+std::error_code rename_no_replace(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return last_error();
+  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+  ::unlink(from.c_str());
+  return {};
 }
 
 void sync_folder(const std::filesystem::path& dir) {

@@ -10,6 +10,7 @@
 
 #include "core/strict_json.h"
 #include "parlaneo/common/file_names.h"
+#include "parlaneo/platform/file_io.h"
 #include "parlaneo/platform/platform.h"
 
 namespace parlaneo::desktop {
@@ -48,16 +49,6 @@ std::string numbered(const NameParts& parts, std::string_view number) {
   return out;
 }
 
-// Renames without replacing an existing entry; EEXIST when the name is taken.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // File systems without the flag: a hard link fails on an existing name too.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
-}
-
 }  // namespace
 
 fs::path default_download_dir() {
@@ -91,9 +82,9 @@ std::expected<fs::path, std::error_code> move_into_place(const fs::path& from,
                                                          std::string_view name) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     fs::path target = unique_save_path(folder, name);
-    int err = rename_no_replace(from, target);
-    if (err == 0) return target;
-    if (err != EEXIST) return std::unexpected(std::error_code(err, std::generic_category()));
+    const std::error_code err = platform::rename_no_replace(from, target);
+    if (!err) return target;
+    if (err != std::errc::file_exists) return std::unexpected(err);
   }
   return std::unexpected(std::make_error_code(std::errc::file_exists));
 }

@@ -22,7 +22,7 @@
 #include "parlaneo/common/file_names.h"
 #include "parlaneo/common/hex.h"
 #include "parlaneo/common/threads.h"
-#include "parlaneo/lan/listen.h"
+#include "parlaneo/lan/received_names.h"
 #include "transfers/file_hash.h"
 #include "transfers/tuning.h"
 

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "parlaneo/lan/handshake.h"
+#include "parlaneo/lan/received_names.h"
 #include "parlaneo/lan/tuning.h"
 
 namespace parlaneo::lan {
@@ -58,15 +59,6 @@ struct LanListenConfig {
 bool accept_all_offers(const PeerIdentity& peer, const Offer& offer);
 // "对端拒绝接收": the reason sent when the policy declines an offer.
 std::string reject_reason_text();
-
-// The stored name of an offered file: drops U+0000–U+001F, U+007F–U+009F, "/", ":" and
-// "\"; "file" when nothing remains or the result is "." or "..".
-std::string sanitize_file_name(std::string_view name);
-
-// The first path in `folder` where nothing exists: the name, else "{stem} ({n}).{ext}" or
-// "{stem} ({n})" for n from 1 to 999; none when all are taken.
-std::optional<std::filesystem::path> unique_receive_path(const std::filesystem::path& folder,
-                                                         std::string_view name);
 
 // One inbound connection, start to end: the secure channel as a task on the caller's
 // executor, then, once the peer has authenticated, the rest on a thread of its own (the

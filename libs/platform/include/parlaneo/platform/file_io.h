@@ -132,6 +132,12 @@ struct FileBeside {
 std::expected<FileBeside, std::error_code> create_file_beside(const std::filesystem::path& path,
                                                               unsigned mode);
 
+// Renames `from` to `to` only when nothing exists at `to` (file_exists otherwise). On a
+// file system that cannot rename without replacing, a hard link, which never replaces,
+// takes the new name and the old one is removed.
+std::error_code rename_no_replace(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
+
 // Makes a folder's entries durable after a rename into it (an fsync of the
 // folder). File systems that cannot sync a folder have made them so already:
 // nothing is reported.
