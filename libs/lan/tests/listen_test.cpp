@@ -166,14 +166,10 @@ TEST_F(TransferTest, ReceiverSideOfTheDataPhase) {
        "协议错误: 接收超时"},
       {"done in place of an offer", Done{}, {}, "IO 错误: early eof", 0, nullptr},
   };
-  // Both ways a file goes: written and hashed by the connection's own thread, and
-  // through the stages beside it.
-  LanTuning staged;
-  staged.inline_file_bytes = 0;
-  for (const LanTuning& way : {LanTuning{}, staged})
+  for (const auto& way : both_ways())
     for (const auto& c : cases) {
-      SCOPED_TRACE(way.inline_file_bytes == 0 ? "through the stages" : "without them");
-      tuning = way;
+      SCOPED_TRACE(way.what);
+      tuning = way.tuning;
       events = std::make_shared<Recorded>();
       TempDir inbox;
       auto config = listen_config();

@@ -127,14 +127,10 @@ TEST_F(TransferTest, OutcomesSeenByTheSender) {
       {"file became shorter", true, false, 10, "IO 错误: failed to fill whole buffer",
        "IO 错误: early eof"},
   };
-  // Both ways a file goes: read, written and hashed by the connections' own threads, and
-  // through the stages beside them.
-  LanTuning staged;
-  staged.inline_file_bytes = 0;
-  for (const LanTuning& way : {LanTuning{}, staged})
+  for (const auto& way : both_ways())
     for (const auto& c : cases) {
-      SCOPED_TRACE(way.inline_file_bytes == 0 ? "through the stages" : "without them");
-      tuning = way;
+      SCOPED_TRACE(way.what);
+      tuning = way.tuning;
       events = std::make_shared<Recorded>();
       accept_offers = c.accept;
       TempDir inbox_root;

@@ -31,6 +31,19 @@ inline std::string sha256_hex(std::string_view data) {
   return common::to_hex(digest);
 }
 
+// The two ways a file goes, for tests that run each case both ways: read, or written and
+// hashed, by the connection's own thread (the program's sizes, for a small file), and
+// through the stage threads beside it.
+struct FileWay {
+  const char* what;
+  LanTuning tuning;
+};
+inline std::vector<FileWay> both_ways() {
+  LanTuning staged;
+  staged.inline_file_bytes = 0;
+  return {{"by the connection's own thread", LanTuning{}}, {"through the stages", staged}};
+}
+
 class TransferTest : public ::testing::Test {
  public:
   asio::io_context io;
