@@ -4,7 +4,8 @@ network would, and holds them open without sending a byte.
 Usage: python3 idle_flood.py ADDRESS PORT [SOURCE]
 (SOURCE: the local address to connect from)
 Commands on standard input, one a line: "open N" opens connections until N
-are open and prints how many are; "close" closes them all and prints 0. It
+have been made (held open, or reset by the device at once) and prints how
+many have; "close" closes them all and prints 0. It
 ends when its input ends. Its own limit of open files is raised to the hard
 limit first."""
 import resource
@@ -31,8 +32,14 @@ def main():
                     if source:
                         conn.bind((source, 0))
                     conn.connect((address, port))
-                except OSError:
+                except ConnectionResetError:
+                    # Made, and reset by the device before connect() had looked: one
+                    # beyond what the device holds from this address. It counts.
+                    pass
+                except OSError as e:
                     conn.close()
+                    print("idle_flood: connection %d failed: %s" % (len(held) + 1, e),
+                          file=sys.stderr, flush=True)
                     break
                 held.append(conn)
         elif words[0] == "close":
