@@ -1,7 +1,10 @@
 #include "terminal_lines.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/url/pct_string_view.hpp>
+#include <iterator>
 
 #include "parlaneo/common/escaped_json.h"
 
@@ -32,19 +35,11 @@ bool is_secret_param(std::string_view raw_name) {
   return false;
 }
 
-void append_escaped_byte(std::string& out, unsigned char byte) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[byte >> 4];
-  out += kHex[byte & 0x0F];
-}
-
-// The bytes as terminal text, one entry per character shown: UTF-8
-// characters as they are, and as "%XX" each byte that would be ambiguous in
-// a query ("%", "&", "=", "+"), a control character (C0, DEL, C1) or not
-// part of well-formed UTF-8.
-std::vector<std::string> shown_characters(std::string_view bytes) {
-  std::vector<std::string> shown;
+// The bytes as terminal text: UTF-8 characters as they are, and as "%XX"
+// each byte that would be ambiguous in a query ("%", "&", "=", "+"), a
+// control character (C0, DEL, C1) or not part of well-formed UTF-8.
+std::string shown_text(std::string_view bytes) {
+  std::string shown;
   for (std::size_t at = 0; at < bytes.size();) {
     const auto byte = static_cast<unsigned char>(bytes[at]);
     const std::size_t length = common::utf8_sequence_at(bytes, at);
@@ -52,24 +47,16 @@ std::vector<std::string> shown_characters(std::string_view bytes) {
     const bool plain = length > 1 ? !c1
                                   : length == 1 && byte >= 0x20 && byte != 0x7F && byte != '%' &&
                                         byte != '&' && byte != '=' && byte != '+';
-    std::string character;
     if (plain) {
-      character.assign(bytes.substr(at, length));
+      shown += bytes.substr(at, length);
       at += length;
-    } else {
-      // A control character of two bytes shows both.
-      for (std::size_t end = at + std::max<std::size_t>(length, 1); at < end; ++at)
-        append_escaped_byte(character, static_cast<unsigned char>(bytes[at]));
+      continue;
     }
-    shown.push_back(std::move(character));
+    // A control character of two bytes shows both.
+    for (std::size_t end = at + std::max<std::size_t>(length, 1); at < end; ++at)
+      fmt::format_to(std::back_inserter(shown), "%{:02X}", static_cast<unsigned char>(bytes[at]));
   }
   return shown;
-}
-
-std::string joined(const std::vector<std::string>& characters, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count && i < characters.size(); ++i) out += characters[i];
-  return out;
 }
 
 }  // namespace
@@ -84,18 +71,20 @@ std::string loggable_target(std::string_view target) {
     const std::string_view param = query.substr(0, amp);
     if (!first) out += '&';
     const auto eq = param.find('=');
-    const std::string_view raw_name = param.substr(0, eq);
-    const auto name = shown_characters(pct_decoded(raw_name));
-    out += joined(name, name.size());
-    if (eq != std::string_view::npos) {
-      out += '=';
-      const auto value = shown_characters(pct_decoded(param.substr(eq + 1)));
-      if (is_secret_param(raw_name) && value.size() > kShownSecret) {
-        out += joined(value, kShownSecret);
-        out += "…";
-      } else {
-        out += joined(value, value.size());
-      }
+    if (eq == std::string_view::npos) {
+      out += param;
+    } else if (is_secret_param(param.substr(0, eq))) {
+      // As sent, six characters (not bytes: a cut never splits one).
+      const std::string_view value = param.substr(eq + 1);
+      std::size_t end = 0;
+      for (std::size_t shown = 0; end < value.size() && shown < kShownSecret; ++shown)
+        for (++end; end < value.size() && (value[end] & 0xC0) == 0x80;) ++end;
+      out += param.substr(0, eq + 1);
+      out += value.substr(0, end);
+      if (end < value.size()) out += "…";
+    } else {
+      out += param.substr(0, eq + 1);
+      out += shown_text(pct_decoded(param.substr(eq + 1)));
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);

@@ -12,11 +12,12 @@
 
 namespace parlaneo::fake_cloud {
 
-// The request target as the terminal shows it: the path as sent, the query
-// percent-decoded (a search shows its words), and the values of secret query
-// parameters cut to their first 6 characters and "…". What would be
-// ambiguous or unsafe on a terminal stays percent-encoded: "%", "&", "=",
-// "+", control characters and bytes that are not UTF-8.
+// The request target as the terminal shows it: the path and the parameters'
+// names as sent, the values of secret query parameters as sent and cut to
+// their first 6 characters and "…", and the other values percent-decoded (a
+// search shows its words). What would be ambiguous or unsafe on a terminal
+// stays percent-encoded in them: "%", "&", "=", "+", control characters and
+// bytes that are not UTF-8.
 std::string loggable_target(std::string_view target);
 
 // Folds runs of a repeated line. A run's line is printed when it first
