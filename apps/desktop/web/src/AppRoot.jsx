@@ -1,7 +1,7 @@
 // Top component of the page: boots from the session, switches between the
 // login screen and the main layout, and turns native events into the running
 // transfers, the device list, toasts and the update offer.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { getSession, invokeCommand, listDevices, signOut, subscribeEvent } from './bridge.js';
 import { DEFAULT_SERVER_URL } from './config.js';
 import { createFrameBatch } from './frameBatch.js';
@@ -11,6 +11,13 @@ import LoginScreen from './components/LoginScreen.jsx';
 import MainLayout from './components/MainLayout.jsx';
 
 const TOAST_LIFE_MS = 5000;
+// Toasts on screen at once. A new one beyond these sends the oldest away
+// early, and that one counts as shown: a thousand finished uploads each get
+// their toast without covering the window.
+const TOAST_LIMIT = 4;
+// The bars whose controls toasts never cover: the stack starts below the
+// lowest of them that is on screen.
+const TOAST_CLEARANCE = '.update-banner, .topbar, .main-tabs';
 
 // The first session answer is asked for as soon as the page's script runs,
 // before anything is drawn (main.jsx), and taken by the root when it mounts:
@@ -64,9 +71,30 @@ function upsertJob(jobs, job) {
 
 const removeJob = (jobs, key) => jobs.filter((j) => j.key !== key);
 
-function ToastStack({ toasts }) {
+// Keeps the toast stack below the bars of TOAST_CLEARANCE inside `app`, as
+// they are now and as they change size (the window, the banner's notes); the
+// set of bars changes only with what `shown` names.
+function useToastClearance(appRef, stackRef, shown) {
+  useLayoutEffect(() => {
+    const app = appRef.current;
+    const stack = stackRef.current;
+    if (!app || !stack) return undefined;
+    const bars = [...app.querySelectorAll(TOAST_CLEARANCE)];
+    const place = () => {
+      const bottom = bars.reduce((low, bar) => Math.max(low, bar.getBoundingClientRect().bottom), 0);
+      stack.style.setProperty('--toasts-top', `${Math.ceil(bottom)}px`);
+    };
+    place();
+    if (typeof ResizeObserver === 'undefined') return undefined;
+    const observer = new ResizeObserver(place);
+    for (const bar of bars) observer.observe(bar);
+    return () => observer.disconnect();
+  }, shown);
+}
+
+function ToastStack({ toasts, stackRef }) {
   return (
-    <div className="toasts">
+    <div className="toasts" ref={stackRef}>
       {toasts.map((t) => (
         <div key={t.id} className={`toast ${t.tone}`}>
           <div>
@@ -131,7 +159,7 @@ export default function AppRoot() {
   const showToast = useCallback((msg, tone = 'ok') => {
     toastCounter.current += 1;
     const id = toastCounter.current;
-    setToasts((list) => [...list, { id, text: msg.text, parts: msg.parts, tone }]);
+    setToasts((list) => [...list, { id, text: msg.text, parts: msg.parts, tone }].slice(-TOAST_LIMIT));
     setTimeout(() => setToasts((list) => list.filter((t) => t.id !== id)), TOAST_LIFE_MS);
   }, []);
 
@@ -249,6 +277,9 @@ export default function AppRoot() {
   }, [refreshSession, showToast, clearSignedIn, announce]);
 
   const signedIn = session?.logged_in === true;
+  const appRef = useRef(null);
+  const stackRef = useRef(null);
+  useToastClearance(appRef, stackRef, [booted, signedIn, updateInfo !== null]);
 
   useEffect(() => {
     if (!signedIn) return undefined;
@@ -297,8 +328,8 @@ export default function AppRoot() {
       : lastServer ?? DEFAULT_SERVER_URL;
 
   return (
-    <div className="app">
-      <ToastStack toasts={toasts} />
+    <div className="app" ref={appRef}>
+      <ToastStack toasts={toasts} stackRef={stackRef} />
       {updateInfo ? <UpdateBanner info={updateInfo} installing={installing} onInstall={onInstall} /> : null}
       {signedIn ? (
         <MainLayout
