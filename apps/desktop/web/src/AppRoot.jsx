@@ -2,6 +2,7 @@
 // login screen and the main layout, and turns native events into the running
 // transfers, the device list, toasts and the update offer.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { getSession, invokeCommand, listDevices, signOut, subscribeEvent } from './bridge.js';
 import { DEFAULT_SERVER_URL } from './config.js';
 import { createFrameBatch } from './frameBatch.js';
@@ -49,10 +50,13 @@ function takeRestartMark() {
   return true;
 }
 // Subscribes to each event of `table` and returns a function that releases
-// them all, also those whose subscription is still on its way.
+// them all, also those whose subscription is still on its way. What an event
+// changes is drawn before the next event is handled: events come in batches,
+// one hand-over a frame, and a toast that newer ones of its batch send away
+// at once still reaches the stack.
 function subscribeAll(table) {
   const pending = Object.entries(table).map(([name, handler]) =>
-    subscribeEvent(name, (e) => handler(e.payload ?? {})).catch(() => null),
+    subscribeEvent(name, (e) => flushSync(() => handler(e.payload ?? {}))).catch(() => null),
   );
   return () => {
     for (const p of pending) {

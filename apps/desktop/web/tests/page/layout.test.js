@@ -418,8 +418,8 @@ describe('toasts', () => {
     }
   });
 
-  // A folder of files uploaded at once, each file's toast in a turn of its
-  // own (as the window hands events over once a frame), at both window
+  // A folder of files uploaded at once, their events handed over ten at a
+  // time (as the window hands over what waits, once a frame), at both window
   // sizes; the log-out is held so that the screen stays while it is clicked.
   for (const [width, height, uploads] of [
     [960, 680, 2000],
@@ -446,7 +446,7 @@ describe('toasts', () => {
                 transfer_id: `f${i}`,
                 quick: false,
               });
-              await turn();
+              if (i % 10 === 9) await turn();
             }
           },
           [from, from + batch],
