@@ -380,6 +380,7 @@ class MakeRunTest(unittest.TestCase):
         screen, _ = self.screen_of(first)
         bus = self.window_bus(first)
         window_pid = first.window_pid()
+        wait_for(lambda: screen.a11y_button(bus, "刷新二维码"), 120, what="the login screen")
         window = wait_for(lambda: screen.window_id("Tessaro"), 120, what="the window")
         screen.settle(window)
         cover, covering = screen.cover()
@@ -408,6 +409,7 @@ class MakeRunTest(unittest.TestCase):
         first.note_processes()
         self.assertEqual(first.stop(), 130)
         self.assert_all_ended(first, bus)
+        self.assertFalse(os.path.exists(os.path.join(self.repo_home(first), "make-run.running")))
 
     def test_a_taken_port_names_the_program_that_holds_it(self):
         other = os.path.join(self.root, "other-checkout")
