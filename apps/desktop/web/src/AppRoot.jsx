@@ -1,20 +1,20 @@
 // Top component of the page: boots from the session, switches between the
 // login screen and the main layout, and turns native events into the running
 // transfers, the device list, toasts and the update offer.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { flushSync } from 'react-dom';
 import { getSession, invokeCommand, listDevices, signOut, subscribeEvent } from './bridge.js';
 import { DEFAULT_SERVER_URL } from './config.js';
 import { createFrameBatch } from './frameBatch.js';
 import { message, MessageText } from './outside.jsx';
 import { createReceipts } from './receipts.js';
+import { createToasts } from './toasts.js';
 import LoginScreen from './components/LoginScreen.jsx';
 import MainLayout from './components/MainLayout.jsx';
 
 const TOAST_LIFE_MS = 5000;
-// Toasts on screen at once. A new one beyond these sends the oldest away
-// early, and that one counts as shown: a thousand finished uploads each get
-// their toast without covering the window.
+// Toasts on screen at once: a thousand finished uploads each get their
+// toast without covering the window.
 const TOAST_LIMIT = 4;
 // The bars whose controls toasts never cover: the stack starts below the
 // lowest of them that is on screen.
@@ -50,13 +50,10 @@ function takeRestartMark() {
   return true;
 }
 // Subscribes to each event of `table` and returns a function that releases
-// them all, also those whose subscription is still on its way. What an event
-// changes is drawn before the next event is handled: events come in batches,
-// one hand-over a frame, and a toast that newer ones of its batch send away
-// at once still reaches the stack.
+// them all, also those whose subscription is still on its way.
 function subscribeAll(table) {
   const pending = Object.entries(table).map(([name, handler]) =>
-    subscribeEvent(name, (e) => flushSync(() => handler(e.payload ?? {}))).catch(() => null),
+    subscribeEvent(name, (e) => handler(e.payload ?? {})).catch(() => null),
   );
   return () => {
     for (const p of pending) {
@@ -97,9 +94,10 @@ function useToastClearance(appRef, stackRef, shown) {
 }
 
 function ToastStack({ toasts, stackRef }) {
+  const list = useSyncExternalStore(toasts.subscribe, toasts.current);
   return (
     <div className="toasts" ref={stackRef}>
-      {toasts.map((t) => (
+      {list.map((t) => (
         <div key={t.id} className={`toast ${t.tone}`}>
           <div>
             <MessageText parts={t.parts} />
@@ -136,7 +134,6 @@ export default function AppRoot() {
   const [session, setSession] = useState(null);
   const [booted, setBooted] = useState(false);
   const [jobs, setJobs] = useState([]);
-  const [toasts, setToasts] = useState([]);
   const [historyDirty, setHistoryDirty] = useState(0);
   const [devices, setDevices] = useState([]);
   const [wsConnected, setWsConnected] = useState(false);
@@ -144,7 +141,8 @@ export default function AppRoot() {
   const [wsOpenings, setWsOpenings] = useState(0);
   const [updateInfo, setUpdateInfo] = useState(null);
   const [installing, setInstalling] = useState(false);
-  const toastCounter = useRef(0);
+  const [toasts] = useState(() => createToasts({ limit: TOAST_LIMIT, life: TOAST_LIFE_MS, draw: flushSync }));
+  const showToast = toasts.show;
   // Device lists: the number of the latest request, and of the request whose
   // answer is shown. An answer to an older request than the one shown, or to
   // a request made before the list was emptied, is dropped: a list asked for
@@ -158,14 +156,6 @@ export default function AppRoot() {
   // server); until it answers the login screen starts with this one rather
   // than with the build's default server.
   const [lastServer, setLastServer] = useState(null);
-
-  // `msg` is a message (outside.jsx): the page's words with outside texts.
-  const showToast = useCallback((msg, tone = 'ok') => {
-    toastCounter.current += 1;
-    const id = toastCounter.current;
-    setToasts((list) => [...list, { id, text: msg.text, parts: msg.parts, tone }].slice(-TOAST_LIMIT));
-    setTimeout(() => setToasts((list) => list.filter((t) => t.id !== id)), TOAST_LIFE_MS);
-  }, []);
 
   const acceptSession = useCallback((answer) => {
     setSession(answer);
@@ -213,7 +203,8 @@ export default function AppRoot() {
   );
 
   useEffect(() => {
-    if (takeRestartMark()) showToast(message`页面意外退出，已重新加载`, 'err');
+    // A toast is drawn at once, which React cannot do inside an effect.
+    if (takeRestartMark()) queueMicrotask(() => showToast(message`页面意外退出，已重新加载`, 'err'));
     refreshSession(takeFirstSession());
     // Progress reaches the job list at most once per animation frame; an end
     // of a job first applies the progress still waiting.

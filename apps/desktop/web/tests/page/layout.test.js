@@ -429,6 +429,7 @@ describe('toasts', () => {
       h = await openSignedIn({ responses: { logout: { hold: true } } });
       await h.page.setViewportSize({ width, height });
       await watchToasts(h);
+      const listed = (await argsOf(h, 'cloud_list')).length;
       const batch = 100;
       for (let from = 0; from < uploads; from += batch) {
         await h.page.evaluate(
@@ -457,6 +458,9 @@ describe('toasts', () => {
         await clickMiddle(h, '退出登录');
         await argsOf(h, 'logout', from / batch + 1);
       }
+      // The screens below the stack are drawn once a hand-over, not once a
+      // toast: the cloud list is asked for again at most once a hand-over.
+      assert.ok((await argsOf(h, 'cloud_list')).length - listed <= uploads / 10, 'list reloads');
       const watch = await toastWatch(h);
       assert.equal(watch.most, TOAST_LIMIT);
       assert.deepEqual(watch.covered, []);
