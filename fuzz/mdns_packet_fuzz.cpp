@@ -2,7 +2,7 @@
 // decode again.
 #include <cstdlib>
 
-#include "dns_message.hpp"
+#include "dns_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace parlaneo::mdns;

@@ -23,6 +23,7 @@
 #include "core/setup.h"
 #include "core/strict_json.h"
 #include "parlaneo/common/escaped_json.h"
+#include "parlaneo/common/threads.h"
 #include "line_writer.h"
 #include "parlaneo/platform/platform.h"
 
@@ -90,6 +91,9 @@ class InFlight {
 }  // namespace
 
 int main() {
+  // The threads of the process, with the program's settings.
+  parlaneo::common::Threads::start_process(parlaneo::common::ThreadTuning{});
+
   // Start-up: log folder, pruning, today's log file, filter and writer.
   const auto log_dir = desktop::resolve_log_dir();
   desktop::prune_log_dir(log_dir, std::chrono::system_clock::now());

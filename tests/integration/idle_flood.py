@@ -1,7 +1,8 @@
 """Opens idle TCP connections to one address and port, as a stranger on the
 network would, and holds them open without sending a byte.
 
-Usage: python3 idle_flood.py ADDRESS PORT
+Usage: python3 idle_flood.py ADDRESS PORT [SOURCE]
+(SOURCE: the local address to connect from)
 Commands on standard input, one a line: "open N" opens connections until N
 are open and prints how many are; "close" closes them all and prints 0. It
 ends when its input ends. Its own limit of open files is raised to the hard
@@ -13,6 +14,7 @@ import sys
 
 def main():
     address, port = sys.argv[1], int(sys.argv[2])
+    source = sys.argv[3] if len(sys.argv) > 3 else None
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     held = []
@@ -26,6 +28,8 @@ def main():
                 conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
                 conn.settimeout(30)
                 try:
+                    if source:
+                        conn.bind((source, 0))
                     conn.connect((address, port))
                 except OSError:
                     conn.close()

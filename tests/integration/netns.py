@@ -87,6 +87,12 @@ class VethPair:
             _ip(*inside, "link", "set", "lan0", "up")
             _ip(*inside, "route", "add", "default", "dev", "lan0")
 
+    def add_address(self, side, address):
+        """Gives side `side` one more address of the subnet, as a second host
+        behind the same link."""
+        _ip("-n", self.names[side], "address", "add", "%s/%d" % (address, SUBNET_BITS),
+            "dev", "lan0")
+
     def launcher(self, side):
         return ("ip", "netns", "exec", self.names[side])
 

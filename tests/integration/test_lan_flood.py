@@ -1,15 +1,23 @@
-"""A stranger on the local network floods a signed-in device's LAN port with
-idle TCP connections that never send a byte. The device is a headless-host
-started with the ordinary soft limit of 1,024 open files, in one network
-namespace of a veth pair the test makes; the stranger, a second device of the
-account and fake-cloud are on the other side.
+"""A stranger on the local network against a signed-in device's LAN port. The
+device is a headless-host started with the ordinary soft limit of 1,024 open
+files, in one network namespace of a veth pair the test makes; a second device
+of the account and fake-cloud are on the other side, and the stranger is a
+host of its own on that side (an address of its own on the same link).
 
-While up to 5,000 such connections are open, the device's threads stay within
-8 of what it had before the flood and its resident memory within 32 MiB; the
-other device still delivers a file to it directly, and it still uploads a file
-of its own to the server and downloads one. Once the stranger closes its
-connections, the device's threads are where they started. The figures are
-printed; the checks only await conditions (needs root, skipped otherwise)."""
+Idle connections that never send a byte: while up to 5,000 are open, the
+device's threads stay within 8 of what it had before the flood and its
+resident memory within 32 MiB; the other device still delivers a file to it
+directly, and it still uploads a file of its own to the server and downloads
+one. Once the stranger closes its connections, the device's threads are where
+they started.
+
+Churn: the stranger opens connections as fast as it can from six threads and
+closes its oldest beyond 400 each, while the other device sends five files
+in a row. The device lives on, every file arrives directly, and its log names
+the refused connections.
+
+The figures are printed; the checks only await conditions (needs root,
+skipped otherwise)."""
 import hashlib
 import os
 import re
@@ -20,12 +28,12 @@ import time
 import unittest
 
 import netns
-from hosttools import FakeCloudProcess, Host, poll, wait_event
-from test_two_devices import Device
+from hosttools import Device, FakeCloudProcess, Host, poll, wait_event
 
 EMAIL = "flood@example.com"
 PASSWORD = "pw-flooded"
 OTHER, FLOODED = 0, 1
+STRANGER = "192.0.2.3"  # a host of its own on the other device's side
 LEVELS = (500, 2000, 5000)
 PATIENCE = 120  # seconds; no step comes near it on a busy machine
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -67,6 +75,13 @@ class ProcessView:
         raise AssertionError("no open-file limit")
 
 
+def count(churn):
+    """How many connections the churn has opened so far."""
+    churn.stdin.write("count\n")
+    churn.stdin.flush()
+    return int(churn.stdout.readline())
+
+
 def row(label, usage):
     return "%-22s threads %4d   RSS %6.1f MiB   descriptors %5d" % (
         label, usage["threads"], usage["rss_kib"] / 1024, usage["fds"])
@@ -83,6 +98,7 @@ class LanFloodTest(unittest.TestCase):
     def setUp(self):
         self.net = netns.VethPair()
         self.addCleanup(self.net.remove)
+        self.net.add_address(OTHER, STRANGER)
         self.cloud = FakeCloudProcess(address=self.net.addresses[OTHER],
                                       launcher=self.net.launcher(OTHER))
         self.addCleanup(self.cloud.stop)
@@ -110,14 +126,15 @@ class LanFloodTest(unittest.TestCase):
             f.write(os.urandom(size))
         return path
 
-    def direct_delivery(self):
+    def direct_delivery(self, size=1 << 20):
         """The other device sends a file to the account's devices; the seconds
         from send_file to the flooded device's receive-complete, or None when
         it went through the server."""
         self.tries += 1
         name = "direct-%d.bin" % self.tries
+        path = self.write(self.other, name, size)
         began = time.monotonic()
-        job = self.other.call("send_file", {"path": self.write(self.other, name, 1 << 20),
+        job = self.other.call("send_file", {"path": path,
                                             "folderId": None, "sendToDevices": True})
         done = wait_event(self.other.host, ("send-complete", "send-failed"), "job_id", job,
                           timeout=PATIENCE)
@@ -180,7 +197,7 @@ class LanFloodTest(unittest.TestCase):
 
         flood = subprocess.Popen(
             [*self.net.launcher(OTHER), sys.executable, os.path.join(HERE, "idle_flood.py"),
-             self.net.addresses[FLOODED], str(port)],
+             self.net.addresses[FLOODED], str(port), STRANGER],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
         def command(text):
@@ -219,6 +236,37 @@ class LanFloodTest(unittest.TestCase):
             flood.wait(timeout=60)
             flood.stdout.close()
             print("\n".join(lines), flush=True)
+
+    def test_a_strangers_churn_neither_ends_the_device_nor_holds_up_the_users_sends(self):
+        port = self.lan_port()
+        poll("the other device to deliver directly", self.direct_delivery, timeout=PATIENCE)
+        churn = subprocess.Popen(
+            [*self.net.launcher(OTHER), sys.executable, os.path.join(HERE, "churn.py"),
+             STRANGER, self.net.addresses[FLOODED], str(port)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        refused = "同一地址未认证的直连过多，已拒绝新连接 address=" + STRANGER
+        times = []
+        try:
+            self.assertEqual(churn.stdout.readline().strip(), "started")
+            poll("the device to refuse the stranger's connections",
+                 lambda: True if refused in self.device.logs() else None, timeout=PATIENCE)
+            # Five sends at least, and on while the stranger has opened fewer
+            # connections than in the attack this stands for.
+            while len(times) < 5 or (len(times) < 200 and count(churn) < 7_000):
+                times.append(self.direct_delivery(size=70_000))
+        finally:
+            churn.stdin.close()
+            opened = churn.stdout.readline().strip()
+            churn.wait(timeout=60)
+            churn.stdout.close()
+            done = [t for t in times if t is not None]
+            print("stranger's connections: %s; %d sends of 70,000 bytes during the churn, "
+                  "%d through the server; direct ones took %.3f s at the most"
+                  % (opened, len(times), len(times) - len(done), max(done, default=0)),
+                  flush=True)
+        self.assertNotIn(None, times, "a file went through the server")
+        self.assertIsNone(self.device.host.proc.poll(), "the device ended")
+        self.assertIn(refused, self.device.logs())
 
 
 if __name__ == "__main__":

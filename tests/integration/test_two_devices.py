@@ -14,7 +14,7 @@ import time
 import unittest
 
 import netns
-from hosttools import FakeCloudProcess, Host, Sandbox, poll, wait_event
+from hosttools import Device, FakeCloudProcess, poll, wait_event
 
 EMAIL = "two@example.com"
 PASSWORD = "pw-two-devices"
@@ -23,53 +23,6 @@ SENDER, RECEIVER = 0, 1
 
 def sha256_hex(data):
     return hashlib.sha256(data).hexdigest()
-
-
-class Device:
-    """One headless-host with its own folders, inside one side of the pair."""
-
-    def __init__(self, net, side):
-        self.net = net
-        self.side = side
-        self.box = Sandbox()
-        self.host = None
-        self.id = None
-
-    def start(self):
-        self.host = Host(self.box, launcher=self.net.launcher(self.side))
-
-    def call(self, cmd, args=None):
-        answer = self.host.call(cmd, args)
-        if "ok" not in answer:
-            raise AssertionError("%s on side %d: %s" % (cmd, self.side, answer))
-        return answer["ok"]
-
-    def downloads(self, name=""):
-        return os.path.join(self.box.home, "Downloads", "Parlaneo", name)
-
-    def logs(self):
-        text = ""
-        if os.path.isdir(self.box.log_dir):
-            for name in sorted(os.listdir(self.box.log_dir)):
-                with open(os.path.join(self.box.log_dir, name), encoding="utf-8",
-                          errors="replace") as f:
-                    text += f.read()
-        return text
-
-    def direct_attempts(self, device_id):
-        """Log lines of this device's deliveries to `device_id`, failed or not."""
-        pattern = re.compile(r"(局域网直传成功|直传失败，忽略) device=" + re.escape(device_id))
-        return [line for line in self.logs().splitlines() if pattern.search(line)]
-
-    def stop(self):
-        if self.host is None:
-            return
-        if self.host.proc.poll() is None:
-            try:
-                self.host.close(timeout=10)
-            except Exception:
-                self.host.kill()
-        self.host = None
 
 
 class TwoDevicesTest(unittest.TestCase):

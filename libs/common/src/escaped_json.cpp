@@ -162,65 +162,6 @@ void unmark_value(nlohmann::json& value) {
 
 }  // namespace
 
-std::size_t utf8_sequence_at(std::string_view text, std::size_t at, std::size_t* bad) {
-  const auto ill_formed = [bad](std::size_t length) -> std::size_t {
-    if (bad) *bad = length;
-    return 0;
-  };
-  const auto lead = static_cast<unsigned char>(text[at]);
-  if (lead < 0x80) return 1;
-  // Continuation bytes needed, and the range of the first one: narrower after
-  // E0 and F0 (no overlong forms), ED (no UTF-16 surrogates) and F4 (nothing
-  // beyond U+10FFFF).
-  std::size_t need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return ill_formed(1);
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (at + k >= text.size()) return ill_formed(k);
-    const auto c = static_cast<unsigned char>(text[at + k]);
-    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return ill_formed(k);
-  }
-  return need + 1;
-}
-
-bool is_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = utf8_sequence_at(text, i);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
-
-std::string bytes_as_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t length = utf8_sequence_at(bytes, i);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, length));
-      i += length;
-    }
-  }
-  return out;
-}
-
 void append_escaped_json_string(std::string& out, std::string_view bytes) {
   out.push_back('"');
   for (std::size_t i = 0; i < bytes.size();) {

@@ -1,6 +1,8 @@
 #include "parlaneo/common/threads.h"
 
 #include <algorithm>
+#include <atomic>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -90,10 +92,32 @@ Threads::~Threads() {
   wait_dedicated_threads_at_most(0);
 }
 
-Threads& Threads::process() {
-  static Threads* threads = new Threads();  // lives until the process ends
-  return *threads;
+namespace {
+
+std::atomic<Threads*> g_process{nullptr};
+std::mutex g_process_making;
+
+// The process's facility, made with `tuning` when it does not exist yet.
+Threads& process_threads(const ThreadTuning* tuning) {
+  std::lock_guard lock(g_process_making);
+  if (Threads* made = g_process.load(std::memory_order_acquire)) {
+    if (tuning != nullptr) throw std::logic_error("the process's threads were made already");
+    return *made;
+  }
+  auto* made =
+      new Threads(tuning != nullptr ? *tuning : ThreadTuning{});  // lives until the process ends
+  g_process.store(made, std::memory_order_release);
+  return *made;
 }
+
+}  // namespace
+
+Threads& Threads::process() {
+  if (Threads* made = g_process.load(std::memory_order_acquire)) return *made;
+  return process_threads(nullptr);
+}
+
+Threads& Threads::start_process(ThreadTuning tuning) { return process_threads(&tuning); }
 
 // ---- queued work ----
 

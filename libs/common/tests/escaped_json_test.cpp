@@ -7,24 +7,6 @@ namespace {
 
 using nlohmann::json;
 
-TEST(Utf8Bytes, EachByteOutsideUtf8IsOneReplacementCharacter) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain.txt", "plain.txt"},
-      {"文件 é.txt", "文件 é.txt"},
-      {"caf\xe9-latin1.txt", "caf\uFFFD-latin1.txt"},                   // Latin-1
-      {"a\xe2\x82.txt", "a\uFFFD\uFFFD.txt"},                           // cut short
-      {"\xc0\xaf", "\uFFFD\uFFFD"},                                     // overlong "/"
-      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},                           // a surrogate
-      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},                 // beyond U+10FFFF
-      {"\x80\xff", "\uFFFD\uFFFD"},                                     // stray bytes
-      {"\xf0\x9f\x98\x80\xf0\x9f\x98", "\U0001F600\uFFFD\uFFFD\uFFFD"},  // whole, then cut
-  };
-  for (const auto& [bytes, shown] : cases) {
-    EXPECT_EQ(bytes_as_utf8(bytes), shown) << bytes;
-    EXPECT_EQ(is_utf8(bytes), bytes == shown) << bytes;
-  }
-}
-
 // Bytes and their JSON text: well-formed UTF-8 as nlohmann-json writes it,
 // every other byte as its lone escape.
 TEST(EscapedJson, WritesBytesAsLoneEscapesAndReadsThemBack) {

@@ -1,24 +1,31 @@
 // The thread facility: queued work grows its pool up to the cap, lets idle
 // threads go and never strands work; dedicated threads are reused, kept idle
 // up to their own cap and keep-alive, and refused beyond their cap; every
-// thread is named after its role and has an alternate signal stack; a stage
-// queue hands items over in order.
+// thread is named after its role and has an alternate signal stack; the
+// process's facility takes the program's settings; a stage queue hands items
+// over in order.
 #include "parlaneo/common/threads.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "parlaneo/platform/testing.h"
 
 namespace parlaneo::common {
 namespace {
@@ -308,6 +315,40 @@ TEST(EveryThread, IsNamedAfterItsRoleAndHasAnAlternateSignalStack) {
   EXPECT_EQ(dedicated[0].name, "ts-lan-write");
   EXPECT_EQ(dedicated[1].name, "ts-a-very-long-") << "cut to the 15 bytes a name holds";
   for (const auto& seen : dedicated) EXPECT_TRUE(seen.alternate_stack) << seen.name;
+}
+
+// ---- the process's facility ----
+
+// Set only in the child that starts the process's facility.
+constexpr char kProcessChildMarker[] = "PARLANEO_TEST_PROCESS_THREADS";
+
+TEST(ProcessThreads, RunWithTheSettingsTheProgramStartsThemWith) {
+  platform::testing::TempDir tmp;
+  const int output =
+      ::open((tmp.path() / "child.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  // A process of its own: this one's facility may have been made already.
+  const pid_t child =
+      platform::testing::spawn_disabled_test("ProcessThreadsChild.DISABLED_StartedWithSettings",
+                                             {std::string(kProcessChildMarker) + "=1"}, output);
+  ::close(output);
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(platform::testing::wait_exit(child), 0)
+      << platform::testing::read_text(tmp.path() / "child.log");
+}
+
+// Runs only in the child started above.
+TEST(ProcessThreadsChild, DISABLED_StartedWithSettings) {
+  ASSERT_NE(std::getenv(kProcessChildMarker), nullptr);
+  ThreadTuning settings = tuning(3, 1234ms);
+  settings.dedicated_threads = 5;
+  Threads& started = Threads::start_process(settings);
+  EXPECT_EQ(&Threads::process(), &started);
+  EXPECT_EQ(started.tuning().pool_threads, 3u);
+  EXPECT_EQ(started.tuning().pool_keep_alive, 1234ms);
+  EXPECT_EQ(started.tuning().dedicated_threads, 5u);
+  // Too late once it exists.
+  EXPECT_THROW(Threads::start_process(ThreadTuning{}), std::logic_error);
+  EXPECT_EQ(Threads::process().tuning().pool_threads, 3u);
 }
 
 // ---- stage queues ----

@@ -1,11 +1,12 @@
 // Time limits and strands for the LAN coroutines.
 #pragma once
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -106,13 +107,23 @@ asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
   co_return co_await std::move(op);
 }
 
+// Awaits an operation spawned on another executor without handing it the caller's
+// cancellation. Asio 1.81's co_spawn forwards a cancellation to the spawned operation's
+// executor through a raw pointer into the waiting caller; when the operation ends first,
+// the forwarded cancellation runs on freed memory. Every operation awaited this way has
+// a time limit of its own instead.
+inline auto uncancellable() {
+  return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+}
+
 // Runs `op` on a strand of its own, so that a time limit racing a socket operation never
-// runs on two threads at once, whatever executor the caller uses.
+// runs on two threads at once, whatever executor the caller uses. The caller cannot
+// cancel it.
 template <typename T>
 asio::awaitable<T> on_own_strand(asio::awaitable<T> op) {
   auto ex = co_await asio::this_coro::executor;
-  auto result = co_await asio::co_spawn(asio::make_strand(ex), as_optional(std::move(op)),
-                                        asio::use_awaitable);
+  auto result =
+      co_await asio::co_spawn(asio::make_strand(ex), as_optional(std::move(op)), uncancellable());
   co_return std::move(*result);
 }
 
@@ -136,10 +147,10 @@ class OwnThread {
 
   asio::any_io_executor executor() { return io_.get_executor(); }
 
-  // Runs `op` on this thread; the caller resumes on its own executor.
+  // Runs `op` on this thread; the caller resumes on its own executor and cannot cancel it.
   template <typename T>
   asio::awaitable<T> run(asio::awaitable<T> op) {
-    auto result = co_await asio::co_spawn(io_, as_optional(std::move(op)), asio::use_awaitable);
+    auto result = co_await asio::co_spawn(io_, as_optional(std::move(op)), uncancellable());
     co_return std::move(*result);
   }
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "async_util.h"
+#include "handshake_on_strand.h"
 #include "parlaneo/common/cert.h"
 
 namespace parlaneo::lan {
@@ -103,19 +104,33 @@ asio::awaitable<Outcome> with_deadline(asio::awaitable<Outcome> steps,
 using Steps = asio::awaitable<Outcome> (*)(tcp::socket, noise::HandshakeState, DirectIdentity,
                                            std::string, Uuid);
 
-// One side of the handshake, on a strand of its own, under the one deadline.
+// One side of the handshake under the one deadline, on the caller's executor.
+asio::awaitable<Outcome> under_deadline(noise::Role role, Steps steps, tcp::socket stream,
+                                        DirectIdentity identity, std::string ca_pub,
+                                        Uuid expected_account, LanLimits limits) {
+  const auto deadline = detail::Clock::now() + limits.handshake_timeout;
+  auto hs = new_handshake(role, identity);
+  return with_deadline(steps(std::move(stream), std::move(hs), std::move(identity),
+                             std::move(ca_pub), expected_account),
+                       deadline);
+}
+
+// The same on a strand of its own.
 asio::awaitable<Outcome> run_handshake(noise::Role role, Steps steps, tcp::socket stream,
                                        DirectIdentity identity, std::string ca_pub,
                                        Uuid expected_account, LanLimits limits) {
-  const auto deadline = detail::Clock::now() + limits.handshake_timeout;
-  auto hs = new_handshake(role, identity);
-  co_return co_await detail::on_own_strand(with_deadline(
-      steps(std::move(stream), std::move(hs), std::move(identity), std::move(ca_pub),
-            expected_account),
-      deadline));
+  return detail::on_own_strand(under_deadline(role, steps, std::move(stream), std::move(identity),
+                                              std::move(ca_pub), expected_account, limits));
 }
 
 }  // namespace
+
+asio::awaitable<LanResult<HandshakeOutcome>> detail::responder_handshake_on_strand(
+    tcp::socket stream, DirectIdentity identity, std::string ca_pub, Uuid expected_account,
+    LanLimits limits) {
+  return under_deadline(noise::Role::Responder, &responder_steps, std::move(stream),
+                        std::move(identity), std::move(ca_pub), expected_account, limits);
+}
 
 LanMsg cert_to_json(const common::DeviceCert& cert) {
   return Cert{common::device_cert_to_json(cert)};

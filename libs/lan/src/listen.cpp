@@ -16,10 +16,13 @@
 #include <thread>
 
 #include "async_util.h"
+#include "connection_bounds.h"
+#include "file_stages.h"
+#include "handshake_on_strand.h"
 #include "parlaneo/common/file_names.h"
 #include "parlaneo/common/hex.h"
 #include "parlaneo/common/log.h"
-#include "file_stages.h"
+#include "parlaneo/common/uuid_text.h"
 #include "receive_file.h"
 
 namespace parlaneo::lan {
@@ -30,83 +33,59 @@ constexpr std::string_view kLogTarget = "parlaneo_lan::listen";
 constexpr std::string_view kChecksumFailed = "sha256 校验失败";
 // Why a connection whose peer had not authenticated yet was closed.
 constexpr const char* kDisplaced = "未认证的连接过多，最早的已关闭";
+// Why an authenticated device's connection is refused, as its peer hears it.
+constexpr const char* kDeviceBusy = "同一设备的直连过多";
+constexpr const char* kNoThread = "没有可用线程";
+
+// Closes a connection that is not served with a reset: nothing of it lingers here.
+void close_at_once(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
 
 std::string ascii_lower(std::string s) {
   for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return s;
 }
 
+// A device's place among its connections, given back before the connection's last
+// answer: the sender takes its next turn only once it has that answer, so a sender that
+// keeps within the device's bound never finds it taken.
+using DevicePlace = std::optional<detail::DeviceHolds::Hold>;
+
 // A reception that failed after "accept": the peer hears why, the user through
 // on_failed.
 asio::awaitable<LanError> fail_reception(SecureChannel& channel, const LanListenConfig& config,
-                                         const std::string& offered_name, LanError error,
-                                         std::string reason) {
+                                         DevicePlace& place, const std::string& offered_name,
+                                         LanError error, std::string reason) {
+  place.reset();
   const LanMsg message = Error{reason};
   (void)co_await write_msg(channel, message);
   if (config.on_failed && *config.on_failed) (*config.on_failed)(offered_name, reason);
   co_return error;
 }
 
-// The connections of one accept loop whose peers have not authenticated yet, oldest
-// first. When more than the bound are held, the oldest is told to go.
-class Strangers {
- public:
-  // One connection: told to go by its timer, which expires at once, on its strand.
-  struct Entry {
-    explicit Entry(const asio::any_io_executor& strand)
-        : strand(strand), told_to_go(strand, asio::steady_timer::time_point::max()) {}
-    asio::any_io_executor strand;
-    asio::steady_timer told_to_go;  // used on `strand` only
-    std::list<std::shared_ptr<Entry>>::iterator place;
-    bool held = false;
-    std::weak_ptr<Strangers> strangers;  // gone once the accept loop has ended
-  };
+// Answers a connection that will not be served with an error message, as far as it goes
+// within a frame's time; the connection then ends with that reason.
+asio::awaitable<LanError> refuse(SecureChannel& channel, const LanLimits& limits,
+                                 std::string reason) {
+  const LanMsg message = Error{reason};
+  (void)co_await detail::within(write_msg(channel, message), limits.send_frame_timeout);
+  co_return LanError::protocol(std::move(reason));
+}
 
-  explicit Strangers(std::size_t most) : most_(std::max<std::size_t>(1, most)) {}
-
-  // Holds a new connection whose task runs on `strand`.
-  static std::shared_ptr<Entry> admit(const std::shared_ptr<Strangers>& self,
-                                      const asio::any_io_executor& strand) {
-    auto entry = std::make_shared<Entry>(strand);
-    entry->strangers = self;
-    std::shared_ptr<Entry> oldest;
-    {
-      std::lock_guard lock(self->mutex_);
-      entry->place = self->held_.insert(self->held_.end(), entry);
-      entry->held = true;
-      if (self->held_.size() > self->most_) {
-        oldest = std::move(self->held_.front());
-        self->held_.pop_front();
-        oldest->held = false;
-      }
-    }
-    if (oldest) {
-      asio::post(oldest->strand, [oldest] {
-        oldest->told_to_go.expires_at(asio::steady_timer::time_point::min());
-      });
-    }
-    return entry;
-  }
-
-  // The connection's peer has authenticated, or the connection ended.
-  static void leave(Entry& entry) {
-    const auto self = entry.strangers.lock();
-    if (!self) return;
-    std::lock_guard lock(self->mutex_);
-    if (!entry.held) return;
-    entry.held = false;
-    self->held_.erase(entry.place);
-  }
-
- private:
-  const std::size_t most_;
-  std::mutex mutex_;
-  std::list<std::shared_ptr<Entry>> held_;
-};
+// The same as the answer to the peer's offer, read within its time first.
+asio::awaitable<LanError> refuse_offer(SecureChannel& channel, const LanLimits& limits,
+                                       std::string reason) {
+  (void)co_await detail::within(read_msg(channel), limits.offer_timeout);
+  co_return co_await refuse(channel, limits, std::move(reason));
+}
 
 // The connection after its peer has authenticated, on the connection's own thread.
 asio::awaitable<LanResult<void>> authenticated_steps(HandshakeOutcome secured,
-                                                     LanListenConfig config) {
+                                                     LanListenConfig config, DevicePlace place,
+                                                     detail::RefusalLog& refusals) {
   SecureChannel& channel = secured.channel;
   const PeerIdentity& peer = secured.peer;
 
@@ -127,35 +106,50 @@ asio::awaitable<LanResult<void>> authenticated_steps(HandshakeOutcome secured,
 
   const bool accepted = config.accept && *config.accept && (*config.accept)(peer, offer);
   if (!accepted) {
+    place.reset();
     const LanMsg reject = Reject{reject_reason_text()};
     (void)co_await write_msg(channel, reject);
     co_return LanResult<void>{};
   }
+
+  // The socket task reads and decrypts into blocks; writing and hashing them run on
+  // threads of their own, taken before the offer is accepted: without them the offer is
+  // answered with an error. A failure of either ends the reception with the same texts
+  // as when they ran here; the stages stop before the temporary file goes.
+  const auto strand = co_await asio::this_coro::executor;
+  std::optional<detail::TempFile> temp;
+  std::optional<detail::ReceiveStages> stages;
+  try {
+    stages.emplace(strand,
+                   [&temp](std::span<const std::uint8_t> data) { return temp->write(data); });
+  } catch (const std::system_error&) {
+  }
+  if (!stages) {
+    refusals.note(detail::Refusal::NoThread);
+    place.reset();
+    co_return std::unexpected(co_await refuse(channel, config.limits, kNoThread));
+  }
+
   const LanMsg accept = Accept{};
   if (auto w = co_await write_msg(channel, accept); !w) co_return std::unexpected(w.error());
 
   const std::string name = common::fit_file_name(sanitize_file_name(offered_name));
   std::error_code ignored;
   std::filesystem::create_directories(config.receive_dir, ignored);
-  auto temp = detail::TempFile::create(config.receive_dir, name);
-  if (!temp) {
-    const std::string reason = temp.error().display();
+  auto created = detail::TempFile::create(config.receive_dir, name);
+  if (!created) {
+    const std::string reason = created.error().display();
     co_return std::unexpected(
-        co_await fail_reception(channel, config, offered_name, temp.error(), reason));
+        co_await fail_reception(channel, config, place, offered_name, created.error(), reason));
   }
+  temp.emplace(std::move(*created));
 
-  // The socket task reads and decrypts into blocks; writing and hashing them run on
-  // threads of their own. A failure of either ends the reception with the same texts as
-  // when they ran here; the stages stop before the temporary file goes.
-  const auto strand = co_await asio::this_coro::executor;
-  detail::TempFile* file = &*temp;
-  std::optional<detail::ReceiveStages> stages;
-  stages.emplace(strand, [file](std::span<const std::uint8_t> data) { return file->write(data); });
   auto fail = [&](LanError error) -> asio::awaitable<LanError> {
     stages.reset();
     temp->remove();
     const std::string reason = error.display();
-    co_return co_await fail_reception(channel, config, offered_name, std::move(error), reason);
+    co_return co_await fail_reception(channel, config, place, offered_name, std::move(error),
+                                      reason);
   };
 
   detail::SocketDeadline frame_deadline(strand, channel.stream(),
@@ -202,7 +196,7 @@ asio::awaitable<LanResult<void>> authenticated_steps(HandshakeOutcome secured,
     temp->remove();
     const std::string reason = closed.error().display();
     co_return std::unexpected(
-        co_await fail_reception(channel, config, offered_name, closed.error(), reason));
+        co_await fail_reception(channel, config, place, offered_name, closed.error(), reason));
   }
 
   const std::string offered_sha = ascii_lower(offer.sha256);
@@ -211,7 +205,7 @@ asio::awaitable<LanResult<void>> authenticated_steps(HandshakeOutcome secured,
     LanError mismatch = LanError::protocol(std::string(kChecksumFailed));
     const std::string reason(kChecksumFailed);
     co_return std::unexpected(
-        co_await fail_reception(channel, config, offered_name, std::move(mismatch), reason));
+        co_await fail_reception(channel, config, place, offered_name, std::move(mismatch), reason));
   }
 
   auto final_path = temp->move_to_free_name(config.receive_dir, name);
@@ -219,9 +213,10 @@ asio::awaitable<LanResult<void>> authenticated_steps(HandshakeOutcome secured,
     temp->remove();
     const std::string reason = final_path.error().display();
     co_return std::unexpected(
-        co_await fail_reception(channel, config, offered_name, final_path.error(), reason));
+        co_await fail_reception(channel, config, place, offered_name, final_path.error(), reason));
   }
 
+  place.reset();
   const LanMsg done = Done{};
   if (auto w = co_await write_msg(channel, done); !w) co_return std::unexpected(w.error());
 
@@ -293,30 +288,51 @@ namespace {
 
 // One inbound connection. Until its peer has authenticated it is one more task on the
 // caller's executor (the shared I/O threads), held among the strangers, when given, and
-// ended when told to go; after that it gets a thread of its own.
-asio::awaitable<LanResult<void>> inbound_connection(tcp::socket stream, LanListenConfig config,
-                                                    std::shared_ptr<Strangers::Entry> stranger) {
+// ended when told to go; after that it gets a thread of its own, within its device's
+// bound.
+asio::awaitable<LanResult<void>> inbound_connection(
+    tcp::socket stream, LanListenConfig config, std::shared_ptr<detail::ConnectionBounds> bounds,
+    std::shared_ptr<detail::Strangers::Entry> stranger) {
   using namespace asio::experimental::awaitable_operators;
   boost::system::error_code no_delay_ignored;
   stream.set_option(tcp::no_delay(true), no_delay_ignored);
-  auto handshake = responder_handshake(std::move(stream), config.identity, config.ca_pub,
-                                       config.account, config.limits);
   // Told to go, unless the handshake ended first; a handshake cut short closes its socket.
+  // The handshake runs on this connection's strand, where the timer that tells it to go
+  // completes, so that the race never crosses executors.
   LanResult<HandshakeOutcome> secured = std::unexpected(LanError::protocol(kDisplaced));
   if (stranger) {
+    auto handshake = detail::responder_handshake_on_strand(
+        std::move(stream), config.identity, config.ca_pub, config.account, config.limits);
     auto told_to_go = stranger->told_to_go.async_wait(asio::as_tuple(asio::use_awaitable));
     auto raced = co_await (std::move(handshake) || std::move(told_to_go));
-    Strangers::leave(*stranger);
+    bounds->strangers.leave(*stranger);
     if (raced.index() == 0) secured = std::move(std::get<0>(raced));
   } else {
-    secured = co_await std::move(handshake);
+    secured = co_await responder_handshake(std::move(stream), config.identity, config.ca_pub,
+                                           config.account, config.limits);
   }
   if (!secured) co_return std::unexpected(secured.error());
 
-  detail::OwnThread thread;
+  const auto& device = secured->peer.device_id;
+  DevicePlace place = bounds->devices.take(device);
+  if (!place) {
+    bounds->refusals.note(detail::Refusal::DeviceBusy, common::uuid_to_text(device));
+    co_return std::unexpected(co_await refuse_offer(secured->channel, config.limits, kDeviceBusy));
+  }
+  std::optional<detail::OwnThread> thread;
+  try {
+    thread.emplace();
+  } catch (const std::system_error&) {
+  }
+  if (!thread) {
+    bounds->refusals.note(detail::Refusal::NoThread);
+    place.reset();
+    co_return std::unexpected(co_await refuse_offer(secured->channel, config.limits, kNoThread));
+  }
   tcp::socket& socket = secured->channel.stream();
-  socket = detail::rehome(std::move(socket), thread.executor());
-  co_return co_await thread.run(authenticated_steps(std::move(*secured), std::move(config)));
+  socket = detail::rehome(std::move(socket), thread->executor());
+  co_return co_await thread->run(authenticated_steps(std::move(*secured), std::move(config),
+                                                     std::move(place), bounds->refusals));
 }
 
 asio::awaitable<void> log_end(asio::awaitable<LanResult<void>> connection) {
@@ -328,7 +344,8 @@ asio::awaitable<void> log_end(asio::awaitable<LanResult<void>> connection) {
 
 asio::awaitable<LanResult<void>> handle_inbound_connection(tcp::socket stream,
                                                            LanListenConfig config) {
-  return inbound_connection(std::move(stream), std::move(config), nullptr);
+  auto bounds = std::make_shared<detail::ConnectionBounds>(config.limits);
+  return inbound_connection(std::move(stream), std::move(config), std::move(bounds), nullptr);
 }
 
 asio::awaitable<void> lan_connection_task(tcp::socket stream, LanListenConfig config) {
@@ -336,15 +353,25 @@ asio::awaitable<void> lan_connection_task(tcp::socket stream, LanListenConfig co
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, LanListenConfig config) {
-  const auto strangers = std::make_shared<Strangers>(config.limits.unauthenticated_connections);
+  const auto bounds = std::make_shared<detail::ConnectionBounds>(config.limits);
   for (;;) {
     tcp::socket socket(asio::make_strand(listener.get_executor()));
     auto [ec] = co_await listener.async_accept(socket, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
+      boost::system::error_code gone;
+      const auto peer = socket.remote_endpoint(gone);
+      if (gone) continue;  // closed by its peer already
       auto ex = socket.get_executor();
-      auto stranger = Strangers::admit(strangers, ex);
+      auto admitted = bounds->strangers.admit(ex, peer.address());
+      if (!admitted.entry) {
+        bounds->refusals.note(detail::Refusal::AddressBusy, peer.address().to_string());
+        close_at_once(socket);
+        continue;
+      }
+      if (admitted.displaced) bounds->refusals.note(detail::Refusal::Displaced);
       asio::co_spawn(
-          ex, log_end(inbound_connection(std::move(socket), config, std::move(stranger))),
+          ex,
+          log_end(inbound_connection(std::move(socket), config, bounds, std::move(admitted.entry))),
           asio::detached);
       continue;
     }

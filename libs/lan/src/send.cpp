@@ -1,6 +1,9 @@
 #include "parlaneo/lan/send.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <system_error>
 
 #include "async_util.h"
@@ -11,6 +14,8 @@ namespace parlaneo::lan {
 namespace {
 
 constexpr const char* kOfferReplyTimeout = "等待对端答复超时";
+// The process has reached its cap of threads, or the system gives none.
+constexpr const char* kNoThread = "没有可用线程";
 
 // Frames per read-ahead block: a block is read with one call and sent as this many
 // frames.
@@ -51,7 +56,13 @@ asio::awaitable<LanResult<PeerIdentity>> send_steps(tcp::endpoint peer, DirectId
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   const auto strand = co_await asio::this_coro::executor;
   // A thread reads the file ahead while this task encrypts and sends.
-  detail::ReadAhead source(strand, std::move(*opened), file.size, kChunksPerBlock * LanLimits::kDataChunk);
+  std::optional<detail::ReadAhead> ahead;
+  try {
+    ahead.emplace(strand, std::move(*opened), file.size, kChunksPerBlock * LanLimits::kDataChunk);
+  } catch (const std::system_error&) {
+    co_return std::unexpected(LanError::io(kNoThread));
+  }
+  detail::ReadAhead& source = *ahead;
   detail::SocketDeadline frame_deadline(strand, channel.stream(), limits.send_frame_timeout);
   std::uint64_t sent = 0;
   while (sent < file.size) {
@@ -89,10 +100,62 @@ asio::awaitable<LanResult<PeerIdentity>> send_file_to_peer(tcp::endpoint peer,
                                                            OutgoingFile file,
                                                            SendProgress on_progress,
                                                            LanLimits limits) {
-  detail::OwnThread thread;
-  co_return co_await thread.run(send_steps(peer, std::move(identity), std::move(ca_pub),
-                                           expected_account, std::move(file),
-                                           std::move(on_progress), limits));
+  std::optional<detail::OwnThread> thread;
+  try {
+    thread.emplace();
+  } catch (const std::system_error&) {
+    co_return std::unexpected(LanError::io(kNoThread));
+  }
+  co_return co_await thread->run(send_steps(peer, std::move(identity), std::move(ca_pub),
+                                            expected_account, std::move(file),
+                                            std::move(on_progress), limits));
+}
+
+asio::awaitable<SendTurns::Turn> SendTurns::take(std::string device) {
+  {
+    std::lock_guard lock(mutex_);
+    Device& d = devices_[device];
+    if (d.running < most_) {
+      ++d.running;
+      co_return Turn(*this, std::move(device));
+    }
+  }
+  // The turn that ends hands itself over: it resumes this taker on its own executor.
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this, &device](auto handler) {
+        auto resume = [h = std::move(handler)]() mutable {
+          const auto ex = asio::get_associated_executor(h);
+          asio::post(ex, std::move(h));
+        };
+        std::unique_lock lock(mutex_);
+        Device& d = devices_[device];
+        if (d.running < most_) {
+          ++d.running;
+          lock.unlock();
+          resume();
+          return;
+        }
+        d.waiting.push_back(std::move(resume));
+      },
+      asio::use_awaitable);
+  co_return Turn(*this, std::move(device));
+}
+
+void SendTurns::end_turn(const std::string& device) {
+  std::move_only_function<void()> next;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = devices_.find(device);
+    if (found == devices_.end()) return;
+    Device& d = found->second;
+    if (d.waiting.empty()) {
+      if (--d.running == 0) devices_.erase(found);
+      return;
+    }
+    next = std::move(d.waiting.front());
+    d.waiting.pop_front();
+  }
+  next();
 }
 
 }  // namespace parlaneo::lan

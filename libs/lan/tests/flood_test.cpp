@@ -1,9 +1,11 @@
 // Strangers on the network against the accept loop: connections opened and left idle,
 // nothing sent. Until a peer has authenticated its connection is a task on the shared
-// I/O threads, and only a bounded number of such connections is held, the oldest
-// closed beyond it; so a flood leaves the threads, memory and descriptors of the
-// process about where they were, and a device of the account is still served.
+// I/O threads, and only a bounded number of such connections is held: in all (the
+// oldest closed beyond it) and from one address (the newest closed beyond it). So a
+// flood leaves the threads, memory and descriptors of the process about where they
+// were, and a device of the account is still served.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,17 +14,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include "captured_log.h"
+#include "parlaneo/common/threads.h"
 #include "transfer_fixture.h"
 
 namespace parlaneo::lan {
@@ -34,9 +41,9 @@ using namespace std::chrono_literals;
 // Longer than any step takes on a busy machine; reaching it is a failure.
 constexpr auto kPatience = 120s;
 
-// Idle TCP connections to loopback, opened by a process of their own as a stranger's
-// machine would: their descriptors and memory never count against this process. The
-// child makes only system calls.
+// Idle TCP connections to loopback from 127.0.0.2, opened by a process of their own as
+// a stranger's machine would: their descriptors and memory never count against this
+// process. The child makes only system calls.
 class IdleFlood {
  public:
   static constexpr std::size_t kMost = 6000;
@@ -99,10 +106,14 @@ class IdleFlood {
       to.sin_family = AF_INET;
       to.sin_port = htons(command.port);
       to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
       while (open < command.total) {
         const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (s < 0) break;
-        if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
           ::close(s);
           break;
         }
@@ -214,6 +225,86 @@ int idle_connection(std::uint16_t port) {
   return s;
 }
 
+// Strangers that churn: threads that open TCP connections to a port as fast as they
+// can from the given loopback addresses, send nothing, and each close their own oldest
+// beyond `hold`, until the object goes. Closed with a reset, so that no port is left
+// waiting.
+class StrangerChurn {
+ public:
+  StrangerChurn(std::uint16_t port, std::vector<std::string> sources, std::size_t threads,
+                std::size_t hold) {
+    for (std::size_t t = 0; t < threads; ++t)
+      threads_.emplace_back([this, port, sources, hold, t] { churn(port, sources, hold, t); });
+  }
+  ~StrangerChurn() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+  StrangerChurn(const StrangerChurn&) = delete;
+  StrangerChurn& operator=(const StrangerChurn&) = delete;
+
+  std::size_t opened() const { return opened_; }
+
+ private:
+  void churn(std::uint16_t port, const std::vector<std::string>& sources, std::size_t hold,
+             std::size_t first) {
+    std::deque<int> held;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (std::size_t n = first; !stop_; ++n) {
+      const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (s < 0) break;
+      const int one = 1;
+      ::setsockopt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, sources[n % sources.size()].c_str(), &from.sin_addr);
+      if (::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+          ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(s);
+        continue;
+      }
+      ++opened_;
+      held.push_back(s);
+      if (held.size() > hold) {
+        close_with_reset(held.front());
+        held.pop_front();
+      }
+    }
+    for (int s : held) close_with_reset(s);
+  }
+
+  static void close_with_reset(int s) {
+    const linger now{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(s);
+  }
+
+  std::atomic<bool> stop_ = false;
+  std::atomic<std::size_t> opened_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// A raw TCP connection to loopback from the address `from` that sends nothing.
+int idle_connection_from(const char* from, std::uint16_t port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &source.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+      ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
 TEST_F(TransferTest, StrangersBeyondTheBoundAreClosedOldestFirst) {
   auto config = listen_config();
   config.limits.unauthenticated_connections = 4;
@@ -257,10 +348,10 @@ TEST_F(TransferTest, IdleConnectionsFromStrangersCostNoThreadsAndLittleMemory) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
 
   auto config = listen_config();
-  // The bound alone closes the strangers' connections: the handshake's own deadline
+  // The bounds alone close the strangers' connections: the handshake's own deadline
   // would end each after ten minutes.
   config.limits.handshake_timeout = std::chrono::minutes(10);
-  const std::size_t bound = config.limits.unauthenticated_connections;
+  const std::size_t bound = config.limits.unauthenticated_per_address;
   PoolListener listening(config);
   asio::thread_pool& shared = listening.shared;
   const auto endpoint = listening.endpoint;
@@ -296,8 +387,11 @@ TEST_F(TransferTest, IdleConnectionsFromStrangersCostNoThreadsAndLittleMemory) {
     std::printf("idle connections %6zu: threads %zu, RSS %.1f MiB, descriptors %zu\n", idle,
                 flooded.threads, mib(flooded.rss_bytes), flooded.descriptors);
     ASSERT_LE(flooded.threads, start.threads + 8);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer's bookkeeping keeps freed memory for a while.
     EXPECT_LE(flooded.rss_bytes, start.rss_bytes + 32 * 1024 * 1024);
-    // The strangers beyond the bound are closed, the oldest first.
+#endif
+    // The strangers beyond the bound of their address are closed.
     EXPECT_TRUE(await_condition([&] { return usage().descriptors <= start.descriptors + bound + 8; }))
         << "descriptors " << usage().descriptors << ", at the start " << start.descriptors;
   }
@@ -322,6 +416,171 @@ TEST_F(TransferTest, IdleConnectionsFromStrangersCostNoThreadsAndLittleMemory) {
 
   listening.stop();
   EXPECT_EQ(events->complete.size(), 2u);
+}
+
+// Strangers churn while devices of the account come and go: strangers are told to go
+// just as a device's handshake ends, or as its connection moves to a thread of its own.
+// Every send ends, the listener survives it all, and once the churn stops a device is
+// served again. Run it under the sanitizer builds too (-DPARLANEO_SANITIZE).
+TEST_F(TransferTest, StrangersChurningWhileDevicesComeAndGo) {
+  auto config = listen_config();
+  // A small bound makes every new connection tell the oldest to go, a device's among them.
+  config.limits.unauthenticated_connections = 3;
+  PoolListener listening(config);
+  const auto endpoint = listening.endpoint;
+
+  constexpr int kDevices = 4;
+  constexpr int kSendsEach = 30;
+  std::atomic<int> delivered = 0;
+  std::vector<std::future<void>> devices;
+  {
+    StrangerChurn churn(endpoint.port(), {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 3,
+                        40);
+    for (int d = 0; d < kDevices; ++d) {
+      devices.push_back(asio::co_spawn(
+          listening.shared,
+          [](TransferTest* t, tcp::endpoint to, int d,
+             std::atomic<int>& delivered) -> asio::awaitable<void> {
+            for (int n = 0; n < kSendsEach; ++n) {
+              auto file = t->write_file("d" + std::to_string(d) + "-" + std::to_string(n),
+                                        std::string(70'000, static_cast<char>('a' + d)));
+              auto sent = co_await send_file_to_peer(to, t->sender, t->ca.pub_hex(), uuid(kAccount),
+                                                     std::move(file), {});
+              if (sent) ++delivered;
+            }
+          }(this, endpoint, d, delivered),
+          asio::use_future));
+    }
+    for (auto& device : devices)
+      ASSERT_EQ(device.wait_for(kPatience), std::future_status::ready) << "a send never ended";
+    std::printf("strangers opened %zu connections; %d of %d sends delivered\n", churn.opened(),
+                delivered.load(), kDevices * kSendsEach);
+  }
+
+  auto after = asio::co_spawn(listening.shared,
+                              send_file_to_peer(endpoint, sender, ca.pub_hex(), uuid(kAccount),
+                                                write_file("after", "after the churn"), {}),
+                              asio::use_future);
+  ASSERT_EQ(after.wait_for(kPatience), std::future_status::ready);
+  const auto result = after.get();
+  EXPECT_TRUE(result) << result.error().display();
+  listening.stop();
+  std::lock_guard lock(events->mutex);
+  EXPECT_EQ(events->complete.size(), static_cast<std::size_t>(delivered.load()) + 1);
+}
+
+TEST_F(TransferTest, OneBusyHostShutsOutOnlyItself) {
+  CapturedLog log;
+  auto config = listen_config();
+  config.limits.unauthenticated_per_address = 3;
+  config.limits.handshake_timeout = std::chrono::minutes(10);
+  PoolListener listening(config);
+  const auto port = listening.endpoint.port();
+  std::vector<int> busy;
+  for (int i = 0; i < 10; ++i) {
+    busy.push_back(idle_connection_from("127.0.0.2", port));
+    ASSERT_GE(busy.back(), 0);
+  }
+  const int other = idle_connection_from("127.0.0.3", port);
+  ASSERT_GE(other, 0);
+  // The newest from the busy host are closed; its first three and the other host stay.
+  EXPECT_TRUE(await_condition([&] {
+    for (std::size_t i = 3; i < busy.size(); ++i)
+      if (!closed_by_peer(busy[i])) return false;
+    return true;
+  }));
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(closed_by_peer(busy[i])) << i;
+  EXPECT_FALSE(closed_by_peer(other));
+
+  // A device of the account, from its own address, is served.
+  auto sent = asio::co_spawn(listening.shared,
+                             send_file_to_peer(listening.endpoint, sender, ca.pub_hex(),
+                                               uuid(kAccount), write_file("a.txt", "payload"), {}),
+                             asio::use_future);
+  ASSERT_EQ(sent.wait_for(kPatience), std::future_status::ready);
+  const auto result = sent.get();
+  EXPECT_TRUE(result) << result.error().display();
+  listening.stop();
+  for (int fd : busy) ::close(fd);
+  ::close(other);
+  EXPECT_THAT(
+      log.text(),
+      ::testing::HasSubstr("同一地址未认证的直连过多，已拒绝新连接 address=127.0.0.2 count=1\n"));
+}
+
+// A device that holds its bound of connections: the next is refused at its offer, with a
+// reason its sender shows; nothing is received.
+TEST_F(TransferTest, ADeviceBeyondItsBoundOfConnectionsIsRefusedAtItsOffer) {
+  CapturedLog log;
+  auto config = listen_config();
+  config.limits.connections_per_device = 2;
+  const auto endpoint = start_listener(config);
+  auto refused =
+      spawn(io, [](TransferTest* t, tcp::endpoint to) -> asio::awaitable<LanResult<PeerIdentity>> {
+        // Two connections authenticated and waiting, as a sender that has not offered yet.
+        std::vector<HandshakeOutcome> held;
+        for (int i = 0; i < 2; ++i) {
+          tcp::socket socket(co_await asio::this_coro::executor);
+          co_await socket.async_connect(to, asio::use_awaitable);
+          auto secured = co_await initiator_handshake(std::move(socket), t->sender, t->ca.pub_hex(),
+                                                      uuid(kAccount));
+          held.push_back(std::move(secured.value()));
+        }
+        auto result = co_await send_file_to_peer(to, t->sender, t->ca.pub_hex(), uuid(kAccount),
+                                                 t->write_file("third", "payload"), {});
+        t->stop_listener();
+        co_return result;
+      }(this, endpoint));
+  io.run();
+  ASSERT_FALSE(refused->value());
+  EXPECT_EQ(refused->value().error(), LanError::peer_error("同一设备的直连过多"));
+  EXPECT_TRUE(events->complete.empty());
+  EXPECT_TRUE(stored_files().empty());
+  EXPECT_THAT(log.text(),
+              ::testing::HasSubstr(std::string("同一设备的直连过多，已拒绝新连接 device=") +
+                                   kSenderId + " count=1\n"));
+}
+
+// Every dedicated thread of the process is taken: an authenticated connection is refused
+// at its offer instead of failing silently, and the refusal is logged.
+TEST_F(TransferTest, WithoutAThreadAConnectionIsRefusedAtItsOffer) {
+  CapturedLog log;
+  auto& threads = common::Threads::process();
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  std::vector<common::JoinHandle> taken;
+  for (std::size_t i = 0; i < threads.tuning().dedicated_threads; ++i) {
+    taken.push_back(threads.start("held", [&] {
+      std::unique_lock lock(mutex);
+      released.wait(lock, [&] { return release; });
+    }));
+  }
+  const auto endpoint = start_listener(listen_config());
+  // A sender on this thread alone: the library's sender would need a thread itself.
+  auto answer =
+      spawn(io, [](TransferTest* t, tcp::endpoint to) -> asio::awaitable<LanResult<LanMsg>> {
+        tcp::socket socket(co_await asio::this_coro::executor);
+        co_await socket.async_connect(to, asio::use_awaitable);
+        auto secured = co_await initiator_handshake(std::move(socket), t->sender, t->ca.pub_hex(),
+                                                    uuid(kAccount));
+        auto& channel = secured.value().channel;
+        const LanMsg offer = Offer{"a.txt", 7, sha256_hex("payload"), "Alice PC"};
+        (void)co_await write_msg(channel, offer);
+        auto reply = co_await read_msg(channel);
+        t->stop_listener();
+        co_return reply;
+      }(this, endpoint));
+  io.run();
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  taken.clear();
+  ASSERT_TRUE(answer->value());
+  EXPECT_EQ(render_msg(*answer->value()), R"(Error { reason: "没有可用线程" })");
+  EXPECT_THAT(log.text(), ::testing::HasSubstr("没有可用线程，已拒绝直连 count=1\n"));
 }
 
 }  // namespace

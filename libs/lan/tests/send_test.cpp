@@ -1,10 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 
 #include "file_stages.h"
 #include "transfer_fixture.h"
@@ -156,6 +157,49 @@ TEST_F(TransferTest, WhatIsNoLongerARegularFileIsNotSent) {
     EXPECT_EQ(result.error().display(), c.sender_error);
     EXPECT_TRUE(events->complete.empty());
   }
+}
+
+// A device has at most its turns out; the other sends to it wait and get theirs in the
+// order they asked, as turns end; another device is not held up by it.
+TEST(SendTurns, ADeviceHasAtMostItsTurnsOutAndTheRestWaitInOrder) {
+  asio::io_context io;
+  SendTurns turns(2);
+  std::vector<std::string> served;
+  std::map<std::string, SendTurns::Turn> out;
+  auto take = [&](std::string who, std::string device) {
+    spawn_void(io,
+               [](SendTurns& turns, std::vector<std::string>& served,
+                  std::map<std::string, SendTurns::Turn>& out, std::string who,
+                  std::string device) -> asio::awaitable<void> {
+                 auto turn = co_await turns.take(device);
+                 served.push_back(who);
+                 out.emplace(who, std::move(turn));
+               }(turns, served, out, who, device));
+  };
+  // Runs what is ready; the takers that wait keep the context busy.
+  auto settle = [&] {
+    io.restart();
+    io.poll();
+  };
+  for (const char* who : {"a1", "a2", "a3", "a4"}) take(who, "device-a");
+  take("b1", "device-b");
+  settle();
+  EXPECT_EQ(served, (std::vector<std::string>{"a1", "a2", "b1"}));
+
+  out.erase("a2");
+  settle();
+  EXPECT_EQ(served, (std::vector<std::string>{"a1", "a2", "b1", "a3"}));
+  out.erase("b1");  // another device's turn frees nothing here
+  settle();
+  EXPECT_EQ(served.size(), 4u);
+  out.erase("a1");
+  settle();
+  EXPECT_EQ(served, (std::vector<std::string>{"a1", "a2", "b1", "a3", "a4"}));
+  out.clear();
+  take("a5", "device-a");
+  settle();
+  EXPECT_EQ(served.back(), "a5") << "all turns ended: the next is served at once";
+  out.clear();
 }
 
 // The sender's descriptor of a regular file blocks on reads: on FUSE and network file

@@ -16,7 +16,9 @@ namespace parlaneo::lan::testing {
 inline constexpr char kSenderId[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
 inline constexpr char kReceiverId[] = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
 
+// What the callbacks reported; they may run on several connections' threads at once.
 struct Recorded {
+  std::mutex mutex;
   std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> progress;
   std::vector<LanReceived> complete;
   std::vector<std::pair<std::string, std::string>> failed;
@@ -51,11 +53,19 @@ class TransferTest : public ::testing::Test {
         [accept](const PeerIdentity& p, const Offer& o) { return accept && accept_all_offers(p, o); });
     auto ev = events;
     config.on_progress = std::make_shared<const ReceiveProgress>(
-        [ev](const std::string& n, std::uint64_t a, std::uint64_t b) { ev->progress.emplace_back(n, a, b); });
-    config.on_complete =
-        std::make_shared<const ReceiveComplete>([ev](LanReceived r) { ev->complete.push_back(r); });
-    config.on_failed = std::make_shared<const ReceiveFailed>(
-        [ev](const std::string& n, const std::string& e) { ev->failed.emplace_back(n, e); });
+        [ev](const std::string& n, std::uint64_t a, std::uint64_t b) {
+          std::lock_guard lock(ev->mutex);
+          ev->progress.emplace_back(n, a, b);
+        });
+    config.on_complete = std::make_shared<const ReceiveComplete>([ev](LanReceived r) {
+      std::lock_guard lock(ev->mutex);
+      ev->complete.push_back(r);
+    });
+    config.on_failed =
+        std::make_shared<const ReceiveFailed>([ev](const std::string& n, const std::string& e) {
+          std::lock_guard lock(ev->mutex);
+          ev->failed.emplace_back(n, e);
+        });
     return config;
   }
 

@@ -11,11 +11,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <map>
 #include <mutex>
-#include <parlaneo/mdns/daemon.hpp>
+#include <parlaneo/mdns/daemon.h>
 #include <random>
 
-#include "channel.hpp"
-#include "engine.hpp"
+#include "channel.h"
+#include "engine.h"
 #include "parlaneo/common/threads.h"
 #include "parlaneo/platform/platform.h"
 

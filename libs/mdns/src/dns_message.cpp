@@ -1,4 +1,4 @@
-#include "dns_message.hpp"
+#include "dns_message.h"
 
 #include <algorithm>
 #include <unordered_map>

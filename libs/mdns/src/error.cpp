@@ -1,4 +1,4 @@
-#include <parlaneo/mdns/error.hpp>
+#include <parlaneo/mdns/error.h>
 
 namespace parlaneo::mdns {
 

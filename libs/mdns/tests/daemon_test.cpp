@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <parlaneo/mdns/daemon.hpp>
+#include <parlaneo/mdns/daemon.h>
 #include <set>
 
-#include "dns_message.hpp"
-#include "netns.hpp"
+#include "dns_message.h"
+#include "netns.h"
 
 namespace parlaneo::mdns {
 namespace {

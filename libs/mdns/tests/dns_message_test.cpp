@@ -1,5 +1,5 @@
 // The packet codec: round trips, compression, and hostile or cut-off input.
-#include "dns_message.hpp"
+#include "dns_message.h"
 
 #include <gtest/gtest.h>
 

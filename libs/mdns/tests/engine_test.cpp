@@ -1,6 +1,6 @@
 // The protocol engine on a simulated link and clock: announcements, answers,
 // browsing, resolution, goodbyes and expiry, without sockets.
-#include "engine.hpp"
+#include "engine.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "netns.hpp"
+#include "netns.h"
 
 #include <fcntl.h>
 #include <poll.h>

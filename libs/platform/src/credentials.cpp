@@ -4,10 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
 #include "internal.h"
 #include "parlaneo/platform/platform.h"
@@ -51,39 +48,57 @@ std::expected<void, std::string> require_session_bus() {
   return std::unexpected(std::string("no D-Bus session bus for the Secret Service"));
 }
 
-// Cancels the call it guards when the limit passes before it is dropped.
-class CallGuard {
+// One call of the store, run as the store's own blocking calls run it: the
+// asynchronous call on a main context of the calling thread's own, iterated
+// until the call ends. A timer on that context cancels the call when the limit
+// passes first, so no thread is needed to watch it.
+class Call {
  public:
-  CallGuard() : cancellable_(g_cancellable_new()) {
-    watchdog_ = std::thread([this] {
-      const AlternateSignalStack signal_stack;  // its overflow is traced too
-      name_this_thread("cred-watch");
-      std::unique_lock lock(mutex_);
-      if (!cv_.wait_for(lock, kCallLimit, [this] { return done_; })) {
-        g_cancellable_cancel(cancellable_);
-      }
-    });
+  Call()
+      : context_(g_main_context_new()),
+        cancellable_(g_cancellable_new()),
+        timer_(g_timeout_source_new(static_cast<guint>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(kCallLimit).count()))) {
+    g_main_context_push_thread_default(context_);
+    g_source_set_callback(
+        timer_,
+        [](gpointer cancellable) -> gboolean {
+          g_cancellable_cancel(static_cast<GCancellable*>(cancellable));
+          return G_SOURCE_REMOVE;
+        },
+        cancellable_, nullptr);
+    g_source_attach(timer_, context_);
   }
-  ~CallGuard() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
+  ~Call() {
+    g_source_destroy(timer_);
+    g_source_unref(timer_);
+    if (result_ != nullptr) g_object_unref(result_);
+    // What the call left queued on the context is dispatched before it goes.
+    while (g_main_context_iteration(context_, FALSE)) {
     }
-    cv_.notify_one();
-    watchdog_.join();
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
     g_object_unref(cancellable_);
   }
-  CallGuard(const CallGuard&) = delete;
-  CallGuard& operator=(const CallGuard&) = delete;
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
 
   GCancellable* cancellable() const { return cancellable_; }
+  // The callback and its data for the asynchronous call.
+  static void ended(GObject*, GAsyncResult* result, gpointer call) {
+    static_cast<Call*>(call)->result_ = G_ASYNC_RESULT(g_object_ref(result));
+  }
+  // Runs the context until the call has ended; its result.
+  GAsyncResult* result() {
+    while (result_ == nullptr) g_main_context_iteration(context_, TRUE);
+    return result_;
+  }
 
  private:
+  GMainContext* context_;
   GCancellable* cancellable_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread watchdog_;
+  GSource* timer_;
+  GAsyncResult* result_ = nullptr;
 };
 
 struct Attributes {
@@ -133,13 +148,13 @@ std::expected<void, std::string> credential_write(std::string_view service, std:
   const std::string label = std::string(service) + " " + std::string(user);
   SecretValue* value =
       secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
-  CallGuard guard;
+  Call call;
+  secret_password_storev_binary(&kSchema, attributes.table, SECRET_COLLECTION_DEFAULT,
+                                label.c_str(), value, call.cancellable(), Call::ended, &call);
   GError* error = nullptr;
-  const gboolean stored =
-      secret_password_storev_binary_sync(&kSchema, attributes.table, SECRET_COLLECTION_DEFAULT,
-                                         label.c_str(), value, guard.cancellable(), &error);
+  const gboolean stored = secret_password_store_finish(call.result(), &error);
   secret_value_unref(value);
-  if (!stored || error != nullptr) return std::unexpected(take_error(error, guard.cancellable()));
+  if (!stored || error != nullptr) return std::unexpected(take_error(error, call.cancellable()));
   return {};
 }
 
@@ -149,13 +164,13 @@ std::expected<std::string, std::string> credential_read(std::string_view service
   if (auto bus = require_session_bus(); !bus) return std::unexpected(bus.error());
 
   Attributes attributes(service, user);
-  CallGuard guard;
+  Call call;
+  secret_password_lookupv(&kSchema, attributes.table, call.cancellable(), Call::ended, &call);
   GError* error = nullptr;
-  SecretValue* value =
-      secret_password_lookupv_binary_sync(&kSchema, attributes.table, guard.cancellable(), &error);
+  SecretValue* value = secret_password_lookup_binary_finish(call.result(), &error);
   if (error != nullptr) {
     if (value != nullptr) secret_value_unref(value);
-    return std::unexpected(take_error(error, guard.cancellable()));
+    return std::unexpected(take_error(error, call.cancellable()));
   }
   if (value == nullptr)
     return std::unexpected(std::string("no matching entry in the credential store"));
@@ -172,11 +187,11 @@ std::expected<void, std::string> credential_delete(std::string_view service,
   if (auto bus = require_session_bus(); !bus) return bus;
 
   Attributes attributes(service, user);
-  CallGuard guard;
+  Call call;
+  secret_password_clearv(&kSchema, attributes.table, call.cancellable(), Call::ended, &call);
   GError* error = nullptr;
-  const gboolean removed =
-      secret_password_clearv_sync(&kSchema, attributes.table, guard.cancellable(), &error);
-  if (error != nullptr) return std::unexpected(take_error(error, guard.cancellable()));
+  const gboolean removed = secret_password_clear_finish(call.result(), &error);
+  if (error != nullptr) return std::unexpected(take_error(error, call.cancellable()));
   if (!removed) return std::unexpected(std::string("no matching entry in the credential store"));
   return {};
 }

@@ -1,13 +1,17 @@
-// File access on descriptors: the open of a regular file without waiting, full
-// reads and writes.
+// File access on descriptors: the open of a regular file without waiting, the
+// opens of the program's own files, full reads and writes, the pieces of a
+// replacement by rename.
 #include "parlaneo/platform/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <string>
+
+#include "parlaneo/platform/platform.h"
 
 namespace parlaneo::platform {
 
@@ -87,6 +91,27 @@ std::expected<UniqueFd, std::error_code> open_regular_file(const std::filesystem
   return file;
 }
 
+std::expected<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, OpenFor how) {
+  int flags = O_NOFOLLOW | O_CLOEXEC;
+  switch (how) {
+    case OpenFor::read:
+      flags |= O_RDONLY;
+      break;
+    case OpenFor::append:
+      flags |= O_WRONLY | O_APPEND;
+      break;
+    case OpenFor::append_or_create:
+      flags |= O_WRONLY | O_APPEND | O_CREAT;
+      break;
+    case OpenFor::create_new:
+      flags |= O_WRONLY | O_CREAT | O_EXCL;
+      break;
+  }
+  UniqueFd file(::open(path.c_str(), flags, 0600));
+  if (!file) return std::unexpected(last_error());
+  return file;
+}
+
 std::expected<std::size_t, std::error_code> read_full(int fd, std::span<char> out) {
   std::size_t done = 0;
   while (done < out.size()) {
@@ -129,6 +154,39 @@ WriteResult write_all(int fd, std::span<const char> bytes) {
     result.written += static_cast<std::size_t>(n);
   }
   return result;
+}
+
+namespace {
+
+std::string random_suffix() {
+  std::array<std::byte, 6> raw{};
+  fill_random(raw);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out = ".tmp-";
+  for (auto b : raw) {
+    out.push_back(digits[static_cast<unsigned>(b) >> 4]);
+    out.push_back(digits[static_cast<unsigned>(b) & 0xF]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<FileBeside, std::error_code> create_file_beside(const std::filesystem::path& path,
+                                                              unsigned mode) {
+  const std::filesystem::path dir = path.parent_path();
+  FileBeside file;
+  file.path = (dir.empty() ? std::filesystem::path(".") : dir) /
+              ("." + path.filename().string() + random_suffix());
+  file.fd = UniqueFd(::open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            static_cast<mode_t>(mode)));
+  if (!file.fd) return std::unexpected(last_error());
+  return file;
+}
+
+void sync_folder(const std::filesystem::path& dir) {
+  UniqueFd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) ::fsync(folder.get());
 }
 
 }  // namespace parlaneo::platform

@@ -31,18 +31,6 @@ std::error_code create_parents(const std::filesystem::path& dir, mode_t mode) {
   return {};
 }
 
-std::string temp_suffix() {
-  std::array<std::byte, 6> raw{};
-  fill_random(raw);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out = ".tmp-";
-  for (auto b : raw) {
-    out.push_back(digits[static_cast<unsigned>(b) >> 4]);
-    out.push_back(digits[static_cast<unsigned>(b) & 0xF]);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::error_code create_private_dirs(const std::filesystem::path& dir) {
@@ -57,30 +45,23 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
   const std::filesystem::path dir = path.parent_path();
   if (auto ec = create_parents(dir, owner_only ? 0700 : 0777)) return std::unexpected(ec);
 
-  const std::filesystem::path temp = (dir.empty() ? std::filesystem::path(".") : dir) /
-                                     ("." + path.filename().string() + temp_suffix());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        owner_only ? 0600 : 0644);
-  if (fd < 0) return std::unexpected(last_error());
+  auto temp = create_file_beside(path, owner_only ? 0600 : 0644);
+  if (!temp) return std::unexpected(temp.error());
+  const int fd = temp->fd.get();
 
-  auto fail = [&](std::error_code ec, bool close_fd) -> std::unexpected<std::error_code> {
-    if (close_fd) ::close(fd);
-    ::unlink(temp.c_str());
+  auto fail = [&](std::error_code ec) -> std::unexpected<std::error_code> {
+    temp->fd.reset();
+    ::unlink(temp->path.c_str());
     return std::unexpected(ec);
   };
-  if (owner_only && fchmod(fd, 0600) != 0) return fail(last_error(), true);
-  if (auto written = write_all(fd, bytes); !written) return fail(written.error, true);
-  if (fsync(fd) != 0) return fail(last_error(), true);
-  if (::close(fd) != 0) return fail(last_error(), false);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error(), false);
+  if (owner_only && fchmod(fd, 0600) != 0) return fail(last_error());
+  if (auto written = write_all(fd, bytes); !written) return fail(written.error);
+  if (fsync(fd) != 0) return fail(last_error());
+  if (std::error_code ec = temp->fd.close()) return fail(ec);
+  if (::rename(temp->path.c_str(), path.c_str()) != 0) return fail(last_error());
 
-  // Make the rename itself durable; file systems that cannot sync a folder
-  // have already made it so.
-  const int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    fsync(dir_fd);
-    ::close(dir_fd);
-  }
+  // Makes the rename itself durable.
+  sync_folder(dir);
   return {};
 }
 

@@ -56,7 +56,7 @@ bool read_line(int fd, std::string& line) {
   line.clear();
   char c;
   while (line.size() <= kLineMax) {
-    const ssize_t n = ::read(fd, &c, 1);
+    const ssize_t n = ::recv(fd, &c, 1, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     if (c == '\n') return true;
@@ -65,7 +65,9 @@ bool read_line(int fd, std::string& line) {
   return false;
 }
 
-bool write_all(int fd, std::string_view text) {
+// Both sides write with send(MSG_NOSIGNAL): a peer that has gone already is
+// an error here, never a SIGPIPE that ends the process.
+bool send_line(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -84,15 +86,16 @@ void set_timeout(int fd, int option, std::chrono::milliseconds wait) {
 }
 
 // One later start: its request, from the same user only.
-void answer(int connection, const std::function<void(std::string)>& show) {
+void answer(int connection, const std::function<void(std::string)>& show,
+            std::chrono::milliseconds wait) {
   ucred peer{};
   socklen_t size = sizeof peer;
   if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
       peer.uid != ::geteuid()) {
     return;
   }
-  set_timeout(connection, SO_RCVTIMEO, std::chrono::seconds(5));
-  set_timeout(connection, SO_SNDTIMEO, std::chrono::seconds(5));
+  set_timeout(connection, SO_RCVTIMEO, wait);
+  set_timeout(connection, SO_SNDTIMEO, wait);
   std::string line;
   if (!read_line(connection, line)) return;
   std::string_view request = line;
@@ -104,55 +107,74 @@ void answer(int connection, const std::function<void(std::string)>& show) {
     return;
   }
   show(clean_startup_id(request));
-  write_all(connection, "shown\n");
+  send_line(connection, "shown\n");
 }
 
 }  // namespace
 
-std::expected<InstanceLock, std::string> InstanceLock::claim(const std::filesystem::path& folder) {
+std::expected<InstanceLock, std::string> InstanceLock::claim(const std::filesystem::path& folder,
+                                                             InstanceTuning tuning) {
   if (std::error_code ec = create_private_dirs(folder)) {
     return std::unexpected("cannot make " + folder.string() + ": " + ec.message());
   }
   InstanceLock lock;
+  lock.tuning_ = tuning;
   lock.folder_fd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (lock.folder_fd_ < 0) return std::unexpected(errno_text("cannot open the data folder"));
-  const int lock_fd = ::openat(lock.folder_fd_, kLockName, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0) return std::unexpected(errno_text("cannot open the lock file"));
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    ::close(lock_fd);
-    if (error == EWOULDBLOCK) return lock;  // a later start
-    errno = error;
+  lock.lock_fd_ =
+      ::openat(lock.folder_fd_, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock.lock_fd_ < 0) return std::unexpected(errno_text("cannot open the lock file"));
+  if (!lock.take_lock() && errno != EWOULDBLOCK) {
     return std::unexpected(errno_text("cannot lock the data folder"));
   }
-  lock.lock_fd_ = lock_fd;
+  return lock;  // the first start, or a later one that keeps the file to try again
+}
 
+bool InstanceLock::take_lock() {
+  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) return false;
+  locked_ = true;
+  listen_beside_lock();
+  return true;
+}
+
+void InstanceLock::listen_beside_lock() {
   // Holding the lock, any socket left in the folder is a dead program's.
-  ::unlinkat(lock.folder_fd_, kSocketName, 0);
-  const int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd < 0) return std::unexpected(errno_text("cannot make the socket"));
-  const sockaddr_un address = socket_address(lock.folder_fd_);
-  if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::fchmodat(lock.folder_fd_, kSocketName, 0600, 0) != 0 || ::listen(listen_fd, 16) != 0) {
-    const std::string error = errno_text("cannot listen on the data folder's socket");
-    ::close(listen_fd);
-    return std::unexpected(error);
+  ::unlinkat(folder_fd_, kSocketName, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    hand_over_error_ = errno_text("cannot make the socket");
+    return;
   }
-  lock.listen_fd_ = listen_fd;
-  return lock;
+  const sockaddr_un address = socket_address(folder_fd_);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (!bound || ::fchmodat(folder_fd_, kSocketName, 0600, 0) != 0 ||
+      ::listen(fd, tuning_.backlog) != 0) {
+    // The lock stays: the program runs, only later starts cannot reach it.
+    hand_over_error_ = errno_text("cannot listen on the data folder's socket");
+    ::close(fd);
+    if (bound) ::unlinkat(folder_fd_, kSocketName, 0);
+    return;
+  }
+  listen_fd_ = fd;
 }
 
 InstanceLock::InstanceLock(InstanceLock&& other) noexcept
-    : folder_fd_(std::exchange(other.folder_fd_, -1)),
+    : tuning_(other.tuning_),
+      folder_fd_(std::exchange(other.folder_fd_, -1)),
       lock_fd_(std::exchange(other.lock_fd_, -1)),
-      listen_fd_(std::exchange(other.listen_fd_, -1)) {}
+      locked_(std::exchange(other.locked_, false)),
+      listen_fd_(std::exchange(other.listen_fd_, -1)),
+      hand_over_error_(std::move(other.hand_over_error_)) {}
 
 InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
   if (this != &other) {
     InstanceLock gone(std::move(*this));
+    tuning_ = other.tuning_;
     folder_fd_ = std::exchange(other.folder_fd_, -1);
     lock_fd_ = std::exchange(other.lock_fd_, -1);
+    locked_ = std::exchange(other.locked_, false);
     listen_fd_ = std::exchange(other.listen_fd_, -1);
+    hand_over_error_ = std::move(other.hand_over_error_);
   }
   return *this;
 }
@@ -168,11 +190,12 @@ InstanceLock::~InstanceLock() {
   if (folder_fd_ >= 0) ::close(folder_fd_);
 }
 
-void InstanceLock::serve(std::function<void(std::string startup_id)> show) {
+void InstanceLock::serve(std::function<void(std::string startup_id)> show,
+                         const StartThread& start_thread) {
   if (listen_fd_ < 0) return;
   const int fd = ::fcntl(listen_fd_, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return;
-  std::thread([fd, show = std::move(show)] {
+  auto body = [fd, wait = tuning_.request_timeout, show = std::move(show)] {
     for (;;) {
       const int connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) {
@@ -182,42 +205,52 @@ void InstanceLock::serve(std::function<void(std::string startup_id)> show) {
         }
         break;  // the socket was shut down
       }
-      answer(connection, show);
+      answer(connection, show, wait);
       ::close(connection);
     }
     ::close(fd);
-  }).detach();
+  };
+  try {
+    start_thread(std::move(body));
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
 }
 
-std::expected<void, std::string> InstanceLock::hand_over(std::string_view startup_id,
-                                                         std::chrono::milliseconds wait) const {
+std::expected<InstanceLock::HandOver, std::string> InstanceLock::hand_over(
+    std::string_view startup_id) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + wait;
+  const auto deadline = Clock::now() + tuning_.hand_over_wait;
   const auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   };
   const std::string request = "show " + clean_startup_id(startup_id) + "\n";
   std::string error = "no answer";
-  // The first start may not listen yet: it took the lock a moment ago.
-  while (left().count() > 0) {
+  for (;;) {
+    // The first may have ended since (a crash, or an exit just after it was
+    // asked): then this start takes its place.
+    if (locked_ || take_lock()) return HandOver::first_now;
+    if (left().count() <= 0) return std::unexpected(error);
+    // The first may not listen yet: it took the lock a moment ago.
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(errno_text("cannot make a socket"));
     const sockaddr_un address = socket_address(folder_fd_);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       error = errno_text("cannot reach the running program");
-      ::close(fd);
-      std::this_thread::sleep_for(std::min(left(), std::chrono::milliseconds(50)));
-      continue;
+    } else {
+      set_timeout(fd, SO_SNDTIMEO, left());
+      set_timeout(fd, SO_RCVTIMEO, left());
+      std::string reply;
+      if (send_line(fd, request) && read_line(fd, reply) && reply == "shown") {
+        ::close(fd);
+        return HandOver::shown;
+      }
+      error = "the running program did not answer";
     }
-    set_timeout(fd, SO_SNDTIMEO, left());
-    set_timeout(fd, SO_RCVTIMEO, left());
-    std::string reply;
-    const bool answered = write_all(fd, request) && read_line(fd, reply) && reply == "shown";
     ::close(fd);
-    if (answered) return {};
-    return std::unexpected(std::string("the running program did not answer"));
+    std::this_thread::sleep_for(std::min(left(), tuning_.retry_pause));
   }
-  return std::unexpected(error);
 }
 
 }  // namespace parlaneo::platform

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace parlaneo::platform::detail {
 
@@ -35,5 +36,11 @@ std::optional<std::filesystem::path> resolve_downloads_dir(const Environment& en
 // when the file names none or names the home folder itself.
 std::optional<std::filesystem::path> parse_user_dirs_download(std::string_view content,
                                                               const std::filesystem::path& home);
+
+// Marks every descriptor from `first` on close-on-exec in the calling thread's
+// descriptor table: with one close_range call when `use_close_range` and the
+// kernel has it (5.11 on), else one by one as /proc/thread-self/fd lists them, else
+// every number up to the limit of open files.
+std::error_code mark_close_on_exec_from(unsigned first, bool use_close_range);
 
 }  // namespace parlaneo::platform::detail

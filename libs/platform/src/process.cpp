@@ -1,14 +1,23 @@
-// What the process sets up for itself: its limit of open files, and the names
-// and alternate signal stacks of its threads.
+// What the process sets up for itself: its limit of open files, the names
+// and alternate signal stacks of its threads, and its replacement by another
+// program.
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+#include "internal.h"
 #include "parlaneo/platform/platform.h"
 
 namespace parlaneo::platform {
@@ -25,6 +34,72 @@ std::expected<std::uint64_t, std::error_code> raise_open_file_limit() {
     }
   }
   return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+namespace detail {
+
+std::error_code mark_close_on_exec_from(unsigned first, bool use_close_range) {
+  if (use_close_range && ::close_range(first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return {};
+  // Older kernels: ENOSYS before 5.9, EINVAL for the flag before 5.11.
+  const auto mark = [](int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  };
+  if (DIR* listing = ::opendir("/proc/thread-self/fd")) {
+    // The calling thread's own table (/proc/self is the main thread's);
+    // numbers first, marks after, so the listing does not change while it is read.
+    std::vector<int> open;
+    while (const dirent* entry = ::readdir(listing)) {
+      char* end = nullptr;
+      const long fd = std::strtol(entry->d_name, &end, 10);
+      if (end != entry->d_name && *end == '\0' && fd >= static_cast<long>(first)) {
+        open.push_back(static_cast<int>(fd));
+      }
+    }
+    ::closedir(listing);  // its own descriptor is close-on-exec already
+    for (int fd : open) mark(fd);
+    return {};
+  }
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {errno, std::system_category()};
+  for (rlim_t fd = first; fd < limit.rlim_cur; ++fd) mark(static_cast<int>(fd));
+  return {};
+}
+
+}  // namespace detail
+
+std::error_code replace_program(const std::filesystem::path& path,
+                                std::span<const std::string> args) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  // The exec runs on a thread of its own that first takes a private copy of
+  // the descriptor table and marks that copy. A descriptor another thread
+  // opens meanwhile goes into the shared table, which ends with the exec, so
+  // none slips in between the marking and the exec. A failed exec leaves the
+  // copy behind with its thread, and the process's own table as it was; the
+  // thread therefore cannot be one that goes on to other work (the thread
+  // facility's), and is named and given its alternate stack here.
+  int error = 0;
+  try {
+    std::thread([&] {
+      const AlternateSignalStack signal_stack;
+      name_this_thread("restart");
+      if (::unshare(CLONE_FILES) != 0) {
+        error = errno;
+        return;
+      }
+      if (std::error_code ec = detail::mark_close_on_exec_from(3, true)) {
+        error = ec.value();
+        return;
+      }
+      ::execv(path.c_str(), argv.data());
+      error = errno;
+    }).join();
+  } catch (const std::system_error& e) {
+    return e.code();
+  }
+  return {error, std::system_category()};
 }
 
 void name_this_thread(std::string_view role) {

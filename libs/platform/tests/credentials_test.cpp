@@ -26,6 +26,7 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::read_text;
+using testing::wait_exit;
 namespace fs = std::filesystem;
 
 // Set only in the environment of the child process that talks to the private
@@ -42,33 +43,6 @@ std::optional<fs::path> find_program(const std::string& name) {
   }
   return std::nullopt;
 }
-
-// A started process; its standard output and error go to `output`.
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int output) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, output, 1);
-  posix_spawn_file_actions_adddup2(&actions, output, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-int wait_exit(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 
 // A private session bus plus gnome-keyring with an unlocked, password-less
 // login keyring in a temporary home. Everything it starts it stops by pid.
@@ -136,7 +110,7 @@ class PrivateSecretService {
     // With --daemonize the starter returns once the daemon serves the bus.
     const int keyring_log =
         open((root / "keyring.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    const pid_t starter = spawn(
+    const pid_t starter = testing::spawn_program(
         {keyring.string(), "--start", "--components=secrets", "--daemonize"}, env_, keyring_log);
     close(keyring_log);
     if (starter < 0 || wait_exit(starter) != 0) {
@@ -247,10 +221,10 @@ TEST(CredentialStore, WorksAgainstARealSecretService) {
   auto env = service.env();
   env.push_back(std::string(kPrivateServiceMarker) + "=1");
   const int output = open((tmp.path() / "child.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  const pid_t child =
-      spawn({fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
-             "--gtest_filter=SecretServiceChild.DISABLED_*"},
-            env, output);
+  const pid_t child = testing::spawn_program(
+      {fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+       "--gtest_filter=SecretServiceChild.DISABLED_*"},
+      env, output);
   close(output);
   ASSERT_GT(child, 0);
   const int status = wait_exit(child);

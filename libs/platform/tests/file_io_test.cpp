@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "parlaneo/platform/testing.h"
@@ -81,6 +82,75 @@ TEST(OpenRegularFile, OpensRegularFilesOnlyAndTellsTheOtherKindsApart) {
   for (auto kind : {FileError::not_regular, FileError::fifo, FileError::char_device,
                     FileError::block_device, FileError::socket}) {
     EXPECT_EQ(make_error_code(kind).message(), "not a regular file");
+  }
+}
+
+// The program's own files: no open follows a link, none passes to a program
+// started later, a file made here is its owner's only, and each mode reads,
+// appends or creates as it says.
+TEST(OpenFile, EachModeOpensWithItsFlagsAndNoneFollowsALink) {
+  TempDir dir;
+  const fs::path file = dir.path() / "log";
+  const fs::path link = dir.path() / "link";
+  const fs::path missing = dir.path() / "missing";
+  const std::error_code none;
+  const std::error_code loop(ELOOP, std::system_category());
+  const std::error_code absent(ENOENT, std::system_category());
+  const std::error_code taken(EEXIST, std::system_category());
+
+  struct Case {
+    const char* name;
+    OpenFor how;
+    const fs::path& path;
+    std::error_code error;  // none: opened
+    int access;             // O_RDONLY or O_WRONLY
+    bool append;
+  };
+  const Case cases[] = {
+      {"read a file", OpenFor::read, file, none, O_RDONLY, false},
+      {"read through a link", OpenFor::read, link, loop, 0, false},
+      {"read a missing file", OpenFor::read, missing, absent, 0, false},
+      {"append to a file", OpenFor::append, file, none, O_WRONLY, true},
+      {"append through a link", OpenFor::append, link, loop, 0, false},
+      {"append to a missing file", OpenFor::append, missing, absent, 0, false},
+      {"append to or create a file", OpenFor::append_or_create, file, none, O_WRONLY, true},
+      {"append to or create through a link", OpenFor::append_or_create, link, loop, 0, false},
+      {"append to or create a missing file", OpenFor::append_or_create, missing, none, O_WRONLY,
+       true},
+      {"create a file that is there", OpenFor::create_new, file, taken, 0, false},
+      {"create through a link", OpenFor::create_new, link, taken, 0, false},
+      {"create a missing file", OpenFor::create_new, missing, none, O_WRONLY, false},
+  };
+  // A mask that keeps every permission bit shows the mode the file is made with.
+  struct NoMask {
+    mode_t before = ::umask(0);
+    ~NoMask() { ::umask(before); }
+  } no_mask;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(missing);
+    fs::remove(link);
+    std::ofstream(file) << "content";
+    fs::create_symlink(file, link);
+    auto opened = open_file(c.path, c.how);
+    if (c.error) {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error(), c.error) << opened.error().message();
+      EXPECT_EQ(fs::exists(missing), false);
+      continue;
+    }
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    const int flags = ::fcntl(opened->get(), F_GETFL);
+    EXPECT_EQ(flags & O_ACCMODE, c.access);
+    EXPECT_EQ((flags & O_APPEND) != 0, c.append);
+    EXPECT_NE(::fcntl(opened->get(), F_GETFD) & FD_CLOEXEC, 0);
+    if (&c.path == &missing) {
+      EXPECT_EQ(fs::status(missing).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    } else if (c.access == O_WRONLY) {
+      ASSERT_TRUE(write_all(opened->get(), std::string_view("+more")));
+      std::ifstream in(file);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "content+more");
+    }
   }
 }
 

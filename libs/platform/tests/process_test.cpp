@@ -1,11 +1,29 @@
-// The limit of open files raised to what the system allows the process.
+// What the process sets up for itself: the limit of open files raised to what
+// the system allows, and the replacement of the program by another that holds
+// none of its descriptors.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal.h"
 #include "parlaneo/platform/platform.h"
+#include "parlaneo/platform/testing.h"
 
 namespace parlaneo::platform {
 namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
 
 TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardLimit) {
   rlimit before{};
@@ -24,6 +42,89 @@ TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardLimit) {
     EXPECT_EQ(*raised, static_cast<std::uint64_t>(before.rlim_max));
   }
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+}
+
+// Set only for the child that replaces itself.
+constexpr char kReplacingMarker[] = "PARLANEO_TEST_REPLACE_PROGRAM";
+
+TEST(ReplaceProgram, TheNewProgramHoldsOnlyDescriptorsZeroToTwo) {
+  TempDir tmp;
+  const fs::path list = tmp.path() / "descriptors";
+  const int output =
+      ::open((tmp.path() / "child.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const pid_t child = testing::spawn_disabled_test(
+      "ReplacingChild.DISABLED_HoldsSocketsAndFilesThenReplacesItself",
+      {std::string(kReplacingMarker) + "=1", "LIST_DESCRIPTORS_TO=" + list.string()}, output);
+  ::close(output);
+  ASSERT_GT(child, 0);
+  // The exit status is the listing program's.
+  EXPECT_EQ(testing::wait_exit(child), 0) << testing::read_text(tmp.path() / "child.log");
+  EXPECT_EQ(testing::read_text(list), "0\n1\n2\n");
+}
+
+// Runs only in the child started above: the descriptors a program holds at a
+// restart, made as libraries make them, without close-on-exec.
+TEST(ReplacingChild, DISABLED_HoldsSocketsAndFilesThenReplacesItself) {
+  ASSERT_NE(std::getenv(kReplacingMarker), nullptr);
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_GE(::socket(AF_INET, SOCK_DGRAM, 0), 0);
+  ASSERT_GE(::open("/dev/null", O_RDONLY), 0);
+  // One more, made by another thread.
+  int from_thread = -1;
+  std::thread([&] { from_thread = ::socket(AF_UNIX, SOCK_STREAM, 0); }).join();
+  ASSERT_GE(from_thread, 0);
+  const std::string args[] = {"list_descriptors"};
+  const std::error_code failed = replace_program(LIST_DESCRIPTORS_BIN, args);
+  FAIL() << "the exec failed: " << failed.message();
+}
+
+TEST(ReplaceProgram, AFailedExecLeavesTheProcessAsItWas) {
+  TempDir tmp;
+  const int inherited = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(inherited, 0);
+  const std::string args[] = {"missing"};
+  EXPECT_EQ(replace_program(tmp.path() / "missing", args), std::errc::no_such_file_or_directory);
+  // The descriptor is still open and still passed on at an exec.
+  EXPECT_EQ(::fcntl(inherited, F_GETFD), 0);
+  ::close(inherited);
+}
+
+// The descriptors of the calling thread's table, with their flags.
+std::vector<std::pair<int, int>> descriptor_flags() {
+  std::vector<std::pair<int, int>> out;
+  for (const auto& entry : fs::directory_iterator("/proc/thread-self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) out.emplace_back(fd, flags);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ReplaceProgram, EveryDescriptorFromThreeOnIsMarkedWithOrWithoutCloseRange) {
+  for (const bool use_close_range : {true, false}) {
+    SCOPED_TRACE(use_close_range ? "close_range" : "one by one");
+    // On a private copy of the table, so the test program's own stay as they are.
+    std::thread([use_close_range] {
+      ASSERT_EQ(::unshare(CLONE_FILES), 0);
+      ::dup2(::open("/dev/null", O_RDONLY), 1000);
+      ::socket(AF_UNIX, SOCK_STREAM, 0);
+      const auto before = descriptor_flags();
+      ASSERT_FALSE(detail::mark_close_on_exec_from(3, use_close_range));
+      const auto after = descriptor_flags();
+      ASSERT_EQ(after.size(), before.size());
+      ASSERT_GE(after.size(), 5u);
+      for (std::size_t i = 0; i < after.size(); ++i) {
+        const auto [fd, flags] = after[i];
+        EXPECT_EQ(flags, fd >= 3 ? FD_CLOEXEC : before[i].second) << fd;
+      }
+    }).join();
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "parlaneo/common/utf8.h"
+
 namespace parlaneo::shell {
 
 namespace {
@@ -23,38 +25,6 @@ void append_code_point(std::uint32_t cp, std::string& out) {
   append_escape(0xDC00 + (cp & 0x3FF), out);
 }
 
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The length of the well-formed UTF-8 sequence at text[i] (at least two
-// bytes) and its code point; 0 when the bytes there are not one.
-std::size_t decode(std::string_view text, std::size_t i, std::uint32_t& cp) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  const unsigned char lead = byte(0);
-  const std::size_t left = text.size() - i;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    if (left < 2 || !continuation(byte(1))) return 0;
-    cp = (lead & 0x1Fu) << 6 | (byte(1) & 0x3Fu);
-    return 2;
-  }
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (left < 3 || !continuation(byte(1)) || !continuation(byte(2))) return 0;
-    cp = (lead & 0x0Fu) << 12 | (byte(1) & 0x3Fu) << 6 | (byte(2) & 0x3Fu);
-    // Overlong forms and UTF-16 surrogates are not characters.
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (left < 4 || !continuation(byte(1)) || !continuation(byte(2)) || !continuation(byte(3))) {
-      return 0;
-    }
-    cp = (lead & 0x07u) << 18 | (byte(1) & 0x3Fu) << 12 | (byte(2) & 0x3Fu) << 6 |
-         (byte(3) & 0x3Fu);
-    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 }  // namespace
 
 void append_ascii_json(std::string_view text, std::string& out) {
@@ -66,9 +36,8 @@ void append_ascii_json(std::string_view text, std::string& out) {
     out.append(text.data() + i, run - i);
     i = run;
     if (i == text.size()) break;
-    std::uint32_t cp = 0;
-    if (const std::size_t length = decode(text, i, cp)) {
-      append_code_point(cp, out);
+    if (const std::size_t length = common::utf8_sequence_at(text, i)) {
+      append_code_point(common::utf8_code_point(text, i, length), out);
       i += length;
     } else {
       append_escape(0xDC00u + static_cast<unsigned char>(text[i]), out);

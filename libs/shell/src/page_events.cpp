@@ -2,7 +2,6 @@
 // reach the page together, at most once a frame, as one string argument of a
 // script call that parses them and hands each to window.__tessaroEvent.
 #include "shell_impl.h"
-#include "shell_tuning.h"
 
 namespace parlaneo::shell {
 
@@ -26,7 +25,7 @@ gboolean run_events_flush(gpointer data) {
 void Shell::Impl::schedule_events_flush() {
   if (events_flush_source) return;
   const gint64 wait =
-      events_flushed_at + kShellTuning.events_interval.count() - g_get_monotonic_time();
+      events_flushed_at + options.tuning.events_interval.count() - g_get_monotonic_time();
   if (wait <= 0) {
     // The first events after a quiet spell go at the end of this turn.
     events_flush_source = g_idle_add_full(G_PRIORITY_DEFAULT, run_events_flush, this, nullptr);

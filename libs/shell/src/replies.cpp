@@ -6,7 +6,6 @@
 #include "shell_impl.h"
 
 #include "ascii_json.h"
-#include "shell_tuning.h"
 
 #include <atomic>
 
@@ -148,7 +147,7 @@ void Shell::Impl::saw_script_value(JSCValue* value) {
 
 JSCContext* Shell::Impl::recent_script_context() const {
   if (!script_context) return nullptr;
-  const gint64 trusted_us = kShellTuning.script_context_trust.count();
+  const gint64 trusted_us = options.tuning.script_context_trust.count();
   if (g_get_monotonic_time() - script_context_seen > trusted_us) return nullptr;
   return script_context;
 }

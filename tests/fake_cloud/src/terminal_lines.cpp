@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <boost/url/pct_string_view.hpp>
+#include <cstdint>
 #include <iterator>
 
-#include "parlaneo/common/escaped_json.h"
+#include "parlaneo/common/utf8.h"
 
 namespace parlaneo::fake_cloud {
 
@@ -41,12 +42,10 @@ bool is_secret_param(std::string_view raw_name) {
 std::string shown_text(std::string_view bytes) {
   std::string shown;
   for (std::size_t at = 0; at < bytes.size();) {
-    const auto byte = static_cast<unsigned char>(bytes[at]);
     const std::size_t length = common::utf8_sequence_at(bytes, at);
-    const bool c1 = length == 2 && byte == 0xC2 && static_cast<unsigned char>(bytes[at + 1]) < 0xA0;
-    const bool plain = length > 1 ? !c1
-                                  : length == 1 && byte >= 0x20 && byte != 0x7F && byte != '%' &&
-                                        byte != '&' && byte != '=' && byte != '+';
+    const std::uint32_t c = length == 0 ? 0 : common::utf8_code_point(bytes, at, length);
+    const bool plain = length > 0 && c >= 0x20 && !(c >= 0x7F && c < 0xA0) && c != '%' &&
+                       c != '&' && c != '=' && c != '+';
     if (plain) {
       shown += bytes.substr(at, length);
       at += length;

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/logging.h"
+#include "parlaneo/platform/platform.h"
 
 namespace parlaneo::desktop {
 
@@ -112,7 +113,6 @@ struct CrashLog {
 CrashLog g_log;
 std::atomic<bool> g_tracing{false};
 std::atomic<long> g_tracer{0};  // the thread writing the trace
-alignas(16) char g_alternate_stack[256 * 1024];
 
 // The trace's own write loop, apart from the program's file access: inside a
 // signal handler only write(2) and errno are touched.
@@ -275,10 +275,13 @@ std::expected<void, std::string> install_crash_trace(const std::filesystem::path
   void* frame[1];
   ::backtrace(frame, 1);
 
+  // The installing thread's alternate stack, the one every thread of the
+  // program has (one size, the platform's), kept while the thread lives.
+  static thread_local const platform::AlternateSignalStack installing_thread_stack;
   stack_t stack{};
-  stack.ss_sp = g_alternate_stack;
-  stack.ss_size = sizeof g_alternate_stack;
-  if (::sigaltstack(&stack, nullptr) != 0) return std::unexpected(std::strerror(errno));
+  if (::sigaltstack(nullptr, &stack) != 0 || (stack.ss_flags & SS_DISABLE) != 0) {
+    return std::unexpected(std::string("no alternate signal stack"));
+  }
 
   struct sigaction action {};
   action.sa_sigaction = on_fatal_signal;

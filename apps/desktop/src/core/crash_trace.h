@@ -18,12 +18,15 @@
 //
 // A thread that overflowed its own stack is traced only when it has an
 // alternate stack. Every thread the program starts makes one at its start
-// (platform::AlternateSignalStack): the runtime's workers, the blocking
-// pool's threads, the spare threads of transfers (a LAN connection's own
-// thread, read-ahead, writing, hashing), the mDNS daemon's thread, the LAN
-// browse thread, the credential store's watchdog and the thread that builds
-// the application context. Threads that GTK, GLib and WebKit start have none:
-// a stack overflow on one of those ends the program without a trace.
+// (platform::AlternateSignalStack, of one size for all): the installing
+// thread; the threads of the thread facility, which are the runtime's
+// workers, the blocking pool's threads and the dedicated threads (a LAN
+// connection's own thread, read-ahead, writing, hashing, the mDNS daemon,
+// the LAN browse loop, the answering of later starts on the same data
+// folder); the thread that builds the application context; and the thread
+// that restarts the program after an update (platform::replace_program).
+// Threads that GTK, GLib and WebKit start have none: a stack overflow on one
+// of those ends the program without a trace.
 #pragma once
 
 #include <chrono>

@@ -1,8 +1,6 @@
 // The program's log writer and its start-up helpers.
 #include "core/logging.h"
 
-#include "core/strict_json.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -11,13 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <system_error>
 
+#include "core/strict_json.h"
 #include "parlaneo/platform/platform.h"
 
 namespace parlaneo::desktop {
@@ -25,8 +23,8 @@ namespace {
 
 using std::chrono::system_clock;
 
-std::string os_error_text(int err) {
-  return fmt::format("{} (os error {})", std::system_category().message(err), err);
+std::string os_error_text(const std::error_code& error) {
+  return fmt::format("{} (os error {})", error.message(), error.value());
 }
 
 void write_stderr(std::string_view text) { (void)platform::write_all(STDERR_FILENO, text); }
@@ -69,12 +67,9 @@ system_clock::time_point next_day_start(system_clock::time_point now) {
 }
 
 // Opens a day's file for appending; never through a symbolic link.
-std::expected<int, int> open_log_file(const std::filesystem::path& dir,
-                                      system_clock::time_point now) {
-  const auto path = dir / log_file_name(now);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno);
-  return fd;
+std::expected<platform::UniqueFd, std::error_code> open_log_file(const std::filesystem::path& dir,
+                                                                 system_clock::time_point now) {
+  return platform::open_file(dir / log_file_name(now), platform::OpenFor::append_or_create);
 }
 
 constexpr std::string_view kReset = "\x1b[0m";
@@ -225,8 +220,9 @@ std::expected<std::shared_ptr<DailyLogSink>, std::string> DailyLogSink::open(
   const auto now = clock();
   auto fd = open_log_file(dir, now);
   if (!fd) return std::unexpected(os_error_text(fd.error()));
-  return std::shared_ptr<DailyLogSink>(new DailyLogSink(
-      std::move(dir), std::move(filter), colour, std::move(clock), *fd, next_day_start(now)));
+  return std::shared_ptr<DailyLogSink>(new DailyLogSink(std::move(dir), std::move(filter), colour,
+                                                        std::move(clock), fd->release(),
+                                                        next_day_start(now)));
 }
 
 DailyLogSink::DailyLogSink(std::filesystem::path dir, LevelFilter filter, bool colour,
@@ -248,7 +244,7 @@ void DailyLogSink::sink_it_(const spdlog::details::log_msg& msg) {
     next_rollover_ = next_day_start(now);
     if (auto fd = open_log_file(dir_, now)) {
       ::close(fd_);
-      fd_ = *fd;
+      fd_ = fd->release();
     } else {
       write_stderr(fmt::format("Couldn't create writer for logs: {}\n", os_error_text(fd.error())));
     }

@@ -4,7 +4,10 @@ set(PARLANEO_DEFAULT_SERVER_URL "https://cloud.tessaro.app" CACHE STRING
     "server URL used when config.json has no server_url")
 
 add_library(parlaneo_desktop_records STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/strict_json.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/strict_json_tree.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/strict_json_reader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/strict_json_describe.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/strict_json_writer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/records.cpp
   ${CMAKE_CURRENT_LIST_DIR}/config.cpp)
 target_include_directories(parlaneo_desktop_records PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "parlaneo/common/utf8.h"
+
 namespace parlaneo::desktop {
 
 namespace {
@@ -303,11 +305,12 @@ std::string serialize_id_field(const Uuid& id) {
 nlohmann::ordered_json user_info_json(const UserInfo& user) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["id"] = user.id.to_string();
-  out["email"] = utf8_lossy(user.email);
-  out["display_name"] = user.display_name ? nlohmann::ordered_json(utf8_lossy(*user.display_name))
-                                          : nlohmann::ordered_json(nullptr);
+  out["email"] = common::utf8_lossy(user.email);
+  out["display_name"] = user.display_name
+                            ? nlohmann::ordered_json(common::utf8_lossy(*user.display_name))
+                            : nlohmann::ordered_json(nullptr);
   out["verified"] = user.verified;
-  out["created_at"] = utf8_lossy(user.created_at);
+  out["created_at"] = common::utf8_lossy(user.created_at);
   return out;
 }
 

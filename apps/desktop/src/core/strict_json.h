@@ -26,6 +26,11 @@
 // flat in its parent (the certificate body) are checked after the parent's "}"
 // and report that position.
 //
+// The tree reader is in strict_json_tree.cpp, the record reader in
+// strict_json_reader.cpp (the description of the values it finds, in its error
+// texts, in strict_json_describe.cpp) and the string writer in
+// strict_json_writer.cpp.
+//
 // Nesting is limited to 127 containers; the 128th opening bracket fails with
 // "recursion limit exceeded". Values of unknown keys are read as well and are
 // held to the same limit.
@@ -306,7 +311,5 @@ std::string json_string(std::string_view text);
 
 // Whether the bytes are well-formed UTF-8.
 bool utf8_is_valid(std::string_view text);
-// The text with every maximal ill-formed subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
 
 }  // namespace parlaneo::desktop

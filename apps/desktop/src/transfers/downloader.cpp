@@ -1,7 +1,6 @@
 // Cloud downloads of files and transfers, and the receive task around each.
 #include "transfers/downloader.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,11 +57,11 @@ std::uint64_t partial_length(const fs::path& part) {
 // Feeds the whole partial file to the digest, `read_bytes` at a time.
 std::expected<void, std::string> hash_partial(const fs::path& part, Sha256* digest,
                                               std::size_t read_bytes) {
-  UniqueFd file(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!file) return std::unexpected("读取断点文件失败：" + error_text(platform::last_error()));
+  auto file = platform::open_file(part, platform::OpenFor::read);
+  if (!file) return std::unexpected("读取断点文件失败：" + error_text(file.error()));
   std::vector<char> buffer(read_bytes);
   for (;;) {
-    auto n = platform::read_full(file.get(), buffer);
+    auto n = platform::read_full(file->get(), buffer);
     if (!n) return std::unexpected(error_text(n.error()));
     if (*n == 0) return {};
     digest->update(buffer.data(), *n);
@@ -73,19 +72,17 @@ std::expected<void, std::string> hash_partial(const fs::path& part, Sha256* dige
 // anew. Neither follows a link; a new file is created exclusively.
 std::expected<UniqueFd, std::error_code> open_part(const fs::path& part, bool resume) {
   if (resume) {
-    UniqueFd file(::open(part.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-    if (!file) return std::unexpected(platform::last_error());
+    auto file = platform::open_file(part, platform::OpenFor::append);
+    if (!file) return file;
     struct stat meta;
-    if (::fstat(file.get(), &meta) != 0) return std::unexpected(platform::last_error());
+    if (::fstat(file->get(), &meta) != 0) return std::unexpected(platform::last_error());
     if (!S_ISREG(meta.st_mode))
       return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     return file;
   }
   if (::unlink(part.c_str()) != 0 && errno != ENOENT)
     return std::unexpected(platform::last_error());
-  UniqueFd file(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) return std::unexpected(platform::last_error());
-  return file;
+  return platform::open_file(part, platform::OpenFor::create_new);
 }
 
 void remove_part(const fs::path& part) { ::unlink(part.c_str()); }

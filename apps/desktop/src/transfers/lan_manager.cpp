@@ -77,6 +77,13 @@ std::optional<std::string> device_of(std::string_view full_name) {
   return std::string(instance->substr(4));
 }
 
+// The process's turns of direct connections to each device, kept until the
+// process ends: they outlive every send that waits for one.
+lan::SendTurns& send_turns() {
+  static auto* turns = new lan::SendTurns(lan::LanLimits{}.sends_per_device);
+  return *turns;
+}
+
 }  // namespace
 
 // ---- Sending --------------------------------------------------------------
@@ -127,6 +134,10 @@ awaitable<std::vector<std::string>> lan_send_file(AppStatePtr st, std::string jo
       emit_send_progress(st->app, job_id, name, sent, total, "direct");
     };
     lan::OutgoingFile file{name, path, sha256, size};
+    // Sends to one device beyond its turns wait here, so that a burst of them is
+    // delivered in turn instead of being refused by the device.
+    auto taking = send_turns().take(target.device_id);
+    const auto turn = co_await std::move(taking);
     auto result = co_await lan::send_file_to_peer(target.addr, lan_identity, *ca_pub, account,
                                                   std::move(file), std::move(on_lan_send_progress));
     if (result) {

@@ -19,7 +19,7 @@
 #include "core/records.h"
 #include "core/state.h"
 #include "parlaneo/lan/listen.h"
-#include "parlaneo/mdns/daemon.hpp"
+#include "parlaneo/mdns/daemon.h"
 
 namespace parlaneo::desktop {
 

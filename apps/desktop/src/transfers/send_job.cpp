@@ -1,17 +1,17 @@
 // The send job behind `send_file`: measure and hash the file, deliver it
 // directly to the account's reachable devices when asked, archive it on the
 // server, and report every step to the web interface under the job's id.
+#include "transfers/send_job.h"
+
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
-
-#include "transfers/send_job.h"
 
 #include "core/events.h"
 #include "core/file_io.h"
 #include "core/services.h"
 #include "core/strict_json.h"
-#include "parlaneo/common/escaped_json.h"
+#include "parlaneo/common/utf8.h"
 #include "transfers/file_hash.h"
 #include "transfers/lan_manager.h"
 

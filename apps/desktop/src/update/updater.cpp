@@ -1,7 +1,6 @@
 // The update check and the installation of updates.
 #include "update/updater.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +13,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -24,6 +21,7 @@
 #include "core/strict_json.h"
 #include "parlaneo/net/http.h"
 #include "parlaneo/platform/file_io.h"
+#include "parlaneo/platform/platform.h"
 
 #ifndef PARLANEO_UPDATER_PUBKEY
 #define PARLANEO_UPDATER_PUBKEY ""
@@ -60,23 +58,21 @@ std::expected<fs::path, std::string> running_executable() {
   return path;
 }
 
-// Replaces this process by the program at `path` with the same arguments.
+// Replaces this process by the program at `path` with the same arguments;
+// the new program holds none of this one's descriptors.
 std::expected<void, std::string> exec_again(const fs::path& path) {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto all = platform::read_file("/proc/self/cmdline");
+  if (!all) return std::unexpected("cannot restart the program: " + all.error().message());
   std::vector<std::string> args;
-  for (std::size_t begin = 0; begin <= all.size();) {
-    const std::size_t end = std::min(all.find('\0', begin), all.size());
-    args.emplace_back(all.substr(begin, end - begin));
+  for (std::size_t begin = 0; begin <= all->size();) {
+    const std::size_t end = std::min(all->find('\0', begin), all->size());
+    args.emplace_back(all->substr(begin, end - begin));
     begin = end + 1;
   }
   if (!args.empty() && args.back().empty()) args.pop_back();
   if (args.empty()) args.push_back(path.string());
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  ::execv(path.c_str(), argv.data());
-  return std::unexpected(std::string("cannot restart the program: ") + std::strerror(errno));
+  const std::error_code failed = platform::replace_program(path, args);
+  return std::unexpected("cannot restart the program: " + failed.message());
 }
 
 }  // namespace
@@ -164,35 +160,35 @@ std::expected<void, std::string> install_executable(const fs::path& target,
   mode_t mode = 0755;
   if (::stat(target.c_str(), &info) == 0) mode = info.st_mode & 07777;
 
-  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  std::string temp = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return fail("creating the new file");
+  auto created = platform::create_file_beside(target, 0600);
+  if (!created) {
+    errno = created.error().value();
+    return fail("creating the new file");
+  }
+  platform::FileBeside& file = *created;
   auto abandon = [&](std::string what) {
     auto error = fail(std::move(what));
-    ::close(fd);
-    ::unlink(temp.c_str());
+    file.fd.reset();
+    ::unlink(file.path.c_str());
     return error;
   };
-  if (auto written = platform::write_all(fd, package); !written) {
+  if (auto written = platform::write_all(file.fd.get(), package); !written) {
     errno = written.error.value();
     return abandon("writing the new file");
   }
-  if (::fchmod(fd, mode) != 0) return abandon("setting its permissions");
-  if (::fsync(fd) != 0) return abandon("flushing it");
-  if (::close(fd) != 0) {
-    ::unlink(temp.c_str());
+  if (::fchmod(file.fd.get(), mode) != 0) return abandon("setting its permissions");
+  if (::fsync(file.fd.get()) != 0) return abandon("flushing it");
+  if (std::error_code ec = file.fd.close()) {
+    errno = ec.value();
+    ::unlink(file.path.c_str());
     return fail("closing it");
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
+  if (::rename(file.path.c_str(), target.c_str()) != 0) {
     auto error = fail("replacing the program");
-    ::unlink(temp.c_str());
+    ::unlink(file.path.c_str());
     return error;
   }
-  if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY); dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
+  platform::sync_folder(target.parent_path());
   return {};
 }
 

@@ -1,12 +1,12 @@
 #include "window/assets.h"
 
-#include "core/strict_json.h"
-
 #include <brotli/decode.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+
+#include "parlaneo/common/utf8.h"
 
 namespace parlaneo::desktop {
 
@@ -192,7 +192,7 @@ ServedAsset serve_asset(const EmbeddedAssets& assets, std::string_view url,
   // 3: one trailing "/" less.
   if (raw.ends_with('/')) raw.remove_suffix(1);
   // 4-5
-  std::string path = utf8_lossy(percent_decode(raw));
+  std::string path = common::utf8_lossy(percent_decode(raw));
   if (path.empty()) {
     path = "index.html";
   } else if (path.front() == '/') {
@@ -226,7 +226,7 @@ ServedAsset serve_asset(const EmbeddedAssets& assets, std::string_view url,
     return served;
   }
   served.content_type = asset_content_type(path, *bytes);
-  served.body = found_key.ends_with(".html") ? utf8_lossy(*bytes) : std::move(*bytes);
+  served.body = found_key.ends_with(".html") ? common::utf8_lossy(*bytes) : std::move(*bytes);
   return served;
 }
 

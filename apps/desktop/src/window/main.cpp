@@ -16,12 +16,15 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/crash_trace.h"
 #include "core/logging.h"
 #include "core/setup.h"
+#include "parlaneo/common/threads.h"
 #include "parlaneo/platform/instance.h"
 #include "parlaneo/platform/platform.h"
 #include "parlaneo/shell/shell.h"
@@ -34,6 +37,12 @@ namespace shell = parlaneo::shell;
 
 namespace {
 
+// What a first start that later starts cannot reach says, on the terminal and
+// in its log: it runs all the same, holding the data folder.
+std::string hand_over_warning(std::string_view why) {
+  return fmt::format("再次启动时将无法显示此窗口：{}", why);
+}
+
 #ifdef NDEBUG
 constexpr bool kDevelopmentBuild = false;
 #else
@@ -41,32 +50,35 @@ constexpr bool kDevelopmentBuild = true;
 #endif
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
-// How long a later start waits for the running program to take its request
-// (that program may itself still be starting).
-constexpr std::chrono::seconds kHandOverWait{30};
 
 // Takes the data folder for this process. A later start on a taken folder
 // hands over to the running program and ends here: 0 once that program took
-// the request, 1 when it did not answer. Nothing (and no lock) when the
-// folder cannot be named or locked; start-up then goes on and reports
-// what it finds.
+// the request, 1 when it did not answer; when that program ends meanwhile,
+// this start takes its place. Nothing (and no lock) when the folder cannot
+// be named or locked; start-up then goes on and reports what it finds.
 std::optional<parlaneo::platform::InstanceLock> claim_data_folder() {
   auto folder = parlaneo::platform::app_data_dir();
   if (!folder) return std::nullopt;
-  auto lock = parlaneo::platform::InstanceLock::claim(*folder);
+  auto lock =
+      parlaneo::platform::InstanceLock::claim(*folder, parlaneo::platform::InstanceTuning{});
   if (!lock) {
     std::fprintf(stderr, "无法锁定数据目录 %s：%s\n", folder->c_str(), lock.error().c_str());
     return std::nullopt;
   }
-  if (lock->first()) return std::move(*lock);
-  const char* startup_id = std::getenv("DESKTOP_STARTUP_ID");
-  auto handed = lock->hand_over(startup_id ? startup_id : "", kHandOverWait);
-  if (!handed) {
-    std::fprintf(stderr, "Tessaro 已在运行，但没有回应（%s）\n", handed.error().c_str());
-    std::fflush(stderr);
-    std::_Exit(1);
+  if (!lock->first()) {
+    const char* startup_id = std::getenv("DESKTOP_STARTUP_ID");
+    auto handed = lock->hand_over(startup_id ? startup_id : "");
+    if (!handed) {
+      std::fprintf(stderr, "Tessaro 已在运行，但没有回应（%s）\n", handed.error().c_str());
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    if (*handed == parlaneo::platform::InstanceLock::HandOver::shown) std::_Exit(0);
   }
-  std::_Exit(0);
+  if (!lock->hand_over_error().empty()) {
+    std::fprintf(stderr, "%s\n", hand_over_warning(lock->hand_over_error()).c_str());
+  }
+  return std::move(*lock);
 }
 
 struct ContextBuild {
@@ -144,6 +156,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
   }
 
+  // The threads of the process, with the program's settings.
+  parlaneo::common::Threads::start_process(parlaneo::common::ThreadTuning{});
+
   // Before anything touches the data folder: a later start ends here.
   std::optional<parlaneo::platform::InstanceLock> instance = claim_data_folder();
 
@@ -157,6 +172,9 @@ int main(int argc, char** argv) {
   // Connections and files each take a descriptor: the soft limit goes up to the hard one.
   if (auto raised = parlaneo::platform::raise_open_file_limit(); !raised) {
     log.warn("无法提高打开文件数上限: {}", raised.error().message());
+  }
+  if (instance && !instance->hand_over_error().empty()) {
+    log.warn("{}", hand_over_warning(instance->hand_over_error()));
   }
   // A fatal signal leaves its name and a backtrace in the same log.
   if (auto traced = desktop::install_crash_trace(log_dir); !traced) {
@@ -208,12 +226,20 @@ int main(int argc, char** argv) {
     bridge.attach(*st, host);
     // Later starts on the same data folder bring this window to the front.
     if (instance) {
-      instance->serve([&window, &log](std::string startup_id) {
-        window.post([&window, &log, startup_id = std::move(startup_id)] {
-          log.info("又一次启动：显示已有的窗口");
-          window.present(startup_id);
-        });
-      });
+      try {
+        instance->serve(
+            [&window, &log](std::string startup_id) {
+              window.post([&window, &log, startup_id = std::move(startup_id)] {
+                log.info("又一次启动：显示已有的窗口");
+                window.present(startup_id);
+              });
+            },
+            [](std::function<void()> body) {
+              parlaneo::common::Threads::process().start_detached("instance", std::move(body));
+            });
+      } catch (const std::system_error& e) {
+        log.warn("{}", hand_over_warning(e.what()));
+      }
     }
     return {};
   });

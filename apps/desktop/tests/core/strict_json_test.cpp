@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "parlaneo/common/utf8.h"
+
 namespace parlaneo::desktop {
 namespace {
 
@@ -425,7 +427,7 @@ TEST(StrictJsonWriter, EscapesOnlyWhatJsonRequires) {
     // What is written reads back to the text (or its repaired form).
     auto back = parse_json(c.json);
     ASSERT_TRUE(back) << c.json;
-    EXPECT_EQ(back->string, utf8_lossy(c.text));
+    EXPECT_EQ(back->string, common::utf8_lossy(c.text));
   }
 }
 

@@ -5,17 +5,23 @@
 #include "transfers/lan_manager.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <spdlog/sinks/base_sink.h>
+#include <sys/stat.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -24,7 +30,7 @@
 #include "core/logging.h"
 #include "core/setup.h"
 #include "core/starters.h"
-#include "netns.hpp"
+#include "netns.h"
 #include "parlaneo/fake_cloud/fake_cloud.h"
 #include "test_support.h"
 
@@ -393,6 +399,57 @@ TEST_F(CloudDevices, LanSendFileGivesUpBeforeAnyConnection) {
     EXPECT_EQ(device_list_requests(cloud_), c.list_requests) << c.what;
     EXPECT_EQ(g_log->count_starting("直传失败"), failures) << c.what << ": nothing was tried";
   }
+}
+
+// A folder dropped onto the window sends every file at once. The receiving device
+// refuses a device's connections beyond its bound; the sender keeps within it, so every
+// file arrives directly, none refused.
+TEST_F(CloudDevices, ABurstOfSendsToOneDeviceIsDeliveredInTurns) {
+  Device a = device("Alice PC");
+  Device b = device("Bob laptop");
+  const std::string b_id = b.id.to_string();
+
+  // B's listener, with its bound on a device's connections: as many as a sender keeps
+  // open at once, the tightest it may be.
+  auto [b_identity, b_ca] = b.st->direct_identity();
+  auto config = make_lan_listen_config(b.st, *b_identity, *b_ca);
+  config.limits.connections_per_device = lan::LanLimits{}.sends_per_device;
+  boost::asio::thread_pool listening(2);
+  boost::asio::ip::tcp::acceptor acceptor(listening, {boost::asio::ip::address_v4::loopback(), 0});
+  a.st->set_lan_peer(
+      b_id, PeerAddr(acceptor.local_endpoint().address(), acceptor.local_endpoint().port()));
+  auto stop = std::make_shared<boost::asio::steady_timer>(
+      listening, boost::asio::steady_timer::time_point::max());
+  auto stopped = boost::asio::co_spawn(
+      boost::asio::make_strand(listening),
+      [](boost::asio::ip::tcp::acceptor acceptor, lan::LanListenConfig config,
+         std::shared_ptr<boost::asio::steady_timer> stop) -> awaitable<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        co_await (lan::accept_loop(std::move(acceptor), std::move(config)) ||
+                  stop->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+      }(std::move(acceptor), std::move(config), stop),
+      boost::asio::use_future);
+
+  constexpr int kFiles = 24;
+  const std::string content(20'000, 'f');
+  const auto file = home_.path() / "burst.bin";
+  std::ofstream(file, std::ios::binary) << content;
+  std::vector<std::future<std::vector<std::string>>> sends;
+  for (int i = 0; i < kFiles; ++i) {
+    sends.push_back(boost::asio::co_spawn(
+        Runtime::get().workers(),
+        lan_send_file(a.st, "job-" + std::to_string(i), "burst-" + std::to_string(i) + ".bin", file,
+                      sha256_hex(content), content.size(), *Uuid::parse(account_->id)),
+        boost::asio::use_future));
+  }
+  for (auto& sent : sends) {
+    ASSERT_EQ(sent.wait_for(120s), std::future_status::ready);
+    EXPECT_EQ(sent.get(), std::vector<std::string>{b_id});
+  }
+  boost::asio::post(listening,
+                    [stop] { stop->expires_at(boost::asio::steady_timer::time_point::min()); });
+  stopped.wait();
+  EXPECT_EQ(g_log->count_starting("直传失败"), 0u);
 }
 
 class LanNetTest : public CloudDevices {

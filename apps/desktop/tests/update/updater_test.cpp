@@ -8,10 +8,15 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/stat.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <fstream>
 #include <iterator>
 
 #include "core/logging.h"
+#include "parlaneo/platform/instance.h"
+#include "parlaneo/platform/testing.h"
 #include "ws_support.h"
 
 namespace parlaneo::desktop {
@@ -507,6 +512,45 @@ TEST_F(UpdaterTest, CommandWithoutPendingUpdate) {
   auto result = answer.get_future().get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "当前没有可用更新");
+}
+
+// Set only for the child that restarts.
+constexpr char kRestartingMarker[] = "PARLANEO_TEST_RESTARTING";
+
+TEST(Restart, TheRestartedProgramHoldsOnlyDescriptorsZeroToTwo) {
+  platform::testing::TempDir tmp;
+  const fs::path list = tmp.path() / "descriptors";
+  const int output =
+      ::open((tmp.path() / "child.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const pid_t child = platform::testing::spawn_disabled_test(
+      "RestartingChild.DISABLED_HoldsConnectionsAndTheLockThenRestarts",
+      {std::string(kRestartingMarker) + "=" + (tmp.path() / "data").string(),
+       "LIST_DESCRIPTORS_TO=" + list.string()},
+      output);
+  ::close(output);
+  ASSERT_GT(child, 0);
+  // The exit status is the restarted program's (LIST_DESCRIPTORS_BIN).
+  EXPECT_EQ(platform::testing::wait_exit(child), 0)
+      << platform::testing::read_text(tmp.path() / "child.log");
+  EXPECT_EQ(platform::testing::read_text(list), "0\n1\n2\n");
+}
+
+// Runs only in the child started above: what the program holds when an update
+// restarts it, Asio's sockets (made without close-on-exec) among them.
+TEST(RestartingChild, DISABLED_HoldsConnectionsAndTheLockThenRestarts) {
+  const char* data = std::getenv(kRestartingMarker);
+  ASSERT_NE(data, nullptr);
+  asio::io_context io;
+  const asio::ip::address loopback = asio::ip::make_address("127.0.0.1");
+  asio::ip::tcp::acceptor listener(io, {loopback, 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(listener.local_endpoint());
+  asio::ip::tcp::socket accepted = listener.accept();
+  asio::ip::udp::socket datagrams(io, {loopback, 0});
+  auto lock = platform::InstanceLock::claim(data);
+  ASSERT_TRUE(lock && lock->first());
+  const auto restarted = default_updater_options().restart(LIST_DESCRIPTORS_BIN);
+  FAIL() << restarted.error();
 }
 
 }  // namespace

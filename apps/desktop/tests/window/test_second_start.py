@@ -1,9 +1,12 @@
 """A second start of the program on the same data folder brings the running
-window to the front and ends: one process, one window. A start on another
-data folder runs beside it. The program is started as a person starts it
-(no WebDriver) on a private X server without a window manager, where the
+window to the front and ends: one process, one window. A second start whose
+first program ends while it waits takes its place. A first program whose
+hand-over socket cannot be made still holds the data folder. A start on
+another data folder runs beside it. The program is started as a person starts
+it (no WebDriver) on a private X server without a window manager, where the
 stacking order of the screen's windows shows which one is in front."""
 import os
+import signal
 import subprocess
 import unittest
 
@@ -96,6 +99,70 @@ class SecondStartTest(unittest.TestCase):
         window = s.wait_for(lambda: s.x_window_id(TITLE), what="the window")
         self.assertIsNone(s.program.poll(), "the program ended")
         self.assertEqual(len(s.x_window_ids(TITLE)), 1)
+
+    def asking(self, pid):
+        """The process holds a socket: a start, before its window, holds none
+        but the one it asks the running program through."""
+        try:
+            fds = os.listdir("/proc/%d/fd" % pid)
+        except FileNotFoundError:
+            return False
+        for fd in fds:
+            try:
+                if os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:"):
+                    return True
+            except FileNotFoundError:
+                pass
+        return False
+
+    def window_of(self, pid):
+        """The program's window shown by the process, or None."""
+        for window in self.s.x_window_ids(TITLE):
+            prop = subprocess.run(["xprop", "-id", window, "_NET_WM_PID"], env=self.s.env(),
+                                  capture_output=True, text=True, timeout=30).stdout
+            if prop.strip().endswith("= %d" % pid):
+                return window
+        return None
+
+    def test_a_second_start_whose_first_ends_while_it_waits_takes_its_place(self):
+        s = self.s
+        s.wait_for(lambda: s.x_window_id(TITLE), what="the first window")
+        first = s.program
+        # Stopped, the first holds the data folder and answers nothing.
+        os.kill(first.pid, signal.SIGSTOP)
+        second = subprocess.Popen([TESSARO_BIN], env=s.env(), stdout=s.output,
+                                  stderr=subprocess.STDOUT)
+        s.program = second
+        s.wait_for(lambda: self.asking(second.pid), what="the second start asking the first")
+        first.kill()
+        first.wait(timeout=60)
+        s.wait_for(lambda: self.holds_lock(second.pid), what="the second start holding the lock")
+        window = s.wait_for(lambda: self.window_of(second.pid), what="the second start's window")
+        s.wait_for(lambda: self.viewable(window), what="its window on screen")
+        self.assertIsNone(second.poll(), "the second start ended")
+        self.assertEqual(len(s.x_window_ids(TITLE)), 1)
+
+        # And it answers the next start.
+        third = subprocess.run([TESSARO_BIN], env=s.env(), capture_output=True, text=True,
+                               timeout=120)
+        self.assertEqual(third.returncode, 0, third.stderr)
+        s.wait_for(lambda: "又一次启动：显示已有的窗口" in s.program_log(),
+                   what="the running program's note of the request")
+
+    def test_a_first_start_that_cannot_make_its_socket_still_holds_the_data_folder(self):
+        s = self.s
+        s.program.terminate()
+        s.program.wait(timeout=60)
+        s.wait_for(lambda: not s.x_window_ids(TITLE), what="the first window to close")
+        # A folder in the socket's place, which no start removes.
+        os.mkdir(os.path.join(s.app_dir, "instance.sock"))
+        s.program = subprocess.Popen([TESSARO_BIN], env=s.env(), stdout=s.output,
+                                     stderr=subprocess.STDOUT)
+        s.wait_for(lambda: self.holds_lock(s.program.pid), what="the data folder's lock")
+        s.wait_for(lambda: s.x_window_id(TITLE), what="the window")
+        s.wait_for(lambda: "再次启动时将无法显示此窗口" in s.program_log(),
+                   what="the warning in the log")
+        self.assertIsNone(s.program.poll(), "the program ended")
 
     def test_a_start_on_another_data_folder_runs_beside_it(self):
         s = self.s

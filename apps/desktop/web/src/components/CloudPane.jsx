@@ -1,6 +1,9 @@
 // Browser of the account's cloud drive: one folder at a time with breadcrumbs,
 // search, list and grid views, the trash, the storage usage, uploads by dialog
-// or window drop, and the dialog that shows a new share link.
+// or window drop, and the dialog that shows a new share link. The trash and
+// the grid's thumbnails keep their state in hooks of their own
+// (useCloudTrash.js, useCloudThumbnails.js); the pane holds the listing and
+// its actions.
 import { memo, useCallback, useEffect, useRef, useState } from 'react';
 import {
   createFolder,
@@ -8,23 +11,20 @@ import {
   deleteFile,
   deleteFolder,
   downloadCloudFile,
-  getThumbUrl,
   getUsage,
   listCloud,
-  listTrash,
   openFileDialog,
-  purgeFile,
   renameFile,
-  restoreFile,
   sendFile,
   subscribeDragDrop,
 } from '../bridge.js';
 import { formatBytes } from '../format.jsx';
 import { isolatedPlain, shownText } from '../outside.jsx';
-import { hasThumbnail, readListing, readTrash, shareLinkParts, usagePercent } from './cloudListing.js';
+import { readListing, shareLinkParts, usagePercent } from './cloudListing.js';
 import { gridCell, listRow, trashRow } from './cloudRows.jsx';
 import ShareLinkModal from './ShareLinkModal.jsx';
-import { createThumbStore } from './thumbStore.js';
+import { useCloudThumbnails } from './useCloudThumbnails.js';
+import { useCloudTrash } from './useCloudTrash.js';
 import { CellGrid, RowList } from './windowing.jsx';
 
 // Sizes of the stylesheet that the windowed lists start from before a row
@@ -51,30 +51,26 @@ function CloudPane({ refreshKey, serverUrl }) {
   const [folder, setFolder] = useState(null);
   const [search, setSearch] = useState('');
   const [usage, setUsage] = useState(null);
-  const [trash, setTrash] = useState(false);
-  const [trashItems, setTrashItems] = useState([]);
   const [link, setLink] = useState(null);
   const [reload, setReload] = useState(0);
   const [view, setView] = useState('list');
-  const [thumbs] = useState(createThumbStore);
 
   // Number of the latest load; an answer of an older load is dropped.
   const loadSeq = useRef(0);
-  // Thumbnails are asked for only for the cells the grid draws: the load
-  // whose listing the grid shows (its number) with the files whose address
-  // it has asked for, the cells drawn last, and the entries drawn.
-  const thumbLoad = useRef({ seq: 0, asked: new Set() });
-  const drawnCells = useRef([0, 0, 0, 0]);
-  const shown = useRef({ folders: [], files: [] });
   const folderRef = useRef(folder);
   folderRef.current = folder;
   const serverUrlRef = useRef(serverUrl);
   serverUrlRef.current = serverUrl;
 
   const refresh = useCallback(() => setReload((n) => n + 1), []);
+  const trash = useCloudTrash(reload, refresh);
+  // The entries drawn: folders first (none in a search's results), then files.
+  const folders = search === '' ? listing?.folders ?? [] : [];
+  const files = listing?.files ?? [];
+  const thumbnails = useCloudThumbnails(loadSeq, listing, folders, files);
 
   useEffect(() => {
-    if (trash) return;
+    if (trash.open) return;
     const seq = ++loadSeq.current;
     const current = () => seq === loadSeq.current;
     const grid = view === 'grid';
@@ -89,54 +85,9 @@ function CloudPane({ refreshKey, serverUrl }) {
         },
         () => {},
       );
-      if (!grid) return;
-      // A thumbnail shown before stays until its file's new address is in.
-      thumbLoad.current = { seq, asked: new Set() };
-      thumbs.keep(answer.files);
+      if (grid) thumbnails.beginLoad(seq, answer.files);
     })().catch((e) => console.error(e));
-  }, [reload, refreshKey, folder, trash, search, view]);
-
-  // Asks for the thumbnail addresses of the pictures among the cells
-  // `first` to `end` - 1 that the latest load has not asked for yet, all at
-  // once, those in view (`viewFirst` to `viewEnd` - 1) first, so that their
-  // pictures load first; each is shown as soon as it is in. An answer that
-  // comes after a newer load has begun is dropped; a failure counts as no
-  // thumbnail.
-  const askThumbs = useCallback((first, end, viewFirst = first, viewEnd = end) => {
-    drawnCells.current = [first, end, viewFirst, viewEnd];
-    const load = thumbLoad.current;
-    if (load.seq !== loadSeq.current) return;
-    const { folders: drawnFolders, files: drawnFiles } = shown.current;
-    const order = [];
-    for (let i = viewFirst; i < viewEnd; i += 1) order.push(i);
-    for (let i = first; i < end; i += 1) if (i < viewFirst || i >= viewEnd) order.push(i);
-    for (const i of order) {
-      const file = i >= drawnFolders.length ? drawnFiles[i - drawnFolders.length] : null;
-      if (!file || load.asked.has(file.key) || !hasThumbnail(file.name)) continue;
-      load.asked.add(file.key);
-      getThumbUrl(file.id)
-        .then(
-          (url) => (typeof url === 'string' ? url : ''),
-          () => '',
-        )
-        .then((url) => {
-          if (thumbLoad.current === load && load.seq === loadSeq.current) thumbs.set(file.key, url);
-        });
-    }
-  }, [thumbs]);
-
-  // A new listing in the grid: the cells already drawn show its entries.
-  useEffect(() => {
-    askThumbs(...drawnCells.current);
-  }, [listing, askThumbs]);
-
-  useEffect(() => {
-    if (!trash) return;
-    listTrash().then(
-      (items) => setTrashItems(readTrash(items)),
-      () => setTrashItems([]),
-    );
-  }, [trash, reload]);
+  }, [reload, refreshKey, folder, trash.open, search, view]);
 
   // Files dropped on the window go into the folder that is open.
   useEffect(() => {
@@ -228,15 +179,6 @@ function CloudPane({ refreshKey, serverUrl }) {
     deleteFolder(f.id).then(refresh, () => {});
   };
 
-  const restore = (item) => {
-    restoreFile(item.id).then(refresh, () => {});
-  };
-
-  const purge = (item) => {
-    if (!window.confirm(`彻底删除「${isolatedPlain(item.name)}」？不可恢复！`)) return;
-    purgeFile(item.id).then(refresh, () => {});
-  };
-
   const menu = async (file) => {
     const answer = window.prompt(`${isolatedPlain(file.name)}\n\n输入操作：1=下载 2=分享 3=重命名 4=删除`, '1');
     if (answer === '1') await download(file);
@@ -250,9 +192,6 @@ function CloudPane({ refreshKey, serverUrl }) {
     }
   };
 
-  const folders = search === '' ? listing?.folders ?? [] : [];
-  const files = listing?.files ?? [];
-  shown.current = { folders, files };
   const emptyNote =
     listing && listing.folders.length === 0 && files.length === 0 ? (
       <div className="empty">{search !== '' ? '没有匹配的文件' : '目录为空，拖拽文件到此处或点击上传'}</div>
@@ -262,25 +201,26 @@ function CloudPane({ refreshKey, serverUrl }) {
   const entryAt = (i) => (i < folders.length ? folders[i] : files[i - folders.length]);
   const isFolder = (i) => i < folders.length;
 
+  const { restore, purge } = trash;
   const actions = { open, removeFolder, download, share, rename, removeFile, menu, restore, purge };
-  const renderTrashRow = (i, measure) => trashRow(trashItems[i], measure, actions);
+  const renderTrashRow = (i, measure) => trashRow(trash.items[i], measure, actions);
   const renderListRow = (i, measure) => listRow(entryAt(i), isFolder(i), measure, actions);
   const renderGridCell = (i, measure) => {
     const f = entryAt(i);
-    return gridCell(f, isFolder(i), thumbs, measure, actions);
+    return gridCell(f, isFolder(i), thumbnails.thumbs, measure, actions);
   };
 
   let content;
-  if (trash) {
+  if (trash.open) {
     content = (
       <RowList
         className="cloud-list"
-        count={trashItems.length}
+        count={trash.items.length}
         estimate={LIST_ROW_PX}
         gap={LIST_GAP_PX}
         renderRow={renderTrashRow}
       >
-        {trashItems.length === 0 ? <div className="empty">回收站为空</div> : null}
+        {trash.items.length === 0 ? <div className="empty">回收站为空</div> : null}
       </RowList>
     );
   } else if (view === 'list') {
@@ -304,7 +244,7 @@ function CloudPane({ refreshKey, serverUrl }) {
         gap={GRID_GAP_PX}
         minCell={GRID_MIN_CELL_PX}
         renderCell={renderGridCell}
-        onCells={askThumbs}
+        onCells={thumbnails.askThumbs}
       >
         {emptyNote}
       </CellGrid>
@@ -326,10 +266,10 @@ function CloudPane({ refreshKey, serverUrl }) {
           ))}
         </div>
         <input className="search" placeholder="搜索文件…" value={search} onChange={(e) => setSearch(e.target.value)} />
-        <button className="btn small" onClick={() => setTrash((on) => !on)}>
-          {trash ? '← 返回文件' : '回收站'}
+        <button className="btn small" onClick={trash.toggle}>
+          {trash.open ? '← 返回文件' : '回收站'}
         </button>
-        {trash ? null : (
+        {trash.open ? null : (
           <>
             <button className="btn small" onClick={newFolder}>
               新建目录

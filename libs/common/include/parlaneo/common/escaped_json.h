@@ -11,30 +11,14 @@
 #pragma once
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "parlaneo/common/json_depth.h"
+#include "parlaneo/common/utf8.h"
 
 namespace parlaneo::common {
-
-// The length of the well-formed UTF-8 sequence that starts at text[at]; 0
-// when the byte there starts none (a stray continuation byte, an overlong
-// form, a UTF-16 surrogate, a sequence cut short, a byte never used). Then
-// `bad`, when given, is set to the length of the maximal ill-formed
-// subsequence there (at least 1): the bytes one U+FFFD stands for where
-// replacement follows the Unicode standard's practice.
-std::size_t utf8_sequence_at(std::string_view text, std::size_t at, std::size_t* bad = nullptr);
-
-// Whether every byte is part of well-formed UTF-8.
-bool is_utf8(std::string_view text);
-
-// The text with each byte that is not part of well-formed UTF-8 replaced by
-// U+FFFD, one for every such byte: how a name that is not UTF-8 is shown, and
-// the name it is given where only UTF-8 is taken.
-std::string bytes_as_utf8(std::string_view bytes);
 
 // Appends the bytes as a JSON string (with its quotes): escapes as
 // nlohmann-json writes them (`"`, `\`, \b \f \n \r \t, other control

@@ -1,6 +1,7 @@
 // Where the program's threads come from. One facility, one instance for the
-// process (Threads::process(), which the runtime runs on), offering two kinds
-// of thread and one helper:
+// process (Threads::process(), which the runtime runs on; its settings given
+// by Threads::start_process at the start of main), offering two kinds of
+// thread and one helper:
 //
 // - queued work: short blocking calls (file reads and writes, the credential
 //   store) queued for a pool that grows while every thread is busy, up to its
@@ -84,8 +85,13 @@ class Threads {
   Threads(const Threads&) = delete;
   Threads& operator=(const Threads&) = delete;
 
-  // The process's facility, made on first use and kept until the process ends.
+  // The process's facility, kept until the process ends: the one that
+  // start_process made, else one with the default settings made on first use.
   static Threads& process();
+  // Makes the process's facility with the program's settings. Called once, at
+  // the start of main, before anything uses process(); throws
+  // std::logic_error when that facility exists already.
+  static Threads& start_process(ThreadTuning tuning);
 
   const ThreadTuning& tuning() const { return tuning_; }
 

@@ -5,7 +5,10 @@
 // A connection costs a task on the shared I/O threads until its peer has authenticated,
 // and a thread of its own (with its own event descriptors) only from then on. An accept
 // loop holds at most LanLimits::unauthenticated_connections connections whose peers have
-// not authenticated yet and closes the oldest beyond that.
+// not authenticated yet (the oldest closed beyond it) and unauthenticated_per_address
+// from one address (the newest closed beyond it); an authenticated device holds at most
+// connections_per_device, and the one beyond it, like one that finds no thread, has its
+// offer answered with an error. Each refusal is logged once per cause, with a count.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -74,11 +77,13 @@ asio::awaitable<LanResult<void>> handle_inbound_connection(tcp::socket stream,
 asio::awaitable<void> lan_connection_task(tcp::socket stream, LanListenConfig config);
 
 // Accepts connections for ever, each into its own task on its own strand with a copy of
-// `config`, as lan_connection_task; beyond config.limits.unauthenticated_connections
-// connections whose peers have not authenticated yet, the oldest of them is closed (its
-// task ends with Protocol "未认证的连接过多，最早的已关闭"). A failed accept is logged
-// ("直连 accept 失败: {}") and followed by a pause. Ends only when cancelled or
-// destroyed, which closes the listening socket.
+// `config`, as lan_connection_task, within the bounds above: beyond
+// config.limits.unauthenticated_connections connections whose peers have not
+// authenticated yet, the oldest of them is closed (its task ends with Protocol
+// "未认证的连接过多，最早的已关闭"); beyond unauthenticated_per_address from one address,
+// the new one is closed at once. A failed accept is logged ("直连 accept 失败: {}") and
+// followed by a pause. Ends only when cancelled or destroyed, which closes the listening
+// socket.
 asio::awaitable<void> accept_loop(tcp::acceptor listener, LanListenConfig config);
 
 }  // namespace parlaneo::lan

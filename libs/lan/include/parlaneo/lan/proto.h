@@ -34,6 +34,18 @@ struct LanLimits {
   // beyond it the oldest is closed, so that strangers on the network cannot take this
   // device's threads, memory or descriptors by opening connections and waiting.
   std::size_t unauthenticated_connections = 64;
+  // The same from one address: beyond it the newest connection from that address is
+  // closed at once, so that one busy host shuts out only itself.
+  std::size_t unauthenticated_per_address = 8;
+  // Connections one authenticated device holds at once on the receiving side (each
+  // takes a thread of its own and two for its file); beyond it the newest is refused.
+  std::size_t connections_per_device = 8;
+  // Direct connections a sender opens to one device at once; further sends wait their
+  // turn. Below connections_per_device, so that a burst of sends is never refused.
+  std::size_t sends_per_device = 4;
+  // Refused connections are logged once per cause, then at most once per interval with
+  // how many were refused since.
+  std::chrono::milliseconds refusal_log_interval{60'000};
 };
 
 // ---- messages ----

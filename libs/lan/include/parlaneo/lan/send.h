@@ -3,8 +3,12 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "parlaneo/lan/handshake.h"
@@ -34,5 +38,47 @@ asio::awaitable<LanResult<PeerIdentity>> send_file_to_peer(tcp::endpoint peer,
                                                            OutgoingFile file,
                                                            SendProgress on_progress,
                                                            LanLimits limits = {});
+
+// Turns of the direct connections to each device: at most `most_per_device` at once to
+// one device, so that a burst of sends (a dropped folder) never trips the receiver's
+// bound on a device's connections; the sends beyond it wait for a turn, in the order
+// they asked. Turns must end before the object goes.
+class SendTurns {
+ public:
+  explicit SendTurns(std::size_t most_per_device)
+      : most_(std::max<std::size_t>(1, most_per_device)) {}
+  SendTurns(const SendTurns&) = delete;
+  SendTurns& operator=(const SendTurns&) = delete;
+
+  // One turn to a device; it ends when the object goes.
+  class Turn {
+   public:
+    Turn(SendTurns& turns, std::string device) : turns_(&turns), device_(std::move(device)) {}
+    Turn(Turn&& other) noexcept
+        : turns_(std::exchange(other.turns_, nullptr)), device_(std::move(other.device_)) {}
+    Turn& operator=(Turn&&) = delete;
+    ~Turn() {
+      if (turns_ != nullptr) turns_->end_turn(device_);
+    }
+
+   private:
+    SendTurns* turns_;
+    std::string device_;
+  };
+
+  // Waits, when the device has all its turns out, for one to end.
+  asio::awaitable<Turn> take(std::string device);
+
+ private:
+  struct Device {
+    std::size_t running = 0;
+    std::deque<std::move_only_function<void()>> waiting;  // each resumes one taker
+  };
+  void end_turn(const std::string& device);
+
+  const std::size_t most_;
+  std::mutex mutex_;
+  std::map<std::string, Device> devices_;
+};
 
 }  // namespace parlaneo::lan

@@ -1,7 +1,9 @@
 // File access on descriptors, the one way the program opens, reads and writes
 // files: an owned descriptor, the open of a regular file that never waits,
-// full and positioned reads, and a full write that tells how far it got. Each
-// reports the system's error, or a FileError of its own.
+// the opens of the program's own files (to read, append or create), full and
+// positioned reads, a full write that tells how far it got, and the new file
+// and the folder sync of a replacement by rename. Each reports the system's
+// error, or a FileError of its own.
 #pragma once
 
 #include <cstddef>
@@ -72,6 +74,21 @@ std::error_code last_error();
 // and network file systems a non-blocking read may answer EAGAIN.
 std::expected<UniqueFd, std::error_code> open_regular_file(const std::filesystem::path& path);
 
+// How open_file opens a file. None follows a symbolic link in the last
+// component of the path (ELOOP), every descriptor is closed on exec, and a
+// file made here is for its owner only (0600).
+enum class OpenFor {
+  read,              // reading
+  append,            // appending to a file that is there (ENOENT otherwise)
+  append_or_create,  // appending, the file made when it is missing
+  create_new,        // writing a file made here; a name that is taken fails (EEXIST)
+};
+
+// Opens the file as `how` says. Unlike open_regular_file it neither refuses
+// other kinds of file nor avoids waiting on a FIFO: for files this program
+// made itself.
+std::expected<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, OpenFor how);
+
 // Reads until `out` is full or the file ends; returns the count read.
 std::expected<std::size_t, std::error_code> read_full(int fd, std::span<char> out);
 inline std::expected<std::size_t, std::error_code> read_full(int fd,
@@ -104,6 +121,21 @@ inline WriteResult write_all(int fd, std::span<const std::uint8_t> bytes) {
   return write_all(fd, std::span<const char>(reinterpret_cast<const char*>(bytes.data()),
                                              bytes.size()));
 }
+
+// A new file for a write that ends with a rename over `path`: made beside it,
+// named "." + its name + a random suffix, exclusively, with `mode` less the
+// umask, never through a link and closed at an exec.
+struct FileBeside {
+  UniqueFd fd;
+  std::filesystem::path path;
+};
+std::expected<FileBeside, std::error_code> create_file_beside(const std::filesystem::path& path,
+                                                              unsigned mode);
+
+// Makes a folder's entries durable after a rename into it (an fsync of the
+// folder). File systems that cannot sync a folder have made them so already:
+// nothing is reported.
+void sync_folder(const std::filesystem::path& dir);
 
 }  // namespace parlaneo::platform
 

@@ -77,6 +77,16 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 // force.
 std::expected<std::uint64_t, std::error_code> raise_open_file_limit();
 
+// Replaces the running program, in this same process, by the program at
+// `path` with the arguments `args` (the first is the program's name), as a
+// restart after an update does. The new program starts with descriptors 0 to 2
+// alone: every other descriptor of the process is closed at the exec, also
+// the sockets that libraries open without close-on-exec and those that other
+// threads open while the exec is under way. Returns only when the exec
+// failed, with its error; the process then goes on as it was.
+std::error_code replace_program(const std::filesystem::path& path,
+                                std::span<const std::string> args);
+
 // Names the calling thread after its role in the program's one scheme: "ts-"
 // and the role, cut to the 15 bytes a thread name holds (as `top -H`, `ps -L`
 // and debuggers show it).

@@ -2,12 +2,16 @@
 // variables, so no test touches the real home folder.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +79,50 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// Starts a program with exactly the environment `env` ("NAME=value" entries),
+// standard input from /dev/null and standard output and error into `output`.
+// Answers its process id, or -1.
+inline pid_t spawn_program(const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, int output) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output, 1);
+  posix_spawn_file_actions_adddup2(&actions, output, 2);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Starts this test program again to run only the disabled test `name`
+// ("Suite.DISABLED_Case"), a step that has to run in a process of its own,
+// with this process's environment and the entries of `extra` added.
+inline pid_t spawn_disabled_test(const std::string& name, const std::vector<std::string>& extra,
+                                 int output) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+  env.insert(env.end(), extra.begin(), extra.end());
+  return spawn_program({std::filesystem::read_symlink("/proc/self/exe").string(),
+                        "--gtest_also_run_disabled_tests", "--gtest_filter=" + name},
+                       env, output);
+}
+
+// Waits for a started program: its exit status, or 128 plus the signal that
+// ended it.
+inline int wait_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 // The unprivileged user that permission tests run as when the test runs as
 // root (root reads and writes whatever the modes say).

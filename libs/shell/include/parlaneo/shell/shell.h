@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "parlaneo/shell/shell_tuning.h"
+
 namespace parlaneo::shell {
 
 // What the window looks like when it opens. Sizes are in the toolkit's
@@ -101,6 +103,9 @@ struct ShellOptions {
   // window closes once it is answered.
   std::string reload_url;
   std::string page_lost_text = "The page stopped working.";
+  // The intervals of the traffic with the page; the defaults are what the
+  // program runs with.
+  ShellTuning tuning;
 };
 
 // Why the page's web process ended.

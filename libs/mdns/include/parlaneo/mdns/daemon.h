@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <parlaneo/mdns/error.hpp>
-#include <parlaneo/mdns/limits.hpp>
-#include <parlaneo/mdns/service.hpp>
+#include <parlaneo/mdns/error.h>
+#include <parlaneo/mdns/limits.h>
+#include <parlaneo/mdns/service.h>
 #include <string_view>
 #include <vector>
 

@@ -1,5 +1,6 @@
-// The intervals of the window's traffic with its page, together in one place.
-// Figures in bench/README.md.
+// The intervals of the window's traffic with its page, together in one place,
+// passed in with the window's options (ShellOptions::tuning). Figures in
+// bench/README.md.
 #pragma once
 
 #include <chrono>
@@ -21,8 +22,5 @@ struct ShellTuning {
   // safety, not a measured value.
   std::chrono::microseconds script_context_trust{2'000'000};
 };
-
-// The values the window runs with.
-inline constexpr ShellTuning kShellTuning{};
 
 }  // namespace parlaneo::shell

@@ -9,10 +9,10 @@
 #include <expected>
 #include <map>
 #include <optional>
-#include <parlaneo/mdns/daemon.hpp>
-#include <parlaneo/mdns/error.hpp>
-#include <parlaneo/mdns/limits.hpp>
-#include <parlaneo/mdns/service.hpp>
+#include <parlaneo/mdns/daemon.h>
+#include <parlaneo/mdns/error.h>
+#include <parlaneo/mdns/limits.h>
+#include <parlaneo/mdns/service.h>
 #include <random>
 #include <span>
 #include <string>
@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "dns_message.hpp"
+#include "dns_message.h"
 
 namespace parlaneo::mdns {
 

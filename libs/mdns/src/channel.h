@@ -5,7 +5,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <parlaneo/mdns/daemon.hpp>
+#include <parlaneo/mdns/daemon.h>
 
 namespace parlaneo::mdns::detail {
 

@@ -1,9 +1,6 @@
-#include "core/strict_json.h"
-
-#include "parlaneo/common/escaped_json.h"
-#include "parlaneo/common/json_depth.h"
-#include "parlaneo/common/wire_json.h"
-
+// The tree reader of the strict JSON reader: the text parsed into a tree with
+// the offsets of every value and the first syntax fault with serde_json's text
+// and position; nlohmann values converted into the same tree.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -11,11 +8,12 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/strict_json.h"
+#include "parlaneo/common/json_depth.h"
+
 namespace parlaneo::desktop {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -32,22 +30,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-std::uint32_t decode_utf8(std::string_view s, std::size_t i, std::size_t len) {
-  const auto b = [&](std::size_t k) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k]));
-  };
-  switch (len) {
-    case 1:
-      return b(0);
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
   }
 }
 
@@ -440,165 +422,6 @@ class Parser {
   std::optional<JsonSyntaxFault> fault_;
 };
 
-// A double as Rust's ryu crate prints it: the shortest digits that read back,
-// plain up to 16 integer digits or 5 leading fraction zeros, else "1.5e300".
-std::string format_float(double value) {
-  if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buffer[64];
-  const auto result =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
-  std::string out;
-  if (text.front() == '-') {
-    out.push_back('-');
-    text.remove_prefix(1);
-  }
-  const std::size_t e = text.find('e');
-  std::string digits;
-  for (char c : text.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exponent = 0;
-  std::string_view exp_text = text.substr(e + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  const int length = static_cast<int>(digits.size());
-  const int kk = exponent + 1;  // 10^(kk-1) <= value < 10^kk
-  const int k = kk - length;
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (length > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += 'e';
-    out += std::to_string(kk - 1);
-  }
-  return out;
-}
-
-// Whether Rust's Debug form of a string escapes this character (control and
-// invisible format characters; an approximation of Rust's printable table).
-bool debug_escapes(std::uint32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
-  switch (cp) {
-    case 0xAD:
-    case 0x61C:
-    case 0x180E:
-    case 0xFEFF:
-      return true;
-    default:
-      break;
-  }
-  return (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
-         (cp >= 0x2060 && cp <= 0x206F) || (cp >= 0xFFF9 && cp <= 0xFFFB);
-}
-
-// `string "..."` with the text in Rust's Debug form.
-std::string describe_string(std::string_view text) {
-  std::string out = "string \"";
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t bad = 0;
-    const std::size_t len = common::utf8_sequence_at(text, i, &bad);
-    if (len == 0) {
-      out += kReplacement;
-      i += bad;
-      continue;
-    }
-    const std::uint32_t cp = decode_utf8(text, i, len);
-    switch (cp) {
-      case 0:
-        out += "\\0";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      default:
-        if (debug_escapes(cp)) {
-          char hex[16];
-          const auto r = std::to_chars(hex, hex + sizeof hex, cp, 16);
-          out += "\\u{";
-          out.append(hex, r.ptr);
-          out += '}';
-        } else {
-          out.append(text.substr(i, len));
-        }
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
-
-// What was found, named as serde_json names it.
-std::string describe(const JsonValue& value) {
-  switch (value.kind) {
-    case JsonKind::null:
-      return "null";
-    case JsonKind::boolean:
-      return value.boolean ? "boolean `true`" : "boolean `false`";
-    case JsonKind::number:
-      switch (value.number.form) {
-        case JsonNumber::Form::unsigned_integer:
-          return "integer `" + std::to_string(value.number.u) + "`";
-        case JsonNumber::Form::signed_integer:
-          return "integer `" + std::to_string(value.number.i) + "`";
-        case JsonNumber::Form::floating:
-          return "floating point `" + format_float(value.number.f) + "`";
-      }
-      break;
-    case JsonKind::string:
-      return describe_string(value.string);
-    case JsonKind::array:
-      return "sequence";
-    case JsonKind::object:
-      return "map";
-  }
-  return "null";
-}
-
-bool is_container(const JsonValue& value) {
-  return value.kind == JsonKind::array || value.kind == JsonKind::object;
-}
-
-const FieldSpec* find_field(std::span<const FieldSpec> fields, std::string_view key,
-                            std::size_t& index) {
-  for (std::size_t k = 0; k < fields.size(); ++k) {
-    if (fields[k].name == key) {
-      index = k;
-      return &fields[k];
-    }
-  }
-  return nullptr;
-}
-
 std::expected<JsonValue, JsonError> convert(const nlohmann::json& json, std::size_t depth,
                                             const JsonLimits& limits) {
   JsonValue v;
@@ -679,12 +502,6 @@ std::expected<JsonValue, JsonError> convert(const nlohmann::json& json, std::siz
 }
 
 }  // namespace
-
-std::string JsonError::text() const {
-  if (!position) return message;
-  return message + " at line " + std::to_string(position->line) + " column " +
-         std::to_string(position->column);
-}
 
 std::string_view json_syntax_text(JsonSyntax code) {
   switch (code) {
@@ -767,224 +584,6 @@ nlohmann::json parse_outside_json(std::string_view text, const JsonLimits& limit
 std::expected<JsonValue, JsonError> json_value_from(const nlohmann::json& value,
                                                     const JsonLimits& limits) {
   return convert(value, 0, limits);
-}
-
-// ---- reader -----------------------------------------------------------------
-
-JsonError JsonReader::at_offset(std::string message, std::size_t at) const {
-  if (document_ == nullptr) return JsonError{std::move(message), std::nullopt};
-  return JsonError{std::move(message), document_->position_of(fixed_at_ ? *fixed_at_ : at)};
-}
-
-JsonError JsonReader::peek_at(std::string message, std::size_t offset) const {
-  const std::size_t size = document_ != nullptr ? document_->text.size() : 0;
-  return at_offset(std::move(message), std::min(size, offset + 1));
-}
-
-JsonError JsonReader::syntax_error() const {
-  if (document_ == nullptr || !document_->fault) {
-    return JsonError{std::string(json_syntax_text(JsonSyntax::eof_while_parsing_value)),
-                     std::nullopt};
-  }
-  return JsonError{std::string(json_syntax_text(document_->fault->code)),
-                   document_->position_of(document_->fault->at)};
-}
-
-std::optional<JsonError> JsonReader::check_started(const JsonValue& value) const {
-  if (value.complete || is_container(value)) return std::nullopt;
-  return syntax_error();
-}
-
-JsonError JsonReader::invalid_type(const JsonValue& found, std::string_view expected) const {
-  std::string message = "invalid type: " + describe(found) + ", expected " + std::string(expected);
-  return at_offset(std::move(message), is_container(found) ? found.begin : found.end);
-}
-
-JsonError JsonReader::invalid_value(const JsonValue& found, std::string_view expected) const {
-  std::string message = "invalid value: " + describe(found) + ", expected " + std::string(expected);
-  return at_offset(std::move(message), found.end);
-}
-
-JsonError JsonReader::custom_after(const JsonValue& value, std::string message) const {
-  return at_offset(std::move(message), value.end);
-}
-
-std::optional<JsonError> JsonReader::expect_array(const JsonValue& value) const {
-  if (auto fault = check_started(value)) return fault;
-  if (value.kind != JsonKind::array) return invalid_type(value, "a sequence");
-  return std::nullopt;
-}
-
-std::expected<std::string, JsonError> JsonReader::string(const JsonValue& value,
-                                                         std::string_view expected) const {
-  if (auto fault = check_started(value)) return std::unexpected(std::move(*fault));
-  if (value.kind != JsonKind::string) return std::unexpected(invalid_type(value, expected));
-  return value.string;
-}
-
-std::expected<bool, JsonError> JsonReader::boolean(const JsonValue& value) const {
-  if (auto fault = check_started(value)) return std::unexpected(std::move(*fault));
-  if (value.kind != JsonKind::boolean) return std::unexpected(invalid_type(value, "a boolean"));
-  return value.boolean;
-}
-
-std::expected<std::int64_t, JsonError> JsonReader::i64(const JsonValue& value) const {
-  if (auto fault = check_started(value)) return std::unexpected(std::move(*fault));
-  if (value.kind == JsonKind::number) {
-    switch (value.number.form) {
-      case JsonNumber::Form::unsigned_integer:
-        if (value.number.u <=
-            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-          return static_cast<std::int64_t>(value.number.u);
-        }
-        return std::unexpected(invalid_value(value, "i64"));
-      case JsonNumber::Form::signed_integer:
-        return value.number.i;
-      case JsonNumber::Form::floating:
-        break;
-    }
-  }
-  return std::unexpected(invalid_type(value, "i64"));
-}
-
-std::expected<std::uint64_t, JsonError> JsonReader::u64(const JsonValue& value) const {
-  if (auto fault = check_started(value)) return std::unexpected(std::move(*fault));
-  if (value.kind == JsonKind::number) {
-    switch (value.number.form) {
-      case JsonNumber::Form::unsigned_integer:
-        return value.number.u;
-      case JsonNumber::Form::signed_integer:
-        return std::unexpected(invalid_value(value, "u64"));
-      case JsonNumber::Form::floating:
-        break;
-    }
-  }
-  return std::unexpected(invalid_type(value, "u64"));
-}
-
-std::expected<void, JsonError> JsonReader::record(const JsonValue& value, const RecordShape& shape,
-                                                  const FieldReader& read) const {
-  if (auto fault = check_started(value)) return std::unexpected(std::move(*fault));
-  const std::string struct_name = "struct " + std::string(shape.name);
-  const std::size_t own = shape.fields.size();
-
-  if (value.kind == JsonKind::array && shape.array_form) {
-    for (std::size_t k = 0; k < own; ++k) {
-      if (k < value.items.size()) {
-        if (auto done = read(*this, k, value.items[k]); !done) return done;
-      } else if (!value.complete) {
-        return std::unexpected(syntax_error());
-      } else if (shape.fields[k].presence != FieldPresence::defaulted) {
-        return std::unexpected(at_offset("invalid length " + std::to_string(k) + ", expected " +
-                                             struct_name + " with " + std::to_string(own) +
-                                             " elements",
-                                         value.end));
-      }
-    }
-    if (value.items.size() > own) {
-      if (document_ == nullptr) {
-        return std::unexpected(JsonError{"invalid length " + std::to_string(value.items.size()) +
-                                             ", expected fewer elements in array",
-                                         std::nullopt});
-      }
-      return std::unexpected(peek_at("trailing characters", value.items[own].begin));
-    }
-    if (!value.complete) {
-      // A record that has all its values reads anything but "]" as surplus.
-      JsonError fault = syntax_error();
-      if (document_->fault->code == JsonSyntax::expected_list_comma_or_end) {
-        fault.message = json_syntax_text(JsonSyntax::trailing_characters);
-      }
-      return std::unexpected(std::move(fault));
-    }
-    return {};
-  }
-
-  if (value.kind != JsonKind::object) return std::unexpected(invalid_type(value, struct_name));
-
-  std::vector<bool> seen(own + shape.flattened.size(), false);
-  std::vector<const JsonMember*> deferred;
-  for (const JsonMember& member : value.members) {
-    std::size_t index = 0;
-    if (const FieldSpec* field = find_field(shape.fields, member.key, index)) {
-      if (seen[index]) {
-        return std::unexpected(
-            at_offset("duplicate field `" + std::string(field->name) + "`", member.after_key));
-      }
-      seen[index] = true;
-      if (auto done = read(*this, index, member.value); !done) return done;
-      continue;
-    }
-    // Flattened and unknown values are taken whole before anything looks at them.
-    if (!member.value.complete) return std::unexpected(syntax_error());
-    if (find_field(shape.flattened, member.key, index)) deferred.push_back(&member);
-  }
-  if (!value.complete) return std::unexpected(syntax_error());
-
-  const auto missing = [&](std::span<const FieldSpec> fields,
-                           std::size_t offset) -> std::optional<JsonError> {
-    for (std::size_t k = 0; k < fields.size(); ++k) {
-      if (!seen[offset + k] && fields[k].presence == FieldPresence::required) {
-        return at_offset("missing field `" + std::string(fields[k].name) + "`", value.end);
-      }
-    }
-    return std::nullopt;
-  };
-  if (auto fault = missing(shape.fields, 0)) return std::unexpected(std::move(*fault));
-  if (shape.flattened.empty()) return {};
-
-  JsonReader flat = *this;
-  flat.fixed_at_ = value.end;
-  for (const JsonMember* member : deferred) {
-    std::size_t index = 0;
-    find_field(shape.flattened, member->key, index);
-    if (seen[own + index]) {
-      return std::unexpected(flat.at_offset(
-          "duplicate field `" + std::string(shape.flattened[index].name) + "`", value.end));
-    }
-    seen[own + index] = true;
-    if (auto done = read(flat, own + index, member->value); !done) return done;
-  }
-  if (auto fault = missing(shape.flattened, own)) return std::unexpected(std::move(*fault));
-  return {};
-}
-
-// ---- writer -----------------------------------------------------------------
-
-void append_json_string(std::string& out, std::string_view text) {
-  // Bytes that are not UTF-8 are written as U+FFFD; the escaping is the one
-  // the LAN protocol writes too.
-  if (utf8_is_valid(text)) {
-    common::wire_json::append_string(out, text);
-  } else {
-    common::wire_json::append_string(out, utf8_lossy(text));
-  }
-}
-
-std::string json_string(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  append_json_string(out, text);
-  return out;
-}
-
-bool utf8_is_valid(std::string_view text) { return common::is_utf8(text); }
-
-std::string utf8_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t bad = 0;
-    const std::size_t len = common::utf8_sequence_at(text, i, &bad);
-    if (len == 0) {
-      out += kReplacement;
-      i += bad;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
 }
 
 }  // namespace parlaneo::desktop

@@ -4,7 +4,7 @@
 
 #include <array>
 #include <cstdint>
-#include <parlaneo/mdns/limits.hpp>
+#include <parlaneo/mdns/limits.h>
 #include <span>
 #include <string>
 #include <string_view>
