@@ -7,6 +7,9 @@
 // sign-in and share commands and slow-downs of chosen requests on standard
 // input (below), and serves until standard input closes or the process is
 // killed.
+// A line that comes again and again (the login screen's QR poll, the
+// notification channel's ping) is printed once, then its count (see
+// terminal_lines.h); warnings and errors are always printed.
 // With --data DIR its accounts, sessions, devices, drive, shares and transfers
 // are kept in DIR (made when missing) and found again by the next start;
 // without it they last as long as the process.
@@ -14,17 +17,47 @@
 // "session ACCOUNT_ID ACCESS_TOKEN REFRESH_TOKEN" on the second line, and keeps
 // no request bodies.
 #include <malloc.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <charconv>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
 
 #include "parlaneo/fake_cloud/fake_cloud.h"
+#include "terminal_lines.h"
+
+namespace {
+
+// Hands the lines of the log to the terminal's sink through a LineFolder;
+// a count line carries the time it is printed.
+class FoldingSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit FoldingSink(std::shared_ptr<spdlog::sinks::sink> terminal)
+      : terminal_(std::move(terminal)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    for (const auto& line : folder_.take(text, msg.time, msg.level <= spdlog::level::info)) {
+      spdlog::details::log_msg shown(msg.time, msg.source, msg.logger_name, msg.level, line);
+      terminal_->log(shown);
+    }
+  }
+  void flush_() override { terminal_->flush(); }
+
+ private:
+  std::shared_ptr<spdlog::sinks::sink> terminal_;
+  parlaneo::fake_cloud::LineFolder folder_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   unsigned port = 0;
@@ -51,7 +84,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  spdlog::stderr_color_mt("fake-cloud");
+  spdlog::register_logger(std::make_shared<spdlog::logger>(
+      "fake-cloud",
+      std::make_shared<FoldingSink>(std::make_shared<spdlog::sinks::stderr_color_sink_mt>())));
   try {
     parlaneo::fake_cloud::FakeCloud cloud(parlaneo::fake_cloud::FakeCloud::Options{
         static_cast<std::uint16_t>(port), address, data_dir});

@@ -10,7 +10,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url/pct_string_view.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "fake_cloud_ws.h"
 #include "impl.h"
 #include "record_database.h"
+#include "terminal_lines.h"
 
 namespace parlaneo::fake_cloud {
 
@@ -55,55 +55,6 @@ bool fault_matches(const FakeCloud::Impl::FaultRule& rule, std::string_view meth
   if (!rule.path.empty() && rule.path.back() == '*')
     return path.starts_with(std::string_view(rule.path).substr(0, rule.path.size() - 1));
   return rule.path == path;
-}
-
-// Whether a query parameter's value lets its holder in: tokens of every kind,
-// passwords, keys, signatures, codes, and the QR sign-in's id (whose poll hands
-// out a session). Names are compared percent-decoded, letter case aside.
-bool is_secret_param(std::string_view raw_name) {
-  std::string name;
-  auto decoded = boost::urls::make_pct_string_view(raw_name);
-  name = decoded ? decoded->decode() : std::string(raw_name);
-  for (auto& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '-') c = '_';
-  }
-  for (std::string_view ending : {"token", "secret", "password", "passwd", "key", "signature"})
-    if (name.ends_with(ending)) return true;
-  for (std::string_view whole : {"sig", "code", "auth", "authorization", "qr_id", "session"})
-    if (name == whole) return true;
-  return false;
-}
-
-// The request target as the terminal shows it: the values of secret query
-// parameters cut to their first 6 characters and "…".
-std::string loggable_target(std::string_view target) {
-  constexpr std::size_t kShown = 6;
-  const auto q = target.find('?');
-  if (q == std::string_view::npos) return std::string(target);
-  std::string out(target.substr(0, q + 1));
-  std::string_view query = target.substr(q + 1);
-  for (bool first = true;; first = false) {
-    const auto amp = query.find('&');
-    const std::string_view param = query.substr(0, amp);
-    if (!first) out += '&';
-    const auto eq = param.find('=');
-    if (eq != std::string_view::npos && is_secret_param(param.substr(0, eq))) {
-      const std::string_view value = param.substr(eq + 1);
-      // Six characters, not bytes: a cut never splits one.
-      std::size_t end = 0;
-      for (std::size_t shown = 0; end < value.size() && shown < kShown; ++shown)
-        for (++end; end < value.size() && (value[end] & 0xC0) == 0x80;) ++end;
-      out += param.substr(0, eq + 1);
-      out += value.substr(0, end);
-      if (end < value.size()) out += "…";
-    } else {
-      out += param;
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return out;
 }
 
 Request record_of(http::request<http::string_body>& req) {

@@ -3,6 +3,9 @@ display and no session bus: it names the virtual screen and its authority
 file, so that a screenshot tool reaches the window; the file dialog used
 through that screen leaves the terminal to the server's lines and the
 program's own messages; and when the script ends, nothing it started runs on.
+Started a second time from the same folder, it brings the running window to
+the front and ends; when another program holds the fake cloud's port, it
+names that program.
 
 The script runs from a copy of the repository's layout (its own build/run-home)
 inside a network namespace of the test's own, since port 8080 is everyone's;
@@ -27,6 +30,7 @@ UPLOAD_TITLE = "选择要上传的文件"
 # belongs in the terminal.
 TOOLKIT_NOISE = re.compile(r"dconf-WARNING|dbus-launch|Gtk-CRITICAL|Gtk-WARNING|GLib-GIO-WARNING")
 SCREEN = re.compile(r"on display (:\d+) \(XAUTHORITY=([^)]+)\)")
+COVER = "covering-window"
 
 
 def children(pid):
@@ -84,19 +88,22 @@ def processes_on_bus(address):
 
 class MakeRun:
     """scripts/run started from a copy of the repository's layout inside a new
-    network namespace, with the environment of a bare ssh login; its terminal
-    (standard output and error together) is read line by line."""
+    network namespace (or, with `netns_of`, inside the network namespace of
+    that process, in a copy made before), with the environment of a bare ssh
+    login; its terminal (standard output and error together) is read line by
+    line."""
 
-    def __init__(self, root, bus=None):
+    def __init__(self, root, bus=None, netns_of=None):
         self.root = root
         self.repo = os.path.join(root, "repo")
-        os.makedirs(os.path.join(self.repo, "scripts"))
-        os.makedirs(os.path.join(self.repo, "build", "bin"))
-        shutil.copy(os.path.join(REPO, "scripts", "run"), os.path.join(self.repo, "scripts"))
-        os.symlink(TESSARO_BIN, os.path.join(self.repo, "build", "bin", "tessaro"))
-        os.symlink(FAKE_CLOUD, os.path.join(self.repo, "build", "bin", "fake-cloud"))
-        for d in ("home", "runtime", "config", "cache"):
-            os.makedirs(os.path.join(root, d), mode=0o700)
+        if not os.path.isdir(self.repo):
+            os.makedirs(os.path.join(self.repo, "scripts"))
+            os.makedirs(os.path.join(self.repo, "build", "bin"))
+            shutil.copy(os.path.join(REPO, "scripts", "run"), os.path.join(self.repo, "scripts"))
+            os.symlink(TESSARO_BIN, os.path.join(self.repo, "build", "bin", "tessaro"))
+            os.symlink(FAKE_CLOUD, os.path.join(self.repo, "build", "bin", "fake-cloud"))
+            for d in ("home", "runtime", "config", "cache"):
+                os.makedirs(os.path.join(root, d), mode=0o700)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8",
                "HOME": os.path.join(root, "home"),
                "XDG_RUNTIME_DIR": os.path.join(root, "runtime"),
@@ -107,9 +114,12 @@ class MakeRun:
             env["DBUS_SESSION_BUS_ADDRESS"] = bus
         self.lines = []
         self._new = queue.Queue()
+        if netns_of is None:
+            command = ["unshare", "--net", "bash", "-c", "ip link set lo up && exec bash scripts/run"]
+        else:
+            command = ["nsenter", "--net=/proc/%d/ns/net" % netns_of, "bash", "scripts/run"]
         self.proc = subprocess.Popen(
-            ["unshare", "--net", "bash", "-c", "ip link set lo up && exec bash scripts/run"],
-            cwd=self.repo, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            command, cwd=self.repo, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT, text=True, encoding="utf-8", errors="replace")
         self._pumping = threading.Thread(target=self._pump, daemon=True)
         self._pumping.start()
@@ -247,6 +257,30 @@ class Screen:
         self.settle(dialog)
         self.keys(dialog, "Return")
 
+    def cover(self):
+        """A window of another program over the whole screen, in front and
+        with the keyboard; the process that shows it."""
+        cover = subprocess.Popen([*self.prefix, "xmessage", "-title", COVER, "-geometry",
+                                  "1280x1024+0+0", "in front"], env=self.env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        window = wait_for(lambda: self.window_id(COVER), 60, what="the covering window")
+        wait_for(lambda: "IsViewable" in self.run("xwininfo", "-id", window).stdout.decode(),
+                 60, what="the covering window on screen")
+        self.run("xdotool", "windowraise", window, "windowfocus", "--sync", window)
+        return cover, window
+
+    def in_front(self, window, other):
+        """Whether `window` lies over `other` among the screen's windows."""
+        tree = self.run("xwininfo", "-root", "-children").stdout.decode(errors="replace")
+        order = [line.split()[0] for line in tree.splitlines()
+                 if line.strip().startswith("0x")]
+        return window in order and other in order and order.index(window) < order.index(other)
+
+    def focus(self):
+        """The window with the keyboard, as a number (0: none)."""
+        out = self.run("xdotool", "getwindowfocus").stdout.decode().strip()
+        return int(out or "0")
+
     def keys(self, window, *keys, text=None):
         self.run("xdotool", "windowfocus", "--sync", window)
         if text is not None:
@@ -340,6 +374,79 @@ class MakeRunTest(unittest.TestCase):
             self.assertNotRegex(f.read(), r"dconf|dbus-launch")
         self.assertFalse(os.path.exists(xauthority))
         self.assert_all_ended(run, bus)
+
+    def test_a_second_start_brings_the_running_window_to_the_front(self):
+        first = self.start()
+        screen, _ = self.screen_of(first)
+        bus = self.window_bus(first)
+        window_pid = first.window_pid()
+        wait_for(lambda: screen.a11y_button(bus, "刷新二维码"), 120, what="the login screen")
+        window = wait_for(lambda: screen.window_id("Tessaro"), 120, what="the window")
+        screen.settle(window)
+        cover, covering = screen.cover()
+        self.addCleanup(lambda: (cover.kill(), cover.wait()))
+        wait_for(lambda: screen.in_front(covering, window), 60, what="the cover in front")
+        self.assertEqual(screen.focus(), int(covering, 16))
+
+        # From another terminal of the same machine, in the same folder.
+        second = MakeRun(self.root, netns_of=first.proc.pid)
+        self.addCleanup(second.kill)
+        second.wait_line(r"^Tessaro is already running from this folder: make run \(process "
+                         r"%d\) in another terminal, its window on display :\d+"
+                         % first.proc.pid)
+        self.assertEqual(second.proc.wait(timeout=120), 0, "\n".join(second.lines))
+        self.assertIn("Its window has been brought to the front.", second.lines)
+        wait_for(lambda: screen.in_front(window, covering), 60, what="the window in front")
+        wait_for(lambda: screen.focus() == int(window, 16), 60,
+                 what="the keyboard on the window")
+        screen.screenshot("make-run-second-start")
+        # The first goes on with its window and server; the second started
+        # neither a screen, nor a server, nor a window.
+        self.assertEqual(first.window_pid(), window_pid)
+        self.assertFalse([line for line in second.lines if "fake cloud server" in line])
+        first.type("confirm-qr none@example.com")
+        first.wait_line(r"no QR sign-in is pending|QR sign-in confirmed")
+        first.note_processes()
+        self.assertEqual(first.stop(), 130)
+        self.assert_all_ended(first, bus)
+        self.assertFalse(os.path.exists(os.path.join(self.repo_home(first), "make-run.running")))
+
+    def test_a_taken_port_names_the_program_that_holds_it(self):
+        other = os.path.join(self.root, "other-checkout")
+        os.makedirs(other)
+        listen = ("import socket, sys\n"
+                  "s = socket.socket()\n"
+                  "s.bind(('127.0.0.1', 8080))\n"
+                  "s.listen()\n"
+                  "print('listening', flush=True)\n"
+                  "sys.stdin.read()\n")
+        # [what holds the port, its command, the line that names it]
+        cases = [
+            ("a program of another kind", ["python3", "-c", listen],
+             r"port 8080 is taken by python3 \(process {pid}, in {folder}\); end it first\.$"),
+            ("the fake cloud of another checkout's make run", [FAKE_CLOUD, "--port", "8080"],
+             r"port 8080 is taken by the fake cloud of another make run \(process {pid}, "
+             r"in {folder}\); close that window first\.$"),
+        ]
+        for what, command, named in cases:
+            with self.subTest(what):
+                holder = subprocess.Popen(
+                    ["unshare", "--net", "bash", "-c", 'ip link set lo up && exec "$@"', "-",
+                     *command], cwd=other, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                    text=True)
+                self.addCleanup(holder.wait, 30)
+                self.addCleanup(holder.stdin.close)
+                self.addCleanup(holder.stdout.close)
+                self.assertTrue(holder.stdout.readline(), "the port's holder did not start")
+                run = MakeRun(self.root, netns_of=holder.pid)
+                self.addCleanup(run.kill)
+                run.wait_line(named.format(pid=holder.pid, folder=re.escape(other)))
+                run.note_processes()
+                self.assertEqual(run.proc.wait(timeout=120), 1)
+                self.assertFalse([line for line in run.lines if "already running" in line])
+                self.assert_all_ended(run, None)
+                holder.stdin.close()
+                holder.wait(timeout=30)
 
     def test_which_bus_the_window_gets(self):
         live = os.path.join(self.root, "live-bus")

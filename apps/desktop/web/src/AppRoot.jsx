@@ -1,16 +1,24 @@
 // Top component of the page: boots from the session, switches between the
 // login screen and the main layout, and turns native events into the running
 // transfers, the device list, toasts and the update offer.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { flushSync } from 'react-dom';
 import { getSession, invokeCommand, listDevices, signOut, subscribeEvent } from './bridge.js';
 import { DEFAULT_SERVER_URL } from './config.js';
 import { createFrameBatch } from './frameBatch.js';
 import { message, MessageText } from './outside.jsx';
 import { createReceipts } from './receipts.js';
+import { createToasts } from './toasts.js';
 import LoginScreen from './components/LoginScreen.jsx';
 import MainLayout from './components/MainLayout.jsx';
 
 const TOAST_LIFE_MS = 5000;
+// Toasts on screen at once: a thousand finished uploads each get their
+// toast without covering the window.
+const TOAST_LIMIT = 4;
+// The bars whose controls toasts never cover: the stack starts below the
+// lowest of them that is on screen.
+const TOAST_CLEARANCE = '.update-banner, .topbar, .main-tabs';
 
 // The first session answer is asked for as soon as the page's script runs,
 // before anything is drawn (main.jsx), and taken by the root when it mounts:
@@ -64,10 +72,32 @@ function upsertJob(jobs, job) {
 
 const removeJob = (jobs, key) => jobs.filter((j) => j.key !== key);
 
-function ToastStack({ toasts }) {
+// Keeps the toast stack below the bars of TOAST_CLEARANCE inside `app`, as
+// they are now and as they change size (the window, the banner's notes); the
+// set of bars changes only with what `shown` names.
+function useToastClearance(appRef, stackRef, shown) {
+  useLayoutEffect(() => {
+    const app = appRef.current;
+    const stack = stackRef.current;
+    if (!app || !stack) return undefined;
+    const bars = [...app.querySelectorAll(TOAST_CLEARANCE)];
+    const place = () => {
+      const bottom = bars.reduce((low, bar) => Math.max(low, bar.getBoundingClientRect().bottom), 0);
+      stack.style.setProperty('--toasts-top', `${Math.ceil(bottom)}px`);
+    };
+    place();
+    if (typeof ResizeObserver === 'undefined') return undefined;
+    const observer = new ResizeObserver(place);
+    for (const bar of bars) observer.observe(bar);
+    return () => observer.disconnect();
+  }, shown);
+}
+
+function ToastStack({ toasts, stackRef }) {
+  const list = useSyncExternalStore(toasts.subscribe, toasts.current);
   return (
-    <div className="toasts">
-      {toasts.map((t) => (
+    <div className="toasts" ref={stackRef}>
+      {list.map((t) => (
         <div key={t.id} className={`toast ${t.tone}`}>
           <div>
             <MessageText parts={t.parts} />
@@ -104,7 +134,6 @@ export default function AppRoot() {
   const [session, setSession] = useState(null);
   const [booted, setBooted] = useState(false);
   const [jobs, setJobs] = useState([]);
-  const [toasts, setToasts] = useState([]);
   const [historyDirty, setHistoryDirty] = useState(0);
   const [devices, setDevices] = useState([]);
   const [wsConnected, setWsConnected] = useState(false);
@@ -112,7 +141,8 @@ export default function AppRoot() {
   const [wsOpenings, setWsOpenings] = useState(0);
   const [updateInfo, setUpdateInfo] = useState(null);
   const [installing, setInstalling] = useState(false);
-  const toastCounter = useRef(0);
+  const [toasts] = useState(() => createToasts({ limit: TOAST_LIMIT, life: TOAST_LIFE_MS, draw: flushSync }));
+  const showToast = toasts.show;
   // Device lists: the number of the latest request, and of the request whose
   // answer is shown. An answer to an older request than the one shown, or to
   // a request made before the list was emptied, is dropped: a list asked for
@@ -126,14 +156,6 @@ export default function AppRoot() {
   // server); until it answers the login screen starts with this one rather
   // than with the build's default server.
   const [lastServer, setLastServer] = useState(null);
-
-  // `msg` is a message (outside.jsx): the page's words with outside texts.
-  const showToast = useCallback((msg, tone = 'ok') => {
-    toastCounter.current += 1;
-    const id = toastCounter.current;
-    setToasts((list) => [...list, { id, text: msg.text, parts: msg.parts, tone }]);
-    setTimeout(() => setToasts((list) => list.filter((t) => t.id !== id)), TOAST_LIFE_MS);
-  }, []);
 
   const acceptSession = useCallback((answer) => {
     setSession(answer);
@@ -181,7 +203,8 @@ export default function AppRoot() {
   );
 
   useEffect(() => {
-    if (takeRestartMark()) showToast(message`页面意外退出，已重新加载`, 'err');
+    // A toast is drawn at once, which React cannot do inside an effect.
+    if (takeRestartMark()) queueMicrotask(() => showToast(message`页面意外退出，已重新加载`, 'err'));
     refreshSession(takeFirstSession());
     // Progress reaches the job list at most once per animation frame; an end
     // of a job first applies the progress still waiting.
@@ -249,6 +272,9 @@ export default function AppRoot() {
   }, [refreshSession, showToast, clearSignedIn, announce]);
 
   const signedIn = session?.logged_in === true;
+  const appRef = useRef(null);
+  const stackRef = useRef(null);
+  useToastClearance(appRef, stackRef, [booted, signedIn, updateInfo !== null]);
 
   useEffect(() => {
     if (!signedIn) return undefined;
@@ -297,8 +323,8 @@ export default function AppRoot() {
       : lastServer ?? DEFAULT_SERVER_URL;
 
   return (
-    <div className="app">
-      <ToastStack toasts={toasts} />
+    <div className="app" ref={appRef}>
+      <ToastStack toasts={toasts} stackRef={stackRef} />
       {updateInfo ? <UpdateBanner info={updateInfo} installing={installing} onInstall={onInstall} /> : null}
       {signedIn ? (
         <MainLayout

@@ -56,14 +56,19 @@ def switch_tab(w, label):
 
 def keep_toasts(w):
     """Makes the page keep the text of every toast it shows: a toast stays five
-    seconds, which a loaded machine can let pass between two looks."""
+    seconds, which a loaded machine can let pass between two looks, and leaves
+    at once when newer ones of the same hand-over take its place."""
     w.execute(
         "if (!window.__seenToasts) {"
         "  window.__seenToasts = [];"
-        "  new MutationObserver(() => {"
-        "    for (const t of document.querySelectorAll('.toasts .toast'))"
-        "      if (!window.__seenToasts.includes(t.textContent))"
-        "        window.__seenToasts.push(t.textContent);"
+        "  const keep = (t) => {"
+        "    if (!window.__seenToasts.includes(t.textContent)) window.__seenToasts.push(t.textContent);"
+        "  };"
+        "  new MutationObserver((changes) => {"
+        "    for (const c of changes)"
+        "      for (const n of c.addedNodes)"
+        "        if (n.classList && n.classList.contains('toast')) keep(n);"
+        "    document.querySelectorAll('.toasts .toast').forEach(keep);"
         "  }).observe(document.body, {childList: true, subtree: true, characterData: true});"
         "}")
 

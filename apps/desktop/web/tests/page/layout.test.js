@@ -344,25 +344,67 @@ describe('under a flood of progress events', () => {
   });
 });
 
-describe('toasts over the top bar and the toolbar', () => {
-  it('let clicks through to what lies beneath', async () => {
+// Records, from now on, every toast drawn and after each change of the stack
+// the most toasts at once and any toast that lies over a control of the
+// header (the log-out button, the address, the tabs).
+async function watchToasts(h) {
+  await h.page.evaluate(() => {
+    const watch = { most: 0, shown: [], covered: [] };
+    window.__toastWatch = watch;
+    const controls = () => [...document.querySelectorAll('header.topbar button, header.topbar .me, .main-tabs .tab')];
+    const over = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    const look = () => {
+      const toasts = [...document.querySelectorAll('.toast')];
+      watch.most = Math.max(watch.most, toasts.length);
+      if (watch.covered.length >= 10) return;
+      for (const t of toasts) {
+        for (const c of controls()) {
+          if (over(t.getBoundingClientRect(), c.getBoundingClientRect())) {
+            watch.covered.push(`${t.textContent} over ${c.textContent}`);
+          }
+        }
+      }
+    };
+    new MutationObserver((changes) => {
+      for (const c of changes) {
+        for (const n of c.addedNodes) if (n.classList?.contains('toast')) watch.shown.push(n.textContent);
+      }
+      look();
+    }).observe(document.querySelector('.toasts'), { childList: true, subtree: true, characterData: true, attributes: true });
+    look();
+  });
+}
+const toastWatch = (h) => h.page.evaluate(() => window.__toastWatch);
+
+// Clicks at the middle of the button, as a person does: the click goes to
+// whatever lies on top there.
+async function clickMiddle(h, name) {
+  const box = await h.page.getByRole('button', { name, exact: true }).boundingBox();
+  const at = [box.x + box.width / 2, box.y + box.height / 2];
+  await h.page.mouse.click(...at);
+  return at;
+}
+
+const TOAST_LIMIT = 4;
+const LONG_NAME = (i) => `第 ${i} 个文件，名字足够长以铺满一条提示的宽度.pdf`;
+
+describe('toasts', () => {
+  it('let clicks through to what lies beneath them', async () => {
     h = await openSignedIn({ responses: { 'plugin:dialog|open': { value: null } } });
     await waitFor(h, '.cloud-toolbar');
-    // A multi-file upload: seven toasts at once, as wide as a toast gets.
+    // A multi-file upload: toasts at once, as wide as a toast gets.
     for (let i = 1; i <= 7; i++) {
-      await h.emit('send-complete', { job_id: `j${i}`, name: `第 ${i} 个文件，名字足够长以铺满一条提示的宽度.pdf`, transfer_id: 'x', quick: false });
+      await h.emit('send-complete', { job_id: `j${i}`, name: LONG_NAME(i), transfer_id: 'x', quick: false });
     }
     await waitFor(h, '.toast', '第 7 个文件');
-    // [button, what shows that its click arrived]; the log-out comes last.
+    // [button, what shows that its click arrived]
     const targets = [
       ['▦', () => waitFor(h, '.cloud-grid')],
       ['☰', () => waitFor(h, '.cloud-list')],
       ['上传', () => argsOf(h, 'plugin:dialog|open', 1)],
-      ['退出登录', () => argsOf(h, 'logout', 1)],
     ];
     for (const [name, arrived] of targets) {
-      const box = await h.page.getByRole('button', { name, exact: true }).boundingBox();
-      const at = [box.x + box.width / 2, box.y + box.height / 2];
+      const at = await clickMiddle(h, name);
       const covered = await h.page.evaluate(
         ([x, y]) =>
           [...document.querySelectorAll('.toast')].some((t) => {
@@ -372,8 +414,99 @@ describe('toasts over the top bar and the toolbar', () => {
         at,
       );
       assert.ok(covered, `a toast lies over ${name}`);
-      await h.page.mouse.click(...at);
       await arrived();
     }
+  });
+
+  // A folder of files uploaded at once, their events handed over ten at a
+  // time (as the window hands over what waits, once a frame), at both window
+  // sizes; the log-out is held so that the screen stays while it is clicked.
+  for (const [width, height, uploads] of [
+    [960, 680, 2000],
+    [800, 600, 400],
+  ]) {
+    it(`${uploads} finished uploads at ${width}x${height}: each its toast, at most ${TOAST_LIMIT} at once, none over the header`, async () => {
+      h = await openSignedIn({ responses: { logout: { hold: true } } });
+      await h.page.setViewportSize({ width, height });
+      await watchToasts(h);
+      const listed = (await argsOf(h, 'cloud_list')).length;
+      const batch = 100;
+      for (let from = 0; from < uploads; from += batch) {
+        await h.page.evaluate(
+          async ([first, end]) => {
+            const turn = () =>
+              new Promise((resolve) => {
+                const channel = new MessageChannel();
+                channel.port1.onmessage = resolve;
+                channel.port2.postMessage(0);
+              });
+            for (let i = first; i < end; i++) {
+              window.__stub.emit('send-complete', {
+                job_id: `j${i}`,
+                name: `第 ${i} 个文件，名字足够长以铺满一条提示的宽度.pdf`,
+                transfer_id: `f${i}`,
+                quick: false,
+              });
+              if (i % 10 === 9) await turn();
+            }
+          },
+          [from, from + batch],
+        );
+        if (from === uploads / 2) await h.screenshot(`toasts-flood-${width}x${height}.png`);
+        // A hundred uploads in 750 ms: the toasts' own timers run meanwhile.
+        await h.tick(750);
+        await clickMiddle(h, '退出登录');
+        await argsOf(h, 'logout', from / batch + 1);
+      }
+      // The screens below the stack are drawn once a hand-over, not once a
+      // toast: the cloud list is asked for again at most once a hand-over.
+      assert.ok((await argsOf(h, 'cloud_list')).length - listed <= uploads / 10, 'list reloads');
+      const watch = await toastWatch(h);
+      assert.equal(watch.most, TOAST_LIMIT);
+      assert.deepEqual(watch.covered, []);
+      assert.deepEqual(
+        watch.shown,
+        Array.from({ length: uploads }, (_, i) => `已上传：${LONG_NAME(i)}`),
+        'every upload shows its toast, in order',
+      );
+      assert.deepEqual(
+        await texts(h, '.toast'),
+        Array.from({ length: TOAST_LIMIT }, (_, i) => `已上传：${LONG_NAME(uploads - TOAST_LIMIT + i)}`),
+      );
+      // Each still leaves 5 s after its own creation.
+      await h.tick(4999 - 750);
+      assert.equal(await h.page.locator('.toast').count(), TOAST_LIMIT);
+      await h.tick(1);
+      await waitGone(h, '.toast');
+    });
+  }
+
+  it('the toast of a restarted page and later ones stay below the header and the update banner', async () => {
+    h = await openSignedIn({ path: '/index.html?restarted=1' });
+    await waitFor(h, '.toast.err', '页面意外退出，已重新加载');
+    await watchToasts(h);
+    const belowBanner = () =>
+      h.page.waitForFunction(() => {
+        const b = document.querySelector('.update-banner')?.getBoundingClientRect();
+        return b && [...document.querySelectorAll('.toast')].every((t) => t.getBoundingClientRect().top >= b.bottom);
+      });
+    // The banner comes, then grows with notes of four lines: the toasts
+    // move down with it.
+    for (const notes of ['修复若干问题', '修复若干问题。'.repeat(60)]) {
+      await h.emit('update-available', { version: '0.5.0', notes, current_version: '0.4.0' });
+      await waitFor(h, '.update-banner span', notes);
+      await belowBanner();
+    }
+    await h.emit('send-complete', { job_id: 'j', name: LONG_NAME(1), transfer_id: 'x', quick: false });
+    await waitFor(h, '.toast.ok');
+    await h.screenshot('toasts-restarted.png');
+    await h.page.setViewportSize({ width: 800, height: 600 });
+    await h.emit('incoming', { file_name: 'x' });
+    await waitFor(h, '.toast', '收到新文件：x');
+    await belowBanner();
+    await h.screenshot('toasts-restarted-800x600.png');
+    assert.deepEqual((await toastWatch(h)).covered, []);
+    await clickMiddle(h, '退出登录');
+    await argsOf(h, 'logout', 1);
   });
 });

@@ -315,7 +315,7 @@ describe('transfers and toasts', () => {
     ['receive-failed', { transfer_id: 't', name: 'b.txt', error: '校验失败' }, 'err', '接收失败：b.txt（校验失败）'],
     ['incoming', { transfer_id: 't', file_name: 'c.txt', size: 3 }, 'ok', '收到新文件：c.txt'],
   ];
-  it('each event shows its toast text and tone', async () => {
+  it('each event shows its toast text and tone; the newest four stay on screen', async () => {
     h = await openPage();
     await waitFor('.login-card.split');
     for (const [event, payload, tone, expected] of toastCases) {
@@ -323,7 +323,7 @@ describe('transfers and toasts', () => {
       await waitFor(`.toast.${tone}`, expected);
     }
     const all = await text('.toast');
-    assert.deepEqual(all, toastCases.map((c) => c[3]));
+    assert.deepEqual(all, toastCases.slice(-4).map((c) => c[3]));
   });
 
   it('a page loaded again after its process ended says so once and drops the mark from its address', async () => {
@@ -487,7 +487,7 @@ describe('update banner', () => {
       await waitFor('.toast.err', '更新失败：当前没有可用更新');
       assert.equal(await h.page.locator('.toast.err').count(), 1);
       await h.page.locator('.update-banner .btn:not([disabled])', { hasText: '重启并更新' }).waitFor();
-      // The toast lies over the banner's button until it leaves.
+      // Each attempt's toast leaves before the next attempt.
       await h.tick(5000);
       await waitGone('.toast');
     }

@@ -9,8 +9,10 @@ export const iso = (name) => `\u2068${name}\u2069`;
 export const EMPTY_LISTING = { breadcrumbs: [], folders: [], files: [] };
 
 // Opens the page signed in; the cloud tab asks for a listing at once.
-export async function openSignedIn({ responses = {}, session = {} } = {}) {
+// `path` is the address opened, under the page's origin.
+export async function openSignedIn({ responses = {}, session = {}, path } = {}) {
   const h = await openPage({
+    path,
     responses: {
       get_session: { value: signedIn(session) },
       list_devices: { value: [] },

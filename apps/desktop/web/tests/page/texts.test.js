@@ -499,20 +499,26 @@ describe('names show their direction controls as marks', () => {
       },
       [['.job-name', (n) => [n, n]]],
     ],
+    // One kind of toast at a time: four toasts are on screen at once.
     [
-      'toasts',
+      'toasts of failed sends',
+      {},
+      async () => {
+        for (const [i, [, name]] of NAMES.entries()) await h.emit('send-failed', { job_id: `j${i}`, name, error: name });
+        await waitFor(h, '.toast.err');
+      },
+      [['.toast.err', (n) => [`发送失败：${n}（${n}）`, null]]],
+    ],
+    [
+      'toasts of received files',
       {},
       async () => {
         for (const [i, [, name]] of NAMES.entries()) {
-          await h.emit('send-failed', { job_id: `j${i}`, name, error: name });
           await h.emit('receive-complete', { transfer_id: `t${i}`, name, path: `/home/u/${name}` });
         }
         await waitFor(h, '.toast.ok');
       },
-      [
-        ['.toast.err', (n) => [`发送失败：${n}（${n}）`, null]],
-        ['.toast.ok', (n) => [`已接收：${n} → /home/u/${n}`, null]],
-      ],
+      [['.toast.ok', (n) => [`已接收：${n} → /home/u/${n}`, null]]],
     ],
   ];
 
