@@ -38,6 +38,7 @@ namespace of its own, so that whatever an interrupted start leaves behind
 ends with it, and removes WORK_DIR after that.
 """
 import collections
+import json
 import os
 import queue
 import re
@@ -101,6 +102,8 @@ class World:
     """A fresh fake-cloud and, unless only the server is asked for, a fresh
     pair of cores of one build signed in to it."""
 
+    # Not fake-cloud's own benchmark account (bench@example.com), which the
+    # replay uses.
     def __init__(self, root, cloud_bin, bin_dir=None, email="bench@example.org"):
         os.makedirs(root)
         self.root = root
@@ -147,9 +150,9 @@ def send_all(host, folder, names, to_devices):
     for name in names:
         host.next_id += 1
         by_id[host.next_id] = name
-        lines.append('{"id":%d,"cmd":"send_file","args":{"path":"%s","folderId":null,'
-                     '"sendToDevices":%s}}\n' % (host.next_id, os.path.join(folder, name),
-                                                 "true" if to_devices else "false"))
+        lines.append(json.dumps({"id": host.next_id, "cmd": "send_file",
+                                 "args": {"path": os.path.join(folder, name), "folderId": None,
+                                          "sendToDevices": to_devices}}) + "\n")
     data = "".join(lines).encode()
     start = time.monotonic()
     host.proc.stdin.write(data)
