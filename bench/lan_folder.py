@@ -18,16 +18,18 @@ the parts before would make each part slower than the last):
   until the receiver has been told of every direct file's archived record
   (the upload that follows each direct send), so that failed archives count.
 - cloud: the same with sendToDevices false (only the upload to the server):
-  from the first call to the last "send-complete", per file.
+  from the first call to the last "send-complete", per file. An untimed
+  upload of such a folder comes first: the first one after the direct parts
+  is up to twice as slow as the next, even for the same build.
 - replay: bench_cloud_replay makes the requests of the same uploads on one
   kept-alive connection, one after another: the fake cloud's own time.
 The fake cloud's request lines of the cloud part and of the replay are
 counted by kind, so the report shows that both made the same requests.
 
 Given several builds, each gets cores of its own for each part, and the
-builds take turns within every run. Lines are prefixed with the build's
-number (0 for the first); fake-cloud and bench_cloud_replay come from the
-last BIN_DIR.
+builds take turns within every run, in the opposite order every other run.
+Lines are prefixed with the build's number (0 for the first); fake-cloud,
+bench_cloud_replay and the untimed upload's cores come from the last BIN_DIR.
 
 Usage (inside a private network namespace, as root):
   python3 lan_folder.py FILES SIZE RUNS BIN_DIR [BIN_DIR...]
@@ -319,7 +321,12 @@ def main():
 
     try:
         for run in range(1, runs + 1):
-            for n, bin_dir in enumerate(bin_dirs):
+            # The builds swap places every run, so that neither always
+            # follows the same part.
+            turns = list(enumerate(bin_dirs))
+            if run % 2 == 0:
+                turns.reverse()
+            for n, bin_dir in turns:
                 world = open_world("direct-%d-%d" % (run, n), bin_dir)
                 began = time.monotonic()
                 world.bench.until_direct()
@@ -329,7 +336,14 @@ def main():
                 names = make_folder(folder, files, size)
                 report("%d direct run %d" % (n, run), direct_part(world.bench, names, folder, timeout))
                 close_world(world)
-            for n, bin_dir in enumerate(bin_dirs):
+            # Untimed: the first upload of a folder after the direct parts
+            # takes up to twice as long, whichever build makes it.
+            world = open_world("settle-%d" % run, bin_dirs[-1])
+            folder = os.path.join(world.root, "folder")
+            settle = cloud_part(world.bench, make_folder(folder, files, size), folder, timeout)
+            log("run %d, untimed upload: %.3f ms a file" % (run, settle["ms_per_file"]))
+            close_world(world)
+            for n, bin_dir in turns:
                 world = open_world("cloud-%d-%d" % (run, n), bin_dir)
                 folder = os.path.join(world.root, "folder")
                 names = make_folder(folder, files, size)
