@@ -51,7 +51,7 @@ import sys
 import tempfile
 import time
 
-from lan_program import Bench, setup_loopback
+from lan_program import Bench, end_process, setup_loopback
 
 REQUEST_LINE = re.compile(r"\b(GET|POST|PUT|PATCH|DELETE|HEAD) (/\S*)")
 UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
@@ -91,12 +91,7 @@ class Cloud:
         return kinds
 
     def close(self):
-        try:
-            self.proc.stdin.close()
-            self.proc.wait(timeout=30)
-        except Exception:
-            self.proc.kill()
-            self.proc.wait()
+        end_process(self.proc)
         self.log_file.close()
 
 
