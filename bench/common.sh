@@ -29,12 +29,13 @@ need() {
 }
 
 # Reads numbers, one a line; prints "median M (min A, max B, spread S %)",
-# the spread being (max - min) / median.
+# the spread being (max - min) / median, with DECIMALS (1) after the point.
 summary() {
-  sort -g | awk '{v[NR]=$1} END {
+  sort -g | awk -v d="${1:-1}" '{v[NR]=$1} END {
     if (NR == 0) { print "no figures"; exit }
     m = (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2
-    printf "median %.1f (min %.1f, max %.1f, spread %.0f %%, %d runs)\n", m, v[1], v[NR], (v[NR]-v[1])*100/m, NR }'
+    f = "%." d "f"
+    printf "median " f " (min " f ", max " f ", spread %.0f %%, %d runs)\n", m, v[1], v[NR], (m ? (v[NR]-v[1])*100/m : 0), NR }'
 }
 
 # Single-core rates of OpenSSL in MB/s for an EVP name: the 16 KiB column.

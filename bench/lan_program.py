@@ -47,6 +47,17 @@ def setup_loopback():
         subprocess.run(cmd, check=True)
 
 
+def end_process(proc):
+    """Closes the standard input of a child that ends when it closes, and
+    waits for it; after 30 s, or when the close fails, kills it."""
+    try:
+        proc.stdin.close()
+        proc.wait(timeout=30)
+    except Exception:
+        proc.kill()
+        proc.wait()
+
+
 class Host:
     """One headless-host in folders of its own; every output line is stamped
     with the time it was read."""
@@ -126,12 +137,7 @@ class Host:
         self.kept = []
 
     def close(self):
-        try:
-            self.proc.stdin.close()
-            self.proc.wait(timeout=30)
-        except Exception:
-            self.proc.kill()
-            self.proc.wait()
+        end_process(self.proc)
 
 
 def write_random(path, size):

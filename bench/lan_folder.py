@@ -1,0 +1,375 @@
+"""A folder of small files sent through the program, as the page sends a
+dropped folder: one `send_file` call per file, all written at once. Runs in
+the network namespace this process is in (bench/run-lan-folder makes it with
+`unshare --net`), with the cores and fake-cloud of bench/lan_program.py:
+two headless-host cores of one account finding each other by multicast DNS
+on loopback, every file in tmpfs.
+
+Each run has three parts, each on a fresh fake-cloud (its registration of a
+file looks through every file it holds, so a server that kept the files of
+the parts before would make each part slower than the last):
+- direct: once the sender knows the receiver as a LAN peer (a probe file went
+  directly), all FILES `send_file` calls with sendToDevices true; the time
+  from writing the first call to reading the last receive-complete of the
+  folder on the receiver, per file. A file went directly when its job's
+  "send-complete" says `direct: true` and the receiver reported
+  "receive-complete" with transfer id "lan:NAME"; one that the receiver got
+  from a cloud download went through the cloud. Afterwards the driver waits
+  until the receiver has been told of every direct file's archived record
+  (the upload that follows each direct send), so that failed archives count.
+- cloud: the same with sendToDevices false (only the upload to the server):
+  from the first call to the last "send-complete", per file. An untimed
+  upload of such a folder comes first: the first one after the direct parts
+  is up to twice as slow as the next, even for the same build.
+- replay: bench_cloud_replay makes the requests of the same uploads on one
+  kept-alive connection, one after another: the fake cloud's own time.
+The fake cloud's request lines of the cloud part and of the replay are
+counted by kind, so the report shows that both made the same requests.
+
+Given several builds, each gets cores of its own for each part, and the
+builds take turns within every run, in the opposite order every other run.
+Lines are prefixed with the build's number (0 for the first); fake-cloud,
+bench_cloud_replay and the untimed upload's cores come from the last BIN_DIR.
+
+Usage (inside a private network namespace, as root):
+  python3 lan_folder.py FILES SIZE RUNS BIN_DIR [BIN_DIR...]
+Its files go in a new folder in WORK_DIR (/dev/shm by default). SIGTERM and
+SIGHUP end it as Ctrl-C does: every core and server it started is closed and
+its folder removed. run-lan-folder also makes it the first process of a PID
+namespace of its own, so that whatever an interrupted start leaves behind
+ends with it, and removes WORK_DIR after that.
+"""
+import collections
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+from lan_program import Bench, end_process, setup_loopback
+
+REQUEST_LINE = re.compile(r"\b(GET|POST|PUT|PATCH|DELETE|HEAD) (/\S*)")
+UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+class Cloud:
+    """fake-cloud --bench, its request lines kept in a file."""
+
+    def __init__(self, binary, root):
+        self.log_path = os.path.join(root, "fake-cloud.log")
+        self.log_file = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([binary, "--bench"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=self.log_file, text=True)
+        self.url = self.proc.stdout.readline().strip()
+        words = self.proc.stdout.readline().split()
+        if not self.url or len(words) != 4 or words[0] != "session":
+            raise RuntimeError("fake-cloud did not start")
+        self.token = words[2]
+
+    def log_offset(self):
+        self.log_file.flush()
+        return os.path.getsize(self.log_path)
+
+    def requests_since(self, offset):
+        """The request lines written after `offset`, counted by method and
+        path, with ids as {id} and without the query."""
+        with open(self.log_path, "rb") as f:
+            f.seek(offset)
+            text = f.read().decode("utf-8", "replace")
+        kinds = collections.Counter()
+        for method, target in REQUEST_LINE.findall(text):
+            kinds[method + " " + UUID.sub("{id}", target.split("?")[0])] += 1
+        return kinds
+
+    def close(self):
+        end_process(self.proc)
+        self.log_file.close()
+
+
+class World:
+    """A fresh fake-cloud and, unless only the server is asked for, a fresh
+    pair of cores of one build signed in to it."""
+
+    # Not fake-cloud's own benchmark account (bench@example.com), which the
+    # replay uses.
+    def __init__(self, root, cloud_bin, bin_dir=None, email="bench@example.org"):
+        os.makedirs(root)
+        self.root = root
+        self.bench = None
+        self.cloud = Cloud(cloud_bin, root)
+        try:
+            if bin_dir:
+                self.bench = Bench(bin_dir, os.path.join(root, "cores"), self.cloud.url, email)
+        except BaseException:
+            self.cloud.close()
+            raise
+
+    def close(self, requests_after=None):
+        """Ends the processes and removes the folders; given an offset of the
+        server's log, first counts its request lines after it."""
+        try:
+            if self.bench:
+                self.bench.close()
+        finally:
+            self.cloud.close()
+            kinds = None
+            if requests_after is not None:
+                kinds = self.cloud.requests_since(requests_after)
+            shutil.rmtree(self.root, ignore_errors=True)
+        return kinds
+
+
+def make_folder(folder, count, size):
+    """COUNT files of SIZE random bytes; their names, in order."""
+    os.makedirs(folder)
+    width = len(str(count))
+    names = ["file-%0*d.bin" % (width, i + 1) for i in range(count)]
+    for name in names:
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(os.urandom(size))
+    return names
+
+
+def send_all(host, folder, names, to_devices):
+    """Writes one send_file call per file in one go; the time before the
+    write and the names by command id."""
+    lines = []
+    by_id = {}
+    for name in names:
+        host.next_id += 1
+        by_id[host.next_id] = name
+        lines.append(json.dumps({"id": host.next_id, "cmd": "send_file",
+                                 "args": {"path": os.path.join(folder, name), "folderId": None,
+                                          "sendToDevices": to_devices}}) + "\n")
+    data = "".join(lines).encode()
+    start = time.monotonic()
+    host.proc.stdin.write(data)
+    host.proc.stdin.flush()
+    return start, by_id
+
+
+def read_until(host, done, handle, deadline):
+    """Hands every line of HOST to handle(at, msg) until done() holds or the
+    deadline has passed."""
+    while not done():
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return
+        try:
+            at, msg = host.next_line(min(left, 1.0))
+        except queue.Empty:
+            continue
+        handle(at, msg)
+
+
+def read_waiting(host, handle):
+    """Hands HOST's lines that have been read already to handle(at, msg)."""
+    while True:
+        try:
+            at, msg = host.lines.get_nowait()
+        except queue.Empty:
+            return
+        if msg is not None:
+            handle(at, msg)
+
+
+class SenderEnds:
+    """The ends of the sender's jobs by file name: "send-complete" with the
+    time it was read, or the failure (an answer with an error, or
+    "send-failed" before any completion); "send-failed" after a direct
+    "send-complete" is a failed archive."""
+
+    def __init__(self, by_id, names):
+        self.by_id, self.names = by_id, names
+        self.completes, self.failures, self.archive_failures = {}, {}, set()
+
+    def handle(self, at, msg):
+        if msg.get("id") in self.by_id and "ok" not in msg:
+            self.failures[self.by_id[msg["id"]]] = msg.get("err")
+        event = msg.get("event")
+        name = msg.get("payload", {}).get("name") if event else None
+        if name not in self.names:
+            return
+        if event == "send-complete":
+            self.completes[name] = (at, msg["payload"])
+        elif event == "send-failed":
+            if name in self.completes:
+                self.archive_failures.add(name)
+            else:
+                self.failures[name] = msg["payload"].get("error")
+
+    def all_ended(self):
+        return all(n in self.completes or n in self.failures for n in self.names)
+
+
+def direct_part(bench, names, folder, timeout):
+    """The folder sent to the account's devices: the figures of one run."""
+    bench.sender.drop_kept()
+    bench.receiver.drop_kept()
+    wanted = set(names)
+    start, by_id = send_all(bench.sender, folder, names, True)
+    deadline = start + timeout
+    ends = SenderEnds(by_id, wanted)
+    read_until(bench.sender, ends.all_ended, ends.handle, deadline)
+
+    lan, through_cloud, records, receive_failures = {}, {}, set(), {}
+
+    def handle(at, msg):
+        event = msg.get("event")
+        payload = msg.get("payload", {})
+        name = payload.get("name")
+        if name not in wanted:
+            return
+        if event == "receive-complete":
+            transfer = str(payload.get("transfer_id"))
+            if transfer == "lan:" + name:
+                lan.setdefault(name, at)
+            elif payload.get("direct"):
+                records.add(name)  # the server's record of a file received directly
+            else:
+                through_cloud.setdefault(name, at)
+        elif event == "receive-failed":
+            receive_failures[name] = payload.get("error")
+
+    def ended(name):
+        return (name in lan or name in through_cloud or name in receive_failures
+                or name in ends.failures)
+
+    read_until(bench.receiver, lambda: all(ended(n) for n in wanted), handle, deadline)
+    arrivals = list(lan.values()) + list(through_cloud.values())
+    end = max(arrivals) if arrivals else time.monotonic()
+    # The archive that follows every direct send: the receiver is told of
+    # its record; a failed one ends the sender's job with "send-failed".
+    read_until(bench.receiver, lambda: all(n in records for n in lan), handle,
+               time.monotonic() + 60 + 0.1 * len(names))
+    read_waiting(bench.sender, ends.handle)
+    direct = [n for n in names
+              if n in lan and n in ends.completes and ends.completes[n][1].get("direct")]
+    return {
+        "ms_per_file": (end - start) * 1e3 / len(names),
+        "direct": len(direct),
+        "cloud": sum(1 for n in names if n in through_cloud),
+        "failed": sum(1 for n in names if n in ends.failures or n in receive_failures),
+        "missing": sum(1 for n in names if not ended(n)),
+        "archived": sum(1 for n in lan if n in records),
+        "archive_failed": len(ends.archive_failures),
+    }
+
+
+def cloud_part(bench, names, folder, timeout):
+    """The folder uploaded to the server only: the figures of one run."""
+    bench.sender.drop_kept()
+    wanted = set(names)
+    start, by_id = send_all(bench.sender, folder, names, False)
+    ends = SenderEnds(by_id, wanted)
+    read_until(bench.sender, ends.all_ended, ends.handle, start + timeout)
+    end = max((at for at, _ in ends.completes.values()), default=time.monotonic())
+    return {
+        "ms_per_file": (end - start) * 1e3 / len(names),
+        "done": len(ends.completes),
+        "failed": len(ends.failures),
+        "missing": sum(1 for n in names if n not in ends.completes and n not in ends.failures),
+    }
+
+
+def kinds_text(kinds, files):
+    return ", ".join("%s %.2f" % (k, v / files) for k, v in sorted(kinds.items()))
+
+
+def report(prefix, figures):
+    """One result line, on standard output for the script and on standard
+    error for whoever watches."""
+    line = prefix + " " + " ".join(
+        "%s %s" % (k, ("%.3f" % v) if isinstance(v, float) else v) for k, v in figures.items())
+    print(line, flush=True)
+    log(line)
+
+
+def main():
+    files, size, runs = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    bin_dirs = sys.argv[4:]
+    cloud_bin = os.path.join(bin_dirs[-1], "fake-cloud")
+    replay_bin = os.path.join(bin_dirs[-1], "bench_cloud_replay")
+    timeout = 120 + 0.2 * files
+    setup_loopback()
+    root = tempfile.mkdtemp(prefix="tessaro-bench-folder-",
+                            dir=os.environ.get("WORK_DIR", "/dev/shm"))
+    worlds = []
+
+    def open_world(name, bin_dir=None):
+        world = World(os.path.join(root, name), cloud_bin, bin_dir)
+        worlds.append(world)
+        return world
+
+    def close_world(world, requests_after=None):
+        worlds.remove(world)
+        return world.close(requests_after)
+
+    try:
+        for run in range(1, runs + 1):
+            # The builds swap places every run, so that neither always
+            # follows the same part.
+            turns = list(enumerate(bin_dirs))
+            if run % 2 == 0:
+                turns.reverse()
+            for n, bin_dir in turns:
+                world = open_world("direct-%d-%d" % (run, n), bin_dir)
+                began = time.monotonic()
+                world.bench.until_direct()
+                log("run %d, build %d: the receiver is a LAN peer after %.1f s"
+                    % (run, n, time.monotonic() - began))
+                folder = os.path.join(world.root, "folder")
+                names = make_folder(folder, files, size)
+                report("%d direct run %d" % (n, run), direct_part(world.bench, names, folder, timeout))
+                close_world(world)
+            # Untimed: the first upload of a folder after the direct parts
+            # takes up to twice as long, whichever build makes it.
+            world = open_world("settle-%d" % run, bin_dirs[-1])
+            folder = os.path.join(world.root, "folder")
+            settle = cloud_part(world.bench, make_folder(folder, files, size), folder, timeout)
+            log("run %d, untimed upload: %.3f ms a file" % (run, settle["ms_per_file"]))
+            close_world(world)
+            for n, bin_dir in turns:
+                world = open_world("cloud-%d-%d" % (run, n), bin_dir)
+                folder = os.path.join(world.root, "folder")
+                names = make_folder(folder, files, size)
+                offset = world.cloud.log_offset()
+                report("%d cloud run %d" % (n, run), cloud_part(world.bench, names, folder, timeout))
+                kinds = close_world(world, offset)
+                print("%d cloud requests per file: %s" % (n, kinds_text(kinds, files)), flush=True)
+            world = open_world("replay-%d" % run)
+            offset = world.cloud.log_offset()
+            replayed = subprocess.run([replay_bin, world.cloud.url, world.cloud.token, str(files),
+                                       str(size)], capture_output=True, text=True, check=True)
+            report("replay run %d" % run, {"ms_per_file": float(replayed.stdout.split()[-1])})
+            kinds = close_world(world, offset)
+            print("replay requests per file: %s" % kinds_text(kinds, files), flush=True)
+    finally:
+        for world in list(worlds):
+            world.close()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def stop(signum, frame):
+    # Once: the clean-up that follows must not be cut short by the next one.
+    for one in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(one, signal.SIG_IGN)
+    raise KeyboardInterrupt()
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGHUP, stop)
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit(130)
