@@ -54,6 +54,7 @@ import time
 from lan_program import Bench, end_process, setup_loopback
 
 REQUEST_LINE = re.compile(r"\b(GET|POST|PUT|PATCH|DELETE|HEAD) (/\S*)")
+REPEATS = re.compile(r"\((\d+) more times?\)$")
 UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
 
 
@@ -86,8 +87,16 @@ class Cloud:
             f.seek(offset)
             text = f.read().decode("utf-8", "replace")
         kinds = collections.Counter()
-        for method, target in REQUEST_LINE.findall(text):
-            kinds[method + " " + UUID.sub("{id}", target.split("?")[0])] += 1
+        for line in text.splitlines():
+            request = REQUEST_LINE.search(line)
+            if not request:
+                continue
+            # fake-cloud folds a run of the same line: the line once, then
+            # "LINE (N more times)" for its repeats.
+            more = REPEATS.search(line)
+            method, target = request.groups()
+            kinds[method + " " + UUID.sub("{id}", target.split("?")[0])] += (
+                int(more.group(1)) if more else 1)
         return kinds
 
     def close(self):

@@ -15,22 +15,23 @@ constexpr std::size_t kLargePage = std::size_t{2} << 20;
 
 ByteRegion::ByteRegion(std::size_t size) {
   if (size == 0) return;
-  // Regions of a large page or more are mapped with room to start on a large
-  // page boundary; smaller ones gain nothing from it.
-  const bool large = size >= kLargePage;
-  const std::size_t slack = large ? kLargePage : 0;
-  if (size > SIZE_MAX - slack) throw std::bad_alloc();
-  void* mapping = ::mmap(nullptr, size + slack, PROT_READ | PROT_WRITE,
+  if (size < kLargePage) {
+    heap_ = new std::uint8_t[size];  // default-initialised: not zero-filled
+    data_ = heap_;
+    size_ = size;
+    return;
+  }
+  // Mapped with room to start on a large page boundary.
+  if (size > SIZE_MAX - kLargePage) throw std::bad_alloc();
+  void* mapping = ::mmap(nullptr, size + kLargePage, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) throw std::bad_alloc();
   mapping_ = mapping;
-  mapped_ = size + slack;
+  mapped_ = size + kLargePage;
   auto start = reinterpret_cast<std::uintptr_t>(mapping);
-  if (large) {
-    start = (start + kLargePage - 1) & ~(kLargePage - 1);
-    // Only a hint: systems without such pages keep small ones.
-    (void)::madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
-  }
+  start = (start + kLargePage - 1) & ~(kLargePage - 1);
+  // Only a hint: systems without such pages keep small ones.
+  (void)::madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
   data_ = reinterpret_cast<std::uint8_t*>(start);
   size_ = size;
 }
@@ -38,6 +39,7 @@ ByteRegion::ByteRegion(std::size_t size) {
 ByteRegion::ByteRegion(ByteRegion&& other) noexcept
     : mapping_(std::exchange(other.mapping_, nullptr)),
       mapped_(std::exchange(other.mapped_, 0)),
+      heap_(std::exchange(other.heap_, nullptr)),
       data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)) {}
 
@@ -46,6 +48,7 @@ ByteRegion& ByteRegion::operator=(ByteRegion&& other) noexcept {
     release();
     mapping_ = std::exchange(other.mapping_, nullptr);
     mapped_ = std::exchange(other.mapped_, 0);
+    heap_ = std::exchange(other.heap_, nullptr);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
   }
@@ -56,8 +59,10 @@ ByteRegion::~ByteRegion() { release(); }
 
 void ByteRegion::release() {
   if (mapping_ != nullptr) ::munmap(mapping_, mapped_);
+  delete[] heap_;
   mapping_ = nullptr;
   mapped_ = 0;
+  heap_ = nullptr;
   data_ = nullptr;
   size_ = 0;
 }

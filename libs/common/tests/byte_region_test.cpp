@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-TEST(ByteRegion, EverySizeIsWholeZeroedAndWritableToItsLastByte) {
+TEST(ByteRegion, EverySizeIsWholeAndWritableToItsLastByte) {
   const std::size_t sizes[] = {1,        15,       16,           17,          4096,
                                64 << 10, 2 * kMiB - 1, 2 * kMiB, 2 * kMiB + 1, 8 * kMiB + 1};
   for (const std::size_t size : sizes) {
@@ -19,8 +19,6 @@ TEST(ByteRegion, EverySizeIsWholeZeroedAndWritableToItsLastByte) {
     ASSERT_NE(region.data(), nullptr);
     ASSERT_EQ(region.size(), size);
     ASSERT_EQ(region.bytes().size(), size);
-    EXPECT_EQ(region.data()[0], 0);
-    EXPECT_EQ(region.data()[size - 1], 0);
     std::memset(region.data(), 0xA5, size);
     EXPECT_EQ(region.data()[size - 1], 0xA5);
     if (size >= 2 * kMiB) {

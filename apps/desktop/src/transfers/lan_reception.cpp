@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -27,15 +28,25 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-// Rewrites the record file from the map as it is now. Writers take turns and
-// each copies the map only once it is its turn, so the last write always
-// carries the newest map and no write is interleaved with another.
-void write_direct_received(const AppStatePtr& st, const std::filesystem::path& folder) {
+// Rewrites the record file from the map as it is now, so that it holds the
+// receipt of `sha256` at `path`. Writers take turns and each copies the map
+// only once it is its turn, so the last write always carries the newest map
+// and no write is interleaved with another; a writer whose receipt a write
+// since carried already writes nothing, so that a burst of receptions costs a
+// few writes of the whole record, not one each.
+void write_direct_received(const AppStatePtr& st, const std::filesystem::path& folder,
+                           const std::string& sha256, const std::string& path) {
   static std::mutex write_turn;
+  // What each record file holds since its last write here.
+  static std::map<std::filesystem::path, std::map<std::string, std::string>> written;
   std::lock_guard turn(write_turn);
-  const std::string text = direct_received_json(st->direct_received_snapshot());
-  (void)platform::write_file_atomic(folder / "direct_received.json", text,
-                                    platform::FileProtection::plain);
+  const std::filesystem::path file = folder / "direct_received.json";
+  auto& held = written[file];
+  if (auto found = held.find(sha256); found != held.end() && found->second == path) return;
+  auto receipts = st->direct_received_snapshot();
+  const std::string text = direct_received_json(receipts);
+  if (platform::write_file_atomic(file, text, platform::FileProtection::plain))
+    held = std::move(receipts);
 }
 
 }  // namespace
@@ -60,8 +71,9 @@ void on_lan_receive_progress(const AppStatePtr& st, const std::string& name, std
 
 void on_lan_receive_complete(const AppStatePtr& st, lan::LanReceived received) {
   const std::string path = received.path.string();
-  st->record_direct_received(lower_ascii(received.sha256), path);
-  if (auto folder = resolve_app_data_dir(st->app)) write_direct_received(st, *folder);
+  const std::string sha256 = lower_ascii(received.sha256);
+  st->record_direct_received(sha256, path);
+  if (auto folder = resolve_app_data_dir(st->app)) write_direct_received(st, *folder, sha256, path);
   json payload = {{"direct", true},
                   {"name", received.name},
                   {"path", path},

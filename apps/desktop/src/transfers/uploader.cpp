@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -183,8 +184,10 @@ awaitable<ApiResult<void>> upload_missing_ranges(AppStatePtr st, std::string fil
   UniqueFd file = std::move(*opened);
   const int fd = file.get();
   // Two chunk buffers: the next chunk is read into one while the current one is
-  // sent from the other.
-  const std::size_t chunk_bytes = options.tuning.upload_chunk_bytes;
+  // sent from the other. A file smaller than a chunk needs no more than its
+  // size: a range the server claims beyond it fails at its read all the same.
+  const auto chunk_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(
+      options.tuning.upload_chunk_bytes, std::max<std::uint64_t>(job.size, 1)));
   common::ByteRegion region(2 * chunk_bytes);
   char* const buffers[2] = {region.chars(), region.chars() + chunk_bytes};
   std::uint32_t failures = 0;
