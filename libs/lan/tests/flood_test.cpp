@@ -545,16 +545,30 @@ TEST_F(TransferTest, ADeviceBeyondItsBoundOfConnectionsIsRefusedAtItsOffer) {
 // at its offer instead of failing silently, and the refusal is logged.
 TEST_F(TransferTest, WithoutAThreadAConnectionIsRefusedAtItsOffer) {
   CapturedLog log;
-  auto& threads = common::Threads::process();
-  std::mutex mutex;
-  std::condition_variable released;
-  bool release = false;
-  std::vector<common::JoinHandle> taken;
-  for (std::size_t i = 0; i < threads.tuning().dedicated_threads; ++i) {
-    taken.push_back(threads.start("held", [&] {
-      std::unique_lock lock(mutex);
-      released.wait(lock, [&] { return release; });
-    }));
+  // Every dedicated thread the process has left, held until the test ends.
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::vector<common::JoinHandle> threads;
+    ~Held() {
+      {
+        std::lock_guard lock(mutex);
+        release = true;
+      }
+      released.notify_all();
+      threads.clear();
+    }
+  } held;
+  for (;;) {
+    try {
+      held.threads.push_back(common::Threads::process().start("held", [&held] {
+        std::unique_lock lock(held.mutex);
+        held.released.wait(lock, [&held] { return held.release; });
+      }));
+    } catch (const std::system_error&) {
+      break;
+    }
   }
   const auto endpoint = start_listener(listen_config());
   // A sender on this thread alone: the library's sender would need a thread itself.
@@ -572,12 +586,6 @@ TEST_F(TransferTest, WithoutAThreadAConnectionIsRefusedAtItsOffer) {
         co_return reply;
       }(this, endpoint));
   io.run();
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-  }
-  released.notify_all();
-  taken.clear();
   ASSERT_TRUE(answer->value());
   EXPECT_EQ(render_msg(*answer->value()), R"(Error { reason: "没有可用线程" })");
   EXPECT_THAT(log.text(), ::testing::HasSubstr("没有可用线程，已拒绝直连 count=1\n"));

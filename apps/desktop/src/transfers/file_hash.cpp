@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <memory>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -57,8 +56,9 @@ FileHashError size_changed(std::uint64_t expected, std::uint64_t found) {
 
 // Hashes the first `size` bytes of the open file: this thread reads into one
 // of a few block buffers while a stage thread hashes the blocks read before;
-// a file of one block at most is read and hashed here, without either. The
-// file must still hold exactly `size` bytes when they are read.
+// a file of up to `tuning.hash_inline_bytes` is read and hashed here, a block
+// at a time, without either. The file must still hold exactly `size` bytes
+// when they are read.
 std::expected<std::string, FileHashError> hash_open_file(int fd, std::uint64_t size,
                                                          const TransferTuning& tuning) {
   const std::size_t blocks = tuning.hash_blocks;
@@ -66,16 +66,21 @@ std::expected<std::string, FileHashError> hash_open_file(int fd, std::uint64_t s
   Sha256 digest;
   std::uint64_t left = size;
   std::error_code error;
-  if (size <= block_bytes) {
-    // Never zero-filled: only the bytes read are hashed.
-    auto bytes = std::make_unique_for_overwrite<char[]>(size);
-    auto n = platform::read_full(fd, std::span<char>(bytes.get(), size));
-    if (!n) {
-      error = n.error();
-    } else {
+  if (size <= tuning.hash_inline_bytes) {
+    common::ByteRegion block(static_cast<std::size_t>(std::min<std::uint64_t>(size, block_bytes)));
+    while (left > 0) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block_bytes));
+      auto n = platform::read_full(fd, std::span<char>(block.chars(), want));
+      if (!n) {
+        error = n.error();
+        break;
+      }
+      digest.update(block.chars(), *n);
       left -= *n;
-      if (*n < size) error = make_error_code(platform::FileError::ended_early);
-      digest.update(bytes.get(), *n);
+      if (*n < want) {
+        error = make_error_code(platform::FileError::ended_early);
+        break;
+      }
     }
   } else {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);

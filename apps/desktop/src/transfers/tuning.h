@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace parlaneo::desktop {
 
@@ -31,6 +32,10 @@ struct TransferTuning {
   // Bytes per read, and the blocks read ahead of the hashing.
   std::size_t hash_block_bytes = 512 * 1024;
   std::size_t hash_blocks = 4;
+  // Files up to this size are read and hashed on one thread, a block at a
+  // time, without the hashing stage's thread and its blocks' large pages:
+  // `bench/run-lan-program` (the 1 MiB send) and `bench/run-lan-folder`.
+  std::uint64_t hash_inline_bytes = 8 * 1024 * 1024;
 };
 
 }  // namespace parlaneo::desktop

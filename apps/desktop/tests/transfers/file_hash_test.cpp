@@ -1,4 +1,5 @@
-// The SHA-256 of a whole local file, read ahead on a thread of its own.
+// The SHA-256 of a whole local file, read ahead of a hashing thread or, for a
+// small file, read and hashed on one thread.
 #include "transfers/file_hash.h"
 
 #include <gtest/gtest.h>
@@ -12,19 +13,33 @@ namespace fs = std::filesystem;
 using testing::TransfersTest;
 
 // The program's blocks, and small ones that go round their buffers many times
-// (one buffer alone: reading waits for each block's hash).
+// (one buffer alone: reading waits for each block's hash), each both ways: read
+// and hashed on one thread, and with the hashing stage beside the reading (the
+// small files of the last setting one way, the larger ones the other).
 TEST_F(TransfersTest, HashCoversTheWholeFileAcrossBlockBoundaries) {
   const TransferTuning program;
-  for (const auto& [block_bytes, blocks] :
-       {std::pair{program.hash_block_bytes, program.hash_blocks},
-        std::pair{std::size_t{5}, std::size_t{3}}, std::pair{std::size_t{7}, std::size_t{1}}}) {
+  const struct {
+    std::size_t block_bytes;
+    std::size_t blocks;
+    std::uint64_t inline_bytes;
+  } settings[] = {
+      {program.hash_block_bytes, program.hash_blocks, program.hash_inline_bytes},
+      {program.hash_block_bytes, program.hash_blocks, 0},
+      {5, 3, 0},
+      {7, 1, 0},
+      {5, 3, 20},
+      {5, 3, UINT64_MAX},
+  };
+  for (const auto& setting : settings) {
     TransferTuning tuning;
-    tuning.hash_block_bytes = block_bytes;
-    tuning.hash_blocks = blocks;
-    const std::size_t b = block_bytes;
+    tuning.hash_block_bytes = setting.block_bytes;
+    tuning.hash_blocks = setting.blocks;
+    tuning.hash_inline_bytes = setting.inline_bytes;
+    const std::size_t b = setting.block_bytes;
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, b - 1, b, b + 1, 3 * b, 3 * b + 17}) {
-      const std::string where = std::to_string(blocks) + " x " + std::to_string(b) + ", " +
-                                std::to_string(size) + " bytes";
+      const std::string where = std::to_string(setting.blocks) + " x " + std::to_string(b) +
+                                ", on one thread up to " + std::to_string(setting.inline_bytes) +
+                                ", " + std::to_string(size) + " bytes";
       const std::string content = testing::pseudo_random_bytes(size, static_cast<unsigned>(size));
       const fs::path path = local_dir() / ("h" + std::to_string(size));
       testing::write_bytes(path, content);

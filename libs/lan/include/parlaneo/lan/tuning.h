@@ -17,8 +17,10 @@ namespace parlaneo::lan {
 struct LanTuning {
   // Files up to this size are read, or written and hashed, by the connection's own
   // thread, a frame at a time: a small file costs no thread and no large buffer. Larger
-  // files go through the stages below, on threads of their own beside the socket.
-  std::uint64_t inline_file_bytes = 1024 * 1024;
+  // files go through the stages below, on threads of their own beside the socket. The
+  // stages' fixed cost (their blocks' first touch, above all) is what a file of this size
+  // gains from them (`bench_lan_transfer` of 4, 8 and 32 MiB both ways).
+  std::uint64_t inline_file_bytes = 8 * 1024 * 1024;
 
   // ---- receiving a larger file ----
   // Room for bytes read ahead from the socket while the file's data comes: a read takes
