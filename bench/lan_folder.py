@@ -51,7 +51,7 @@ import sys
 import tempfile
 import time
 
-from lan_program import Bench, end_process, setup_loopback
+from lan_program import Bench, HostEnded, end_process, setup_loopback
 
 REQUEST_LINE = re.compile(r"\b(GET|POST|PUT|PATCH|DELETE|HEAD) (/\S*)")
 REPEATS = re.compile(r"\((\d+) more times?\)$")
@@ -167,8 +167,8 @@ def send_all(host, folder, names, to_devices):
 
 
 def read_until(host, done, handle, deadline):
-    """Hands every line of HOST to handle(at, msg) until done() holds or the
-    deadline has passed."""
+    """Hands every line of HOST to handle(at, msg) until done() holds, the
+    deadline has passed or HOST has ended (its `ended` then holds)."""
     while not done():
         left = deadline - time.monotonic()
         if left <= 0:
@@ -177,6 +177,9 @@ def read_until(host, done, handle, deadline):
             at, msg = host.next_line(min(left, 1.0))
         except queue.Empty:
             continue
+        except HostEnded:
+            host.ended = True
+            return
         handle(at, msg)
 
 
@@ -271,6 +274,8 @@ def direct_part(bench, names, folder, timeout):
         "missing": sum(1 for n in names if not ended(n)),
         "archived": sum(1 for n in lan if n in records),
         "archive_failed": len(ends.archive_failures),
+        "cores_ended": sum(1 for host in (bench.sender, bench.receiver)
+                           if getattr(host, "ended", False)),
     }
 
 

@@ -58,6 +58,10 @@ def end_process(proc):
         proc.wait()
 
 
+class HostEnded(RuntimeError):
+    """The core's output closed: it has ended, or crashed."""
+
+
 class Host:
     """One headless-host in folders of its own; every output line is stamped
     with the time it was read."""
@@ -101,7 +105,8 @@ class Host:
     def next_line(self, timeout):
         at, msg = self.lines.get(timeout=timeout)
         if msg is None:
-            raise RuntimeError("headless-host ended")
+            self.lines.put((at, None))  # every later read learns it too
+            raise HostEnded("headless-host ended")
         return at, msg
 
     def call(self, cmd, args=None, timeout=60):
