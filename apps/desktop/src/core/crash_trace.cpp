@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/logging.h"
+#include "parlaneo/platform/file_io.h"
 #include "parlaneo/platform/platform.h"
 
 namespace parlaneo::desktop {
@@ -139,6 +140,9 @@ std::pair<int, bool> log_file_now(std::int64_t unix_seconds) {
   std::memcpy(path, g_log.path, g_log.path_prefix);
   std::memcpy(path + g_log.path_prefix, day, sizeof day);
   path[g_log.path_prefix + sizeof day] = '\0';
+  // Inside the signal handler: a plain open(2) with the flags of the platform's
+  // append_or_create, since the platform's call takes a std::filesystem::path,
+  // which allocates.
   const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return {g_log.fd, false};
   return {fd, true};
@@ -261,8 +265,9 @@ std::expected<void, std::string> install_crash_trace(const std::filesystem::path
     return std::unexpected("the log folder's path is too long");
   }
   const std::string path = (log_dir / file_name).string();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::strerror(errno));
+  auto opened = platform::open_file(path, platform::OpenFor::append_or_create);
+  if (!opened) return std::unexpected(opened.error().message());
+  const int fd = opened->release();
 
   std::memcpy(g_log.path, prefix.data(), prefix.size());
   g_log.path_prefix = prefix.size();
