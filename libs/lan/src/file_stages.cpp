@@ -9,18 +9,30 @@ namespace parlaneo::lan::detail {
 
 namespace {
 
-// `count` blocks of `bytes` each, side by side in `region`.
-std::vector<FileBlock> make_blocks(const common::ByteRegion& region, std::size_t count,
-                                   std::size_t bytes) {
-  std::vector<FileBlock> blocks(count);
+// A small file's one block of one frame, or a larger file's blocks of at least one
+// frame each.
+BlockSet blocks_to_receive(std::uint64_t size, const LanTuning& tuning) {
+  if (size <= tuning.inline_file_bytes) return BlockSet(1, kFrameBytes);
+  return BlockSet(std::max<std::size_t>(1, tuning.receive_blocks),
+                  std::max(tuning.receive_block_bytes, kFrameBytes));
+}
+
+// A small file's one block of one data chunk, or a larger file's blocks of whole chunks,
+// so that frames never straddle two blocks.
+BlockSet blocks_to_send(std::uint64_t size, const LanTuning& tuning) {
+  if (size <= tuning.inline_file_bytes) return BlockSet(1, LanLimits::kDataChunk);
+  return BlockSet(std::max<std::size_t>(1, tuning.send_blocks),
+                  std::max<std::size_t>(1, tuning.send_block_frames) * LanLimits::kDataChunk);
+}
+
+}  // namespace
+
+BlockSet::BlockSet(std::size_t count, std::size_t bytes) : region(count * bytes), blocks(count) {
   for (std::size_t i = 0; i < count; ++i) {
     blocks[i].bytes = region.data() + i * bytes;
     blocks[i].capacity = bytes;
   }
-  return blocks;
 }
-
-}  // namespace
 
 LanResult<platform::UniqueFd> open_file_to_send(const std::filesystem::path& path) {
   auto opened = platform::open_regular_file(path);
@@ -35,20 +47,11 @@ ReceiveStages::ReceiveStages(const asio::any_io_executor& executor,
                              std::function<LanResult<void>(std::span<const std::uint8_t>)> write,
                              std::uint64_t size, const LanTuning& tuning)
     : write_(std::move(write)),
-      free_(executor,
-            size <= tuning.inline_file_bytes ? 1 : std::max<std::size_t>(1, tuning.receive_blocks)),
+      blocks_(blocks_to_receive(size, tuning)),
+      free_(executor, blocks_.blocks.size()),
       sha_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
   EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr);
-  if (size <= tuning.inline_file_bytes) {
-    frame_ = std::make_unique_for_overwrite<std::uint8_t[]>(kFrameBytes);
-    blocks_.resize(1);
-    blocks_[0].bytes = frame_.get();
-    blocks_[0].capacity = kFrameBytes;
-  } else {
-    const std::size_t bytes = std::max(tuning.receive_block_bytes, kFrameBytes);
-    const std::size_t count = std::max<std::size_t>(1, tuning.receive_blocks);
-    region_ = common::ByteRegion(count * bytes);
-    blocks_ = make_blocks(region_, count, bytes);
+  if (size > tuning.inline_file_bytes) {
     auto& threads = common::Threads::process();
     writer_ = std::make_unique<BlockStage>(threads, "lan-write", [this](FileBlock*& block) {
       write_block(*block);
@@ -59,7 +62,7 @@ ReceiveStages::ReceiveStages(const asio::any_io_executor& executor,
       release(*block);
     });
   }
-  for (auto& block : blocks_) free_.try_send(boost::system::error_code{}, &block);
+  for (auto& block : blocks_.blocks) free_.try_send(boost::system::error_code{}, &block);
 }
 
 ReceiveStages::~ReceiveStages() {
@@ -119,7 +122,7 @@ void ReceiveStages::submit(FileBlock* block) {
 
 asio::awaitable<void> ReceiveStages::drain() {
   // Every block is back once all of them were received from the free list.
-  for (std::size_t n = 0; n < blocks_.size(); ++n) (void)co_await acquire();
+  for (std::size_t n = 0; n < blocks_.blocks.size(); ++n) (void)co_await acquire();
 }
 
 std::optional<LanError> ReceiveStages::write_failure() {
@@ -140,25 +143,14 @@ ReadAhead::ReadAhead(const asio::any_io_executor& executor, platform::UniqueFd f
                      std::uint64_t size, const LanTuning& tuning)
     : file_(std::move(file)),
       size_(size),
-      filled_(executor,
-              size <= tuning.inline_file_bytes ? 1 : std::max<std::size_t>(1, tuning.send_blocks)) {
-  if (size <= tuning.inline_file_bytes) {
-    frame_ = std::make_unique_for_overwrite<std::uint8_t[]>(LanLimits::kDataChunk);
-    blocks_.resize(1);
-    blocks_[0].bytes = frame_.get();
-    blocks_[0].capacity = LanLimits::kDataChunk;
-    return;
-  }
-  const std::size_t bytes =
-      std::max<std::size_t>(1, tuning.send_block_frames) * LanLimits::kDataChunk;
-  const std::size_t count = std::max<std::size_t>(1, tuning.send_blocks);
-  region_ = common::ByteRegion(count * bytes);
-  blocks_ = make_blocks(region_, count, bytes);
+      blocks_(blocks_to_send(size, tuning)),
+      filled_(executor, blocks_.blocks.size()) {
+  if (size <= tuning.inline_file_bytes) return;  // read a frame at a time when asked
   reader_.emplace(common::Threads::process(), "lan-read", [this](FileBlock*& block) {
     fill(*block);
     filled_.try_send(boost::system::error_code{}, block);
   });
-  for (auto& block : blocks_) reader_->push(&block);
+  for (auto& block : blocks_.blocks) reader_->push(&block);
 }
 
 ReadAhead::~ReadAhead() { reader_.reset(); }
@@ -166,8 +158,9 @@ ReadAhead::~ReadAhead() { reader_.reset(); }
 asio::awaitable<FileBlock*> ReadAhead::next() {
   if (!reader_) {
     // A small file: the next frame's bytes, read now.
-    fill(blocks_[0]);
-    co_return &blocks_[0];
+    FileBlock& block = blocks_.blocks.front();
+    fill(block);
+    co_return &block;
   }
   FileBlock* block = nullptr;
   if (!filled_.try_receive([&](boost::system::error_code, FileBlock* b) { block = b; }))

@@ -54,6 +54,14 @@ struct FileBlock {
 // one, so that any frame can be decrypted into the block being filled.
 inline constexpr std::size_t kFrameBytes = LanLimits::kMaxTransportFrame - noise::kTagLen;
 
+// Blocks of one size side by side in one region (from the heap when small, see
+// common::ByteRegion); moving the set keeps the blocks where they are.
+struct BlockSet {
+  BlockSet(std::size_t count, std::size_t bytes);
+  common::ByteRegion region;
+  std::vector<FileBlock> blocks;
+};
+
 // A stage of the file side: blocks handed in order to a dedicated thread.
 using BlockStage = common::StageQueue<FileBlock*>;
 
@@ -92,9 +100,7 @@ class ReceiveStages {
   void release(FileBlock& block);
 
   std::function<LanResult<void>(std::span<const std::uint8_t>)> write_;
-  std::unique_ptr<std::uint8_t[]> frame_;  // a small file's one block
-  common::ByteRegion region_;              // a larger file's blocks
-  std::vector<FileBlock> blocks_;
+  BlockSet blocks_;
   BlockChannel free_;
   std::mutex failure_mutex_;
   std::optional<LanError> failure_;
@@ -135,11 +141,9 @@ class ReadAhead {
 
   platform::UniqueFd file_;
   std::uint64_t size_;
-  std::uint64_t done_ = 0;                 // the filler's: bytes read so far
-  bool failed_ = false;                    // the filler's: a read failed, nothing more is read
-  std::unique_ptr<std::uint8_t[]> frame_;  // a small file's one block
-  common::ByteRegion region_;              // a larger file's blocks
-  std::vector<FileBlock> blocks_;
+  std::uint64_t done_ = 0;  // the filler's: bytes read so far
+  bool failed_ = false;     // the filler's: a read failed, nothing more is read
+  BlockSet blocks_;
   BlockChannel filled_;
   std::optional<BlockStage> reader_;  // last: stopped first; none for a small file
 };
