@@ -11,29 +11,31 @@ namespace parlaneo::noise {
 //   2 responder -> initiator: e, ee, s, es
 //   3 initiator -> responder: s, se
 
-HandshakeState::HandshakeState(Role role, std::string_view name, const Key& s,
-                               std::optional<Key> e)
-    : role_(role), symmetric_(name), s_(s), e_(e) {}
+namespace {
 
-HandshakeState::~HandshakeState() {
-  detail::wipe(s_.data(), s_.size());
-  if (e_) detail::wipe(e_->data(), e_->size());
+// `priv` made ready for its exchanges into `key`, its public half into `pub`.
+Result<void> make_ready(const Key& priv, std::shared_ptr<const detail::DhKey>& key, Key& pub) {
+  auto made = detail::DhKey::from_private(priv);
+  if (!made) return std::unexpected(made.error());
+  pub = made->public_key();
+  key = std::make_shared<const detail::DhKey>(std::move(*made));
+  return {};
 }
+
+}  // namespace
+
+HandshakeState::HandshakeState(Role role, std::string_view name)
+    : role_(role), symmetric_(name) {}
 
 Result<HandshakeState> HandshakeState::create(const HandshakeConfig& config) {
   if (config.protocol_name != kProtocolName)
     return std::unexpected(Error{ErrorKind::Pattern, "UnsupportedHandshakeType"});
-  HandshakeState hs(config.role, config.protocol_name, config.static_private,
-                    config.ephemeral_private);
-  auto s_key = detail::DhKey::from_private(config.static_private);
-  if (!s_key) return std::unexpected(s_key.error());
-  hs.s_pub_ = s_key->public_key();
-  hs.s_key_ = std::make_shared<const detail::DhKey>(std::move(*s_key));
-  if (hs.e_) {
-    auto e_key = detail::DhKey::from_private(*hs.e_);
-    if (!e_key) return std::unexpected(e_key.error());
-    hs.e_pub_ = e_key->public_key();
-    hs.e_key_ = std::make_shared<const detail::DhKey>(std::move(*e_key));
+  HandshakeState hs(config.role, config.protocol_name);
+  if (auto r = make_ready(config.static_private, hs.s_key_, hs.s_pub_); !r)
+    return std::unexpected(r.error());
+  if (config.ephemeral_private) {
+    if (auto r = make_ready(*config.ephemeral_private, hs.e_key_, hs.e_pub_); !r)
+      return std::unexpected(r.error());
   }
   hs.symmetric_.mix_hash(config.prologue);
   return hs;
@@ -60,14 +62,12 @@ Result<Bytes> HandshakeState::write_message(ByteView payload) {
   if (!is_my_turn()) return std::unexpected(state_error("NotTurnToWrite"));
   Bytes out;
   auto write_e = [&]() -> Result<void> {
-    if (!e_) {
+    if (!e_key_) {
       auto fresh = detail::random_key();
       if (!fresh) return std::unexpected(fresh.error());
-      e_ = *fresh;
-      auto key = detail::DhKey::from_private(*e_);
-      if (!key) return std::unexpected(key.error());
-      e_pub_ = key->public_key();
-      e_key_ = std::make_shared<const detail::DhKey>(std::move(*key));
+      auto made = make_ready(*fresh, e_key_, e_pub_);
+      detail::wipe(fresh->data(), fresh->size());
+      if (!made) return made;
     }
     out.insert(out.end(), e_pub_.begin(), e_pub_.end());
     symmetric_.mix_hash(e_pub_);

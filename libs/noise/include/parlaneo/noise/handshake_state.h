@@ -63,7 +63,6 @@ class HandshakeState {
  public:
   // Fails with a pattern error for any protocol name other than kProtocolName.
   static Result<HandshakeState> create(const HandshakeConfig& config);
-  ~HandshakeState();
   HandshakeState(HandshakeState&&) = default;
   HandshakeState& operator=(HandshakeState&&) = default;
 
@@ -82,19 +81,19 @@ class HandshakeState {
   Result<TransportState> into_transport() &&;
 
  private:
-  HandshakeState(Role role, std::string_view name, const Key& s, std::optional<Key> e);
+  HandshakeState(Role role, std::string_view name);
   Result<void> dh_mix(const std::shared_ptr<const detail::DhKey>& own,
                       const std::optional<Key>& pub);
 
   Role role_;
   SymmetricState symmetric_;
-  Key s_{};
-  Key s_pub_{};
-  std::optional<Key> e_;
-  Key e_pub_{};
-  // The static and the ephemeral key made ready for their exchanges, once each.
+  // The static and the ephemeral key, each made ready for its exchanges once; the
+  // private halves live only there (OpenSSL clears them when the keys go). Shared
+  // pointers because the key's type is private to the library.
   std::shared_ptr<const detail::DhKey> s_key_;
-  std::shared_ptr<const detail::DhKey> e_key_;
+  Key s_pub_{};
+  std::shared_ptr<const detail::DhKey> e_key_;  // none until the ephemeral key is made
+  Key e_pub_{};
   std::optional<Key> rs_;
   std::optional<Key> re_;
   int step_ = 0;  // number of messages done
