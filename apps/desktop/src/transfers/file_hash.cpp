@@ -54,6 +54,24 @@ FileHashError size_changed(std::uint64_t expected, std::uint64_t found) {
   return FileHashError{FileHashError::changed, {}, expected, found};
 }
 
+// Reads the file's next `left` bytes a block at a time into the buffer that
+// `buffer_for(turn)` gives for the turn-th block, and hands each block read to
+// `take`; `left` counts down what is still unread. The file must hold them all.
+template <typename BufferFor, typename Take>
+std::error_code read_blocks(int fd, std::uint64_t& left, std::size_t block_bytes,
+                            BufferFor buffer_for, Take take) {
+  for (std::uint64_t turn = 0; left > 0; ++turn) {
+    char* const block = buffer_for(turn);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block_bytes));
+    auto n = platform::read_full(fd, std::span<char>(block, want));
+    if (!n) return n.error();
+    left -= *n;
+    if (*n < want) return make_error_code(platform::FileError::ended_early);
+    take(std::span<const char>(block, *n));
+  }
+  return {};
+}
+
 // Hashes the first `size` bytes of the open file: this thread reads into one
 // of a few block buffers while a stage thread hashes the blocks read before;
 // a file of up to `tuning.hash_inline_bytes` is read and hashed here, a block
@@ -68,49 +86,27 @@ std::expected<std::string, FileHashError> hash_open_file(int fd, std::uint64_t s
   std::error_code error;
   if (size <= tuning.hash_inline_bytes) {
     common::ByteRegion block(static_cast<std::size_t>(std::min<std::uint64_t>(size, block_bytes)));
-    while (left > 0) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block_bytes));
-      auto n = platform::read_full(fd, std::span<char>(block.chars(), want));
-      if (!n) {
-        error = n.error();
-        break;
-      }
-      digest.update(block.chars(), *n);
-      left -= *n;
-      if (*n < want) {
-        error = make_error_code(platform::FileError::ended_early);
-        break;
-      }
-    }
+    error = read_blocks(
+        fd, left, block_bytes, [&](std::uint64_t) { return block.chars(); },
+        [&](std::span<const char> bytes) { digest.update(bytes.data(), bytes.size()); });
   } else {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     // One mapping for all blocks: few page faults however often files are hashed.
     common::ByteRegion region(blocks * block_bytes);
-    {
-      common::StageQueue<std::span<const char>> hasher(
-          Runtime::get().threads(), "hash",
-          [&digest](std::span<const char>& bytes) { digest.update(bytes.data(), bytes.size()); });
-      for (std::uint64_t turn = 0; left > 0; ++turn) {
-        // This block's buffer held block turn - blocks, which is hashed once
-        // fewer than `blocks` blocks wait.
-        hasher.wait_below(blocks);
-        char* const block = region.chars() + (turn % blocks) * block_bytes;
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block_bytes));
-        auto n = platform::read_full(fd, std::span<char>(block, want));
-        if (!n) {
-          error = n.error();
-          break;
-        }
-        left -= *n;
-        if (*n < want) {
-          error = make_error_code(platform::FileError::ended_early);
-          break;
-        }
-        hasher.push(std::span<const char>(block, *n));
-      }
-      if (!error) hasher.wait_below(1);
-    }  // after a failure the stage ends without hashing what still waits
-  }
+    common::StageQueue<std::span<const char>> hasher(
+        Runtime::get().threads(), "hash",
+        [&digest](std::span<const char>& bytes) { digest.update(bytes.data(), bytes.size()); });
+    error = read_blocks(
+        fd, left, block_bytes,
+        [&](std::uint64_t turn) {
+          // This block's buffer held block turn - blocks, which is hashed once
+          // fewer than `blocks` blocks wait.
+          hasher.wait_below(blocks);
+          return region.chars() + (turn % blocks) * block_bytes;
+        },
+        [&](std::span<const char> bytes) { hasher.push(bytes); });
+    if (!error) hasher.wait_below(1);
+  }  // after a failure the stage ends without hashing what still waits
   if (error == make_error_code(platform::FileError::ended_early))
     return std::unexpected(size_changed(size, size - left));
   if (error) return std::unexpected(FileHashError{FileHashError::read, error});
