@@ -1,13 +1,13 @@
 #include "reception.h"
 
 #include <boost/asio/this_coro.hpp>
-#include <cctype>
 #include <optional>
 #include <system_error>
 
 #include "async_util.h"
 #include "file_stages.h"
 #include "parlaneo/common/file_names.h"
+#include "parlaneo/common/hex.h"
 #include "parlaneo/lan/received_names.h"
 #include "receive_file.h"
 
@@ -16,11 +16,6 @@ namespace parlaneo::lan::detail {
 namespace {
 
 constexpr std::string_view kChecksumFailed = "sha256 校验失败";
-
-std::string ascii_lower(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
 
 class Reception {
  public:
@@ -110,7 +105,7 @@ asio::awaitable<LanResult<void>> Reception::run() {
   if (!received_sha) co_return std::unexpected(co_await fail(received_sha.error()));
   if (auto closed = temp_->close(); !closed)
     co_return std::unexpected(co_await fail(closed.error()));
-  const std::string offered_sha = ascii_lower(offer_.sha256);
+  const std::string offered_sha = common::ascii_lower(offer_.sha256);
   if (*received_sha != offered_sha) {
     LanError mismatch = LanError::protocol(std::string(kChecksumFailed));
     // The peer and the user hear the text alone, without the kind's prefix.

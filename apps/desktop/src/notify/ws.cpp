@@ -15,6 +15,7 @@
 #include "core/logging.h"
 #include "core/services.h"
 #include "core/starters.h"
+#include "parlaneo/common/hex.h"
 #include "parlaneo/net/ws.h"
 #include "transfers/lan_reception.h"
 
@@ -39,13 +40,6 @@ void emit(const AppStatePtr& st, std::string_view name, const json& payload) {
   (void)emit_event(st->app, name, json_text(payload));
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // Finishes once `ws_generation` leaves `generation`: compared at once, then
 // after every `period`.
 awaitable<void> stop_watch(AppStatePtr st, std::uint64_t generation,
@@ -66,7 +60,7 @@ awaitable<void> wait_until(Clock::time_point due) {
 // a regular file.
 std::optional<std::string> received_directly(const AppState& st, const std::string& sha256) {
   if (!direct_file_present(st, sha256)) return std::nullopt;
-  return st.find_direct_received(ascii_lower(sha256));
+  return st.find_direct_received(common::ascii_lower(sha256));
 }
 
 // Acts on one pushed message; for a new transfer also answers "ack".

@@ -38,12 +38,6 @@ namespace {
 constexpr std::size_t kPartNameBytes = 200;
 constexpr const char* kDigestFailed = "sha256 校验失败，已删除损坏文件";
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 ApiError plain(std::string message) { return ApiError{std::move(message), 0}; }
 
 // The length of a regular partial file; 0 when there is none or the name holds
@@ -351,7 +345,7 @@ awaitable<ApiResult<fs::path>> download_file(AppStatePtr st, DownloadJob job,
   const std::string actual = digest.finish_hex();
   // Checked exactly when a digest is given; a record without one is saved as
   // it came, bounded by its size above.
-  if (!job.sha256.empty() && actual != lower_ascii(job.sha256)) {
+  if (!job.sha256.empty() && actual != common::ascii_lower(job.sha256)) {
     co_await run_blocking([&part] { remove_part(part); });
     co_return std::unexpected(plain(kDigestFailed));
   }

@@ -10,6 +10,7 @@
 
 #include "cloud/api.h"
 #include "core/events.h"
+#include "parlaneo/common/hex.h"
 #include "parlaneo/platform/platform.h"
 #include "transfers/downloader.h"
 
@@ -20,13 +21,6 @@ namespace {
 using nlohmann::json;
 
 std::string lan_transfer_id(const std::string& name) { return "lan:" + name; }
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Rewrites the record file from the map as it is now, so that it holds the
 // receipt of `sha256` at `path`. Writers take turns and each copies the map
@@ -58,7 +52,7 @@ std::string direct_received_json(const std::map<std::string, std::string>& recei
 }
 
 bool direct_file_present(const AppState& st, std::string_view sha256) {
-  auto path = st.find_direct_received(lower_ascii(sha256));
+  auto path = st.find_direct_received(common::ascii_lower(sha256));
   if (!path) return false;
   struct stat meta;
   return ::lstat(path->c_str(), &meta) == 0 && S_ISREG(meta.st_mode);
@@ -71,7 +65,7 @@ void on_lan_receive_progress(const AppStatePtr& st, const std::string& name, std
 
 void on_lan_receive_complete(const AppStatePtr& st, lan::LanReceived received) {
   const std::string path = received.path.string();
-  const std::string sha256 = lower_ascii(received.sha256);
+  const std::string sha256 = common::ascii_lower(received.sha256);
   st->record_direct_received(sha256, path);
   if (auto folder = resolve_app_data_dir(st->app)) write_direct_received(st, *folder, sha256, path);
   json payload = {{"direct", true},
