@@ -14,8 +14,6 @@ namespace parlaneo::lan {
 namespace {
 
 constexpr const char* kOfferReplyTimeout = "等待对端答复超时";
-// The process has reached its cap of threads, or the system gives none.
-constexpr const char* kNoThread = "没有可用线程";
 
 asio::awaitable<LanResult<PeerIdentity>> send_steps(tcp::endpoint peer, DirectIdentity identity,
                                                     std::string ca_pub, Uuid account,
@@ -56,7 +54,7 @@ asio::awaitable<LanResult<PeerIdentity>> send_steps(tcp::endpoint peer, DirectId
   try {
     ahead.emplace(strand, std::move(*opened), file.size, tuning);
   } catch (const std::system_error&) {
-    co_return std::unexpected(LanError::io(kNoThread));
+    co_return std::unexpected(LanError::io(detail::kNoThread));
   }
   detail::ReadAhead& source = *ahead;
   detail::SocketDeadline frame_deadline(strand, channel.stream(), limits.send_frame_timeout);
@@ -96,7 +94,7 @@ asio::awaitable<LanResult<PeerIdentity>> send_file_to_peer(
   try {
     thread.emplace();
   } catch (const std::system_error&) {
-    co_return std::unexpected(LanError::io(kNoThread));
+    co_return std::unexpected(LanError::io(detail::kNoThread));
   }
   co_return co_await thread->run(send_steps(peer, std::move(identity), std::move(ca_pub),
                                             expected_account, std::move(file),
