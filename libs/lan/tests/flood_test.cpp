@@ -211,14 +211,18 @@ bool closed_by_peer(int fd) {
   return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
-// A raw TCP connection to loopback that sends nothing.
-int idle_connection(std::uint16_t port) {
+// A raw TCP connection to loopback from the address `from` that sends nothing.
+int idle_connection(std::uint16_t port, const char* from = "127.0.0.1") {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &source.sin_addr);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+  if (::bind(s, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+      ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     ::close(s);
     return -1;
   }
@@ -286,24 +290,6 @@ class StrangerChurn {
   std::atomic<std::size_t> opened_ = 0;
   std::vector<std::thread> threads_;
 };
-
-// A raw TCP connection to loopback from the address `from` that sends nothing.
-int idle_connection_from(const char* from, std::uint16_t port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in source{};
-  source.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &source.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-      ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
 
 TEST_F(TransferTest, StrangersBeyondTheBoundAreClosedOldestFirst) {
   auto config = listen_config();
@@ -478,10 +464,10 @@ TEST_F(TransferTest, OneBusyHostShutsOutOnlyItself) {
   const auto port = listening.endpoint.port();
   std::vector<int> busy;
   for (int i = 0; i < 10; ++i) {
-    busy.push_back(idle_connection_from("127.0.0.2", port));
+    busy.push_back(idle_connection(port, "127.0.0.2"));
     ASSERT_GE(busy.back(), 0);
   }
-  const int other = idle_connection_from("127.0.0.3", port);
+  const int other = idle_connection(port, "127.0.0.3");
   ASSERT_GE(other, 0);
   // The newest from the busy host are closed; its first three and the other host stay.
   EXPECT_TRUE(await_condition([&] {
