@@ -80,11 +80,12 @@ bool eventually(F done) {
 // ---- queued work ----
 
 TEST(QueuedWork, GrowsUpToItsCapAndQueuesTheRest) {
-  Threads threads(tuning(2, 1h));
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::latch two_running(2);
   std::promise<void> third_ran;
+  // Made after what its work uses, so that its threads have ended before that goes.
+  Threads threads(tuning(2, 1h));
   threads.post([&] { two_running.count_down(); released.wait(); });
   threads.post([&] { two_running.count_down(); released.wait(); });
   threads.post([&] { third_ran.set_value(); });
@@ -147,16 +148,17 @@ TEST(QueuedWork, WorkForWhichNoThreadStartsIsNeverStranded) {
   {
     SCOPED_TRACE("a thread is busy: the work waits for it");
     FlakyStarts starts({false, true});
-    Threads threads(tuning(4, 1h), starts.starter());
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::latch busy(1);
+    std::promise<std::thread::id> second;
+    // Made after what its work uses, so that its threads have ended before that goes.
+    Threads threads(tuning(4, 1h), starts.starter());
     threads.post([&busy, released] {
       busy.count_down();
       released.wait();
     });
     busy.wait();
-    std::promise<std::thread::id> second;
     threads.post([&second] { second.set_value(std::this_thread::get_id()); });
     auto ran = second.get_future();
     EXPECT_EQ(ran.wait_for(0s), std::future_status::timeout) << "ran on the caller";
