@@ -1,8 +1,6 @@
 // Time limits and strands for the LAN coroutines.
 #pragma once
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "parlaneo/common/await_on.h"
 #include "parlaneo/common/threads.h"
 
 namespace parlaneo::lan::detail {
@@ -102,29 +101,13 @@ class SocketDeadline {
   std::shared_ptr<State> state_;
 };
 
-template <typename T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
-  co_return co_await std::move(op);
-}
-
-// Awaits an operation spawned on another executor without handing it the caller's
-// cancellation. Asio 1.81's co_spawn forwards a cancellation to the spawned operation's
-// executor through a raw pointer into the waiting caller; when the operation ends first,
-// the forwarded cancellation runs on freed memory. Every operation awaited this way has
-// a time limit of its own instead.
-inline auto uncancellable() {
-  return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
-}
-
 // Runs `op` on a strand of its own, so that a time limit racing a socket operation never
 // runs on two threads at once, whatever executor the caller uses. The caller cannot
-// cancel it.
+// cancel it; `limit` bounds it instead (none when it passes).
 template <typename T>
-asio::awaitable<T> on_own_strand(asio::awaitable<T> op) {
+asio::awaitable<std::optional<T>> on_own_strand(asio::awaitable<T> op, Clock::duration limit) {
   auto ex = co_await asio::this_coro::executor;
-  auto result =
-      co_await asio::co_spawn(asio::make_strand(ex), as_optional(std::move(op)), uncancellable());
-  co_return std::move(*result);
+  co_return co_await common::await_on(asio::make_strand(ex), std::move(op), limit);
 }
 
 // Why a connection goes unserved when the process gives it no thread (its cap of
@@ -153,10 +136,10 @@ class OwnThread {
   asio::any_io_executor executor() { return io_.get_executor(); }
 
   // Runs `op` on this thread; the caller resumes on its own executor and cannot cancel it.
+  // Each step of a connection's exchange keeps its own time limit.
   template <typename T>
   asio::awaitable<T> run(asio::awaitable<T> op) {
-    auto result = co_await asio::co_spawn(io_, as_optional(std::move(op)), uncancellable());
-    co_return std::move(*result);
+    co_return co_await common::await_on(io_, std::move(op), common::kOwnStepLimits);
   }
 
  private:

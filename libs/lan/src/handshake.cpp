@@ -94,10 +94,12 @@ asio::awaitable<Outcome> responder_steps(tcp::socket stream, noise::HandshakeSta
   co_return HandshakeOutcome{std::move(channel), std::move(*peer)};
 }
 
+LanError handshake_timed_out() { return LanError::protocol("握手超时"); }
+
 asio::awaitable<Outcome> with_deadline(asio::awaitable<Outcome> steps,
                                        detail::Clock::time_point deadline) {
   auto result = co_await detail::until(std::move(steps), deadline);
-  if (!result) co_return std::unexpected(LanError::protocol("握手超时"));
+  if (!result) co_return std::unexpected(handshake_timed_out());
   co_return std::move(*result);
 }
 
@@ -115,12 +117,17 @@ asio::awaitable<Outcome> under_deadline(noise::Role role, Steps steps, tcp::sock
                        deadline);
 }
 
-// The same on a strand of its own.
+// The same on a strand of its own, which the handshake's limit also bounds from the
+// caller's side.
 asio::awaitable<Outcome> run_handshake(noise::Role role, Steps steps, tcp::socket stream,
                                        DirectIdentity identity, std::string ca_pub,
                                        Uuid expected_account, LanLimits limits) {
-  return detail::on_own_strand(under_deadline(role, steps, std::move(stream), std::move(identity),
-                                              std::move(ca_pub), expected_account, limits));
+  auto result = co_await detail::on_own_strand(
+      under_deadline(role, steps, std::move(stream), std::move(identity), std::move(ca_pub),
+                     expected_account, limits),
+      limits.handshake_timeout);
+  if (!result) co_return std::unexpected(handshake_timed_out());
+  co_return std::move(*result);
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 #include <openssl/x509_vfy.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
+#include <memory>
+#include <optional>
+#include <utility>
 
 namespace parlaneo::net::detail {
 
@@ -30,18 +33,38 @@ std::shared_ptr<ssl::context> make_tls_context(const std::string& extra_ca_pem) 
   return ctx;
 }
 
+namespace {
+
+// A name lookup's answer, apart from the connect that asked for it. The C library's
+// lookup cannot be stopped, so a connect whose limit passes stops waiting and leaves the
+// lookup to end unheard; its completion owns this, never the connect's frame.
+struct Lookup {
+  Lookup(const asio::any_io_executor& executor, Clock::time_point deadline)
+      : wake(executor, deadline) {}
+  asio::steady_timer wake;  // fires at the deadline, or at once when the answer comes
+  std::optional<std::pair<error_code, tcp::resolver::results_type>> answer;
+};
+
+}  // namespace
+
 asio::awaitable<error_code> connect_tcp(PlainStream& stream, const Endpoint& endpoint,
                                         Clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
   auto token = asio::as_tuple(asio::use_awaitable);
-  tcp::resolver resolver(stream.get_executor());
-  asio::steady_timer timer(stream.get_executor(), deadline);
+  // The lookup's completion and the wait below run on the stream's strand, one after
+  // the other.
+  const auto executor = stream.get_executor();
+  tcp::resolver resolver(executor);
+  auto lookup = std::make_shared<Lookup>(executor, deadline);
   auto flags = endpoint.host_is_ip ? tcp::resolver::numeric_host : tcp::resolver::flags{};
-  auto raced = co_await (
-      resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), flags, token) ||
-      timer.async_wait(token));
-  if (raced.index() == 1) co_return beast::error::timeout;
-  auto [ec, results] = std::get<0>(std::move(raced));
+  resolver.async_resolve(
+      endpoint.host, std::to_string(endpoint.port), flags,
+      asio::bind_executor(executor, [lookup](error_code ec, tcp::resolver::results_type found) {
+        lookup->answer.emplace(ec, std::move(found));
+        lookup->wake.cancel();
+      }));
+  if (!lookup->answer) (void)co_await lookup->wake.async_wait(token);
+  if (!lookup->answer) co_return beast::error::timeout;
+  auto [ec, results] = std::move(*lookup->answer);
   if (ec) co_return ec;
 
   stream.expires_at(deadline);

@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 
+#include "parlaneo/common/await_on.h"
 #include "parlaneo/net/ws.h"
 #include "transport.h"
 
@@ -97,6 +98,8 @@ struct WsConnection::Impl {
   std::unique_ptr<websocket::stream<PlainStream>> plain;
   std::unique_ptr<websocket::stream<TlsStream>> tls;
   std::string url;  // without query
+  // Longest wait for the strand's send or close to make progress.
+  std::chrono::milliseconds idle{};
   std::mutex mutex;
   std::deque<WsRead> queue;
   bool ended = false;
@@ -242,26 +245,29 @@ asio::awaitable<std::expected<void, TransportError>> close_on(Ws& ws, WsConnecti
   co_return std::expected<void, TransportError>{};
 }
 
+// Runs a send or close on the connection's strand. A small frame or the closing
+// handshake that gets nowhere for the idle limit fails as timed out.
+Task<std::expected<void, TransportError>> on_strand(WsConnection::Impl& impl,
+                                                    Task<std::expected<void, TransportError>> op) {
+  auto done = co_await common::await_on(impl.strand, std::move(op), impl.idle);
+  if (!done) co_return std::unexpected(impl.transport_error(beast::error::timeout));
+  co_return std::move(*done);
+}
+
 }  // namespace
 
 Task<std::expected<void, TransportError>> WsConnection::write_text(std::string text) {
   if (!impl_) co_return std::unexpected(TransportError{ErrorKind::ws_transport, {}, "not connected"});
   auto impl = impl_;
-  if (impl->tls) {
-    co_return co_await asio::co_spawn(impl->strand, write_on(*impl->tls, *impl, std::move(text)),
-                                      asio::use_awaitable);
-  }
-  co_return co_await asio::co_spawn(impl->strand, write_on(*impl->plain, *impl, std::move(text)),
-                                    asio::use_awaitable);
+  if (impl->tls) co_return co_await on_strand(*impl, write_on(*impl->tls, *impl, std::move(text)));
+  co_return co_await on_strand(*impl, write_on(*impl->plain, *impl, std::move(text)));
 }
 
 Task<std::expected<void, TransportError>> WsConnection::close() {
   if (!impl_) co_return std::unexpected(TransportError{ErrorKind::ws_transport, {}, "not connected"});
   auto impl = impl_;
-  if (impl->tls) {
-    co_return co_await asio::co_spawn(impl->strand, close_on(*impl->tls, *impl), asio::use_awaitable);
-  }
-  co_return co_await asio::co_spawn(impl->strand, close_on(*impl->plain, *impl), asio::use_awaitable);
+  if (impl->tls) co_return co_await on_strand(*impl, close_on(*impl->tls, *impl));
+  co_return co_await on_strand(*impl, close_on(*impl->plain, *impl));
 }
 
 struct WsClient::Impl {
@@ -283,10 +289,16 @@ Task<std::expected<WsConnection, TransportError>> WsClient::connect(std::string 
   auto strand = asio::make_strand(impl_->executor);
   auto conn = std::make_shared<WsConnection::Impl>(
       strand, endpoint->tls ? impl_->tls : nullptr, redact_url(url));
-  auto opened = co_await asio::co_spawn(
-      strand, open(conn, *endpoint, impl_->options.connect_timeout, impl_->options.idle_timeout),
-      asio::use_awaitable);
-  if (!opened) co_return std::unexpected(opened.error());
+  conn->idle = impl_->options.idle_timeout;
+  // Resolving, connecting and both handshakes share the connect limit.
+  const auto limit = impl_->options.connect_timeout;
+  auto opened = co_await common::await_on(
+      strand, open(conn, *endpoint, limit, impl_->options.idle_timeout), limit);
+  if (!opened) {
+    co_return std::unexpected(
+        TransportError{ErrorKind::ws_connect, conn->url, cause_text(beast::error::timeout)});
+  }
+  if (!*opened) co_return std::unexpected(opened->error());
   co_return WsConnection(std::move(conn));
 }
 

@@ -15,6 +15,7 @@
 #include "core/logging.h"
 #include "core/services.h"
 #include "core/starters.h"
+#include "parlaneo/common/await_on.h"
 #include "parlaneo/common/hex.h"
 #include "parlaneo/net/ws.h"
 #include "transfers/lan_reception.h"
@@ -235,7 +236,9 @@ awaitable<void> ws_connection_manager(AppStatePtr st, std::uint64_t generation) 
   // On a strand, so that the waits of one read-loop pass never run in parallel.
   auto strand = asio::make_strand(Runtime::get().workers());
   auto manager = run_ws_manager(std::move(st), generation, WsTimings{});
-  co_await asio::co_spawn(strand, std::move(manager), asio::use_awaitable);
+  // It ends by itself at a change of the generation; its connects and sends are bounded
+  // by the WebSocket client's limits.
+  co_await common::await_on(strand, std::move(manager), common::kOwnStepLimits);
 }
 
 awaitable<void> post_transfer_ack_task(AppStatePtr st, std::string transfer_id) {

@@ -316,6 +316,8 @@ awaitable<ApiResult<fs::path>> download_file(AppStatePtr st, DownloadJob job,
     } else {
       following.reset(region.chars() + (turn % batches) * batch_bytes, batch_bytes);
       auto next = read_batch(*answer, room - taken, &following);
+      // When one throws, the other still runs to its end: the client's waits on
+      // its connection's strand are never cancelled from here.
       auto both = std::move(write) && std::move(next);
       written = co_await std::move(both);
     }

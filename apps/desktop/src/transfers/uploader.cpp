@@ -251,6 +251,8 @@ awaitable<ApiResult<void>> upload_missing_ranges(AppStatePtr st, std::string fil
         const Chunk next = *following;
         char* const next_at = buffers[1 - turn];
         auto ahead = run_blocking([fd, next_at, next] { return read_chunk(fd, next_at, next); });
+        // When one throws, the other still runs to its end: the client's waits on
+        // its connection's strand are never cancelled from here.
         auto both = std::move(send) && std::move(ahead);
         auto [answer, read] = co_await std::move(both);
         sent = std::move(answer);
