@@ -23,6 +23,7 @@ struct LanLimits {
   static constexpr std::size_t kDataChunk = 61'440;
 
   std::chrono::milliseconds connect_timeout{4'000};
+  // The whole handshake, on its own strand; its caller waits no longer either.
   std::chrono::milliseconds handshake_timeout{10'000};
   std::chrono::milliseconds offer_reply_timeout{30'000};  // a silent receiver cannot hold a sender
   std::chrono::milliseconds offer_timeout{30'000};  // a signed-in peer that never offers
