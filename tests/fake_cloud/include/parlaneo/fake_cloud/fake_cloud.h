@@ -257,6 +257,9 @@ class FakeCloud {
   std::optional<std::string> last_email_code(std::string_view email) const;
   // Id of the most recently created QR sign-in, if any.
   std::optional<std::string> last_qr_id() const;
+  // Id of the most recently created QR sign-in while it still waits to be
+  // confirmed (not confirmed, expired or used yet).
+  std::optional<std::string> waiting_qr_id() const;
   // Confirms the QR sign-in for the account: the next poll answers the tokens.
   void confirm_qr(const std::string& qr_id, const std::string& account_id);
   // Makes the QR sign-in expired.
