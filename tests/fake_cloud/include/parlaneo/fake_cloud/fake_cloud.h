@@ -59,10 +59,13 @@
 //                                 files:[{id,name,folder_id,size_bytes,sha256,created_at}],
 //                                 breadcrumbs:[{id,name}] from the top}; with q the names
 //                                 below the folder that hold TEXT (letter case aside)
-//   POST   /api/v1/cloud/folders  {name,parent_id} -> the folder; 400 blank name, 404 parent
+//   POST   /api/v1/cloud/folders  {name,parent_id} -> the folder; 400 blank name, 404 parent,
+//                                 409 when the parent holds a folder of that name
 //   DELETE /api/v1/cloud/folders/{id} -> {"ok":true}; sub-folders go, their files to the trash
 //   GET    /api/v1/files/{id}     -> the file record
-//   PATCH  /api/v1/files/{id}     {folder_id,name} (null = unchanged) -> the file record
+//   PATCH  /api/v1/files/{id}     {folder_id,name} (null = unchanged) -> the file record;
+//                                 409 when another file there has that name (the trash
+//                                 aside)
 //   DELETE /api/v1/files/{id}     -> {"ok":true}; into the trash
 //   POST   /api/v1/files/{id}/restore, /purge -> {"ok":true}; 409 when not in the trash
 //   GET    /api/v1/cloud/trash    -> [file record + deleted_at]
