@@ -200,12 +200,15 @@ class FakeCloudProcess:
     `launcher`), driven through its standard input; its log lines are kept for
     the test to read. With `data` it keeps its state in that folder, and with
     `port` it listens there (a server started again on the same folder and
-    port is the same server to its clients)."""
+    port is the same server to its clients); `count_after_ms` is how long a
+    repeated line stays away before its count is printed."""
 
-    def __init__(self, address="127.0.0.1", launcher=(), data=None, port=0):
+    def __init__(self, address="127.0.0.1", launcher=(), data=None, port=0, count_after_ms=None):
         extra = ["--port", str(port)] if port else []
         if data:
             extra += ["--data", data]
+        if count_after_ms is not None:
+            extra += ["--count-after", str(count_after_ms)]
         self.proc = subprocess.Popen(
             [*launcher, FAKE_CLOUD, "--address", address, *extra], stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8")
@@ -234,6 +237,10 @@ class FakeCloudProcess:
     def email_code(self, email, timeout=10):
         pattern = r"e-mail code for " + re.escape(email) + r": (\d+)"
         return re.search(pattern, self.wait_log(pattern, timeout)).group(1)
+
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
 
     def push(self, email, text):
         self.proc.stdin.write("push %s %s\n" % (email, text))

@@ -219,10 +219,10 @@ class ShareLinksTest(CloudCase):
         self.assertGreater(len(token), 6)
         self.fetch(thumb[len(self.cloud.base_url):])
         line = self.cloud.wait_log(r"GET /api/v1/files/[^ ]+/thumb\?token=")
-        self.assertTrue(line.endswith("/thumb?token=%s…" % token[:6]), line)
+        self.assertTrue(line.endswith("/thumb?token=%s… 404" % token[:6]), line)
         channel = poll("the channel's request line", lambda: next(
             (line for line in self.cloud.seen if "GET /ws?" in line), None))
-        self.assertRegex(channel, r"\] GET /ws\?token=[^&\s]{6}…$")
+        self.assertRegex(channel, r"\] GET /ws\?token=[^&\s]{6}… 101$")
 
         cases = [
             ("/probe?access_token=abcdefghijk&q=visible", "/probe?access_token=abcdef…&q=visible"),
@@ -239,8 +239,8 @@ class ShareLinksTest(CloudCase):
         for i, (target, shown) in enumerate(cases):
             with self.subTest(target=target):
                 self.fetch("%s&n=%d" % (target, i))
-                line = self.cloud.wait_log(r"\] GET [^ ]*&n=%d$" % i)
-                self.assertTrue(line.endswith("] GET %s&n=%d" % (shown, i)), line)
+                line = self.cloud.wait_log(r"\] GET [^ ]*&n=%d 404$" % i)
+                self.assertTrue(line.endswith("] GET %s&n=%d 404" % (shown, i)), line)
 
         # The whole token is in no line at all.
         self.fetch("/probe?end=1")

@@ -4,6 +4,9 @@
 // WebDriver automation session.
 #include "shell_impl.h"
 
+#include <string>
+#include <vector>
+
 #include "software_gl.h"
 
 namespace parlaneo::shell {
@@ -39,6 +42,53 @@ WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer 
   if (impl->view_handed_to_automation) return nullptr;
   impl->view_handed_to_automation = true;
   return impl->view;
+}
+
+// The page's own right-click menus call preventDefault and never get here.
+// Elsewhere WebKit's menu (back, forward, reload) has no place in an app: no
+// menu at all, except in a text field, where it keeps cut, copy and paste,
+// as they stand (greyed out without a selection), in the app's words. A
+// build with developer extras keeps the inspector's entry.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                         WebKitHitTestResult* hit, gpointer data) {
+  const ShellOptions& o = impl_of(data)->options;
+  struct Kept {
+    WebKitContextMenuAction action;
+    const std::string* label;  // none: WebKit's own
+    bool found = false;
+    bool enabled = false;
+  };
+  const bool editable = webkit_hit_test_result_context_is_editable(hit);
+  std::vector<Kept> kept;
+  if (editable) {
+    kept = {{WEBKIT_CONTEXT_MENU_ACTION_CUT, &o.cut_label},
+            {WEBKIT_CONTEXT_MENU_ACTION_COPY, &o.copy_label},
+            {WEBKIT_CONTEXT_MENU_ACTION_PASTE, &o.paste_label}};
+  }
+  if (o.developer_extras) kept.push_back({WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT, nullptr});
+  for (GList* it = webkit_context_menu_get_items(menu); it; it = it->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
+    const auto action = webkit_context_menu_item_get_stock_action(item);
+    for (auto& k : kept) {
+      if (k.action != action) continue;
+      k.found = true;
+      GAction* g = webkit_context_menu_item_get_gaction(item);
+      k.enabled = !g || g_action_get_enabled(g);
+    }
+  }
+  webkit_context_menu_remove_all(menu);
+  for (const auto& k : kept) {
+    if (!k.found) continue;
+    WebKitContextMenuItem* item =
+        k.label ? webkit_context_menu_item_new_from_stock_action_with_label(k.action,
+                                                                            k.label->c_str())
+                : webkit_context_menu_item_new_from_stock_action(k.action);
+    if (GAction* g = webkit_context_menu_item_get_gaction(item); g && G_IS_SIMPLE_ACTION(g))
+      g_simple_action_set_enabled(G_SIMPLE_ACTION(g), k.enabled);
+    webkit_context_menu_append(menu, item);
+  }
+  // TRUE shows nothing.
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -144,25 +194,7 @@ void make_view(Shell::Impl* impl) {
                                             o.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
-  if (!o.developer_extras) {
-    // No inspector entry in the context menu of a release build.
-    g_signal_connect(impl->view, "context-menu", G_CALLBACK(+[](WebKitWebView*,
-                                                                WebKitContextMenu* menu,
-                                                                GdkEvent*, WebKitHitTestResult*,
-                                                                gpointer) -> gboolean {
-                       GList* items = webkit_context_menu_get_items(menu);
-                       for (GList* it = items; it; it = it->next) {
-                         auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
-                         if (webkit_context_menu_item_get_stock_action(item) ==
-                             WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT) {
-                           webkit_context_menu_remove(menu, item);
-                           break;
-                         }
-                       }
-                       return FALSE;
-                     }),
-                     nullptr);
-  }
+  g_signal_connect(impl->view, "context-menu", G_CALLBACK(on_context_menu), impl);
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl);
   if (!o.automation) connect_page_dialogs(impl);
   g_signal_connect(impl->view, "create", G_CALLBACK(on_create), impl);

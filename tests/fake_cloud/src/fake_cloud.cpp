@@ -7,6 +7,7 @@
 #include "crypto.h"
 #include "impl.h"
 #include "record_database.h"
+#include "terminal_lines.h"
 
 namespace parlaneo::fake_cloud {
 
@@ -93,7 +94,12 @@ DeviceCert sign_cert(const FakeCloud::Account& account, std::string device_id, s
   return cert;
 }
 
-Reply unauthorized() { return Reply::error(401, "unauthorized"); }
+Reply unauthorized() { return Reply::error(401, "未授权"); }
+
+void log_request(std::string_view method, std::string_view target, std::string_view outcome) {
+  if (auto logger = spdlog_logger())
+    logger->info("{} {} {}", method, loggable_target(target), outcome);
+}
 
 // ---- Impl state helpers
 
@@ -356,6 +362,15 @@ std::optional<std::string> FakeCloud::last_email_code(std::string_view email) co
 
 std::optional<std::string> FakeCloud::last_qr_id() const {
   std::lock_guard lock(impl_->mu);
+  return impl_->last_qr_id;
+}
+
+std::optional<std::string> FakeCloud::waiting_qr_id() const {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->last_qr_id) return std::nullopt;
+  auto it = impl_->qr_tickets.find(*impl_->last_qr_id);
+  if (it == impl_->qr_tickets.end() || it->second.state != QrTicket::State::pending)
+    return std::nullopt;
   return impl_->last_qr_id;
 }
 

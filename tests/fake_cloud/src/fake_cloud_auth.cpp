@@ -23,22 +23,22 @@ std::optional<std::string> string_member(const Json& object, const char* key) {
 // it is malformed.
 std::optional<std::string> check_device(const Json& body) {
   auto it = body.find("device");
-  if (it == body.end() || !it->is_object()) return "device is required";
+  if (it == body.end() || !it->is_object()) return "缺少设备信息 device";
   const Json& device = *it;
   auto id = string_member(device, "id");
-  if (!id || !is_lower_uuid(*id)) return "device.id must be a lowercase UUID";
-  if (!string_member(device, "name")) return "device.name is required";
-  if (!string_member(device, "platform")) return "device.platform is required";
+  if (!id || !is_lower_uuid(*id)) return "device.id 必须是小写的 UUID";
+  if (!string_member(device, "name")) return "缺少设备名称 device.name";
+  if (!string_member(device, "platform")) return "缺少设备平台 device.platform";
   auto key = device.find("pub_key");
-  if (key == device.end()) return "device.pub_key is required";
+  if (key == device.end()) return "缺少设备公钥 device.pub_key";
   if (!key->is_null() && !(key->is_string() && is_lower_hex(key->get<std::string>(), 64)))
-    return "device.pub_key must be 64 lowercase hex digits or null";
+    return "device.pub_key 必须是 64 位小写十六进制数字或 null";
   return std::nullopt;
 }
 
 std::optional<std::string> check_remember(const Json& body) {
   auto it = body.find("remember_me");
-  if (it == body.end() || !it->is_boolean()) return "remember_me must be a boolean";
+  if (it == body.end() || !it->is_boolean()) return "remember_me 必须是布尔值";
   return std::nullopt;
 }
 
@@ -102,13 +102,13 @@ void register_auth_routes(FakeCloud::Impl& impl) {
   // Creates an unverified account; does not sign in.
   r.add("POST", "/api/v1/auth/register", [&impl](const Request& req) {
     auto body = json_object_body(req);
-    if (!body) return bad_request("body must be a JSON object");
+    if (!body) return bad_request("请求内容必须是 JSON 对象");
     auto email = string_member(*body, "email");
     auto password = string_member(*body, "password");
-    if (!email || email->find('@') == std::string::npos) return bad_request("invalid email");
-    if (!password || password->empty()) return bad_request("password is required");
+    if (!email || email->find('@') == std::string::npos) return bad_request("邮箱格式不正确");
+    if (!password || password->empty()) return bad_request("请输入密码");
     std::lock_guard lock(impl.mu);
-    if (impl.find_account_locked(*email)) return Reply::error(409, "email already registered");
+    if (impl.find_account_locked(*email)) return Reply::error(409, "该邮箱已注册");
     auto& account = impl.add_account_locked(*email, *password);
     account.verified = false;
     impl.save_account_locked(account);
@@ -119,24 +119,24 @@ void register_auth_routes(FakeCloud::Impl& impl) {
 
   r.add("POST", "/api/v1/auth/login", [&impl](const Request& req) {
     auto body = json_object_body(req);
-    if (!body) return bad_request("body must be a JSON object");
+    if (!body) return bad_request("请求内容必须是 JSON 对象");
     auto email = string_member(*body, "email");
     auto password = string_member(*body, "password");
-    if (!email || !password) return bad_request("email and password are required");
+    if (!email || !password) return bad_request("请输入邮箱和密码");
     if (auto error = check_device(*body)) return bad_request(*error);
     std::lock_guard lock(impl.mu);
     auto* account = impl.find_account_locked(*email);
     if (!account || !password_matches(account->password_hash, *password))
-      return Reply::error(401, "invalid email or password");
+      return Reply::error(401, "邮箱或密码错误");
     return json_reply(sign_in_locked(impl, *account, body->at("device")));
   });
 
   // "Mails" a six-digit code: kept for last_email_code.
   r.add("POST", "/api/v1/auth/email-code", [&impl](const Request& req) {
     auto body = json_object_body(req);
-    if (!body) return bad_request("body must be a JSON object");
+    if (!body) return bad_request("请求内容必须是 JSON 对象");
     auto email = string_member(*body, "email");
-    if (!email || email->find('@') == std::string::npos) return bad_request("invalid email");
+    if (!email || email->find('@') == std::string::npos) return bad_request("邮箱格式不正确");
     auto code = random_digits(6);
     {
       std::lock_guard lock(impl.mu);
@@ -150,16 +150,16 @@ void register_auth_routes(FakeCloud::Impl& impl) {
   // account.
   r.add("POST", "/api/v1/auth/login-code", [&impl](const Request& req) {
     auto body = json_object_body(req);
-    if (!body) return bad_request("body must be a JSON object");
+    if (!body) return bad_request("请求内容必须是 JSON 对象");
     auto email = string_member(*body, "email");
     auto code = string_member(*body, "code");
-    if (!email || !code) return bad_request("email and code are required");
+    if (!email || !code) return bad_request("请输入邮箱和验证码");
     if (auto error = check_device(*body)) return bad_request(*error);
     if (auto error = check_remember(*body)) return bad_request(*error);
     std::lock_guard lock(impl.mu);
     auto it = impl.email_codes.find(*email);
     if (it == impl.email_codes.end() || it->second != *code)
-      return Reply::error(401, "invalid or expired code");
+      return Reply::error(401, "验证码错误或已过期");
     impl.email_codes.erase(it);
     auto* account = impl.find_account_locked(*email);
     if (!account) account = &impl.add_account_locked(*email, random_token());
@@ -170,7 +170,7 @@ void register_auth_routes(FakeCloud::Impl& impl) {
 
   r.add("POST", "/api/v1/auth/qr/code", [&impl](const Request& req) {
     auto body = json_object_body(req);
-    if (!body) return bad_request("body must be a JSON object");
+    if (!body) return bad_request("请求内容必须是 JSON 对象");
     if (auto error = check_device(*body)) return bad_request(*error);
     if (auto error = check_remember(*body)) return bad_request(*error);
     auto id = new_uuid();
@@ -189,23 +189,23 @@ void register_auth_routes(FakeCloud::Impl& impl) {
   // "status": "ok") once; afterwards the ticket is used up.
   r.add("GET", "/api/v1/auth/qr/wait", [&impl](const Request& req) {
     auto id = req.query_param("qr_id");
-    if (!id || id->empty()) return bad_request("qr_id is required");
+    if (!id || id->empty()) return bad_request("缺少二维码编号 qr_id");
     std::lock_guard lock(impl.mu);
     auto it = impl.qr_tickets.find(*id);
-    if (it == impl.qr_tickets.end()) return Reply::error(404, "qr code not found");
+    if (it == impl.qr_tickets.end()) return Reply::error(404, "二维码不存在");
     auto& ticket = it->second;
     switch (ticket.state) {
       case QrTicket::State::pending:
         return json_reply(OrderedJson{{"status", "pending"}});
       case QrTicket::State::expired:
-        return Reply::error(410, "qr code expired");
+        return Reply::error(410, "二维码已过期");
       case QrTicket::State::used:
-        return Reply::error(410, "qr code already used");
+        return Reply::error(410, "二维码已被使用");
       case QrTicket::State::confirmed:
         break;
     }
     auto* account = impl.account_by_id_locked(ticket.account_id);
-    if (!account) return Reply::error(410, "qr code expired");
+    if (!account) return Reply::error(410, "二维码已过期");
     ticket.state = QrTicket::State::used;
     OrderedJson answer;
     answer["status"] = "ok";
@@ -218,15 +218,15 @@ void register_auth_routes(FakeCloud::Impl& impl) {
   // up. The answer has no "ca_pub" and no "device_cert".
   r.add("POST", "/api/v1/auth/refresh", [&impl](const Request& req) {
     auto token = refresh_token_of(req);
-    if (!token) return bad_request("refresh_token is required");
+    if (!token) return bad_request("缺少刷新令牌 refresh_token");
     const auto key = token_key(*token);
     std::lock_guard lock(impl.mu);
     auto it = impl.refresh_tokens.find(key);
-    if (it == impl.refresh_tokens.end()) return Reply::error(401, "invalid refresh token");
+    if (it == impl.refresh_tokens.end()) return Reply::error(401, "刷新令牌无效");
     SessionRef session = it->second;
     impl.forget_token_locked(false, key);
     auto* account = impl.account_by_id_locked(session.account_id);
-    if (!account) return Reply::error(401, "invalid refresh token");
+    if (!account) return Reply::error(401, "刷新令牌无效");
     OrderedJson pair;
     pair["access_token"] = impl.issue_access_locked(session);
     pair["refresh_token"] = impl.issue_refresh_locked(session);
@@ -238,7 +238,7 @@ void register_auth_routes(FakeCloud::Impl& impl) {
   // tokens stop working. Unknown tokens are accepted silently.
   r.add("POST", "/api/v1/auth/logout", [&impl](const Request& req) {
     auto token = refresh_token_of(req);
-    if (!token) return bad_request("refresh_token is required");
+    if (!token) return bad_request("缺少刷新令牌 refresh_token");
     const auto key = token_key(*token);
     std::lock_guard lock(impl.mu);
     auto it = impl.refresh_tokens.find(key);

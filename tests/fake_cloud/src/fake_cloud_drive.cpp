@@ -89,6 +89,29 @@ bool trashed_locked(const FakeCloud::Impl& impl, const std::string& file_id) {
   return impl.trash.contains(file_id);
 }
 
+// Whether another of the account's folders in `parent_id` has the name.
+bool folder_name_taken_locked(const FakeCloud::Impl& impl, const std::string& account_id,
+                              const std::optional<std::string>& parent_id,
+                              std::string_view name) {
+  return std::ranges::any_of(impl.folders, [&](const auto& entry) {
+    const StoredFolder& folder = entry.second;
+    return folder.account_id == account_id && folder.parent_id == parent_id &&
+           folder.name == name;
+  });
+}
+
+// Whether another of the account's files in the drive (the trash aside) lies
+// in `folder_id` under the name.
+bool file_name_taken_locked(const FakeCloud::Impl& impl, const std::string& account_id,
+                            const std::optional<std::string>& folder_id, std::string_view name,
+                            const std::string& except_id) {
+  return std::ranges::any_of(impl.files, [&](const auto& entry) {
+    const StoredFile& file = entry.second;
+    return file.id != except_id && file.account_id == account_id && file.complete &&
+           !trashed_locked(impl, file.id) && file.folder_id == folder_id && file.name == name;
+  });
+}
+
 // Whether `folder_id` is `root` or lies below it.
 bool within_locked(FakeCloud::Impl& impl, std::optional<std::string> folder_id,
                    const std::optional<std::string>& root) {
@@ -195,19 +218,21 @@ void register_drive_routes(FakeCloud::Impl& impl) {
     auto session = impl.authorize(req);
     if (!session) return unauthorized();
     auto body = json_object_body(req);
-    if (!body) return Reply::error(400, "a JSON object is required");
+    if (!body) return Reply::error(400, "请求内容必须是 JSON 对象");
     auto name = body->find("name");
     auto parent = body->find("parent_id");
     if (name == body->end() || !name->is_string() || is_blank(name->get<std::string>()))
       return Reply::error(400, "文件夹名称不能为空");
     if (parent == body->end() || !(parent->is_null() || parent->is_string()))
-      return Reply::error(400, "parent_id must be a string or null");
+      return Reply::error(400, "parent_id 必须是字符串或 null");
     StoredFolder folder{new_uuid(), session->account_id, name->get<std::string>(), std::nullopt,
                         now_rfc3339()};
     if (parent->is_string()) folder.parent_id = parent->get<std::string>();
     std::lock_guard lock(impl.mu);
     if (folder.parent_id && !folder_locked(impl, *folder.parent_id, session->account_id))
       return Reply::error(404, "上级文件夹不存在");
+    if (folder_name_taken_locked(impl, folder.account_id, folder.parent_id, folder.name))
+      return Reply::error(409, "已存在同名文件夹");
     auto& stored = impl.folders[folder.id] = std::move(folder);
     impl.save_folder_locked(stored);
     return ok_json(folder_json(stored));
@@ -249,24 +274,29 @@ void register_drive_routes(FakeCloud::Impl& impl) {
     if (!session) return unauthorized();
     auto id = decoded_param(req, "id");
     auto body = json_object_body(req);
-    if (!body) return Reply::error(400, "a JSON object is required");
+    if (!body) return Reply::error(400, "请求内容必须是 JSON 对象");
     auto name = body->find("name");
     auto folder = body->find("folder_id");
     if (name != body->end() && !name->is_null() &&
         !(name->is_string() && !is_blank(name->get<std::string>())))
       return Reply::error(400, "文件名不能为空");
     if (folder != body->end() && !folder->is_null() && !folder->is_string())
-      return Reply::error(400, "folder_id must be a string or null");
+      return Reply::error(400, "folder_id 必须是字符串或 null");
     std::lock_guard lock(impl.mu);
     auto* file = id ? file_locked(impl, *id, session->account_id) : nullptr;
     if (!file || trashed_locked(impl, file->id)) return Reply::error(404, "文件不存在");
+    std::optional<std::string> target_folder = file->folder_id;
     if (folder != body->end() && folder->is_string()) {
-      auto target = folder->get<std::string>();
-      if (!folder_locked(impl, target, session->account_id))
+      target_folder = folder->get<std::string>();
+      if (!folder_locked(impl, *target_folder, session->account_id))
         return Reply::error(404, "文件夹不存在");
-      file->folder_id = std::move(target);
     }
-    if (name != body->end() && name->is_string()) file->name = name->get<std::string>();
+    std::string target_name =
+        name != body->end() && name->is_string() ? name->get<std::string>() : file->name;
+    if (file_name_taken_locked(impl, file->account_id, target_folder, target_name, file->id))
+      return Reply::error(409, "已存在同名文件");
+    file->folder_id = std::move(target_folder);
+    file->name = std::move(target_name);
     impl.save_file_locked(*file);
     return ok_json(file_json(*file));
   });
@@ -346,12 +376,13 @@ void register_drive_routes(FakeCloud::Impl& impl) {
     auto session = impl.authorize(req);
     if (!session) return unauthorized();
     auto body = json_object_body(req);
-    if (!body) return Reply::error(400, "a JSON object is required");
+    if (!body) return Reply::error(400, "请求内容必须是 JSON 对象");
     auto file_id = body->find("file_id");
     auto hours = body->find("expires_hours");
-    if (file_id == body->end() || !file_id->is_string()) return Reply::error(400, "file_id");
+    if (file_id == body->end() || !file_id->is_string())
+      return Reply::error(400, "缺少文件编号 file_id");
     if (hours == body->end() || !(hours->is_null() || hours->is_number_integer()))
-      return Reply::error(400, "expires_hours must be a whole number or null");
+      return Reply::error(400, "expires_hours 必须是整数或 null");
     std::optional<std::int64_t> expires;
     if (!hours->is_null()) {
       if (hours->is_number_unsigned() && hours->get<std::uint64_t>() > 24 * 365 * 100)
@@ -396,7 +427,7 @@ void register_drive_routes(FakeCloud::Impl& impl) {
     if (!session) return unauthorized();
     auto direction = req.query_param("direction");
     if (direction != "received" && direction != "sent")
-      return Reply::error(400, "direction must be received or sent");
+      return Reply::error(400, "direction 必须是 received 或 sent");
     std::lock_guard lock(impl.mu);
     const bool received = direction == "received";
     auto listed = [&](const StoredTransfer& transfer) {

@@ -119,7 +119,7 @@ Reply serve_content(FakeCloud::Impl& impl, const Request& req, const StoredFile&
     std::string_view text = *range;
     if (text.starts_with(kPrefix) && text.ends_with('-'))
       from = parse_u64(text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1));
-    if (!from) return Reply::error(400, "unsupported range");
+    if (!from) return Reply::error(400, "不支持的下载范围");
   }
   if (from && quirk != DownloadQuirk::ignore_range && *from >= file.size)
     return Reply{416, {{"Content-Range", "bytes */" + std::to_string(file.size)}}, {}};
@@ -230,18 +230,19 @@ void register_transfer_routes(FakeCloud::Impl& impl) {
     auto session = impl.authorize(req);
     if (!session) return unauthorized();
     auto body = json_object_body(req);
-    if (!body) return Reply::error(400, "a JSON object is required");
+    if (!body) return Reply::error(400, "请求内容必须是 JSON 对象");
     auto name = body->find("original_name");
     auto sha = body->find("sha256");
     auto size = body->find("size_bytes");
     auto folder = body->find("folder_id");
-    if (name == body->end() || !name->is_string()) return Reply::error(400, "original_name");
+    if (name == body->end() || !name->is_string())
+      return Reply::error(400, "缺少文件名 original_name");
     if (sha == body->end() || !sha->is_string() || !is_lower_hex(sha->get<std::string>(), 64))
-      return Reply::error(400, "sha256 must be 64 lowercase hex digits");
+      return Reply::error(400, "sha256 必须是 64 位小写十六进制数字");
     if (size == body->end() || !size->is_number_unsigned())
-      return Reply::error(400, "size_bytes must be a non-negative integer");
+      return Reply::error(400, "size_bytes 必须是非负整数");
     if (folder == body->end() || !(folder->is_null() || folder->is_string()))
-      return Reply::error(400, "folder_id must be a string or null");
+      return Reply::error(400, "folder_id 必须是字符串或 null");
 
     StoredFile file;
     file.id = new_uuid();
@@ -284,7 +285,7 @@ void register_transfer_routes(FakeCloud::Impl& impl) {
     if (!session) return unauthorized();
     auto offset_text = req.query_param("offset");
     auto offset = offset_text ? parse_u64(*offset_text) : std::nullopt;
-    if (!offset) return Reply::error(400, "offset is required");
+    if (!offset) return Reply::error(400, "缺少偏移量 offset");
     std::lock_guard lock(impl.mu);
     auto* file = owned_file_locked(impl, *req.param("id"), session->account_id);
     if (!file) return Reply::error(404, "文件不存在");
@@ -319,13 +320,14 @@ void register_transfer_routes(FakeCloud::Impl& impl) {
     auto session = impl.authorize(req);
     if (!session) return unauthorized();
     auto body = json_object_body(req);
-    if (!body) return Reply::error(400, "a JSON object is required");
+    if (!body) return Reply::error(400, "请求内容必须是 JSON 对象");
     auto file_id = body->find("file_id");
     auto kind = body->find("path_kind");
-    if (file_id == body->end() || !file_id->is_string()) return Reply::error(400, "file_id");
+    if (file_id == body->end() || !file_id->is_string())
+      return Reply::error(400, "缺少文件编号 file_id");
     if (kind == body->end() || !kind->is_string() ||
         (*kind != "relay" && *kind != "lan_direct"))
-      return Reply::error(400, "path_kind must be relay or lan_direct");
+      return Reply::error(400, "path_kind 必须是 relay 或 lan_direct");
     std::lock_guard lock(impl.mu);
     auto* file = owned_file_locked(impl, file_id->get<std::string>(), session->account_id);
     if (!file) return Reply::error(404, "文件不存在");

@@ -287,10 +287,11 @@ asio::awaitable<void> serve_websocket(FakeCloud::Impl& impl, beast::tcp_stream s
   }
   if (!account_id) {
     const bool known = path == "/ws";
+    log_request(req.method_string(), target, known ? "401" : "404");
     http::response<http::string_body> res{
         known ? http::status::unauthorized : http::status::not_found, req.version()};
     res.set(http::field::content_type, "application/json");
-    res.body() = known ? R"({"error":"unauthorized"})" : R"({"error":"not found"})";
+    res.body() = known ? R"({"error":"未授权"})" : R"({"error":"请求的地址不存在"})";
     res.keep_alive(false);
     res.prepare_payload();
     co_await http::async_write(stream, res, no_throw);
@@ -308,6 +309,7 @@ asio::awaitable<void> serve_websocket(FakeCloud::Impl& impl, beast::tcp_stream s
   session->who = who;
   session->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   auto [ec] = co_await session->ws.async_accept(req, no_throw);
+  log_request(req.method_string(), target, ec ? "(WebSocket handshake failed)" : "101");
   if (ec) co_return;
   entry->session = session;
   {

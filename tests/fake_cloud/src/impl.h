@@ -217,5 +217,9 @@ std::optional<Json> json_object_body(const Request& request);
 Reply unauthorized();
 // The logger the fake-cloud program sets up; none in tests.
 inline std::shared_ptr<spdlog::logger> spdlog_logger() { return spdlog::get("fake-cloud"); }
+// Prints a request's line on that logger: the method, the target as a person
+// reads it (terminal_lines.h) and its outcome, the answer's status or what
+// became of the request instead.
+void log_request(std::string_view method, std::string_view target, std::string_view outcome);
 
 }  // namespace parlaneo::fake_cloud

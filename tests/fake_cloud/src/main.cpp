@@ -5,11 +5,12 @@
 // secrets in query strings cut to their first 6 characters and "…"), e-mail
 // codes and notification-channel traffic on standard error, takes push,
 // sign-in and share commands and slow-downs of chosen requests on standard
-// input (below), and serves until standard input closes or the process is
-// killed.
+// input (terminal_commands.h), and serves until standard input closes or the
+// process is killed.
 // A line that comes again and again (the login screen's QR poll, the
-// notification channel's ping) is printed once, then its count (see
-// terminal_lines.h); warnings and errors are always printed.
+// notification channel's ping) is printed once, then its count, 3 s after it
+// last came (--count-after MS sets that while; see terminal_lines.h);
+// warnings and errors are always printed.
 // With --data DIR its accounts, sessions, devices, drive, shares and transfers
 // are kept in DIR (made when missing) and found again by the next start;
 // without it they last as long as the process.
@@ -22,6 +23,8 @@
 #include <spdlog/spdlog.h>
 
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -29,32 +32,70 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "parlaneo/fake_cloud/fake_cloud.h"
+#include "terminal_commands.h"
 #include "terminal_lines.h"
 
 namespace {
 
 // Hands the lines of the log to the terminal's sink through a LineFolder;
-// a count line carries the time it is printed.
+// a count line carries the time it is printed. A thread of its own prints a
+// run's count once its line has stayed away for the quiet while.
 class FoldingSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit FoldingSink(std::shared_ptr<spdlog::sinks::sink> terminal)
-      : terminal_(std::move(terminal)) {}
+  FoldingSink(std::shared_ptr<spdlog::sinks::sink> terminal, std::chrono::milliseconds quiet)
+      : terminal_(std::move(terminal)), folder_(quiet), timer_([this] { print_counts(); }) {}
+  ~FoldingSink() override {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    wake_.notify_all();
+    timer_.join();
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     const std::string_view text(msg.payload.data(), msg.payload.size());
-    for (const auto& line : folder_.take(text, msg.time, msg.level <= spdlog::level::info)) {
-      spdlog::details::log_msg shown(msg.time, msg.source, msg.logger_name, msg.level, line);
-      terminal_->log(shown);
-    }
+    show(folder_.take(text, msg.time, msg.level <= spdlog::level::info), msg);
+    wake_.notify_all();
   }
   void flush_() override { terminal_->flush(); }
 
  private:
+  void show(const std::vector<std::string>& lines, const spdlog::details::log_msg& msg) {
+    for (const auto& line : lines) {
+      spdlog::details::log_msg shown(msg.time, msg.source, msg.logger_name, msg.level, line);
+      terminal_->log(shown);
+    }
+  }
+
+  // Waits for the next count that is due, prints it, and so on until the end.
+  void print_counts() {
+    std::unique_lock lock(mutex_);
+    while (!ending_) {
+      if (auto due = folder_.next_report()) {
+        wake_.wait_until(lock, *due);
+      } else {
+        wake_.wait(lock);
+      }
+      if (ending_) break;
+      const auto now = std::chrono::system_clock::now();
+      const auto lines = folder_.idle(now);
+      if (lines.empty()) continue;
+      show(lines, spdlog::details::log_msg(now, {}, "fake-cloud", spdlog::level::info, {}));
+      terminal_->flush();
+    }
+  }
+
   std::shared_ptr<spdlog::sinks::sink> terminal_;
   parlaneo::fake_cloud::LineFolder folder_;
+  std::condition_variable wake_;
+  bool ending_ = false;
+  std::thread timer_;  // last: it starts once the rest is made
 };
 
 }  // namespace
@@ -64,6 +105,7 @@ int main(int argc, char** argv) {
   std::string address = "127.0.0.1";
   std::string data_dir;
   bool bench = false;
+  auto count_after = parlaneo::fake_cloud::LineFolder::kQuiet;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -77,16 +119,27 @@ int main(int argc, char** argv) {
       address = argv[++i];
     } else if (arg == "--data" && i + 1 < argc) {
       data_dir = argv[++i];
+    } else if (arg == "--count-after" && i + 1 < argc) {
+      std::string_view value = argv[++i];
+      unsigned ms = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+      if (ec != std::errc{} || end != value.data() + value.size()) {
+        std::cerr << "fake-cloud: bad milliseconds: " << value << "\n";
+        return 2;
+      }
+      count_after = std::chrono::milliseconds(ms);
     } else if (arg == "--bench") {
       bench = true;
     } else {
-      std::cerr << "usage: fake-cloud [--port N] [--address IP] [--data DIR] [--bench]\n";
+      std::cerr << "usage: fake-cloud [--port N] [--address IP] [--data DIR] [--count-after MS] "
+                   "[--bench]\n";
       return 2;
     }
   }
   spdlog::register_logger(std::make_shared<spdlog::logger>(
       "fake-cloud",
-      std::make_shared<FoldingSink>(std::make_shared<spdlog::sinks::stderr_color_sink_mt>())));
+      std::make_shared<FoldingSink>(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(),
+                                    count_after)));
   try {
     parlaneo::fake_cloud::FakeCloud cloud(parlaneo::fake_cloud::FakeCloud::Options{
         static_cast<std::uint16_t>(port), address, data_dir});
@@ -101,65 +154,13 @@ int main(int argc, char** argv) {
       std::cout << "session " << account.id << " " << cloud.issue_access_token(account.id) << " "
                 << cloud.issue_refresh_token(account.id) << std::endl;
     }
-    // Lines on standard input drive the notification channel, sign-ins and shares:
-    //   push EMAIL TEXT          sends TEXT to the account's open channels
-    //   push-device DEVICE TEXT  sends TEXT to the open channels of one device
-    //   close-ws EMAIL           ends the account's channels with a close frame
-    //   confirm-qr EMAIL         confirms the newest QR sign-in for that account
-    //                            (an unknown address gets a new account)
-    //   slow METHOD PATH MS      every matching request (PATH ending in '*' is a
-    //                            prefix) waits MS milliseconds before its answer
-    //   clear-faults             ends every slow-down
-    //   expire-share CODE        makes the share link with that code expired
+    // Lines on standard input drive the notification channel, sign-ins, slowed
+    // requests and shares (terminal_commands.h); each gets its answer.
     std::string line;
     while (std::getline(std::cin, line)) {
-      std::istringstream words(line);
-      std::string verb, email, text;
-      words >> verb >> email;
-      std::getline(words >> std::ws, text);
-      if (verb == "push-device") {
-        cloud.push_to_device(email, text);
-        continue;
-      }
-      if (verb == "slow") {
-        std::istringstream rest(text);
-        std::string path;
-        long long ms = -1;
-        if (!(rest >> path >> ms) || ms < 0) {
-          std::cerr << "fake-cloud: slow METHOD PATH MS\n";
-          continue;
-        }
-        parlaneo::fake_cloud::FakeCloud::Fault fault;
-        fault.kind = parlaneo::fake_cloud::FakeCloud::Fault::slow;
-        fault.delay = std::chrono::milliseconds(ms);
-        fault.times = 0;
-        cloud.inject(email, path, fault);
-        continue;
-      }
-      if (verb == "clear-faults") {
-        cloud.clear_faults();
-        continue;
-      }
-      if (verb == "expire-share") {
-        if (cloud.expire_share(email)) std::cerr << "fake-cloud: share " << email << " expired\n";
-        else std::cerr << "fake-cloud: no share with the code " << email << "\n";
-        continue;
-      }
-      auto* account = cloud.find_account(email);
-      if (verb == "confirm-qr" && email.find('@') != std::string::npos) {
-        auto qr_id = cloud.last_qr_id();
-        if (!qr_id) {
-          std::cerr << "fake-cloud: no QR sign-in is pending\n";
-          continue;
-        }
-        if (!account) account = &cloud.add_account(email, "");
-        cloud.confirm_qr(*qr_id, account->id);
-        std::cerr << "fake-cloud: QR sign-in confirmed for " << email << "\n";
-        continue;
-      }
-      if (!account) continue;
-      if (verb == "push") cloud.push(account->id, text);
-      if (verb == "close-ws") cloud.close_ws(account->id);
+      std::istringstream answer(parlaneo::fake_cloud::run_terminal_command(cloud, line));
+      for (std::string shown; std::getline(answer, shown);)
+        std::cerr << "fake-cloud: " << shown << "\n";
     }
   } catch (const std::exception& e) {
     std::cerr << "fake-cloud: " << e.what() << "\n";

@@ -17,7 +17,6 @@
 #include "fake_cloud_ws.h"
 #include "impl.h"
 #include "record_database.h"
-#include "terminal_lines.h"
 
 namespace parlaneo::fake_cloud {
 
@@ -146,18 +145,19 @@ asio::awaitable<void> serve_connection(FakeCloud::Impl& impl, tcp::socket socket
       }
     }
     impl.request_arrived.notify_all();
-    if (auto logger = spdlog_logger())
-      logger->info("{} {}", rec.method, loggable_target(rec.target));
 
     std::optional<Reply> reply;
     if (auto fault = impl.take_fault(rec.method, rec.path)) {
       if (fault->kind == FakeCloud::Fault::drop) {
+        log_request(rec.method, rec.target, "(dropped without an answer)");
         beast::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream.socket().close(ignored);
         co_return;
       }
       if (fault->kind == FakeCloud::Fault::slow) {
+        log_request(rec.method, rec.target,
+                    "(held " + std::to_string(fault->delay.count()) + " ms before its answer)");
         asio::steady_timer timer(stream.get_executor(), fault->delay);
         co_await timer.async_wait(kNoThrow);
       } else {
@@ -169,6 +169,7 @@ asio::awaitable<void> serve_connection(FakeCloud::Impl& impl, tcp::socket socket
       co_return;
     }
     if (!reply) reply = impl.dispatch(rec);
+    log_request(rec.method, rec.target, std::to_string(reply->status));
 
     bool keep_alive = req.keep_alive();
     // A HEAD request gets the head a GET would, with the body's length, and no body.
@@ -391,13 +392,13 @@ Reply FakeCloud::Impl::dispatch(Request& request) {
     match = std::move(builtin_match);
   }
   if (!match.handler)
-    return match.path_known ? Reply::error(405, "method not allowed")
-                            : Reply::error(404, "not found");
+    return match.path_known ? Reply::error(405, "不支持此请求方法")
+                            : Reply::error(404, "请求的地址不存在");
   request.params = std::move(match.params);
   try {
     return match.handler(request);
   } catch (const std::exception& e) {
-    return Reply::error(500, e.what());
+    return Reply::error(500, std::string("服务器内部错误：") + e.what());
   }
 }
 

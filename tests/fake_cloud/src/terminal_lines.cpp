@@ -132,4 +132,19 @@ std::vector<std::string> LineFolder::take(std::string_view line, TimePoint now, 
   return out;
 }
 
+std::vector<std::string> LineFolder::idle(TimePoint now) {
+  std::vector<std::string> out;
+  for (auto& run : runs_)
+    if (now - run.last_seen >= quiet_) report(run, now, out);
+  return out;
+}
+
+std::optional<LineFolder::TimePoint> LineFolder::next_report() const {
+  std::optional<TimePoint> due;
+  for (const auto& run : runs_)
+    if (run.unreported > 0 && (!due || run.last_seen + quiet_ < *due))
+      due = run.last_seen + quiet_;
+  return due;
+}
+
 }  // namespace parlaneo::fake_cloud

@@ -462,7 +462,7 @@ TEST(FakeCloudServer, CustomRoutesOverrideAndBindSegments) {
   EXPECT_EQ(get(cloud, "/api/v1/files//download").status, 404u);
   EXPECT_EQ(get(cloud, "/api/v1/devices").body, "[1]");
   EXPECT_EQ(post(cloud, "/api/v1/devices", Json::object()).status, 405u);
-  EXPECT_EQ(get(cloud, "/nothing/here").json(), (Json{{"error", "not found"}}));
+  EXPECT_EQ(get(cloud, "/nothing/here").json(), (Json{{"error", "请求的地址不存在"}}));
 }
 
 TEST(FakeCloudServer, ServesSeveralRequestsOnOneKeptAliveConnection) {

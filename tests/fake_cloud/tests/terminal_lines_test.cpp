@@ -118,6 +118,66 @@ TEST(LineFolder, FoldsRunsOfARepeatedLine) {
   }
 }
 
+// The timer of the terminal: a run's count is printed once its line has
+// stayed away for the quiet while, and the run goes on folded.
+TEST(LineFolder, ACountComesOnceTheLineStaysAway) {
+  struct Tick {
+    int seconds;
+    std::string line;  // empty: the timer fires
+    Lines printed;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Tick> ticks;
+  };
+  const Case cases[] = {
+      {"the count of a run that stopped, 3 s after its last repeat",
+       {{0, kPoll, {kPoll}},
+        {1, kPoll, {}},
+        {2, kPoll, {}},
+        {4, "", {}},
+        {5, "", {more(kPoll, 2)}},
+        {9, "", {}},
+        {10, kPoll, {}},
+        {13, "", {more(kPoll, 1)}}}},
+      {"a line that came once has no count",
+       {{0, "GET /api/v1/cloud", {"GET /api/v1/cloud"}}, {5, "", {}}}},
+      {"two runs, each on its own time",
+       {{0, kPoll, {kPoll}},
+        {1, kPoll, {}},
+        {2, kPing, {more(kPoll, 1), kPing}},
+        {3, kPing, {}},
+        {4, kPoll, {}},
+        {6, "", {more(kPing, 1)}},
+        {7, "", {more(kPoll, 1)}}}},
+  };
+  const auto start = LineFolder::TimePoint{} + std::chrono::hours(1000);
+  for (const auto& c : cases) {
+    LineFolder folder;
+    for (const auto& tick : c.ticks) {
+      const auto now = start + std::chrono::seconds(tick.seconds);
+      EXPECT_EQ(tick.line.empty() ? folder.idle(now) : folder.take(tick.line, now), tick.printed)
+          << c.what << ", at " << tick.seconds << " s: " << tick.line;
+    }
+  }
+}
+
+TEST(LineFolder, NextReportIsWhenTheFirstWaitingCountIsDue) {
+  const auto start = LineFolder::TimePoint{} + std::chrono::hours(1000);
+  LineFolder folder(std::chrono::milliseconds(500));
+  folder.take(kPoll, start);
+  EXPECT_EQ(folder.next_report(), std::nullopt) << "nothing counted yet";
+  folder.take(kPoll, start + std::chrono::seconds(1));
+  folder.take(kPing, start + std::chrono::seconds(2));
+  folder.take(kPing, start + std::chrono::seconds(3));
+  folder.take(kPoll, start + std::chrono::seconds(4));
+  EXPECT_EQ(folder.next_report(), start + std::chrono::milliseconds(3500));
+  folder.idle(start + std::chrono::milliseconds(3500));
+  EXPECT_EQ(folder.next_report(), start + std::chrono::milliseconds(4500));
+  folder.idle(start + std::chrono::milliseconds(4500));
+  EXPECT_EQ(folder.next_report(), std::nullopt);
+}
+
 TEST(LineFolder, CountLine) {
   EXPECT_EQ(LineFolder::count_line("GET /x", 1), "GET /x (1 more time)");
   EXPECT_EQ(LineFolder::count_line("GET /x", 30), "GET /x (30 more times)");

@@ -193,6 +193,9 @@ int main(int argc, char** argv) {
   options.automation = automation;
   options.dialog_accept_label = "确定";
   options.dialog_cancel_label = "取消";
+  options.cut_label = "剪切";
+  options.copy_label = "复制";
+  options.paste_label = "粘贴";
   options.prefer_dark_theme = true;
   // A page loaded again after its web process ended says so once.
   options.reload_url = "index.html?restarted=1";

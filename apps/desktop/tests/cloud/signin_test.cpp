@@ -120,7 +120,7 @@ TEST_F(SignInTest, RefusedPasswordSignInKeepsOnlyTheNewServerUrl) {
       call("login",
            {{"serverUrl", cloud_.base_url()}, {"email", " me@example.com"}, {"password", "pw"}});
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "invalid email or password");
+  EXPECT_EQ(answer.error(), "邮箱或密码错误");
   // The e-mail address goes out untrimmed.
   EXPECT_NE(only_request("/api/v1/auth/login").body.find(R"("email":" me@example.com")"),
             std::string::npos);
@@ -159,7 +159,7 @@ TEST_F(SignInTest, RegistrationPostsToTheUrlAsGivenAndStoresNothing) {
       call("register",
            {{"serverUrl", cloud_.base_url()}, {"email", "new@example.com"}, {"password", "pw2"}});
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "email already registered");
+  EXPECT_EQ(again.error(), "该邮箱已注册");
 
   // Nothing of the client changed.
   EXPECT_EQ(st_->server_url_snapshot(), "http://127.0.0.1:1");
@@ -214,7 +214,7 @@ TEST_F(SignInTest, WrongCodeChangesNothing) {
   auto answer = call("login_with_code",
                      {{"email", "me@example.com"}, {"code", "000000"}, {"remember", true}});
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "invalid or expired code");
+  EXPECT_EQ(answer.error(), "验证码错误或已过期");
   EXPECT_FALSE(block_on(st_->get_session_snapshot()));
   EXPECT_TRUE(host_->events().empty());
   // The device key was made for the request all the same.
@@ -432,7 +432,7 @@ TEST_F(SignInTest, QrPollWaitsThenSignsIn) {
 TEST_F(SignInTest, QrPollAnswersThatAreNeitherPendingNorTokens) {
   auto gone = call("qr_login_poll", {{"qrId", "a b&c"}, {"remember", true}});
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), "qr code not found");
+  EXPECT_EQ(gone.error(), "二维码不存在");
   EXPECT_EQ(only_request("/api/v1/auth/qr/wait").target, "/api/v1/auth/qr/wait?qr_id=a%20b%26c");
 
   cloud_.route("GET", "/api/v1/auth/qr/wait",

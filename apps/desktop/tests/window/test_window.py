@@ -151,7 +151,7 @@ class RealWindowTest(unittest.TestCase):
         w.wait_for(lambda: "navigation refused: " + remote + "frame" in w.program_log(),
                    what="the refused sub-frame in the log")
         self.assertIsNone(w.execute("return window.open(arguments[0])", remote + "popup"))
-        self.assertIsNone(w.fake_cloud.log_matching(r"GET /(frame|popup)?$"))
+        self.assertIsNone(w.fake_cloud.log_matching(r"GET /(frame|popup)? \d+$"))
 
         # A page that is not the app's own content gets no command at all.
         w.navigate("about:blank")

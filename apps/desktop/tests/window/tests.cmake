@@ -74,6 +74,17 @@ set_tests_properties(window_page_dialogs PROPERTIES
   PROCESSORS 2
   TIMEOUT 1800)
 
+# The window's context menu: none on the page, cut, copy and paste in a text
+# field; the program started without WebDriver and read through the
+# accessibility bus.
+add_test(NAME window_context_menu
+  COMMAND ${Python3_EXECUTABLE} -m unittest -v test_context_menu
+  WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+set_tests_properties(window_context_menu PROPERTIES
+  ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;DRAG_FILES=$<TARGET_FILE:drag_files>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
+  PROCESSORS 2
+  TIMEOUT 1800)
+
 # The window outliving its page's web process: killed while an upload runs,
 # and three times within a minute; the program started without WebDriver.
 add_test(NAME window_page_process

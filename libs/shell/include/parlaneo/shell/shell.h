@@ -82,7 +82,7 @@ struct ShellOptions {
   // draws, so that the first frame already has the page's background; empty
   // for the toolkit's own.
   std::string background_color;
-  // WebKit's inspector and context menu entries.
+  // WebKit's inspector, and its entry in the context menu.
   bool developer_extras = false;
   // Hand the web view to a WebDriver automation session.
   bool automation = false;
@@ -93,6 +93,11 @@ struct ShellOptions {
   // automation they stay WebKit's own, which a WebDriver session answers.
   std::string dialog_accept_label = "OK";
   std::string dialog_cancel_label = "Cancel";
+  // A right click the page leaves to the window opens no menu, except in a
+  // text field: there a menu of cut, copy and paste with these texts.
+  std::string cut_label = "Cut";
+  std::string copy_label = "Copy";
+  std::string paste_label = "Paste";
   // The dark variant of the toolkit's theme for the window's own dialogs.
   bool prefer_dark_theme = false;
   // The page's web process may end on its own (a crash, its memory limit):

@@ -59,10 +59,13 @@
 //                                 files:[{id,name,folder_id,size_bytes,sha256,created_at}],
 //                                 breadcrumbs:[{id,name}] from the top}; with q the names
 //                                 below the folder that hold TEXT (letter case aside)
-//   POST   /api/v1/cloud/folders  {name,parent_id} -> the folder; 400 blank name, 404 parent
+//   POST   /api/v1/cloud/folders  {name,parent_id} -> the folder; 400 blank name, 404 parent,
+//                                 409 when the parent holds a folder of that name
 //   DELETE /api/v1/cloud/folders/{id} -> {"ok":true}; sub-folders go, their files to the trash
 //   GET    /api/v1/files/{id}     -> the file record
-//   PATCH  /api/v1/files/{id}     {folder_id,name} (null = unchanged) -> the file record
+//   PATCH  /api/v1/files/{id}     {folder_id,name} (null = unchanged) -> the file record;
+//                                 409 when another file there has that name (the trash
+//                                 aside)
 //   DELETE /api/v1/files/{id}     -> {"ok":true}; into the trash
 //   POST   /api/v1/files/{id}/restore, /purge -> {"ok":true}; 409 when not in the trash
 //   GET    /api/v1/cloud/trash    -> [file record + deleted_at]
@@ -257,6 +260,9 @@ class FakeCloud {
   std::optional<std::string> last_email_code(std::string_view email) const;
   // Id of the most recently created QR sign-in, if any.
   std::optional<std::string> last_qr_id() const;
+  // Id of the most recently created QR sign-in while it still waits to be
+  // confirmed (not confirmed, expired or used yet).
+  std::optional<std::string> waiting_qr_id() const;
   // Confirms the QR sign-in for the account: the next poll answers the tokens.
   void confirm_qr(const std::string& qr_id, const std::string& account_id);
   // Makes the QR sign-in expired.
