@@ -273,7 +273,13 @@ asio::awaitable<void> accept_loop(FakeCloud::Impl& impl) {
       if (ec == asio::error::operation_aborted || !impl.acceptor.is_open()) co_return;
       continue;
     }
+    // Asio's operator new of a coroutine's frame takes the memory from the C
+    // allocator, and its operator delete gives it back with free; GCC 12 pairs
+    // the free with operator new and reports a mismatch that is none.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
     asio::co_spawn(impl.ioc, serve_connection(impl, std::move(socket)), asio::detached);
+#pragma GCC diagnostic pop
   }
 }
 
