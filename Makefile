@@ -1,6 +1,7 @@
 # make build: install what is missing, then build everything.
 # make test:  build, then run every test.
-# make run:   build, then start the program.
+# make run:   build what it starts (the program with its page, the fake
+#             cloud), then start them.
 # make fuzz:  build the fuzz targets (clang, build/fuzz) and run each for
 #             FUZZ_SECONDS (default 300); make test runs each for 3 seconds.
 BUILD_DIR ?= build
@@ -32,7 +33,8 @@ test: build
 fuzz: deps
 	@FUZZ_BUILD_DIR=$(CURDIR)/$(BUILD_DIR)/fuzz bash scripts/run-fuzz $(FUZZ_SECONDS)
 
-run: build
+run: configure
+	@cd $(BUILD_DIR) && ninja -j $(JOBS) tessaro fake-cloud
 	@bash scripts/run
 
 clean:
