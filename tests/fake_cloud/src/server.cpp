@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <system_error>
+
 #include "fake_cloud_ws.h"
 #include "impl.h"
 #include "record_database.h"
@@ -353,7 +355,13 @@ FakeCloud::Impl::Impl(const Options& options) : acceptor(ioc), content(options.d
   tcp::endpoint endpoint(asio::ip::make_address(options.address), options.port);
   acceptor.open(endpoint.protocol());
   acceptor.set_option(asio::socket_base::reuse_address(true));
-  acceptor.bind(endpoint);
+  // A taken port is told in plain words, without the library's error number
+  // and source location.
+  boost::system::error_code bind_error;
+  acceptor.bind(endpoint, bind_error);
+  if (bind_error)
+    throw std::system_error(bind_error, "cannot listen on " + options.address + " port " +
+                                            std::to_string(options.port));
   acceptor.listen();
   this->port = acceptor.local_endpoint().port();
   const auto host = endpoint.address();
