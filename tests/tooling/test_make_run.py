@@ -2,9 +2,10 @@
 folder of its own, with the real fake cloud and a stand-in window.
 
 The stand-in window reads the server address of its config.json, asks that
-server, says what it answered, writes a toolkit warning as GTK would, and
-either closes at once or stays open until it is ended. make runs on a
-terminal of its own (a pseudo-terminal), as it does in a person's hands.
+server, says what it answered, and either closes at once or stays open until
+it is ended; as it closes, it writes a toolkit warning as GTK would. make
+runs on a terminal of its own (a pseudo-terminal), so that Ctrl-C is typed as
+a person types it: the terminal sends SIGINT to its foreground process group.
 """
 import errno
 import json
@@ -33,11 +34,17 @@ try:
     status = opener.open(url + "/api/v1/devices", timeout=30).status
 except urllib.error.HTTPError as e:
     status = e.code
-sys.stderr.write("\n(tessaro:%d): Gtk-WARNING **: 12:00:00.000: a toolkit warning\n" % os.getpid())
+def toolkit_warning(*_):
+    sys.stderr.write("\n(tessaro:%d): Gtk-WARNING **: 12:00:00.000: a toolkit warning\n"
+                     % os.getpid())
+    sys.exit(0)
 print("window: %s answered %d" % (url, status), flush=True)
 if os.environ.get("WINDOW_STAYS"):
+    # Its warning comes as it is closed, as GTK's often do.
+    signal.signal(signal.SIGTERM, toolkit_warning)
     while True:
         signal.pause()
+toolkit_warning()
 '''
 
 NINJA = '''rule nothing
@@ -141,6 +148,24 @@ class MakeRunTest(unittest.TestCase):
         self.assertEqual(session_members(pid), [], "left behind by make run:\n" + text)
         code = os.waitstatus_to_exitcode(status)
         return code, text
+
+    def test_the_window_closing_and_ctrl_c_end_alike(self):
+        def type_ctrl_c(terminal, pid):
+            os.write(terminal, b"\x03")
+
+        cases = [
+            ("the window closes", {}, None, None),
+            ("Ctrl-C in the terminal", {"WINDOW_STAYS": "1"}, " answered ", type_ctrl_c),
+        ]
+        for what, extra, until, then in cases:
+            with self.subTest(what):
+                port = free_port()
+                code, text = self.make_run(["PORT=%d" % port], dict(self.env, **extra),
+                                           until, then)
+                self.assertEqual(code, 0, text)
+                self.assertIn("window: http://127.0.0.1:%d answered 401" % port, text)
+                self.assertIn(CLOSING, text)
+                self.assertNotIn("make: ***", text)
 
     def test_the_port_is_chosen_on_make_s_command_line_or_in_the_environment(self):
         first, second = free_port(), free_port()
