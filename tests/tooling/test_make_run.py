@@ -1,5 +1,6 @@
 """`make run` through the Makefile and scripts/run, on a copy of both in a
-folder of its own, with the real fake cloud and a stand-in window.
+folder of its own, with the real fake cloud, a stand-in window and a stand-in
+build folder that fails when more than the two programs is asked of it.
 
 The stand-in window reads the server address of its config.json, asks that
 server, says what it answered, and either closes at once or stays open until
@@ -47,10 +48,14 @@ if os.environ.get("WINDOW_STAYS"):
 toolkit_warning()
 '''
 
-NINJA = '''rule nothing
-  command = true
+# The build folder's stand-in: make run asks for the two programs it starts;
+# the rest of the build (tests, benchmarks) fails if it is asked for.
+NINJA = '''rule refuse
+  command = echo "make run built more than it starts" && false
 build tessaro: phony
 build fake-cloud: phony
+build tests-and-benchmarks: refuse
+default tests-and-benchmarks
 '''
 
 CLOSING = "Warnings of the toolkit under the window (1 lines)"
