@@ -1,11 +1,14 @@
 # make build: install what is missing, then build everything.
 # make test:  build, then run every test.
-# make run:   build, then start the program.
+# make run:   build what it starts (the program with its page, the fake
+#             cloud), then start them; PORT=N (default 8080) is the fake
+#             cloud's port, on make's command line or in the environment.
 # make fuzz:  build the fuzz targets (clang, build/fuzz) and run each for
 #             FUZZ_SECONDS (default 300); make test runs each for 3 seconds.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 300
+PORT ?= 8080
 # Compiler results are shared between checkouts in different folders.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
@@ -32,8 +35,9 @@ test: build
 fuzz: deps
 	@FUZZ_BUILD_DIR=$(CURDIR)/$(BUILD_DIR)/fuzz bash scripts/run-fuzz $(FUZZ_SECONDS)
 
-run: build
-	@bash scripts/run
+run: configure
+	@cd $(BUILD_DIR) && ninja -j $(JOBS) tessaro fake-cloud
+	@PORT=$(PORT) bash scripts/run
 
 clean:
 	rm -rf $(BUILD_DIR)

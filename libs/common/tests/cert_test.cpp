@@ -151,7 +151,9 @@ TEST_F(CertTest, PeerCheckReadsJsonStrictly) {
   for (const auto& c : cases) {
     auto r = check(c.json);
     EXPECT_EQ(r.has_value(), c.ok) << c.json << " -> " << (r ? "ok" : r.error());
-    if (!c.ok && !r) EXPECT_TRUE(r.error().starts_with("证书解析失败: ")) << r.error();
+    if (!c.ok && !r) {
+      EXPECT_TRUE(r.error().starts_with("证书解析失败: ")) << r.error();
+    }
   }
 }
 

@@ -24,6 +24,11 @@ bool utf8_whole(std::string_view text) {
   return true;
 }
 
+// GCC 12 reports an overlapping copy inside std::string's operator+ in the
+// table below that cannot happen (a false -Wrestrict from its standard library,
+// placed at the end of the test).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 TEST(FitFileName, ShortensLongNamesAtACharacterBoundaryKeepingTheExtension) {
   struct Case {
     const char* what;
@@ -49,6 +54,7 @@ TEST(FitFileName, ShortensLongNamesAtACharacterBoundaryKeepingTheExtension) {
   }
   EXPECT_EQ(fit_file_name(repeat("报", 10) + ".txt", 20), repeat("报", 5) + ".txt");
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace parlaneo::common

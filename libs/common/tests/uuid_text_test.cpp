@@ -29,7 +29,9 @@ TEST(UuidText, AcceptedAndRejectedForms) {
   for (const auto& [text, ok] : cases) {
     auto id = parse_uuid(text);
     EXPECT_EQ(id.has_value(), ok) << text;
-    if (id) EXPECT_EQ(uuid_to_text(*id), canonical) << text;
+    if (id) {
+      EXPECT_EQ(uuid_to_text(*id), canonical) << text;
+    }
   }
 }
 

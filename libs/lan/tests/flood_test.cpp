@@ -428,8 +428,13 @@ TEST_F(TransferTest, StrangersChurningWhileDevicesComeAndGo) {
           [](TransferTest* t, tcp::endpoint to, int d,
              std::atomic<int>& delivered) -> asio::awaitable<void> {
             for (int n = 0; n < kSendsEach; ++n) {
+              // GCC 12 reports an overlapping copy inside std::string's operator+ that
+              // cannot happen (a false -Wrestrict from its standard library).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
               auto file = t->write_file("d" + std::to_string(d) + "-" + std::to_string(n),
                                         std::string(70'000, static_cast<char>('a' + d)));
+#pragma GCC diagnostic pop
               auto sent = co_await send_file_to_peer(to, t->sender, t->ca.pub_hex(), uuid(kAccount),
                                                      std::move(file), {});
               if (sent) ++delivered;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "lan_fixture.h"
 
 namespace parlaneo::lan {
@@ -129,8 +131,8 @@ TEST(LanError, DisplayTexts) {
 
 std::vector<std::uint8_t> framed(std::uint32_t len, std::uint8_t fill) {
   auto prefix = length_prefix(len);
-  std::vector<std::uint8_t> out(prefix.begin(), prefix.end());
-  out.insert(out.end(), len, fill);
+  std::vector<std::uint8_t> out(prefix.size() + len, fill);
+  std::ranges::copy(prefix, out.begin());
   return out;
 }
 
@@ -200,7 +202,9 @@ TEST(FrameReader, LengthLimits) {
     EXPECT_EQ(reader.prepare().size(), c.len) << "the body is asked for exactly";
     const auto body = framed(c.len, 9);
     auto rest = std::span(body).subspan(4);
-    if (!complete) ASSERT_TRUE(reader.feed(rest, complete));
+    if (!complete) {
+      ASSERT_TRUE(reader.feed(rest, complete));
+    }
     EXPECT_TRUE(complete);
     EXPECT_EQ(reader.take().size(), c.len);
   }

@@ -93,7 +93,12 @@ std::optional<Endpoint> parse_endpoint(std::string_view url, UrlFamily family) {
   ep.host_field = std::string(u.encoded_host_and_port());
   if (ep.host_field.ends_with(':')) ep.host_field.pop_back();
   ep.target = std::string(u.encoded_path());
+  // GCC 12 reports an overlapping copy inside std::string's assignment that
+  // cannot happen (a false -Wrestrict from its standard library).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   if (ep.target.empty()) ep.target = "/";
+#pragma GCC diagnostic pop
   if (u.has_query()) {
     ep.target += '?';
     ep.target += u.encoded_query();

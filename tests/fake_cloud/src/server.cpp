@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <system_error>
+
 #include "fake_cloud_ws.h"
 #include "impl.h"
 #include "record_database.h"
@@ -274,7 +276,13 @@ asio::awaitable<void> accept_loop(FakeCloud::Impl& impl) {
       if (ec == asio::error::operation_aborted || !impl.acceptor.is_open()) co_return;
       continue;
     }
+    // Asio's operator new of a coroutine's frame takes the memory from the C
+    // allocator, and its operator delete gives it back with free; GCC 12 pairs
+    // the free with operator new and reports a mismatch that is none.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
     asio::co_spawn(impl.ioc, serve_connection(impl, std::move(socket)), asio::detached);
+#pragma GCC diagnostic pop
   }
 }
 
@@ -348,7 +356,13 @@ FakeCloud::Impl::Impl(const Options& options) : acceptor(ioc), content(options.d
   tcp::endpoint endpoint(asio::ip::make_address(options.address), options.port);
   acceptor.open(endpoint.protocol());
   acceptor.set_option(asio::socket_base::reuse_address(true));
-  acceptor.bind(endpoint);
+  // A taken port is told in plain words, without the library's error number
+  // and source location.
+  boost::system::error_code bind_error;
+  acceptor.bind(endpoint, bind_error);
+  if (bind_error)
+    throw std::system_error(bind_error, "cannot listen on " + options.address + " port " +
+                                            std::to_string(options.port));
   acceptor.listen();
   this->port = acceptor.local_endpoint().port();
   const auto host = endpoint.address();

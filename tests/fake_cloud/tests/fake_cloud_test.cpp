@@ -399,6 +399,11 @@ TEST(FakeCloudServer, WaitForRequestSeesRequestsFromAnotherThread) {
   EXPECT_FALSE(cloud.wait_for_request("POST", "/api/v1/devices", std::chrono::milliseconds(1)));
 }
 
+// GCC 12 takes the strings of the table's faults for possibly uninitialized
+// where the table is destroyed, though each one is built (a false
+// -Wmaybe-uninitialized, placed at the end of the test).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(FakeCloudServer, InjectedFaultsAnswerInsteadOfTheRoute) {
   using F = FakeCloud::Fault;
   struct Case {
@@ -424,6 +429,7 @@ TEST(FakeCloudServer, InjectedFaultsAnswerInsteadOfTheRoute) {
     EXPECT_EQ(cloud.requests().size(), 2u);
   }
 }
+#pragma GCC diagnostic pop
 
 TEST(FakeCloudServer, FaultsMatchMethodPathPrefixAndCount) {
   using F = FakeCloud::Fault;

@@ -713,7 +713,12 @@ TEST_F(CloudCommandsTest, RedownloadNeedsAnArchivedFile) {
   for (std::size_t i = 0; i < answers.size(); ++i) {
     cloud_.route("GET", "/api/v1/transfers/{id}",
                  [body = answers[i]](const auto&) { return fake_cloud::Reply::json(200, body); });
+    // GCC 12 reports an overlapping copy inside std::string's operator+ that
+    // cannot happen (a false -Wrestrict from its standard library).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     const std::string id = "t" + std::to_string(i);
+#pragma GCC diagnostic pop
     EXPECT_EQ(call("redownload", {{"transferId", id}}),
               Answer(std::unexpected("文件未归档，无法下载")))
         << answers[i];

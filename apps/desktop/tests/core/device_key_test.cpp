@@ -68,6 +68,11 @@ TEST(DeviceKeyTest, AcceptedSpellingsAreReadAndLeftUnchanged) {
   }
 }
 
+// GCC 12 reports an overlapping copy inside std::string's operator+ in the
+// table below that cannot happen (a false -Wrestrict from its standard library,
+// placed at the end of the test).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 TEST(DeviceKeyTest, ContentThatIsNoKeyIsReplaced) {
   const std::vector<std::string> broken = {
       kHexKey.substr(0, 62), kHexKey + "20", kHexKey.substr(0, 63) + "g",
@@ -82,6 +87,7 @@ TEST(DeviceKeyTest, ContentThatIsNoKeyIsReplaced) {
     EXPECT_NE(now, text);
   }
 }
+#pragma GCC diagnostic pop
 
 TEST(DeviceKeyTest, UnreadableKeyIsAnErrorAndIsNotReplaced) {
   TempDir dir;

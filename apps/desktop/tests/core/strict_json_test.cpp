@@ -188,7 +188,9 @@ TEST(OutsideJson, RefusesTextsNestedDeeperThanTheLimit) {
   for (const auto& c : cases) {
     EXPECT_EQ(json_nesting_within(c.text), c.within) << c.text.substr(0, 40);
     const nlohmann::json value = parse_outside_json(c.text);
-    if (!c.within) EXPECT_TRUE(value.is_discarded()) << c.text.substr(0, 40);
+    if (!c.within) {
+      EXPECT_TRUE(value.is_discarded()) << c.text.substr(0, 40);
+    }
   }
   EXPECT_EQ(parse_outside_json(R"({"a":[1,{"b":"[["}]})"),
             nlohmann::json::parse(R"({"a":[1,{"b":"[["}]})"));

@@ -145,7 +145,12 @@ TEST_F(LanReceptionTest, ConcurrentCompletionsLoseNoRecord) {
     threads.emplace_back([this, i] {
       std::string sha(64, '0');
       sha[0] = "0123456789abcdef"[i];
+      // GCC 12 reports an overlapping copy inside std::string's operator+ that
+      // cannot happen (a false -Wrestrict from its standard library).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
       on_lan_receive_complete(st_, reception("f", received("f" + std::to_string(i)), sha));
+#pragma GCC diagnostic pop
     });
   }
   for (auto& t : threads) t.join();
@@ -174,7 +179,12 @@ TEST_F(LanReceptionTest, RecordedFileMustStillBeARegularFile) {
     SCOPED_TRACE(c.what);
     std::string sha(64, 'c');
     sha[0] = static_cast<char>('0' + n);
+    // GCC 12 reports an overlapping copy inside std::string's operator+ that
+    // cannot happen (a false -Wrestrict from its standard library).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     const fs::path path = received("r" + std::to_string(n++));
+#pragma GCC diagnostic pop
     c.make(path);
     st_->record_direct_received(sha, path.string());
     EXPECT_EQ(direct_file_present(*st_, sha), c.present);
