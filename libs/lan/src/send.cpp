@@ -15,10 +15,11 @@ namespace {
 
 constexpr const char* kOfferReplyTimeout = "等待对端答复超时";
 
-asio::awaitable<LanResult<PeerIdentity>> send_steps(tcp::endpoint peer, DirectIdentity identity,
-                                                    std::string ca_pub, Uuid account,
-                                                    OutgoingFile file, SendProgress on_progress,
-                                                    LanLimits limits, LanTuning tuning) {
+// Connect and secure channel, on the connection's own thread.
+asio::awaitable<LanResult<HandshakeOutcome>> connect_steps(tcp::endpoint peer,
+                                                           DirectIdentity identity,
+                                                           std::string ca_pub, Uuid account,
+                                                           LanLimits limits) {
   tcp::socket socket(co_await asio::this_coro::executor);
   auto connected = co_await detail::within(
       socket.async_connect(peer, asio::as_tuple(asio::use_awaitable)), limits.connect_timeout);
@@ -28,14 +29,15 @@ asio::awaitable<LanResult<PeerIdentity>> send_steps(tcp::endpoint peer, DirectId
   // instead of waiting for the peer's delayed acknowledgement.
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  co_return co_await initiator_handshake(std::move(socket), std::move(identity),
+                                         std::move(ca_pub), account, limits);
+}
 
-  const std::string own_name = identity.cert.body.name;
-  auto secured = co_await initiator_handshake(std::move(socket), std::move(identity),
-                                              std::move(ca_pub), account, limits);
-  if (!secured) co_return std::unexpected(secured.error());
-  SecureChannel& channel = secured->channel;
-
-  const LanMsg offer = Offer{file.name, file.size, file.sha256, own_name};
+// Offer, data and confirmation on a secured connection, on its own thread.
+asio::awaitable<LanResult<void>> offer_steps(SecureChannel& channel, std::string own_name,
+                                             OutgoingFile file, SendProgress on_progress,
+                                             LanLimits limits, LanTuning tuning) {
+  const LanMsg offer = Offer{file.name, file.size, file.sha256, std::move(own_name)};
   if (auto w = co_await write_msg(channel, offer); !w) co_return std::unexpected(w.error());
   auto answered = co_await detail::within(read_msg(channel), limits.offer_reply_timeout);
   if (!answered) co_return std::unexpected(LanError::protocol(kOfferReplyTimeout));
@@ -82,23 +84,85 @@ asio::awaitable<LanResult<PeerIdentity>> send_steps(tcp::endpoint peer, DirectId
   if (auto* e = std::get_if<Error>(&last)) co_return std::unexpected(LanError::peer_error(e->reason));
   if (!std::holds_alternative<Done>(last))
     co_return std::unexpected(LanError::protocol("期望 Done，得到 " + render_msg(last)));
-  co_return std::move(secured->peer);
+  co_return LanResult<void>{};
 }
 
 }  // namespace
 
+struct PeerConnection::State {
+  detail::OwnThread thread;
+  std::string own_name;  // the offer's from_device
+  std::optional<HandshakeOutcome> secured;  // after the thread: closed before it ends
+};
+
+PeerConnection::PeerConnection(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PeerConnection::PeerConnection(PeerConnection&&) noexcept = default;
+PeerConnection& PeerConnection::operator=(PeerConnection&&) noexcept = default;
+PeerConnection::~PeerConnection() = default;
+
+const PeerIdentity& PeerConnection::peer() const { return state_->secured->peer; }
+
+namespace {
+
+// A connection's own thread, or the error of a process that has none to give.
+LanResult<std::unique_ptr<PeerConnection::State>> new_connection_state(std::string own_name) {
+  try {
+    auto state = std::make_unique<PeerConnection::State>();
+    state->own_name = std::move(own_name);
+    return state;
+  } catch (const std::system_error&) {
+    return std::unexpected(LanError::io(detail::kNoThread));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<LanResult<PeerConnection>> connect_to_peer(tcp::endpoint peer,
+                                                           DirectIdentity identity,
+                                                           std::string ca_pub,
+                                                           Uuid expected_account,
+                                                           LanLimits limits) {
+  auto state = new_connection_state(identity.cert.body.name);
+  if (!state) co_return std::unexpected(state.error());
+  auto secured = co_await (*state)->thread.run(
+      connect_steps(peer, std::move(identity), std::move(ca_pub), expected_account, limits));
+  if (!secured) co_return std::unexpected(secured.error());
+  (*state)->secured.emplace(std::move(*secured));
+  co_return PeerConnection(std::move(*state));
+}
+
+asio::awaitable<LanResult<PeerIdentity>> send_file_on(PeerConnection connection,
+                                                      OutgoingFile file, SendProgress on_progress,
+                                                      LanLimits limits, LanTuning tuning) {
+  PeerConnection::State& state = *connection.state_;
+  auto sent = co_await state.thread.run(offer_steps(state.secured->channel, state.own_name,
+                                                    std::move(file), std::move(on_progress),
+                                                    limits, tuning));
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return state.secured->peer;
+}
+
 asio::awaitable<LanResult<PeerIdentity>> send_file_to_peer(
     tcp::endpoint peer, DirectIdentity identity, std::string ca_pub, Uuid expected_account,
     OutgoingFile file, SendProgress on_progress, LanLimits limits, LanTuning tuning) {
-  std::optional<detail::OwnThread> thread;
-  try {
-    thread.emplace();
-  } catch (const std::system_error&) {
-    co_return std::unexpected(LanError::io(detail::kNoThread));
-  }
-  co_return co_await thread->run(send_steps(peer, std::move(identity), std::move(ca_pub),
-                                            expected_account, std::move(file),
-                                            std::move(on_progress), limits, tuning));
+  auto state = new_connection_state(identity.cert.body.name);
+  if (!state) co_return std::unexpected(state.error());
+  // Both steps in one stay on the connection's thread.
+  auto steps = [](tcp::endpoint peer, DirectIdentity identity, std::string ca_pub,
+                  Uuid account, OutgoingFile file, SendProgress on_progress, LanLimits limits,
+                  LanTuning tuning, std::string own_name) -> asio::awaitable<LanResult<PeerIdentity>> {
+    auto secured = co_await connect_steps(peer, std::move(identity), std::move(ca_pub), account,
+                                          limits);
+    if (!secured) co_return std::unexpected(secured.error());
+    auto sent = co_await offer_steps(secured->channel, std::move(own_name), std::move(file),
+                                     std::move(on_progress), limits, tuning);
+    if (!sent) co_return std::unexpected(sent.error());
+    co_return std::move(secured->peer);
+  };
+  const std::string own_name = (*state)->own_name;
+  co_return co_await (*state)->thread.run(steps(peer, std::move(identity), std::move(ca_pub),
+                                                expected_account, std::move(file),
+                                                std::move(on_progress), limits, tuning, own_name));
 }
 
 asio::awaitable<SendTurns::Turn> SendTurns::take(std::string device) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -35,6 +36,43 @@ using SendProgress = std::function<void(std::uint64_t sent, std::uint64_t total)
 asio::awaitable<LanResult<PeerIdentity>> send_file_to_peer(
     tcp::endpoint peer, DirectIdentity identity, std::string ca_pub, Uuid expected_account,
     OutgoingFile file, SendProgress on_progress, LanLimits limits = {}, LanTuning tuning = {});
+
+// The same delivery in two steps, so that a connection can be set up while the file is
+// still being hashed: a connection to a device with its secure channel set up, on a
+// thread of its own, that has offered nothing yet. Dropping it closes the connection
+// (not from its own thread, which no caller ever runs on).
+class PeerConnection {
+ public:
+  struct State;
+  explicit PeerConnection(std::unique_ptr<State> state);
+  PeerConnection(PeerConnection&&) noexcept;
+  PeerConnection& operator=(PeerConnection&&) noexcept;
+  ~PeerConnection();
+
+  // The device at the other end, as its certificate names it.
+  const PeerIdentity& peer() const;
+
+ private:
+  friend asio::awaitable<LanResult<PeerIdentity>> send_file_on(PeerConnection, OutgoingFile,
+                                                               SendProgress, LanLimits,
+                                                               LanTuning);
+  std::unique_ptr<State> state_;
+};
+
+// Connects to `peer` and sets up the secure channel, with the time limits of
+// send_file_to_peer for these steps.
+asio::awaitable<LanResult<PeerConnection>> connect_to_peer(tcp::endpoint peer,
+                                                           DirectIdentity identity,
+                                                           std::string ca_pub,
+                                                           Uuid expected_account,
+                                                           LanLimits limits = {});
+
+// Offers `file` on the connection and delivers it as send_file_to_peer does from its
+// offer on; the connection is closed when the call ends.
+asio::awaitable<LanResult<PeerIdentity>> send_file_on(PeerConnection connection,
+                                                      OutgoingFile file, SendProgress on_progress,
+                                                      LanLimits limits = {},
+                                                      LanTuning tuning = {});
 
 // Turns of the direct connections to each device: at most `most_per_device` at once to
 // one device, so that a burst of sends (a dropped folder) never trips the receiver's
