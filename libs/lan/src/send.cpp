@@ -51,10 +51,11 @@ asio::awaitable<LanResult<void>> offer_steps(SecureChannel& channel, std::string
   auto opened = detail::open_file_to_send(file.path);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   const auto strand = co_await asio::this_coro::executor;
-  // A thread reads the file ahead while this task encrypts and sends.
+  // A thread reads and seals the file's frames ahead while this task sends them; until
+  // the last is sealed nothing else is sent on the channel.
   std::optional<detail::ReadAhead> ahead;
   try {
-    ahead.emplace(strand, std::move(*opened), file.size, tuning);
+    ahead.emplace(strand, std::move(*opened), file.size, channel.transport(), tuning);
   } catch (const std::system_error&) {
     co_return std::unexpected(LanError::io(detail::kNoThread));
   }
@@ -64,14 +65,17 @@ asio::awaitable<LanResult<void>> offer_steps(SecureChannel& channel, std::string
   while (sent < file.size) {
     detail::FileBlock* block = co_await source.next();
     if (block->failure) co_return std::unexpected(*block->failure);
-    const auto data = block->data();
-    for (std::size_t at = 0; at < data.size(); at += LanLimits::kDataChunk) {
-      const auto chunk = data.subspan(at, std::min(LanLimits::kDataChunk, data.size() - at));
-      auto write = write_frame(channel, chunk);
+    const auto frames = block->data();
+    for (std::size_t at = 0; at < frames.size();) {
+      const auto chunk =
+          static_cast<std::size_t>(std::min<std::uint64_t>(LanLimits::kDataChunk, file.size - sent));
+      const auto frame = frames.subspan(at, 4 + chunk + noise::kTagLen);
+      auto write = write_sealed_frame(channel, frame);
       auto written = co_await frame_deadline.run(std::move(write));
       if (!written) co_return std::unexpected(LanError::protocol("发送超时"));
       if (!*written) co_return std::unexpected(written->error());
-      sent += chunk.size();
+      at += frame.size();
+      sent += chunk;
       if (on_progress) on_progress(sent, file.size);
     }
     source.recycle(block);
