@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <system_error>
 
@@ -93,80 +95,104 @@ asio::awaitable<LanResult<void>> offer_steps(SecureChannel& channel, std::string
 
 }  // namespace
 
-struct PeerConnection::State {
+struct EarlySend::State {
+  struct Order {
+    OutgoingFile file;
+    SendProgress on_progress;
+  };
+  explicit State(const asio::any_io_executor& home) : orders(home, 1), outcome(home, 1) {}
+  // The file, or none when the delivery is dropped.
+  asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Order>)>
+      orders;
+  asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                              LanResult<PeerIdentity>)>
+      outcome;
   detail::OwnThread thread;
-  std::string own_name;  // the offer's from_device
-  std::optional<HandshakeOutcome> secured;  // after the thread: closed before it ends
 };
-
-PeerConnection::PeerConnection(std::unique_ptr<State> state) : state_(std::move(state)) {}
-PeerConnection::PeerConnection(PeerConnection&&) noexcept = default;
-PeerConnection& PeerConnection::operator=(PeerConnection&&) noexcept = default;
-PeerConnection::~PeerConnection() = default;
-
-const PeerIdentity& PeerConnection::peer() const { return state_->secured->peer; }
 
 namespace {
 
-// A connection's own thread, or the error of a process that has none to give.
-LanResult<std::unique_ptr<PeerConnection::State>> new_connection_state(std::string own_name) {
-  try {
-    auto state = std::make_unique<PeerConnection::State>();
-    state->own_name = std::move(own_name);
-    return state;
-  } catch (const std::system_error&) {
-    return std::unexpected(LanError::io(detail::kNoThread));
+// The connection of an early send, on its own thread: set up, then the file when it comes.
+asio::awaitable<void> early_steps(EarlySend::State* state, tcp::endpoint peer,
+                                  DirectIdentity identity, std::string ca_pub, Uuid account,
+                                  LanLimits limits, LanTuning tuning) {
+  auto secured = co_await connect_steps(peer, identity, ca_pub, account, limits);
+  const auto ready_at = detail::Clock::now();
+  auto [ec, order] = co_await state->orders.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec || !order) co_return;  // dropped: the connection closes unused
+  if (secured && detail::Clock::now() - ready_at > limits.offer_timeout / 3) {
+    secured = co_await connect_steps(peer, identity, std::move(ca_pub), account, limits);
   }
+  LanResult<PeerIdentity> outcome = std::unexpected(LanError::io(""));
+  if (!secured) {
+    outcome = std::unexpected(secured.error());
+  } else if (auto sent = co_await offer_steps(secured->channel, identity.cert.body.name,
+                                              std::move(order->file),
+                                              std::move(order->on_progress), limits, tuning);
+             !sent) {
+    outcome = std::unexpected(sent.error());
+  } else {
+    outcome = std::move(secured->peer);
+  }
+  state->outcome.try_send(boost::system::error_code{}, std::move(outcome));
 }
 
 }  // namespace
 
-asio::awaitable<LanResult<PeerConnection>> connect_to_peer(tcp::endpoint peer,
-                                                           DirectIdentity identity,
-                                                           std::string ca_pub,
-                                                           Uuid expected_account,
-                                                           LanLimits limits) {
-  auto state = new_connection_state(identity.cert.body.name);
-  if (!state) co_return std::unexpected(state.error());
-  auto secured = co_await (*state)->thread.run(
-      connect_steps(peer, std::move(identity), std::move(ca_pub), expected_account, limits));
-  if (!secured) co_return std::unexpected(secured.error());
-  (*state)->secured.emplace(std::move(*secured));
-  co_return PeerConnection(std::move(*state));
+EarlySend::EarlySend(const asio::any_io_executor& home, tcp::endpoint peer,
+                     DirectIdentity identity, std::string ca_pub, Uuid expected_account,
+                     LanLimits limits, LanTuning tuning) {
+  try {
+    state_ = std::make_shared<State>(home);
+  } catch (const std::system_error&) {
+    return;
+  }
+  // The task uses the state; its end hands the last hold on it to `home`, where the
+  // connection's thread is given back.
+  asio::co_spawn(state_->thread.executor(),
+                 early_steps(state_.get(), peer, std::move(identity), std::move(ca_pub),
+                             expected_account, limits, tuning),
+                 asio::bind_executor(home, [state = state_](std::exception_ptr) {}));
 }
 
-asio::awaitable<LanResult<PeerIdentity>> send_file_on(PeerConnection connection,
-                                                      OutgoingFile file, SendProgress on_progress,
-                                                      LanLimits limits, LanTuning tuning) {
-  PeerConnection::State& state = *connection.state_;
-  auto sent = co_await state.thread.run(offer_steps(state.secured->channel, state.own_name,
-                                                    std::move(file), std::move(on_progress),
-                                                    limits, tuning));
-  if (!sent) co_return std::unexpected(sent.error());
-  co_return state.secured->peer;
+EarlySend::EarlySend(EarlySend&&) noexcept = default;
+
+EarlySend::~EarlySend() {
+  if (state_) state_->orders.try_send(boost::system::error_code{}, std::nullopt);
+}
+
+asio::awaitable<LanResult<PeerIdentity>> EarlySend::send(OutgoingFile file,
+                                                         SendProgress on_progress) {
+  if (!state_) co_return std::unexpected(LanError::io(detail::kNoThread));
+  state_->orders.try_send(boost::system::error_code{},
+                          State::Order{std::move(file), std::move(on_progress)});
+  co_return co_await state_->outcome.async_receive(asio::use_awaitable);
 }
 
 asio::awaitable<LanResult<PeerIdentity>> send_file_to_peer(
     tcp::endpoint peer, DirectIdentity identity, std::string ca_pub, Uuid expected_account,
     OutgoingFile file, SendProgress on_progress, LanLimits limits, LanTuning tuning) {
-  auto state = new_connection_state(identity.cert.body.name);
-  if (!state) co_return std::unexpected(state.error());
-  // Both steps in one stay on the connection's thread.
+  std::optional<detail::OwnThread> thread;
+  try {
+    thread.emplace();
+  } catch (const std::system_error&) {
+    co_return std::unexpected(LanError::io(detail::kNoThread));
+  }
   auto steps = [](tcp::endpoint peer, DirectIdentity identity, std::string ca_pub,
                   Uuid account, OutgoingFile file, SendProgress on_progress, LanLimits limits,
-                  LanTuning tuning, std::string own_name) -> asio::awaitable<LanResult<PeerIdentity>> {
+                  LanTuning tuning) -> asio::awaitable<LanResult<PeerIdentity>> {
+    const std::string own_name = identity.cert.body.name;
     auto secured = co_await connect_steps(peer, std::move(identity), std::move(ca_pub), account,
                                           limits);
     if (!secured) co_return std::unexpected(secured.error());
-    auto sent = co_await offer_steps(secured->channel, std::move(own_name), std::move(file),
+    auto sent = co_await offer_steps(secured->channel, own_name, std::move(file),
                                      std::move(on_progress), limits, tuning);
     if (!sent) co_return std::unexpected(sent.error());
     co_return std::move(secured->peer);
   };
-  const std::string own_name = (*state)->own_name;
-  co_return co_await (*state)->thread.run(steps(peer, std::move(identity), std::move(ca_pub),
-                                                expected_account, std::move(file),
-                                                std::move(on_progress), limits, tuning, own_name));
+  co_return co_await thread->run(steps(peer, std::move(identity), std::move(ca_pub),
+                                       expected_account, std::move(file), std::move(on_progress),
+                                       limits, tuning));
 }
 
 asio::awaitable<SendTurns::Turn> SendTurns::take(std::string device) {

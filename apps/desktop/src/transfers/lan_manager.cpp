@@ -116,9 +116,6 @@ using Signal = boost::asio::experimental::concurrent_channel<void(boost::system:
 // Progress of one target: at most about every MiB or every 50 ms, whichever comes later.
 constexpr std::uint64_t kProgressBytes = 1024 * 1024;
 constexpr std::chrono::milliseconds kProgressInterval{50};
-// An early connection older than this when its offer is due is replaced by a new one,
-// so that the receiver's wait for an offer never runs out on it.
-constexpr auto kEarlyConnectionAge = lan::LanLimits{}.offer_timeout / 3;
 // Sends that begin within this time share one answer of the device list.
 constexpr std::chrono::seconds kDeviceListShared{2};
 
@@ -152,11 +149,10 @@ lan::SendProgress paced_send_progress(AppStatePtr st, std::string job_id, std::s
 struct EarlyConnection {
   explicit EarlyConnection(PeerAddr to) : addr(to), ready(Runtime::get().workers(), 1) {}
   const PeerAddr addr;
-  Signal ready;  // once `connection` is set
+  Signal ready;  // once the turn is taken and `send` made
   std::atomic<bool> unwanted{false};
   std::optional<lan::SendTurns::Turn> turn;
-  std::optional<lan::LanResult<lan::PeerConnection>> connection;
-  std::chrono::steady_clock::time_point ready_at{};
+  std::optional<lan::EarlySend> send;
 };
 
 awaitable<void> connect_early(std::shared_ptr<EarlyConnection> early, std::string device_id,
@@ -164,16 +160,18 @@ awaitable<void> connect_early(std::shared_ptr<EarlyConnection> early, std::strin
                               common::Uuid account) {
   auto taking = send_turns().take(std::move(device_id));
   auto turn = co_await std::move(taking);
-  if (early->unwanted) {
-    early->connection.emplace(std::unexpected(lan::LanError::io("")));
-  } else {
+  if (!early->unwanted) {
     early->turn.emplace(std::move(turn));
-    early->connection.emplace(co_await lan::connect_to_peer(early->addr, std::move(identity),
-                                                            std::move(ca_pub), account));
+    early->send.emplace(Runtime::get().workers().get_executor(), early->addr, std::move(identity),
+                        std::move(ca_pub), account);
   }
-  early->ready_at = std::chrono::steady_clock::now();
-  // A connection no longer wanted closes here, when the task lets go of it.
   early->ready.try_send(boost::system::error_code{});
+}
+
+// Waits for a signal given once.
+awaitable<void> signalled(Signal& signal) {
+  if (signal.try_receive([](boost::system::error_code) {})) co_return;
+  co_await signal.async_receive(boost::asio::use_awaitable);
 }
 
 }  // namespace
@@ -256,7 +254,7 @@ awaitable<std::vector<std::string>> LanDelivery::deliver(std::string job_id, std
   std::vector<std::string> delivered;
   Shared& s = *shared_;
   if (!s.identity || !s.ca_pub) co_return delivered;
-  co_await s.listed.async_receive(boost::asio::use_awaitable);
+  co_await signalled(s.listed);
   auto early = std::move(s.early);
   s.early.clear();
   std::vector<LanTarget> targets;
@@ -280,32 +278,23 @@ awaitable<std::vector<std::string>> LanDelivery::deliver(std::string job_id, std
 
   for (const LanTarget& target : targets) {
     lan::OutgoingFile file{name, path, sha256, size};
-    std::optional<lan::SendTurns::Turn> turn;
-    std::optional<lan::LanResult<lan::PeerConnection>> connection;
+    auto progress = paced_send_progress(s.st, job_id, name);
+    std::shared_ptr<EarlyConnection> early_one;
     if (auto found = kept.find(target.device_id); found != kept.end()) {
-      std::shared_ptr<EarlyConnection> ready = std::move(found->second);
+      early_one = std::move(found->second);
       kept.erase(found);
-      co_await ready->ready.async_receive(boost::asio::use_awaitable);
-      const bool fresh = std::chrono::steady_clock::now() - ready->ready_at < kEarlyConnectionAge;
-      if (!*ready->connection || fresh) {
-        if (ready->turn) turn.emplace(std::move(*ready->turn));
-        connection = std::move(ready->connection);
-      }
+      co_await signalled(early_one->ready);
     }
-    if (!connection) {
+    lan::LanResult<lan::PeerIdentity> result = std::unexpected(lan::LanError::io(""));
+    if (early_one && early_one->send) {
+      result = co_await early_one->send->send(std::move(file), std::move(progress));
+    } else {
       // Sends to one device beyond its turns wait here, so that a burst of them is
       // delivered in turn instead of being refused by the device.
       auto taking = send_turns().take(target.device_id);
-      turn.emplace(co_await std::move(taking));
-      connection.emplace(
-          co_await lan::connect_to_peer(target.addr, *s.identity, *s.ca_pub, s.account));
-    }
-    lan::LanResult<lan::PeerIdentity> result = std::unexpected(lan::LanError::io(""));
-    if (*connection) {
-      result = co_await lan::send_file_on(std::move(**connection), std::move(file),
-                                          paced_send_progress(s.st, job_id, name));
-    } else {
-      result = std::unexpected(connection->error());
+      const auto turn = co_await std::move(taking);
+      result = co_await lan::send_file_to_peer(target.addr, *s.identity, *s.ca_pub, s.account,
+                                               std::move(file), std::move(progress));
     }
     if (result) {
       log().info("局域网直传成功 device={}", target.device_id);

@@ -37,42 +37,32 @@ asio::awaitable<LanResult<PeerIdentity>> send_file_to_peer(
     tcp::endpoint peer, DirectIdentity identity, std::string ca_pub, Uuid expected_account,
     OutgoingFile file, SendProgress on_progress, LanLimits limits = {}, LanTuning tuning = {});
 
-// The same delivery in two steps, so that a connection can be set up while the file is
-// still being hashed: a connection to a device with its secure channel set up, on a
-// thread of its own, that has offered nothing yet. Dropping it closes the connection
-// (not from its own thread, which no caller ever runs on).
-class PeerConnection {
+// The same delivery begun before the file is known, so that its connection is set up
+// while the file is still being hashed: connect and secure channel start at once, on a
+// thread of the connection's own, which then waits there for the file and offers it as
+// send_file_to_peer does. A connection that waited for its file longer than a third of a
+// receiver's wait for an offer (LanLimits::offer_timeout) is replaced by a new one before
+// the offer. Dropped without a file, the connection closes once its set-up has ended,
+// without an offer.
+class EarlySend {
  public:
-  struct State;
-  explicit PeerConnection(std::unique_ptr<State> state);
-  PeerConnection(PeerConnection&&) noexcept;
-  PeerConnection& operator=(PeerConnection&&) noexcept;
-  ~PeerConnection();
+  // `home` is where the connection's thread is given back, never the thread itself.
+  EarlySend(const asio::any_io_executor& home, tcp::endpoint peer, DirectIdentity identity,
+            std::string ca_pub, Uuid expected_account, LanLimits limits = {},
+            LanTuning tuning = {});
+  EarlySend(EarlySend&&) noexcept;
+  EarlySend& operator=(EarlySend&&) = delete;
+  ~EarlySend();
 
-  // The device at the other end, as its certificate names it.
-  const PeerIdentity& peer() const;
+  // Hands over the file, once; completes with the delivery's outcome, as
+  // send_file_to_peer's. The progress callback runs on the connection's thread.
+  asio::awaitable<LanResult<PeerIdentity>> send(OutgoingFile file, SendProgress on_progress);
+
+  struct State;
 
  private:
-  friend asio::awaitable<LanResult<PeerIdentity>> send_file_on(PeerConnection, OutgoingFile,
-                                                               SendProgress, LanLimits,
-                                                               LanTuning);
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;  // none: the process gave no thread
 };
-
-// Connects to `peer` and sets up the secure channel, with the time limits of
-// send_file_to_peer for these steps.
-asio::awaitable<LanResult<PeerConnection>> connect_to_peer(tcp::endpoint peer,
-                                                           DirectIdentity identity,
-                                                           std::string ca_pub,
-                                                           Uuid expected_account,
-                                                           LanLimits limits = {});
-
-// Offers `file` on the connection and delivers it as send_file_to_peer does from its
-// offer on; the connection is closed when the call ends.
-asio::awaitable<LanResult<PeerIdentity>> send_file_on(PeerConnection connection,
-                                                      OutgoingFile file, SendProgress on_progress,
-                                                      LanLimits limits = {},
-                                                      LanTuning tuning = {});
 
 // Turns of the direct connections to each device: at most `most_per_device` at once to
 // one device, so that a burst of sends (a dropped folder) never trips the receiver's
