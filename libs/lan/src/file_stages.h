@@ -1,8 +1,8 @@
 // The file side of a direct transfer on threads of its own, so that the connection's
 // task only moves bytes between the socket and a few fixed blocks: on the receiving
 // side the decrypted data is written and hashed beside each other while the next frames
-// are read; on the sending side the file is read ahead while the connection's task
-// encrypts and sends. Blocks are allocated once per transfer and go round.
+// are read; on the sending side the file is read and sealed into frames ahead while the
+// connection's task sends them. Blocks are allocated once per transfer and go round.
 #pragma once
 
 #include <openssl/evp.h>
