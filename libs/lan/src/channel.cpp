@@ -127,6 +127,15 @@ asio::awaitable<LanResult<void>> write_frame(SecureChannel& channel,
   co_return co_await write_prefixed(channel.stream(), std::span(out.data(), *sealed));
 }
 
+asio::awaitable<LanResult<void>> write_sealed_frame(SecureChannel& channel,
+                                                    std::span<const std::uint8_t> frame) {
+  if (auto [ec, n] = co_await asio::async_write(channel.stream(),
+                                                asio::buffer(frame.data(), frame.size()), kAwait);
+      ec)
+    co_return std::unexpected(io_error(ec));
+  co_return LanResult<void>{};
+}
+
 asio::awaitable<LanResult<std::vector<std::uint8_t>>> read_frame(SecureChannel& channel) {
   auto frame = co_await next_transport_frame(channel);
   if (!frame) co_return std::unexpected(frame.error());

@@ -17,12 +17,12 @@ BlockSet blocks_to_receive(std::uint64_t size, const LanTuning& tuning) {
                   std::max(tuning.receive_block_bytes, kFrameBytes));
 }
 
-// A small file's one block of one data chunk, or a larger file's blocks of whole chunks,
-// so that frames never straddle two blocks.
+// A small file's one block of one sealed frame, or a larger file's blocks of whole sealed
+// frames, so that frames never straddle two blocks.
 BlockSet blocks_to_send(std::uint64_t size, const LanTuning& tuning) {
-  if (size <= tuning.inline_file_bytes) return BlockSet(1, LanLimits::kDataChunk);
+  if (size <= tuning.inline_file_bytes) return BlockSet(1, kSealedFrameBytes);
   return BlockSet(std::max<std::size_t>(1, tuning.send_blocks),
-                  std::max<std::size_t>(1, tuning.send_block_frames) * LanLimits::kDataChunk);
+                  std::max<std::size_t>(1, tuning.send_block_frames) * kSealedFrameBytes);
 }
 
 }  // namespace
@@ -140,9 +140,10 @@ std::string ReceiveStages::hex() {
 // ---- ReadAhead ----------------------------------------------------------------------
 
 ReadAhead::ReadAhead(const asio::any_io_executor& executor, platform::UniqueFd file,
-                     std::uint64_t size, const LanTuning& tuning)
+                     std::uint64_t size, noise::TransportState& seal, const LanTuning& tuning)
     : file_(std::move(file)),
       size_(size),
+      seal_(seal),
       blocks_(blocks_to_send(size, tuning)),
       filled_(executor, blocks_.blocks.size()) {
   if (size <= tuning.inline_file_bytes) return;  // read a frame at a time when asked
@@ -174,18 +175,34 @@ void ReadAhead::recycle(FileBlock* block) {
 
 void ReadAhead::fill(FileBlock& block) {
   // After the last block or a failed read, blocks handed back stay unused.
-  if (failed_ || done_ >= size_) return;
-  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size_ - done_, block.capacity));
+  block.size = 0;
   block.failure.reset();
-  auto read = platform::read_full(file_.get(), std::span<std::uint8_t>(block.bytes, want));
-  block.size = read ? *read : 0;
-  if (!read) {
-    block.failure = LanError::io(read.error().message());
-  } else if (*read < want) {
-    block.failure = LanError::io("failed to fill whole buffer");
+  if (failed_ || done_ >= size_) return;
+  // Each frame's bytes are read behind the room for its length prefix and sealed where
+  // they lie, followed by their tag.
+  while (block.capacity - block.size >= kSealedFrameBytes && done_ < size_) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size_ - done_, LanLimits::kDataChunk));
+    std::uint8_t* frame = block.bytes + block.size;
+    const std::span<std::uint8_t> body(frame + 4, want);
+    auto read = platform::read_full(file_.get(), body);
+    if (!read) {
+      block.failure = LanError::io(read.error().message());
+    } else if (*read < want) {
+      block.failure = LanError::io("failed to fill whole buffer");
+    } else if (auto sealed = seal_.write_message_into(body, {frame + 4, want + noise::kTagLen});
+               !sealed) {
+      block.failure = LanError::crypto(sealed.error());
+    } else {
+      const auto prefix = length_prefix(static_cast<std::uint32_t>(*sealed));
+      std::copy(prefix.begin(), prefix.end(), frame);
+      block.size += 4 + *sealed;
+      done_ += want;
+      continue;
+    }
+    failed_ = true;
+    return;
   }
-  done_ += block.size;
-  failed_ = block.failure.has_value();
 }
 
 }  // namespace parlaneo::lan::detail

@@ -1,8 +1,8 @@
 // The file side of a direct transfer on threads of its own, so that the connection's
 // task only moves bytes between the socket and a few fixed blocks: on the receiving
 // side the decrypted data is written and hashed beside each other while the next frames
-// are read; on the sending side the file is read ahead while the connection's task
-// encrypts and sends. Blocks are allocated once per transfer and go round.
+// are read; on the sending side the file is read and sealed into frames ahead while the
+// connection's task sends them. Blocks are allocated once per transfer and go round.
 #pragma once
 
 #include <openssl/evp.h>
@@ -29,6 +29,7 @@
 #include "parlaneo/lan/error.h"
 #include "parlaneo/lan/tuning.h"
 #include "parlaneo/noise/cipher_state.h"
+#include "parlaneo/noise/handshake_state.h"
 #include "parlaneo/platform/file_io.h"
 
 namespace parlaneo::lan::detail {
@@ -114,17 +115,23 @@ class ReceiveStages {
 // regular file, and reads of the descriptor block as a file's do.
 LanResult<platform::UniqueFd> open_file_to_send(const std::filesystem::path& path);
 
-// The sending side: the file read into blocks, handed to the connection's task in order,
-// each filled with the next bytes of the file. A small file (up to
-// LanTuning::inline_file_bytes) is read a frame at a time when its task asks; a larger
-// one is read ahead on a thread of its own, in blocks of whole frames so that frames never
-// straddle two blocks.
+// A data frame as it goes on the wire: length prefix, the chunk's ciphertext and its tag.
+inline constexpr std::size_t kSealedFrameBytes = 4 + LanLimits::kDataChunk + noise::kTagLen;
+
+// The sending side: the file read into blocks and sealed into the transport frames that
+// carry it, handed to the connection's task in order, which only writes them. Each data
+// chunk of the file is one frame of the block, and only the file's last chunk is shorter.
+// A small file (up to LanTuning::inline_file_bytes) is read a frame at a time when its
+// task asks; a larger one is read and sealed ahead on a thread of its own, in blocks of
+// whole frames so that frames never straddle two blocks. A block that failed carries no
+// frame.
 class ReadAhead {
  public:
-  // Reads `size` bytes from `file`. Throws std::system_error when a file that needs the
-  // thread gets none.
+  // Reads `size` bytes from `file` and seals them with `seal`, the sending side of the
+  // connection's transport, which nothing else uses while the object lives. Throws
+  // std::system_error when a file that needs the thread gets none.
   ReadAhead(const asio::any_io_executor& executor, platform::UniqueFd file, std::uint64_t size,
-            const LanTuning& tuning);
+            noise::TransportState& seal, const LanTuning& tuning);
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -141,6 +148,7 @@ class ReadAhead {
 
   platform::UniqueFd file_;
   std::uint64_t size_;
+  noise::TransportState& seal_;  // the filler's
   std::uint64_t done_ = 0;  // the filler's: bytes read so far
   bool failed_ = false;     // the filler's: a read failed, nothing more is read
   BlockSet blocks_;

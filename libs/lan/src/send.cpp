@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <system_error>
 
@@ -15,10 +17,11 @@ namespace {
 
 constexpr const char* kOfferReplyTimeout = "等待对端答复超时";
 
-asio::awaitable<LanResult<PeerIdentity>> send_steps(tcp::endpoint peer, DirectIdentity identity,
-                                                    std::string ca_pub, Uuid account,
-                                                    OutgoingFile file, SendProgress on_progress,
-                                                    LanLimits limits, LanTuning tuning) {
+// Connect and secure channel, on the connection's own thread.
+asio::awaitable<LanResult<HandshakeOutcome>> connect_steps(tcp::endpoint peer,
+                                                           DirectIdentity identity,
+                                                           std::string ca_pub, Uuid account,
+                                                           LanLimits limits) {
   tcp::socket socket(co_await asio::this_coro::executor);
   auto connected = co_await detail::within(
       socket.async_connect(peer, asio::as_tuple(asio::use_awaitable)), limits.connect_timeout);
@@ -28,14 +31,15 @@ asio::awaitable<LanResult<PeerIdentity>> send_steps(tcp::endpoint peer, DirectId
   // instead of waiting for the peer's delayed acknowledgement.
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  co_return co_await initiator_handshake(std::move(socket), std::move(identity),
+                                         std::move(ca_pub), account, limits);
+}
 
-  const std::string own_name = identity.cert.body.name;
-  auto secured = co_await initiator_handshake(std::move(socket), std::move(identity),
-                                              std::move(ca_pub), account, limits);
-  if (!secured) co_return std::unexpected(secured.error());
-  SecureChannel& channel = secured->channel;
-
-  const LanMsg offer = Offer{file.name, file.size, file.sha256, own_name};
+// Offer, data and confirmation on a secured connection, on its own thread.
+asio::awaitable<LanResult<void>> offer_steps(SecureChannel& channel, std::string own_name,
+                                             OutgoingFile file, SendProgress on_progress,
+                                             LanLimits limits, LanTuning tuning) {
+  const LanMsg offer = Offer{file.name, file.size, file.sha256, std::move(own_name)};
   if (auto w = co_await write_msg(channel, offer); !w) co_return std::unexpected(w.error());
   auto answered = co_await detail::within(read_msg(channel), limits.offer_reply_timeout);
   if (!answered) co_return std::unexpected(LanError::protocol(kOfferReplyTimeout));
@@ -49,10 +53,11 @@ asio::awaitable<LanResult<PeerIdentity>> send_steps(tcp::endpoint peer, DirectId
   auto opened = detail::open_file_to_send(file.path);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   const auto strand = co_await asio::this_coro::executor;
-  // A thread reads the file ahead while this task encrypts and sends.
+  // A thread reads and seals the file's frames ahead while this task sends them; until
+  // the last is sealed nothing else is sent on the channel.
   std::optional<detail::ReadAhead> ahead;
   try {
-    ahead.emplace(strand, std::move(*opened), file.size, tuning);
+    ahead.emplace(strand, std::move(*opened), file.size, channel.transport(), tuning);
   } catch (const std::system_error&) {
     co_return std::unexpected(LanError::io(detail::kNoThread));
   }
@@ -62,14 +67,17 @@ asio::awaitable<LanResult<PeerIdentity>> send_steps(tcp::endpoint peer, DirectId
   while (sent < file.size) {
     detail::FileBlock* block = co_await source.next();
     if (block->failure) co_return std::unexpected(*block->failure);
-    const auto data = block->data();
-    for (std::size_t at = 0; at < data.size(); at += LanLimits::kDataChunk) {
-      const auto chunk = data.subspan(at, std::min(LanLimits::kDataChunk, data.size() - at));
-      auto write = write_frame(channel, chunk);
+    const auto frames = block->data();
+    for (std::size_t at = 0; at < frames.size();) {
+      const auto chunk =
+          static_cast<std::size_t>(std::min<std::uint64_t>(LanLimits::kDataChunk, file.size - sent));
+      const auto frame = frames.subspan(at, 4 + chunk + noise::kTagLen);
+      auto write = write_sealed_frame(channel, frame);
       auto written = co_await frame_deadline.run(std::move(write));
       if (!written) co_return std::unexpected(LanError::protocol("发送超时"));
       if (!*written) co_return std::unexpected(written->error());
-      sent += chunk.size();
+      at += frame.size();
+      sent += chunk;
       if (on_progress) on_progress(sent, file.size);
     }
     source.recycle(block);
@@ -82,10 +90,84 @@ asio::awaitable<LanResult<PeerIdentity>> send_steps(tcp::endpoint peer, DirectId
   if (auto* e = std::get_if<Error>(&last)) co_return std::unexpected(LanError::peer_error(e->reason));
   if (!std::holds_alternative<Done>(last))
     co_return std::unexpected(LanError::protocol("期望 Done，得到 " + render_msg(last)));
-  co_return std::move(secured->peer);
+  co_return LanResult<void>{};
 }
 
 }  // namespace
+
+struct EarlySend::State {
+  struct Order {
+    OutgoingFile file;
+    SendProgress on_progress;
+  };
+  explicit State(const asio::any_io_executor& home) : orders(home, 1), outcome(home, 1) {}
+  // The file, or none when the delivery is dropped.
+  asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Order>)>
+      orders;
+  asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                              LanResult<PeerIdentity>)>
+      outcome;
+  detail::OwnThread thread;
+};
+
+namespace {
+
+// The connection of an early send, on its own thread: set up, then the file when it comes.
+asio::awaitable<void> early_steps(EarlySend::State* state, tcp::endpoint peer,
+                                  DirectIdentity identity, std::string ca_pub, Uuid account,
+                                  LanLimits limits, LanTuning tuning) {
+  auto secured = co_await connect_steps(peer, identity, ca_pub, account, limits);
+  const auto ready_at = detail::Clock::now();
+  auto [ec, order] = co_await state->orders.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec || !order) co_return;  // dropped: the connection closes unused
+  if (secured && detail::Clock::now() - ready_at > limits.offer_timeout / 3) {
+    secured = co_await connect_steps(peer, identity, std::move(ca_pub), account, limits);
+  }
+  LanResult<PeerIdentity> outcome = std::unexpected(LanError::io(""));
+  if (!secured) {
+    outcome = std::unexpected(secured.error());
+  } else if (auto sent = co_await offer_steps(secured->channel, identity.cert.body.name,
+                                              std::move(order->file),
+                                              std::move(order->on_progress), limits, tuning);
+             !sent) {
+    outcome = std::unexpected(sent.error());
+  } else {
+    outcome = std::move(secured->peer);
+  }
+  state->outcome.try_send(boost::system::error_code{}, std::move(outcome));
+}
+
+}  // namespace
+
+EarlySend::EarlySend(const asio::any_io_executor& home, tcp::endpoint peer,
+                     DirectIdentity identity, std::string ca_pub, Uuid expected_account,
+                     LanLimits limits, LanTuning tuning) {
+  try {
+    state_ = std::make_shared<State>(home);
+  } catch (const std::system_error&) {
+    return;
+  }
+  // The task uses the state; its end hands the last hold on it to `home`, where the
+  // connection's thread is given back.
+  asio::co_spawn(state_->thread.executor(),
+                 early_steps(state_.get(), peer, std::move(identity), std::move(ca_pub),
+                             expected_account, limits, tuning),
+                 asio::bind_executor(home, [state = state_](std::exception_ptr) {}));
+}
+
+EarlySend::EarlySend(EarlySend&&) noexcept = default;
+
+EarlySend::~EarlySend() {
+  if (state_) state_->orders.try_send(boost::system::error_code{}, std::nullopt);
+}
+
+asio::awaitable<LanResult<PeerIdentity>> EarlySend::send(OutgoingFile file,
+                                                         SendProgress on_progress) {
+  if (!state_) co_return std::unexpected(LanError::io(detail::kNoThread));
+  state_->orders.try_send(boost::system::error_code{},
+                          State::Order{std::move(file), std::move(on_progress)});
+  co_return co_await state_->outcome.async_receive(asio::use_awaitable);
+}
 
 asio::awaitable<LanResult<PeerIdentity>> send_file_to_peer(
     tcp::endpoint peer, DirectIdentity identity, std::string ca_pub, Uuid expected_account,
@@ -96,9 +178,21 @@ asio::awaitable<LanResult<PeerIdentity>> send_file_to_peer(
   } catch (const std::system_error&) {
     co_return std::unexpected(LanError::io(detail::kNoThread));
   }
-  co_return co_await thread->run(send_steps(peer, std::move(identity), std::move(ca_pub),
-                                            expected_account, std::move(file),
-                                            std::move(on_progress), limits, tuning));
+  auto steps = [](tcp::endpoint peer, DirectIdentity identity, std::string ca_pub,
+                  Uuid account, OutgoingFile file, SendProgress on_progress, LanLimits limits,
+                  LanTuning tuning) -> asio::awaitable<LanResult<PeerIdentity>> {
+    const std::string own_name = identity.cert.body.name;
+    auto secured = co_await connect_steps(peer, std::move(identity), std::move(ca_pub), account,
+                                          limits);
+    if (!secured) co_return std::unexpected(secured.error());
+    auto sent = co_await offer_steps(secured->channel, own_name, std::move(file),
+                                     std::move(on_progress), limits, tuning);
+    if (!sent) co_return std::unexpected(sent.error());
+    co_return std::move(secured->peer);
+  };
+  co_return co_await thread->run(steps(peer, std::move(identity), std::move(ca_pub),
+                                       expected_account, std::move(file), std::move(on_progress),
+                                       limits, tuning));
 }
 
 asio::awaitable<SendTurns::Turn> SendTurns::take(std::string device) {

@@ -43,6 +43,35 @@ TEST_F(TransferTest, FileOfTwoFramesArrivesWithProgressOnBothSides) {
   EXPECT_TRUE(events->failed.empty());
 }
 
+// A send begun before its file is known: one dropped without a file offers nothing, and
+// one whose connection waited longer than a third of a receiver's wait for an offer (here
+// any wait) offers on a new connection, which delivers the file.
+TEST_F(TransferTest, EarlySendsOfferOnlyTheFileTheyAreGiven) {
+  const auto endpoint = start_listener(listen_config());
+  const std::string content(70'000, 'e');
+  auto file = write_file("late.bin", content);
+  LanLimits stale;
+  stale.offer_timeout = std::chrono::milliseconds(0);
+  auto result = spawn(
+      io,
+      [](TransferTest* t, tcp::endpoint to, OutgoingFile file,
+         LanLimits stale) -> asio::awaitable<LanResult<PeerIdentity>> {
+        const auto home = co_await asio::this_coro::executor;
+        { EarlySend dropped(home, to, t->sender, t->ca.pub_hex(), uuid(kAccount)); }
+        EarlySend early(home, to, t->sender, t->ca.pub_hex(), uuid(kAccount), stale, t->tuning);
+        auto r = co_await early.send(std::move(file), {});
+        t->stop_listener();
+        co_return r;
+      }(this, endpoint, std::move(file), stale));
+  io.run();
+  ASSERT_TRUE(result->value()) << result->value().error().display();
+  EXPECT_EQ(result->value()->device_id, uuid(kReceiverId));
+  ASSERT_EQ(events->complete.size(), 1u);
+  EXPECT_EQ(read_all(events->complete[0].path), content);
+  EXPECT_EQ(stored_files(), (std::vector<std::string>{"late.bin"}));
+  EXPECT_TRUE(events->failed.empty());
+}
+
 // Sizes around the boundaries of a data frame (61,440 bytes), of the largest file that
 // goes without stage threads, of the sender's read-ahead blocks, of the receiver's blocks
 // and of their rings, with the program's sizes and with small ones that make a file go

@@ -4,8 +4,10 @@
 #include "transfers/lan_manager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -28,6 +30,7 @@
 #include "parlaneo/lan/send.h"
 #include "parlaneo/platform/platform.h"
 #include "transfers/lan_reception.h"
+#include "transfers/shared_device_list.h"
 
 namespace parlaneo::desktop {
 
@@ -106,40 +109,193 @@ std::vector<LanTarget> collect_peer_addrs(const std::vector<Uuid>& device_ids, c
   return targets;
 }
 
-awaitable<std::vector<std::string>> lan_send_file(AppStatePtr st, std::string job_id,
-                                                  std::string name, std::filesystem::path path,
-                                                  std::string sha256, std::uint64_t size,
-                                                  Uuid expected_account) {
+namespace {
+
+using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Progress of one target: at most about every MiB or every 50 ms, whichever comes later.
+constexpr std::uint64_t kProgressBytes = 1024 * 1024;
+constexpr std::chrono::milliseconds kProgressInterval{50};
+// Sends that begin within this time share one answer of the device list.
+constexpr std::chrono::seconds kDeviceListShared{2};
+
+SharedDeviceList& shared_device_list() {
+  static auto* list = new SharedDeviceList(kDeviceListShared);
+  return *list;
+}
+
+// "send-progress" of phase "direct" for one target: the first frame's and the last
+// always, between them once the bytes have grown by kProgressBytes and
+// kProgressInterval has passed since the last event.
+lan::SendProgress paced_send_progress(AppStatePtr st, std::string job_id, std::string name) {
+  struct Last {
+    bool any = false;
+    std::uint64_t bytes = 0;
+    std::chrono::steady_clock::time_point at{};
+  };
+  return [st = std::move(st), job_id = std::move(job_id), name = std::move(name),
+          last = Last{}](std::uint64_t sent, std::uint64_t total) mutable {
+    const auto now = std::chrono::steady_clock::now();
+    if (last.any && sent < total &&
+        (sent - last.bytes < kProgressBytes || now - last.at < kProgressInterval)) {
+      return;
+    }
+    last = Last{true, sent, now};
+    emit_send_progress(st->app, job_id, name, sent, total, "direct");
+  };
+}
+
+// A connection set up while the file is hashed, with the device's turn it holds.
+struct EarlyConnection {
+  explicit EarlyConnection(PeerAddr to) : addr(to), ready(Runtime::get().workers(), 1) {}
+  const PeerAddr addr;
+  Signal ready;  // once the turn is taken and `send` made
+  std::atomic<bool> unwanted{false};
+  std::optional<lan::SendTurns::Turn> turn;
+  std::optional<lan::EarlySend> send;
+};
+
+awaitable<void> connect_early(std::shared_ptr<EarlyConnection> early, std::string device_id,
+                              lan::DirectIdentity identity, std::string ca_pub,
+                              common::Uuid account) {
+  auto taking = send_turns().take(std::move(device_id));
+  auto turn = co_await std::move(taking);
+  if (!early->unwanted) {
+    early->turn.emplace(std::move(turn));
+    early->send.emplace(Runtime::get().workers().get_executor(), early->addr, std::move(identity),
+                        std::move(ca_pub), account);
+  }
+  early->ready.try_send(boost::system::error_code{});
+}
+
+// Waits for a signal given once.
+awaitable<void> signalled(Signal& signal) {
+  if (signal.try_receive([](boost::system::error_code) {})) co_return;
+  co_await signal.async_receive(boost::asio::use_awaitable);
+}
+
+}  // namespace
+
+struct LanDelivery::Shared {
+  AppStatePtr st;
+  std::optional<DirectIdentity> identity;
+  std::optional<std::string> ca_pub;
+  common::Uuid account{};
+  Uuid own_id;
+  Signal listed{Runtime::get().workers(), 1};  // once `ids` is set
+  std::optional<std::vector<Uuid>> ids;        // none: the list could not be fetched
+  std::map<std::string, std::shared_ptr<EarlyConnection>> early;
+};
+
+LanDelivery::LanDelivery(AppStatePtr st, Uuid expected_account)
+    : shared_(std::make_shared<Shared>()) {
+  Shared& s = *shared_;
+  s.st = st;
+  std::tie(s.identity, s.ca_pub) = st->direct_identity();
+  if (!s.identity || !s.ca_pub) return;
+  s.account = to_common(expected_account);
+  const auto own = Uuid::parse(s.identity->cert.body.device_id);
+  s.own_id = own ? *own : Uuid{};
+
+  auto& workers = Runtime::get().workers();
+  boost::asio::co_spawn(
+      workers,
+      [](std::shared_ptr<Shared> shared) -> awaitable<void> {
+        AppStatePtr st = shared->st;
+        auto fetch = [st]() {
+          return api_request_device_list(st, Method::get, std::string("/api/v1/devices"),
+                                         std::nullopt);
+        };
+        auto session = co_await st->get_session_snapshot();
+        ApiResult<std::vector<DeviceInfoC>> devices;
+        if (session) {
+          // One account's list, as this state's session sees it.
+          const std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(st.get())) +
+                                  " " + session->access_token;
+          devices = co_await shared_device_list().get(key, fetch);
+        } else {
+          devices = co_await fetch();
+        }
+        if (devices) {
+          std::vector<Uuid> ids;
+          ids.reserve(devices->size());
+          for (const auto& device : *devices) ids.push_back(device.id);
+          shared->ids = std::move(ids);
+        }
+        shared->listed.try_send(boost::system::error_code{});
+      }(shared_),
+      boost::asio::detached);
+
+  if (expected_account == Uuid{}) return;
+  // Every device the LAN service knows, as the list would name it.
+  const auto known = st->with_lan_peers([&](const auto& peers) {
+    std::vector<Uuid> ids;
+    for (const auto& [text, addr] : peers) {
+      if (auto id = Uuid::parse(text)) ids.push_back(*id);
+    }
+    return collect_peer_addrs(ids, s.own_id, peers);
+  });
+  for (const LanTarget& target : known) {
+    auto early = std::make_shared<EarlyConnection>(target.addr);
+    s.early.emplace(target.device_id, early);
+    boost::asio::co_spawn(workers,
+                          connect_early(early, target.device_id, *s.identity, *s.ca_pub, s.account),
+                          boost::asio::detached);
+  }
+}
+
+LanDelivery::~LanDelivery() {
+  for (auto& [device, early] : shared_->early) early->unwanted = true;
+}
+
+awaitable<std::vector<std::string>> LanDelivery::deliver(std::string job_id, std::string name,
+                                                         std::filesystem::path path,
+                                                         std::string sha256, std::uint64_t size) {
   std::vector<std::string> delivered;
-  auto [identity, ca_pub] = st->direct_identity();
-  if (!identity || !ca_pub) co_return delivered;
+  Shared& s = *shared_;
+  if (!s.identity || !s.ca_pub) co_return delivered;
+  co_await signalled(s.listed);
+  auto early = std::move(s.early);
+  s.early.clear();
+  std::vector<LanTarget> targets;
+  if (s.ids) {
+    targets = s.st->with_lan_peers(
+        [&](const auto& peers) { return collect_peer_addrs(*s.ids, s.own_id, peers); });
+  }
+  // Connections to devices that are not targets close before any offer goes out.
+  std::map<std::string, std::shared_ptr<EarlyConnection>> kept;
+  for (auto& [device, connection] : early) {
+    const bool target = std::ranges::any_of(targets, [&](const LanTarget& t) {
+      return t.device_id == device && t.addr == connection->addr;
+    });
+    if (target) {
+      kept.emplace(device, std::move(connection));
+    } else {
+      connection->unwanted = true;
+    }
+  }
+  early.clear();
 
-  auto devices = co_await api_request_device_list(st, Method::get, std::string("/api/v1/devices"),
-                                                  std::nullopt);
-  if (!devices) co_return delivered;
-  std::vector<Uuid> ids;
-  ids.reserve(devices->size());
-  for (const auto& device : *devices) ids.push_back(device.id);
-
-  const auto own = Uuid::parse(identity->cert.body.device_id);
-  const Uuid own_id = own ? *own : Uuid{};
-  const auto targets =
-      st->with_lan_peers([&](const auto& peers) { return collect_peer_addrs(ids, own_id, peers); });
-
-  const lan::DirectIdentity& lan_identity = *identity;
-  const common::Uuid account = to_common(expected_account);
   for (const LanTarget& target : targets) {
-    lan::SendProgress on_lan_send_progress = [st, job_id, name](std::uint64_t sent,
-                                                                std::uint64_t total) {
-      emit_send_progress(st->app, job_id, name, sent, total, "direct");
-    };
     lan::OutgoingFile file{name, path, sha256, size};
-    // Sends to one device beyond its turns wait here, so that a burst of them is
-    // delivered in turn instead of being refused by the device.
-    auto taking = send_turns().take(target.device_id);
-    const auto turn = co_await std::move(taking);
-    auto result = co_await lan::send_file_to_peer(target.addr, lan_identity, *ca_pub, account,
-                                                  std::move(file), std::move(on_lan_send_progress));
+    auto progress = paced_send_progress(s.st, job_id, name);
+    std::shared_ptr<EarlyConnection> early_one;
+    if (auto found = kept.find(target.device_id); found != kept.end()) {
+      early_one = std::move(found->second);
+      kept.erase(found);
+      co_await signalled(early_one->ready);
+    }
+    lan::LanResult<lan::PeerIdentity> result = std::unexpected(lan::LanError::io(""));
+    if (early_one && early_one->send) {
+      result = co_await early_one->send->send(std::move(file), std::move(progress));
+    } else {
+      // Sends to one device beyond its turns wait here, so that a burst of them is
+      // delivered in turn instead of being refused by the device.
+      auto taking = send_turns().take(target.device_id);
+      const auto turn = co_await std::move(taking);
+      result = co_await lan::send_file_to_peer(target.addr, *s.identity, *s.ca_pub, s.account,
+                                               std::move(file), std::move(progress));
+    }
     if (result) {
       log().info("局域网直传成功 device={}", target.device_id);
       delivered.push_back(target.device_id);
@@ -148,6 +304,15 @@ awaitable<std::vector<std::string>> lan_send_file(AppStatePtr st, std::string jo
     }
   }
   co_return delivered;
+}
+
+awaitable<std::vector<std::string>> lan_send_file(AppStatePtr st, std::string job_id,
+                                                  std::string name, std::filesystem::path path,
+                                                  std::string sha256, std::uint64_t size,
+                                                  Uuid expected_account) {
+  LanDelivery delivery(std::move(st), expected_account);
+  co_return co_await delivery.deliver(std::move(job_id), std::move(name), std::move(path),
+                                      std::move(sha256), size);
 }
 
 // ---- The LAN service ------------------------------------------------------

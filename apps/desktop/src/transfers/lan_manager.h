@@ -42,6 +42,33 @@ struct LanTarget {
 std::vector<LanTarget> collect_peer_addrs(const std::vector<Uuid>& device_ids, const Uuid& own_id,
                                           const std::map<std::string, PeerAddr>& peers);
 
+// The direct delivery of one file, begun before the file's digest is known. At
+// once it asks for the account's device list (one answer serves the sends that
+// begin within 2 s, see SharedDeviceList) and connects to every other device the
+// LAN service knows, up to the secure channel; `deliver` waits for the list,
+// closes the connections to devices it does not name, and offers the hashed file
+// to the listed devices one after the other as lan_send_file does. Dropping the
+// object without `deliver` closes the connections unused.
+class LanDelivery {
+ public:
+  // `expected_account` as for lan_send_file; with the nil UUID nothing is
+  // connected early.
+  LanDelivery(AppStatePtr st, Uuid expected_account);
+  ~LanDelivery();
+  LanDelivery(const LanDelivery&) = delete;
+  LanDelivery& operator=(const LanDelivery&) = delete;
+
+  // Once only.
+  awaitable<std::vector<std::string>> deliver(std::string job_id, std::string name,
+                                              std::filesystem::path path, std::string sha256,
+                                              std::uint64_t size);
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
 // Delivers one measured and hashed file directly to every other device of the
 // account that the LAN service knows on the local network, one after the
 // other, and returns the ids of the devices that confirmed receipt, in the

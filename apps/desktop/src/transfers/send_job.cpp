@@ -47,11 +47,25 @@ std::string send_job_name(std::string_view path) {
   return common::bytes_as_utf8(last);
 }
 
+namespace {
+
+class LanDirectDelivery final : public DirectDelivery {
+ public:
+  LanDirectDelivery(AppStatePtr st, Uuid account) : delivery_(std::move(st), account) {}
+  awaitable<std::vector<std::string>> deliver(const SendJob& job) override {
+    co_return co_await delivery_.deliver(job.job_id, job.name, std::filesystem::path(job.path),
+                                         job.sha256, job.size);
+  }
+
+ private:
+  LanDelivery delivery_;
+};
+
+}  // namespace
+
 DirectSender lan_direct_sender() {
-  return [](AppStatePtr st, const SendJob& job,
-            Uuid account) -> awaitable<std::vector<std::string>> {
-    co_return co_await lan_send_file(std::move(st), job.job_id, job.name,
-                                     std::filesystem::path(job.path), job.sha256, job.size, account);
+  return [](AppStatePtr st, const SendJob&, Uuid account) -> std::unique_ptr<DirectDelivery> {
+    return std::make_unique<LanDirectDelivery>(std::move(st), account);
   };
 }
 
@@ -83,6 +97,14 @@ awaitable<void> run_send_job(AppStatePtr st, SendJob job, DirectSender direct_se
   job.size = *size;
 
   emit_send_progress(st->app, job.job_id, job.name, 0, job.size, "hash");
+  // The direct step's device list and connections get under way while the file
+  // is hashed.
+  std::unique_ptr<DirectDelivery> delivery;
+  if (job.send_to_devices) {
+    auto session = co_await st->get_session_snapshot();
+    const Uuid account = session ? session->user.id : Uuid{};
+    delivery = direct_sender(st, job, account);
+  }
   // Only the measured size is hashed: a file that changed since fails here.
   auto digest = co_await sha256_file(std::filesystem::path(job.path), job.size, options.tuning);
   if (!digest) {
@@ -92,10 +114,9 @@ awaitable<void> run_send_job(AppStatePtr st, SendJob job, DirectSender direct_se
   job.sha256 = std::move(*digest);
 
   bool direct = false;
-  if (job.send_to_devices) {
-    auto session = co_await st->get_session_snapshot();
-    const Uuid account = session ? session->user.id : Uuid{};
-    auto delivered = co_await direct_sender(st, job, account);
+  if (delivery) {
+    auto delivered = co_await delivery->deliver(job);
+    delivery.reset();
     direct = !delivered.empty();
     if (direct) {
       json payload = {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,19 @@ struct SendJob {
 // byte that is not part of UTF-8; "file" when it has none or it is "..".
 std::string send_job_name(std::string_view path);
 
-// Delivers the measured and hashed file to the account's reachable devices;
-// the ids of the devices that confirmed receipt.
-using DirectSender = std::function<awaitable<std::vector<std::string>>(
+// The direct step of one job, begun before the file is hashed, so that what it
+// needs besides the digest is under way meanwhile.
+class DirectDelivery {
+ public:
+  virtual ~DirectDelivery() = default;
+  // Delivers the hashed file (`job.sha256` set) to the account's reachable
+  // devices; the ids of the devices that confirmed receipt.
+  virtual awaitable<std::vector<std::string>> deliver(const SendJob& job) = 0;
+};
+
+// Begins the direct step of a measured job; dropping the step without
+// `deliver` (the hash failed) abandons it.
+using DirectSender = std::function<std::unique_ptr<DirectDelivery>(
     AppStatePtr st, const SendJob& job, Uuid expected_account)>;
 
 // The LAN direct sender of the program.

@@ -19,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -317,7 +318,8 @@ class CloudDevices : public ::testing::Test {
     Uuid id;
   };
 
-  Device device(const std::string& name) {
+  // `listed`: whether the server names it among the account's devices.
+  Device device(const std::string& name, bool listed_by_server = true) {
     Device d;
     d.id = Uuid::random_v4();
     DeviceKey key{};
@@ -334,7 +336,7 @@ class CloudDevices : public ::testing::Test {
     listed.platform = "linux";
     listed.pub_key = pub;
     listed.online = true;
-    cloud_.add_device(account_->id, listed);
+    if (listed_by_server) cloud_.add_device(account_->id, listed);
 
     d.host = std::make_shared<testing::RecordingHost>(d.data->path());
     auto http = create_http_client();
@@ -359,6 +361,77 @@ class CloudDevices : public ::testing::Test {
   fake_cloud::FakeCloud cloud_;
   fake_cloud::FakeCloud::Account* account_ = nullptr;
 };
+
+// A device's LAN listener on loopback, on threads of its own, until the object goes;
+// it counts the offers it hears.
+class Listening {
+ public:
+  // `bound`: the device's bound on another device's connections at once.
+  Listening(const AppStatePtr& st, std::size_t bound) {
+    auto [identity, ca] = st->direct_identity();
+    auto config = make_lan_listen_config(st, *identity, *ca);
+    config.limits.connections_per_device = bound;
+    auto offers = offers_;
+    config.accept = std::make_shared<const lan::AcceptPolicy>(
+        [offers](const lan::PeerIdentity&, const lan::Offer&) {
+          ++*offers;
+          return true;
+        });
+    boost::asio::ip::tcp::acceptor acceptor(pool_, {boost::asio::ip::address_v4::loopback(), 0});
+    addr_ = PeerAddr(acceptor.local_endpoint().address(), acceptor.local_endpoint().port());
+    stopped_ = boost::asio::co_spawn(
+        boost::asio::make_strand(pool_),
+        [](boost::asio::ip::tcp::acceptor acceptor, lan::LanListenConfig config,
+           std::shared_ptr<boost::asio::steady_timer> stop) -> awaitable<void> {
+          using namespace boost::asio::experimental::awaitable_operators;
+          co_await (lan::accept_loop(std::move(acceptor), std::move(config)) ||
+                    stop->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+        }(std::move(acceptor), std::move(config), stop_),
+        boost::asio::use_future);
+  }
+  ~Listening() {
+    boost::asio::post(pool_, [stop = stop_] {
+      stop->expires_at(boost::asio::steady_timer::time_point::min());
+    });
+    stopped_.wait();
+  }
+
+  PeerAddr addr() const { return addr_; }
+  int offers() const { return *offers_; }
+
+ private:
+  boost::asio::thread_pool pool_{2};
+  std::shared_ptr<boost::asio::steady_timer> stop_ = std::make_shared<boost::asio::steady_timer>(
+      pool_, boost::asio::steady_timer::time_point::max());
+  std::shared_ptr<std::atomic<int>> offers_ = std::make_shared<std::atomic<int>>(0);
+  PeerAddr addr_;
+  std::future<void> stopped_;
+};
+
+// Sends one file from `from` as `count` sends at once, as a dropped folder does; what
+// each send returned.
+std::vector<std::vector<std::string>> send_at_once(const AppStatePtr& from,
+                                                   const std::filesystem::path& file,
+                                                   const std::string& content, int count,
+                                                   const Uuid& account) {
+  std::vector<std::future<std::vector<std::string>>> sends;
+  for (int i = 0; i < count; ++i) {
+    sends.push_back(boost::asio::co_spawn(
+        Runtime::get().workers(),
+        lan_send_file(from, "job-" + std::to_string(i), "burst-" + std::to_string(i) + ".bin",
+                      file, sha256_hex(content), content.size(), account),
+        boost::asio::use_future));
+  }
+  std::vector<std::vector<std::string>> out;
+  for (auto& sent : sends) {
+    if (sent.wait_for(120s) != std::future_status::ready) {
+      ADD_FAILURE() << "a send never ended";
+      std::abort();  // its task still uses what this test owns
+    }
+    out.push_back(sent.get());
+  }
+  return out;
+}
 
 std::size_t device_list_requests(const fake_cloud::FakeCloud& cloud) {
   std::size_t n = 0;
@@ -408,47 +481,47 @@ TEST_F(CloudDevices, ABurstOfSendsToOneDeviceIsDeliveredInTurns) {
   Device a = device("Alice PC");
   Device b = device("Bob laptop");
   const std::string b_id = b.id.to_string();
-
-  // B's listener, with its bound on a device's connections: as many as a sender keeps
-  // open at once, the tightest it may be.
-  auto [b_identity, b_ca] = b.st->direct_identity();
-  auto config = make_lan_listen_config(b.st, *b_identity, *b_ca);
-  config.limits.connections_per_device = lan::LanLimits{}.sends_per_device;
-  boost::asio::thread_pool listening(2);
-  boost::asio::ip::tcp::acceptor acceptor(listening, {boost::asio::ip::address_v4::loopback(), 0});
-  a.st->set_lan_peer(
-      b_id, PeerAddr(acceptor.local_endpoint().address(), acceptor.local_endpoint().port()));
-  auto stop = std::make_shared<boost::asio::steady_timer>(
-      listening, boost::asio::steady_timer::time_point::max());
-  auto stopped = boost::asio::co_spawn(
-      boost::asio::make_strand(listening),
-      [](boost::asio::ip::tcp::acceptor acceptor, lan::LanListenConfig config,
-         std::shared_ptr<boost::asio::steady_timer> stop) -> awaitable<void> {
-        using namespace boost::asio::experimental::awaitable_operators;
-        co_await (lan::accept_loop(std::move(acceptor), std::move(config)) ||
-                  stop->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-      }(std::move(acceptor), std::move(config), stop),
-      boost::asio::use_future);
+  // B's bound on a device's connections: as many as a sender keeps open at once, the
+  // tightest it may be.
+  Listening listening(b.st, lan::LanLimits{}.sends_per_device);
+  a.st->set_lan_peer(b_id, listening.addr());
 
   constexpr int kFiles = 24;
   const std::string content(20'000, 'f');
   const auto file = home_.path() / "burst.bin";
   std::ofstream(file, std::ios::binary) << content;
-  std::vector<std::future<std::vector<std::string>>> sends;
-  for (int i = 0; i < kFiles; ++i) {
-    sends.push_back(boost::asio::co_spawn(
-        Runtime::get().workers(),
-        lan_send_file(a.st, "job-" + std::to_string(i), "burst-" + std::to_string(i) + ".bin", file,
-                      sha256_hex(content), content.size(), *Uuid::parse(account_->id)),
-        boost::asio::use_future));
+  for (const auto& sent : send_at_once(a.st, file, content, kFiles, *Uuid::parse(account_->id))) {
+    EXPECT_EQ(sent, std::vector<std::string>{b_id});
   }
-  for (auto& sent : sends) {
-    ASSERT_EQ(sent.wait_for(120s), std::future_status::ready);
-    EXPECT_EQ(sent.get(), std::vector<std::string>{b_id});
+  EXPECT_EQ(listening.offers(), kFiles);
+  EXPECT_EQ(g_log->count_starting("直传失败"), 0u);
+  // The sends began together: they share the device list's answers.
+  EXPECT_LT(device_list_requests(cloud_), static_cast<std::size_t>(kFiles));
+}
+
+// The sender connects to the devices the LAN service knows while the file is hashed.
+// A device of the account that the server no longer lists (removed, say) still answers
+// at its address: it hears no offer, whatever connection it saw is closed without one.
+TEST_F(CloudDevices, ADeviceTheServerDoesNotListHearsNoOffer) {
+  Device a = device("Alice PC");
+  Device b = device("Bob laptop");
+  Device c = device("Carol tablet", /*listed_by_server=*/false);
+  const std::string b_id = b.id.to_string();
+  const auto bound = lan::LanLimits{}.sends_per_device;
+  Listening at_b(b.st, bound);
+  Listening at_c(c.st, bound);
+  a.st->set_lan_peer(b_id, at_b.addr());
+  a.st->set_lan_peer(c.id.to_string(), at_c.addr());
+
+  constexpr int kFiles = 12;
+  const std::string content(70'000, 'g');
+  const auto file = home_.path() / "folder-file.bin";
+  std::ofstream(file, std::ios::binary) << content;
+  for (const auto& sent : send_at_once(a.st, file, content, kFiles, *Uuid::parse(account_->id))) {
+    EXPECT_EQ(sent, std::vector<std::string>{b_id});
   }
-  boost::asio::post(listening,
-                    [stop] { stop->expires_at(boost::asio::steady_timer::time_point::min()); });
-  stopped.wait();
+  EXPECT_EQ(at_b.offers(), kFiles);
+  EXPECT_EQ(at_c.offers(), 0);
   EXPECT_EQ(g_log->count_starting("直传失败"), 0u);
 }
 

@@ -35,6 +35,27 @@ struct DirectCalls {
   std::vector<std::string> delivered_to;
 };
 
+// A direct step that does all its work when the hashed file is delivered.
+using DeliverNow =
+    std::function<awaitable<std::vector<std::string>>(AppStatePtr, const SendJob&, Uuid)>;
+DirectSender deliver_now(DeliverNow deliver) {
+  struct Step final : DirectDelivery {
+    DeliverNow deliver_now;
+    AppStatePtr st;
+    Uuid account;
+    awaitable<std::vector<std::string>> deliver(const SendJob& job) override {
+      co_return co_await deliver_now(st, job, account);
+    }
+  };
+  return [deliver](AppStatePtr st, const SendJob&, Uuid account) {
+    auto step = std::make_unique<Step>();
+    step->deliver_now = deliver;
+    step->st = std::move(st);
+    step->account = account;
+    return std::unique_ptr<DirectDelivery>(std::move(step));
+  };
+}
+
 awaitable<std::vector<std::string>> fake_direct(std::shared_ptr<DirectCalls> calls, SendJob job,
                                                 Uuid account) {
   std::lock_guard lock(calls->mutex);
@@ -53,9 +74,9 @@ class SendJobTest : public TransfersTest {
     job.folder_id = std::move(folder);
     job.send_to_devices = to_devices;
     auto calls = calls_;
-    DirectSender direct = [calls](AppStatePtr, const SendJob& j, Uuid account) {
+    DirectSender direct = deliver_now([calls](AppStatePtr, const SendJob& j, Uuid account) {
       return fake_direct(calls, j, account);
-    };
+    });
     block_on(run_send_job(st_, job, direct, UploadOptions{}));
   }
 
@@ -67,9 +88,10 @@ class SendJobTest : public TransfersTest {
     job.path = path.string();
     job.send_to_devices = to_devices;
     if (!direct) {
-      direct = [](AppStatePtr, const SendJob&, Uuid) -> awaitable<std::vector<std::string>> {
+      direct = deliver_now([](AppStatePtr, const SendJob&,
+                              Uuid) -> awaitable<std::vector<std::string>> {
         co_return std::vector<std::string>{};
-      };
+      });
     }
     return asio::co_spawn(Runtime::get().workers(),
                           run_send_job(st_, std::move(job), std::move(direct), UploadOptions{}),
@@ -303,12 +325,12 @@ TEST_F(SendJobTest, WhatIsNotARegularFileFailsBesideANormalSend) {
 TEST_F(SendJobTest, FileReplacedByAFifoBeforeTheUploadFails) {
   const fs::path path = local_dir() / "swapped";
   testing::write_bytes(path, "content of a file");
-  DirectSender swap = [path](AppStatePtr, const SendJob&,
-                             Uuid) -> awaitable<std::vector<std::string>> {
+  DirectSender swap = deliver_now([path](AppStatePtr, const SendJob&,
+                                         Uuid) -> awaitable<std::vector<std::string>> {
     fs::remove(path);
     ::mkfifo(path.c_str(), 0600);
     co_return std::vector<std::string>{};
-  };
+  });
   const std::string content = testing::pseudo_random_bytes(5'000, 7);
   testing::write_bytes(local_dir() / "normal", content);
   std::vector<std::future<void>> jobs;

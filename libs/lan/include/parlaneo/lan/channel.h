@@ -87,6 +87,10 @@ asio::awaitable<LanResult<void>> write_handshake_frame(tcp::socket& stream,
 
 asio::awaitable<LanResult<void>> write_frame(SecureChannel& channel,
                                              std::span<const std::uint8_t> plaintext);
+// A transport frame sealed beforehand with the channel's transport, its length prefix
+// included.
+asio::awaitable<LanResult<void>> write_sealed_frame(SecureChannel& channel,
+                                                    std::span<const std::uint8_t> frame);
 asio::awaitable<LanResult<std::vector<std::uint8_t>>> read_frame(SecureChannel& channel);
 // The next frame decrypted straight into `out`, which has room for the largest
 // plaintext of a transport frame; returns its length.

@@ -42,8 +42,9 @@ struct LanLimits {
   // takes a thread of its own and two for its file); beyond it the newest is refused.
   std::size_t connections_per_device = 8;
   // Direct connections a sender opens to one device at once; further sends wait their
-  // turn. Below connections_per_device, so that a burst of sends is never refused.
-  std::size_t sends_per_device = 4;
+  // turn. At most connections_per_device (a receiver gives a device's place back before
+  // its last answer), so that a burst of sends is never refused.
+  std::size_t sends_per_device = 8;
   // Refused connections are logged once per cause, then at most once per interval with
   // how many were refused since.
   std::chrono::milliseconds refusal_log_interval{60'000};

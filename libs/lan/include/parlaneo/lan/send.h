@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -35,6 +36,33 @@ using SendProgress = std::function<void(std::uint64_t sent, std::uint64_t total)
 asio::awaitable<LanResult<PeerIdentity>> send_file_to_peer(
     tcp::endpoint peer, DirectIdentity identity, std::string ca_pub, Uuid expected_account,
     OutgoingFile file, SendProgress on_progress, LanLimits limits = {}, LanTuning tuning = {});
+
+// The same delivery begun before the file is known, so that its connection is set up
+// while the file is still being hashed: connect and secure channel start at once, on a
+// thread of the connection's own, which then waits there for the file and offers it as
+// send_file_to_peer does. A connection that waited for its file longer than a third of a
+// receiver's wait for an offer (LanLimits::offer_timeout) is replaced by a new one before
+// the offer. Dropped without a file, the connection closes once its set-up has ended,
+// without an offer.
+class EarlySend {
+ public:
+  // `home` is where the connection's thread is given back, never the thread itself.
+  EarlySend(const asio::any_io_executor& home, tcp::endpoint peer, DirectIdentity identity,
+            std::string ca_pub, Uuid expected_account, LanLimits limits = {},
+            LanTuning tuning = {});
+  EarlySend(EarlySend&&) noexcept;
+  EarlySend& operator=(EarlySend&&) = delete;
+  ~EarlySend();
+
+  // Hands over the file, once; completes with the delivery's outcome, as
+  // send_file_to_peer's. The progress callback runs on the connection's thread.
+  asio::awaitable<LanResult<PeerIdentity>> send(OutgoingFile file, SendProgress on_progress);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;  // none: the process gave no thread
+};
 
 // Turns of the direct connections to each device: at most `most_per_device` at once to
 // one device, so that a burst of sends (a dropped folder) never trips the receiver's

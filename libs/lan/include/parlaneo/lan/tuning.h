@@ -32,7 +32,8 @@ struct LanTuning {
   std::size_t receive_blocks = 8;
 
   // ---- sending a larger file ----
-  // Frames read from the file at once into one block, and the blocks read ahead.
+  // Frames read from the file and sealed at once into one block, and the blocks read
+  // ahead.
   std::size_t send_block_frames = 16;
   std::size_t send_blocks = 4;
 };

@@ -1,0 +1,79 @@
+#include "transfers/shared_device_list.h"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace parlaneo::desktop {
+
+awaitable<ApiResult<SharedDeviceList::Devices>> SharedDeviceList::get(std::string key,
+                                                                      Fetch fetch) {
+  enum { join, ask, ask_alone } way = ask;
+  {
+    std::lock_guard lock(mutex_);
+    if (answer_ && answer_key_ == key && now_() - answer_asked_ <= window_) co_return *answer_;
+    if (!asking_key_) {
+      asking_key_ = key;
+    } else {
+      way = *asking_key_ == key ? join : ask_alone;
+    }
+  }
+  if (way == ask_alone) co_return co_await fetch();
+  if (way == join) {
+    // Asks that came while the request was under way share its answer.
+    auto shared = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                       void(std::optional<Devices>)>(
+        [this, &key](auto handler) {
+          auto resume = [h = std::move(handler)](std::optional<Devices> answer) mutable {
+            const auto ex = boost::asio::get_associated_executor(h);
+            boost::asio::post(ex, [h = std::move(h), answer = std::move(answer)]() mutable {
+              std::move(h)(std::move(answer));
+            });
+          };
+          std::unique_lock lock(mutex_);
+          if (asking_key_ == key) {
+            waiters_.push_back(std::move(resume));
+            return;
+          }
+          // The request ended meanwhile: its answer, if it is this key's and succeeded.
+          std::optional<Devices> answer;
+          if (answer_ && answer_key_ == key && now_() - answer_asked_ <= window_) answer = answer_;
+          lock.unlock();
+          resume(std::move(answer));
+        },
+        boost::asio::use_awaitable);
+    if (shared) co_return std::move(*shared);
+    co_return co_await fetch();
+  }
+  const Clock::time_point asked = now_();
+  // Whatever ends the request, its waiters are answered.
+  struct Finish {
+    SharedDeviceList* list;
+    const std::string& key;
+    Clock::time_point asked;
+    std::optional<Devices> answer;
+    ~Finish() { list->finish(key, asked, std::move(answer)); }
+  } finish{this, key, asked, std::nullopt};
+  auto answer = co_await fetch();
+  if (answer) finish.answer = *answer;
+  co_return answer;
+}
+
+void SharedDeviceList::finish(const std::string& key, Clock::time_point asked,
+                              std::optional<Devices> answer) {
+  std::vector<Waiter> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    asking_key_.reset();
+    waiters.swap(waiters_);
+    if (answer) {
+      answer_key_ = key;
+      answer_asked_ = asked;
+      answer_ = answer;
+    }
+  }
+  for (auto& waiter : waiters) waiter(answer);
+}
+
+}  // namespace parlaneo::desktop

@@ -1,0 +1,53 @@
+// The account's device list as the sends of a burst ask for it: sends that start
+// close together share one answer of the server instead of asking once each.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cloud/api.h"
+#include "core/runtime.h"
+
+namespace parlaneo::desktop {
+
+class SharedDeviceList {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Devices = std::vector<DeviceInfoC>;
+  using Fetch = std::function<awaitable<ApiResult<Devices>>()>;
+
+  // An answer serves the asks that come within `window` of its request being sent.
+  explicit SharedDeviceList(Clock::duration window,
+                            std::function<Clock::time_point()> now = &Clock::now)
+      : window_(window), now_(std::move(now)) {}
+  SharedDeviceList(const SharedDeviceList&) = delete;
+  SharedDeviceList& operator=(const SharedDeviceList&) = delete;
+
+  // The list for `key` (whose list it is: the account and its state): a successful
+  // answer that is young enough, or the answer of the request under way, or the answer
+  // of a request made now with `fetch`. A failed answer goes only to the ask that made
+  // its request; the asks that waited for it then make a request each.
+  awaitable<ApiResult<Devices>> get(std::string key, Fetch fetch);
+
+ private:
+  using Waiter = std::move_only_function<void(std::optional<Devices>)>;
+  // Ends the request under way and hands its answer (none: it failed) to its waiters.
+  void finish(const std::string& key, Clock::time_point asked, std::optional<Devices> answer);
+
+  const Clock::duration window_;
+  const std::function<Clock::time_point()> now_;
+  std::mutex mutex_;
+  // The last successful answer: whose it is and when its request was sent.
+  std::string answer_key_;
+  Clock::time_point answer_asked_{};
+  std::optional<Devices> answer_;
+  // The request under way, if any, and the asks waiting for it.
+  std::optional<std::string> asking_key_;
+  std::vector<Waiter> waiters_;
+};
+
+}  // namespace parlaneo::desktop

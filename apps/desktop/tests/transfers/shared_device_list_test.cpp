@@ -1,0 +1,133 @@
+// One answer of the device list for the sends of a burst: asks that come while
+// a request is under way, or within the window after it was sent, share its
+// answer; a failed answer serves nobody else.
+#include "transfers/shared_device_list.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace parlaneo::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = SharedDeviceList::Clock;
+using Devices = SharedDeviceList::Devices;
+
+// A server whose answers wait until the test lets them go, counted.
+class Server {
+ public:
+  explicit Server(boost::asio::io_context& io) : io_(io) {}
+
+  // The next answers are failures.
+  bool failing = false;
+  int requests = 0;
+
+  SharedDeviceList::Fetch fetch() {
+    return [this]() -> awaitable<ApiResult<Devices>> {
+      const int n = ++requests;
+      const bool fail = failing;
+      boost::asio::steady_timer gate(io_, Clock::time_point::max());
+      gates_.push_back(&gate);
+      co_await gate.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (fail) co_return std::unexpected(ApiError{"网络错误：down", 0});
+      DeviceInfoC device;
+      device.name = "answer " + std::to_string(n);
+      co_return Devices{device};
+    };
+  }
+
+  // Lets every waiting answer go.
+  void answer() {
+    for (auto* gate : gates_) gate->cancel();
+    gates_.clear();
+  }
+
+ private:
+  boost::asio::io_context& io_;
+  std::vector<boost::asio::steady_timer*> gates_;
+};
+
+class SharedDeviceListTest : public ::testing::Test {
+ protected:
+  // An ask whose result lands in `results` under `slot`.
+  void ask(const std::string& key, int slot) {
+    boost::asio::co_spawn(
+        io_,
+        [](SharedDeviceList& list, std::string key, SharedDeviceList::Fetch fetch,
+           std::map<int, std::string>& results, int slot) -> awaitable<void> {
+          auto got = co_await list.get(key, fetch);
+          results[slot] = got ? got->front().name : "failed";
+        }(list_, key, server_.fetch(), results_, slot),
+        boost::asio::detached);
+    io_.restart();
+    io_.poll();
+  }
+  // Answers every request under way and runs the asks to their end.
+  void answer() {
+    server_.answer();
+    io_.restart();
+    io_.poll();
+  }
+
+  boost::asio::io_context io_;
+  Server server_{io_};
+  Clock::time_point now_ = Clock::now();
+  SharedDeviceList list_{2s, [this] { return now_; }};
+  std::map<int, std::string> results_;
+};
+
+TEST_F(SharedDeviceListTest, ABurstSharesOneAnswerWithinTheWindow) {
+  for (int i = 0; i < 5; ++i) ask("account", i);
+  EXPECT_EQ(server_.requests, 1) << "asks during the request wait for it";
+  answer();
+  now_ += 2s;
+  ask("account", 5);
+  EXPECT_EQ(server_.requests, 1) << "an answer as old as the window still serves";
+  for (int i = 0; i <= 5; ++i) EXPECT_EQ(results_[i], "answer 1") << i;
+
+  ask("other account", 6);
+  EXPECT_EQ(server_.requests, 2) << "another key's list is its own";
+  answer();
+  EXPECT_EQ(results_[6], "answer 2");
+}
+
+TEST_F(SharedDeviceListTest, AnAnswerOlderThanTheWindowIsAskedAgain) {
+  ask("account", 0);
+  answer();
+  now_ += 2s + 1ms;
+  ask("account", 1);
+  EXPECT_EQ(server_.requests, 2);
+  answer();
+  EXPECT_EQ(results_[1], "answer 2");
+  // The window counts from the newer request.
+  ask("account", 2);
+  EXPECT_EQ(server_.requests, 2);
+  EXPECT_EQ(results_[2], "answer 2");
+}
+
+TEST_F(SharedDeviceListTest, AFailedAnswerIsNeverShared) {
+  server_.failing = true;
+  for (int i = 0; i < 3; ++i) ask("account", i);
+  EXPECT_EQ(server_.requests, 1);
+  server_.failing = false;
+  answer();
+  EXPECT_EQ(results_[0], "failed");
+  // The asks that waited for it make a request each.
+  EXPECT_EQ(server_.requests, 3);
+  answer();
+  EXPECT_EQ(results_[1], "answer 2");
+  EXPECT_EQ(results_[2], "answer 3");
+  // Nor is the failure kept: the next ask goes to the server.
+  ask("account", 3);
+  EXPECT_EQ(server_.requests, 4);
+  answer();
+  EXPECT_EQ(results_[3], "answer 4");
+}
+
+}  // namespace
+}  // namespace parlaneo::desktop
