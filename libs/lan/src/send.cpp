@@ -4,6 +4,9 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <functional>
 #include <system_error>
 
 #include "async_util.h"
@@ -13,6 +16,7 @@ namespace parlaneo::lan {
 
 namespace {
 
+constexpr const char* kConnectTimeout = "连接超时";
 constexpr const char* kOfferReplyTimeout = "等待对端答复超时";
 
 asio::awaitable<LanResult<PeerIdentity>> send_steps(tcp::endpoint peer, DirectIdentity identity,
@@ -22,7 +26,7 @@ asio::awaitable<LanResult<PeerIdentity>> send_steps(tcp::endpoint peer, DirectId
   tcp::socket socket(co_await asio::this_coro::executor);
   auto connected = co_await detail::within(
       socket.async_connect(peer, asio::as_tuple(asio::use_awaitable)), limits.connect_timeout);
-  if (!connected) co_return std::unexpected(LanError::protocol("连接超时"));
+  if (!connected) co_return std::unexpected(LanError::protocol(kConnectTimeout));
   if (auto [ec] = *connected; ec) co_return std::unexpected(io_error(ec));
   // Small messages (the handshake's last, the certificate, the offer) leave at once
   // instead of waiting for the peer's delayed acknowledgement.
@@ -101,7 +105,17 @@ asio::awaitable<LanResult<PeerIdentity>> send_file_to_peer(
                                             std::move(on_progress), limits, tuning));
 }
 
-asio::awaitable<SendTurns::Turn> SendTurns::take(std::string device) {
+// A send waiting for a turn to a device: resumed once, with the turn handed to it or
+// when its time runs out, whichever comes first.
+struct SendTurns::Waiter {
+  explicit Waiter(const asio::any_io_executor& executor) : timer(executor) {}
+  asio::steady_timer timer;  // its time; used by the taker only
+  // Resumes the taker, told whether it has its turn; under the mutex, emptied when used.
+  std::move_only_function<void(bool)> resume;
+};
+
+asio::awaitable<LanResult<SendTurns::Turn>> SendTurns::take(std::string device,
+                                                           std::chrono::milliseconds limit) {
   {
     std::lock_guard lock(mutex_);
     Device& d = devices_[device];
@@ -111,28 +125,36 @@ asio::awaitable<SendTurns::Turn> SendTurns::take(std::string device) {
     }
   }
   // The turn that ends hands itself over: it resumes this taker on its own executor.
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, &device](auto handler) {
-        auto resume = [h = std::move(handler)]() mutable {
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  const bool turn = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      [this, &device, &waiter, limit](auto handler) {
+        auto resume = [h = std::move(handler)](bool turn) mutable {
           const auto ex = asio::get_associated_executor(h);
-          asio::post(ex, std::move(h));
+          asio::post(ex, [h = std::move(h), turn]() mutable { std::move(h)(turn); });
         };
         std::unique_lock lock(mutex_);
         Device& d = devices_[device];
         if (d.running < most_) {
           ++d.running;
           lock.unlock();
-          resume();
+          resume(true);
           return;
         }
-        d.waiting.push_back(std::move(resume));
+        waiter->resume = std::move(resume);
+        d.waiting.push_back(waiter);
+        waiter->timer.expires_after(limit);
+        waiter->timer.async_wait([this, device, waiter](const boost::system::error_code& ec) {
+          if (!ec) give_up(device, *waiter);
+        });
       },
       asio::use_awaitable);
+  waiter->timer.cancel();
+  if (!turn) co_return std::unexpected(LanError::protocol(kConnectTimeout));
   co_return Turn(*this, std::move(device));
 }
 
 void SendTurns::end_turn(const std::string& device) {
-  std::move_only_function<void()> next;
+  std::move_only_function<void(bool)> next;
   {
     std::lock_guard lock(mutex_);
     auto found = devices_.find(device);
@@ -142,10 +164,25 @@ void SendTurns::end_turn(const std::string& device) {
       if (--d.running == 0) devices_.erase(found);
       return;
     }
-    next = std::move(d.waiting.front());
+    next = std::exchange(d.waiting.front()->resume, nullptr);
     d.waiting.pop_front();
   }
-  next();
+  next(true);
+}
+
+void SendTurns::give_up(const std::string& device, Waiter& waiter) {
+  std::move_only_function<void(bool)> resume;
+  {
+    std::lock_guard lock(mutex_);
+    if (!waiter.resume) return;  // a turn came to it first
+    resume = std::exchange(waiter.resume, nullptr);
+    auto found = devices_.find(device);
+    if (found != devices_.end()) {
+      std::erase_if(found->second.waiting,
+                    [&](const std::shared_ptr<Waiter>& w) { return w.get() == &waiter; });
+    }
+  }
+  resume(false);
 }
 
 }  // namespace parlaneo::lan

@@ -198,9 +198,9 @@ TEST(SendTurns, ADeviceHasAtMostItsTurnsOutAndTheRestWaitInOrder) {
                [](SendTurns& turns, std::vector<std::string>& served,
                   std::map<std::string, SendTurns::Turn>& out, std::string who,
                   std::string device) -> asio::awaitable<void> {
-                 auto turn = co_await turns.take(device);
+                 auto turn = co_await turns.take(device, std::chrono::hours(1));
                  served.push_back(who);
-                 out.emplace(who, std::move(turn));
+                 out.emplace(who, std::move(turn.value()));
                }(turns, served, out, who, device));
   };
   // Runs what is ready; the takers that wait keep the context busy.
@@ -227,6 +227,48 @@ TEST(SendTurns, ADeviceHasAtMostItsTurnsOutAndTheRestWaitInOrder) {
   settle();
   EXPECT_EQ(served.back(), "a5") << "all turns ended: the next is served at once";
   out.clear();
+}
+
+// A send that gets no turn within its time has not reached the device, as a connection
+// that takes too long; it leaves its place in the queue, so the turn that ends next goes
+// to the one behind it, and a later send finds the device's turns as they were.
+TEST(SendTurns, AWaitThatRunsOutFailsAsAConnectionTimeAndLeavesTheQueue) {
+  asio::io_context io;
+  SendTurns turns(1);
+  using Taken = std::shared_ptr<std::optional<LanResult<SendTurns::Turn>>>;
+  auto take = [&](std::chrono::milliseconds limit) {
+    return spawn(io, turns.take("device", limit));
+  };
+  // Runs the context until `taken` holds its outcome (its timer is awaited, not slept
+  // on); false when nothing happens for longer than any step here takes.
+  auto wait_for = [&](const Taken& taken) {
+    io.restart();
+    while (!*taken && io.run_one_for(std::chrono::seconds(30)) > 0) {
+    }
+    return taken->has_value();
+  };
+  const Taken holder = take(std::chrono::hours(1));
+  ASSERT_TRUE(wait_for(holder));
+  ASSERT_TRUE(**holder);
+
+  const Taken short_wait = take(std::chrono::milliseconds(1));
+  const Taken long_wait = take(std::chrono::hours(1));
+  ASSERT_TRUE(wait_for(short_wait));
+  ASSERT_FALSE(**short_wait);
+  EXPECT_EQ((*short_wait)->error(), LanError::protocol("连接超时"));
+  EXPECT_FALSE(*long_wait) << "still waiting behind the holder";
+
+  holder->reset();  // the holder's turn ends: it goes to the wait still in the queue
+  ASSERT_TRUE(wait_for(long_wait));
+  EXPECT_TRUE(**long_wait);
+
+  long_wait->reset();
+  const Taken later = take(std::chrono::milliseconds(1));
+  ASSERT_TRUE(wait_for(later));
+  EXPECT_TRUE(**later) << "no turn was kept by the wait that ran out";
+  later->reset();
+  io.restart();
+  io.run();  // nothing is left waiting: the context runs out of work
 }
 
 // The sender's descriptor of a regular file blocks on reads: on FUSE and network file

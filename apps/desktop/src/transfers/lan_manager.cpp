@@ -109,7 +109,7 @@ std::vector<LanTarget> collect_peer_addrs(const std::vector<Uuid>& device_ids, c
 awaitable<std::vector<std::string>> lan_send_file(AppStatePtr st, std::string job_id,
                                                   std::string name, std::filesystem::path path,
                                                   std::string sha256, std::uint64_t size,
-                                                  Uuid expected_account) {
+                                                  Uuid expected_account, lan::LanLimits limits) {
   std::vector<std::string> delivered;
   auto [identity, ca_pub] = st->direct_identity();
   if (!identity || !ca_pub) co_return delivered;
@@ -135,11 +135,18 @@ awaitable<std::vector<std::string>> lan_send_file(AppStatePtr st, std::string jo
     };
     lan::OutgoingFile file{name, path, sha256, size};
     // Sends to one device beyond its turns wait here, so that a burst of them is
-    // delivered in turn instead of being refused by the device.
-    auto taking = send_turns().take(target.device_id);
+    // delivered in turn instead of being refused by the device; a send that gets no
+    // turn within a connection's time has not reached the device, and the job goes on.
+    auto taking = send_turns().take(target.device_id, limits.connect_timeout);
     const auto turn = co_await std::move(taking);
-    auto result = co_await lan::send_file_to_peer(target.addr, lan_identity, *ca_pub, account,
-                                                  std::move(file), std::move(on_lan_send_progress));
+    lan::LanResult<lan::PeerIdentity> result;
+    if (turn) {
+      result = co_await lan::send_file_to_peer(target.addr, lan_identity, *ca_pub, account,
+                                               std::move(file), std::move(on_lan_send_progress),
+                                               limits);
+    } else {
+      result = std::unexpected(turn.error());
+    }
     if (result) {
       log().info("局域网直传成功 device={}", target.device_id);
       delivered.push_back(target.device_id);

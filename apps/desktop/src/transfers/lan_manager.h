@@ -19,6 +19,7 @@
 #include "core/records.h"
 #include "core/state.h"
 #include "parlaneo/lan/listen.h"
+#include "parlaneo/lan/proto.h"
 #include "parlaneo/mdns/daemon.h"
 
 namespace parlaneo::desktop {
@@ -50,11 +51,15 @@ std::vector<LanTarget> collect_peer_addrs(const std::vector<Uuid>& device_ids, c
 // "send-progress" events of phase "direct" under `job_id`. A failed delivery
 // is logged and skipped; the call itself never fails. `expected_account` is
 // the signed-in user's id (the nil UUID without a session): every receiver
-// must belong to it.
+// must belong to it. A send to a device that has all its turns of direct
+// connections out (lan::SendTurns) waits for one at most as long as a
+// connection may take (`limits.connect_timeout`), and otherwise counts as
+// not reached.
 awaitable<std::vector<std::string>> lan_send_file(AppStatePtr st, std::string job_id,
                                                   std::string name, std::filesystem::path path,
                                                   std::string sha256, std::uint64_t size,
-                                                  Uuid expected_account);
+                                                  Uuid expected_account,
+                                                  lan::LanLimits limits = {});
 
 // ---- The LAN service ------------------------------------------------------
 

@@ -2,14 +2,18 @@
 // of at most 60 KiB, and the receiver's confirmation.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "parlaneo/lan/handshake.h"
 #include "parlaneo/lan/tuning.h"
@@ -39,7 +43,8 @@ asio::awaitable<LanResult<PeerIdentity>> send_file_to_peer(
 // Turns of the direct connections to each device: at most `most_per_device` at once to
 // one device, so that a burst of sends (a dropped folder) never trips the receiver's
 // bound on a device's connections; the sends beyond it wait for a turn, in the order
-// they asked. Turns must end before the object goes.
+// they asked, each for a bounded time. Turns, and the waits for them, must end before
+// the object goes.
 class SendTurns {
  public:
   explicit SendTurns(std::size_t most_per_device)
@@ -63,15 +68,20 @@ class SendTurns {
     std::string device_;
   };
 
-  // Waits, when the device has all its turns out, for one to end.
-  asio::awaitable<Turn> take(std::string device);
+  // Waits, when the device has all its turns out, for one to end, at most `limit`
+  // (a send passes a connection's time: the device is not reached when no turn comes
+  // within it); then fails with Protocol "连接超时", as a connection that takes too long.
+  asio::awaitable<LanResult<Turn>> take(std::string device, std::chrono::milliseconds limit);
 
  private:
+  struct Waiter;
   struct Device {
     std::size_t running = 0;
-    std::deque<std::move_only_function<void()>> waiting;  // each resumes one taker
+    std::deque<std::shared_ptr<Waiter>> waiting;
   };
   void end_turn(const std::string& device);
+  // The waiter's time ran out before a turn came to it.
+  void give_up(const std::string& device, Waiter& waiter);
 
   const std::size_t most_;
   std::mutex mutex_;
