@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "parlaneo/common/uuid_text.h"
 #include "parlaneo/lan/proto.h"
@@ -41,10 +43,14 @@ enum class Refusal : std::uint8_t {
   NoThread,     // no thread could be started for an authenticated connection
 };
 
-// One warning per cause, then at most one per interval with the count since the last;
-// what is left is logged when the log goes.
+// One warning per cause, then at most one per interval with the count since the last
+// and the addresses or devices refused, each with its count (the first kMostNamed of
+// them; the refusals of the others are counted together); what is left is logged when
+// the log goes.
 class RefusalLog {
  public:
+  static constexpr std::size_t kMostNamed = 8;
+
   explicit RefusalLog(std::chrono::milliseconds interval) : interval_(interval) {}
   ~RefusalLog();
   RefusalLog(const RefusalLog&) = delete;
@@ -57,7 +63,9 @@ class RefusalLog {
   struct Cause {
     std::size_t unlogged = 0;
     std::optional<std::chrono::steady_clock::time_point> logged_at;
-    std::string about;  // of the latest refusal
+    // Since the last line: who was refused, in the order first seen, with counts.
+    std::vector<std::pair<std::string, std::size_t>> named;
+    std::size_t others = 0;  // refusals of those beyond the named ones
   };
   static void write(Refusal cause, const Cause& counted);
 
