@@ -127,11 +127,6 @@ asio::awaitable<T> on_own_strand(asio::awaitable<T> op) {
   co_return std::move(*result);
 }
 
-// Why a connection goes unserved when the process gives it no thread (its cap of
-// dedicated threads reached, or none from the system): the sender's error, and the
-// receiver's answer to the offer.
-inline constexpr const char* kNoThread = "没有可用线程";
-
 // A thread of its own for the whole of one connection: every read, write and timer of it
 // completes on that thread, so a frame never waits for another thread to be woken, as it
 // would on a shared pool. The thread (a dedicated one of the process's facility) is given

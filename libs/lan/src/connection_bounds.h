@@ -32,10 +32,6 @@ namespace parlaneo::lan::detail {
 
 namespace asio = boost::asio;
 
-// Why an authenticated device's connection is refused, as its peer hears it, beside
-// kNoThread (async_util.h).
-inline constexpr const char* kDeviceBusy = "同一设备的直连过多";
-
 enum class Refusal : std::uint8_t {
   AddressBusy,  // a stranger beyond the bound of its address, closed at once
   Displaced,    // the oldest stranger, told to go for a newer one

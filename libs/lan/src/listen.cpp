@@ -16,6 +16,7 @@
 #include "parlaneo/common/log.h"
 #include "parlaneo/common/uuid_text.h"
 #include "reception.h"
+#include "texts.h"
 
 namespace parlaneo::lan {
 

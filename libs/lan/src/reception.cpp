@@ -10,6 +10,7 @@
 #include "parlaneo/common/hex.h"
 #include "parlaneo/lan/received_names.h"
 #include "receive_file.h"
+#include "texts.h"
 
 namespace parlaneo::lan::detail {
 

@@ -11,6 +11,7 @@
 
 #include "async_util.h"
 #include "file_stages.h"
+#include "texts.h"
 
 namespace parlaneo::lan {
 
