@@ -14,6 +14,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <utility>
 
 #include "parlaneo/common/threads.h"
 
@@ -125,6 +127,18 @@ asio::awaitable<T> on_own_strand(asio::awaitable<T> op) {
   auto result =
       co_await asio::co_spawn(asio::make_strand(ex), as_optional(std::move(op)), uncancellable());
   co_return std::move(*result);
+}
+
+// Makes in `slot` an object whose construction starts threads; false when the process
+// gives it none (its cap of dedicated threads reached, or none from the system).
+template <typename T, typename... Args>
+bool emplace_with_threads(std::optional<T>& slot, Args&&... args) {
+  try {
+    slot.emplace(std::forward<Args>(args)...);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
 }
 
 // A thread of its own for the whole of one connection: every read, write and timer of it

@@ -8,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <memory>
 #include <optional>
-#include <system_error>
 
 #include "async_util.h"
 #include "connection_bounds.h"
@@ -76,11 +75,7 @@ asio::awaitable<LanResult<void>> inbound_connection(
         co_await detail::refuse_offer(secured->channel, config.limits, detail::kDeviceBusy));
   }
   std::optional<detail::OwnThread> thread;
-  try {
-    thread.emplace();
-  } catch (const std::system_error&) {
-  }
-  if (!thread) {
+  if (!detail::emplace_with_threads(thread)) {
     bounds->refusals.note(detail::Refusal::NoThread);
     place.reset();
     co_return std::unexpected(

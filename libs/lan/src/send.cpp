@@ -7,7 +7,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <functional>
-#include <system_error>
 
 #include "async_util.h"
 #include "file_stages.h"
@@ -56,11 +55,8 @@ asio::awaitable<LanResult<PeerIdentity>> send_steps(tcp::endpoint peer, DirectId
   const auto strand = co_await asio::this_coro::executor;
   // A thread reads the file ahead while this task encrypts and sends.
   std::optional<detail::ReadAhead> ahead;
-  try {
-    ahead.emplace(strand, std::move(*opened), file.size, tuning);
-  } catch (const std::system_error&) {
+  if (!detail::emplace_with_threads(ahead, strand, std::move(*opened), file.size, tuning))
     co_return std::unexpected(LanError::io(detail::kNoThread));
-  }
   detail::ReadAhead& source = *ahead;
   detail::SocketDeadline frame_deadline(strand, channel.stream(), limits.send_frame_timeout);
   std::uint64_t sent = 0;
@@ -96,11 +92,8 @@ asio::awaitable<LanResult<PeerIdentity>> send_file_to_peer(
     tcp::endpoint peer, DirectIdentity identity, std::string ca_pub, Uuid expected_account,
     OutgoingFile file, SendProgress on_progress, LanLimits limits, LanTuning tuning) {
   std::optional<detail::OwnThread> thread;
-  try {
-    thread.emplace();
-  } catch (const std::system_error&) {
+  if (!detail::emplace_with_threads(thread))
     co_return std::unexpected(LanError::io(detail::kNoThread));
-  }
   co_return co_await thread->run(send_steps(peer, std::move(identity), std::move(ca_pub),
                                             expected_account, std::move(file),
                                             std::move(on_progress), limits, tuning));
