@@ -126,7 +126,7 @@ std::optional<DeviceHolds::Hold> DeviceHolds::take(const common::Uuid& device) {
   return std::optional<Hold>(std::in_place, *this, device);
 }
 
-void DeviceHolds::release(const common::Uuid& device) {
+void DeviceHolds::give_back(const common::Uuid& device) {
   std::lock_guard lock(mutex_);
   auto found = held_.find(device);
   if (found != held_.end() && --found->second == 0) held_.erase(found);

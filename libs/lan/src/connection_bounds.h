@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "parlaneo/common/uuid_text.h"
+#include "parlaneo/lan/held_place.h"
 #include "parlaneo/lan/proto.h"
 
 namespace parlaneo::lan::detail {
@@ -113,26 +114,14 @@ class DeviceHolds {
   explicit DeviceHolds(std::size_t most) : most_(most) {}
 
   // A connection of a device, counted until it goes.
-  class Hold {
-   public:
-    Hold(DeviceHolds& holds, common::Uuid device) : holds_(&holds), device_(device) {}
-    Hold(Hold&& other) noexcept
-        : holds_(std::exchange(other.holds_, nullptr)), device_(other.device_) {}
-    Hold& operator=(Hold&&) = delete;
-    ~Hold() {
-      if (holds_ != nullptr) holds_->release(device_);
-    }
-
-   private:
-    DeviceHolds* holds_;
-    common::Uuid device_;
-  };
+  using Hold = HeldPlace<DeviceHolds, common::Uuid>;
 
   // None when the device holds its bound already.
   std::optional<Hold> take(const common::Uuid& device);
 
  private:
-  void release(const common::Uuid& device);
+  friend Hold;
+  void give_back(const common::Uuid& device);
 
   const std::size_t most_;
   std::mutex mutex_;

@@ -147,7 +147,7 @@ asio::awaitable<LanResult<SendTurns::Turn>> SendTurns::take(std::string device,
   co_return Turn(*this, std::move(device));
 }
 
-void SendTurns::end_turn(const std::string& device) {
+void SendTurns::give_back(const std::string& device) {
   std::move_only_function<void(bool)> next;
   {
     std::lock_guard lock(mutex_);

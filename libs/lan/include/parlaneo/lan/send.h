@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "parlaneo/lan/handshake.h"
+#include "parlaneo/lan/held_place.h"
 #include "parlaneo/lan/tuning.h"
 
 namespace parlaneo::lan {
@@ -53,20 +54,7 @@ class SendTurns {
   SendTurns& operator=(const SendTurns&) = delete;
 
   // One turn to a device; it ends when the object goes.
-  class Turn {
-   public:
-    Turn(SendTurns& turns, std::string device) : turns_(&turns), device_(std::move(device)) {}
-    Turn(Turn&& other) noexcept
-        : turns_(std::exchange(other.turns_, nullptr)), device_(std::move(other.device_)) {}
-    Turn& operator=(Turn&&) = delete;
-    ~Turn() {
-      if (turns_ != nullptr) turns_->end_turn(device_);
-    }
-
-   private:
-    SendTurns* turns_;
-    std::string device_;
-  };
+  using Turn = HeldPlace<SendTurns, std::string>;
 
   // Waits, when the device has all its turns out, for one to end, at most `limit`
   // (a send passes a connection's time: the device is not reached when no turn comes
@@ -79,7 +67,9 @@ class SendTurns {
     std::size_t running = 0;
     std::deque<std::shared_ptr<Waiter>> waiting;
   };
-  void end_turn(const std::string& device);
+  friend Turn;
+  // A turn ends: it goes to the first send that waits, if any.
+  void give_back(const std::string& device);
   // The waiter's time ran out before a turn came to it.
   void give_up(const std::string& device, Waiter& waiter);
 
