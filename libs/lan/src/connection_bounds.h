@@ -108,6 +108,27 @@ class Strangers {
   std::map<asio::ip::address, std::size_t> per_address_;
 };
 
+// A connection's place among the strangers: left when the object goes, however its
+// handshake ends (an exception included), or before by leave().
+class StrangerPlace {
+ public:
+  // `entry` none: a connection held among no strangers.
+  StrangerPlace(Strangers& strangers, std::shared_ptr<Strangers::Entry> entry)
+      : strangers_(&strangers), entry_(std::move(entry)) {}
+  ~StrangerPlace() { leave(); }
+  StrangerPlace(const StrangerPlace&) = delete;
+  StrangerPlace& operator=(const StrangerPlace&) = delete;
+
+  // The connection's peer has authenticated, or the connection ends.
+  void leave() {
+    if (entry_) strangers_->leave(*std::exchange(entry_, nullptr));
+  }
+
+ private:
+  Strangers* strangers_;
+  std::shared_ptr<Strangers::Entry> entry_;
+};
+
 // The connections each authenticated device holds.
 class DeviceHolds {
  public:

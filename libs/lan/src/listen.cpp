@@ -51,12 +51,13 @@ asio::awaitable<LanResult<void>> detail::inbound_connection(
   // The handshake runs on this connection's strand, where the timer that tells it to go
   // completes, so that the race never crosses executors.
   LanResult<HandshakeOutcome> secured = std::unexpected(LanError::protocol(kDisplaced));
+  detail::StrangerPlace as_stranger(bounds->strangers, stranger);
   if (stranger) {
     auto handshake = detail::responder_handshake_on_strand(
         std::move(stream), config.identity, config.ca_pub, config.account, config.limits);
     auto told_to_go = stranger->told_to_go.async_wait(asio::as_tuple(asio::use_awaitable));
     auto raced = co_await (std::move(handshake) || std::move(told_to_go));
-    bounds->strangers.leave(*stranger);
+    as_stranger.leave();
     if (raced.index() == 0) secured = std::move(std::get<0>(raced));
   } else {
     secured = co_await responder_handshake(std::move(stream), config.identity, config.ca_pub,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <stdexcept>
 
 #include "captured_log.h"
 
@@ -37,6 +38,19 @@ TEST_F(StrangersTest, AnAddressBeyondItsBoundIsRefusedWhileOthersAreHeld) {
   strangers.leave(*a1.entry);  // a second leave changes nothing
   EXPECT_TRUE(strangers.admit(ex, address("10.0.0.1")).entry);
   EXPECT_FALSE(strangers.admit(ex, address("10.0.0.1")).entry);
+}
+
+// A connection whose handshake ends in an exception (its start, or the race against
+// being told to go) leaves the strangers all the same: its address's count is as before.
+TEST_F(StrangersTest, APlaceLeftByAnExceptionGivesItsAddressBack) {
+  Strangers strangers(/*most=*/10, /*most_per_address=*/1);
+  try {
+    StrangerPlace place(strangers, strangers.admit(ex, address("10.0.0.1")).entry);
+    EXPECT_FALSE(strangers.admit(ex, address("10.0.0.1")).entry) << "the address is held";
+    throw std::runtime_error("the handshake could not start");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(strangers.admit(ex, address("10.0.0.1")).entry);
 }
 
 TEST_F(StrangersTest, BeyondTheBoundInAllTheOldestIsToldToGoAndFreesItsAddress) {
