@@ -9,6 +9,7 @@
 // per interval with how many there were since.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
