@@ -12,6 +12,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <utility>
 
 #include "parlaneo/common/await_on.h"
 #include "parlaneo/common/threads.h"
@@ -110,10 +112,17 @@ asio::awaitable<std::optional<T>> on_own_strand(asio::awaitable<T> op, Clock::du
   co_return co_await common::await_on(asio::make_strand(ex), std::move(op), limit);
 }
 
-// Why a connection goes unserved when the process gives it no thread (its cap of
-// dedicated threads reached, or none from the system): the sender's error, and the
-// receiver's answer to the offer.
-inline constexpr const char* kNoThread = "没有可用线程";
+// Makes in `slot` an object whose construction starts threads; false when the process
+// gives it none (its cap of dedicated threads reached, or none from the system).
+template <typename T, typename... Args>
+bool emplace_with_threads(std::optional<T>& slot, Args&&... args) {
+  try {
+    slot.emplace(std::forward<Args>(args)...);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
 
 // A thread of its own for the whole of one connection: every read, write and timer of it
 // completes on that thread, so a frame never waits for another thread to be woken, as it

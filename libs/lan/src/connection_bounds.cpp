@@ -1,6 +1,9 @@
 #include "connection_bounds.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
+#include <string>
+#include <utility>
 
 #include "parlaneo/common/log.h"
 
@@ -43,11 +46,20 @@ void RefusalLog::note(Refusal cause, std::string_view about) {
     std::lock_guard lock(mutex_);
     Cause& c = causes_[static_cast<std::size_t>(cause)];
     ++c.unlogged;
-    c.about.assign(about);
+    if (!about.empty()) {
+      auto known = std::find_if(c.named.begin(), c.named.end(),
+                                [&](const auto& named) { return named.first == about; });
+      if (known != c.named.end()) {
+        ++known->second;
+      } else if (c.named.size() < kMostNamed) {
+        c.named.emplace_back(std::string(about), 1);
+      } else {
+        ++c.others;
+      }
+    }
     if (c.logged_at && now - *c.logged_at < interval_) return;
     c.logged_at = now;
-    counted = c;
-    c.unlogged = 0;
+    counted = std::exchange(c, Cause{.logged_at = now});
   }
   write(cause, counted);
 }
@@ -55,11 +67,19 @@ void RefusalLog::note(Refusal cause, std::string_view about) {
 void RefusalLog::write(Refusal cause, const Cause& counted) {
   const auto [text, field] = text_of(cause);
   auto& log = common::logger_for(kLogTarget);
-  if (field.empty()) {
+  if (field.empty() || counted.named.empty()) {
     log.warn("{} count={}", text, counted.unlogged);
-  } else {
-    log.warn("{} {}={} count={}", text, field, counted.about, counted.unlogged);
+    return;
   }
+  // "10.0.0.1 (3), 10.0.0.2 及其他 4 次"
+  std::string who;
+  for (const auto& [name, times] : counted.named) {
+    if (!who.empty()) who += ", ";
+    who += name;
+    if (times > 1) who += " (" + std::to_string(times) + ")";
+  }
+  if (counted.others > 0) who += " 及其他 " + std::to_string(counted.others) + " 次";
+  log.warn("{} {}={} count={}", text, field, who, counted.unlogged);
 }
 
 Strangers::Admitted Strangers::admit(const asio::any_io_executor& strand,
@@ -106,7 +126,7 @@ std::optional<DeviceHolds::Hold> DeviceHolds::take(const common::Uuid& device) {
   return std::optional<Hold>(std::in_place, *this, device);
 }
 
-void DeviceHolds::release(const common::Uuid& device) {
+void DeviceHolds::give_back(const common::Uuid& device) {
   std::lock_guard lock(mutex_);
   auto found = held_.find(device);
   if (found != held_.end() && --found->second == 0) held_.erase(found);

@@ -9,6 +9,7 @@
 // per interval with how many there were since.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -22,17 +23,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "parlaneo/common/uuid_text.h"
+#include "parlaneo/lan/held_place.h"
 #include "parlaneo/lan/proto.h"
 
 namespace parlaneo::lan::detail {
 
 namespace asio = boost::asio;
-
-// Why an authenticated device's connection is refused, as its peer hears it, beside
-// kNoThread (async_util.h).
-inline constexpr const char* kDeviceBusy = "同一设备的直连过多";
 
 enum class Refusal : std::uint8_t {
   AddressBusy,  // a stranger beyond the bound of its address, closed at once
@@ -41,10 +41,14 @@ enum class Refusal : std::uint8_t {
   NoThread,     // no thread could be started for an authenticated connection
 };
 
-// One warning per cause, then at most one per interval with the count since the last;
-// what is left is logged when the log goes.
+// One warning per cause, then at most one per interval with the count since the last
+// and the addresses or devices refused, each with its count (the first kMostNamed of
+// them; the refusals of the others are counted together); what is left is logged when
+// the log goes.
 class RefusalLog {
  public:
+  static constexpr std::size_t kMostNamed = 8;
+
   explicit RefusalLog(std::chrono::milliseconds interval) : interval_(interval) {}
   ~RefusalLog();
   RefusalLog(const RefusalLog&) = delete;
@@ -57,7 +61,9 @@ class RefusalLog {
   struct Cause {
     std::size_t unlogged = 0;
     std::optional<std::chrono::steady_clock::time_point> logged_at;
-    std::string about;  // of the latest refusal
+    // Since the last line: who was refused, in the order first seen, with counts.
+    std::vector<std::pair<std::string, std::size_t>> named;
+    std::size_t others = 0;  // refusals of those beyond the named ones
   };
   static void write(Refusal cause, const Cause& counted);
 
@@ -103,32 +109,41 @@ class Strangers {
   std::map<asio::ip::address, std::size_t> per_address_;
 };
 
+// A connection's place among the strangers: left when the object goes, however its
+// handshake ends (an exception included), or before by leave().
+class StrangerPlace {
+ public:
+  // `entry` none: a connection held among no strangers.
+  StrangerPlace(Strangers& strangers, std::shared_ptr<Strangers::Entry> entry)
+      : strangers_(&strangers), entry_(std::move(entry)) {}
+  ~StrangerPlace() { leave(); }
+  StrangerPlace(const StrangerPlace&) = delete;
+  StrangerPlace& operator=(const StrangerPlace&) = delete;
+
+  // The connection's peer has authenticated, or the connection ends.
+  void leave() {
+    if (entry_) strangers_->leave(*std::exchange(entry_, nullptr));
+  }
+
+ private:
+  Strangers* strangers_;
+  std::shared_ptr<Strangers::Entry> entry_;
+};
+
 // The connections each authenticated device holds.
 class DeviceHolds {
  public:
   explicit DeviceHolds(std::size_t most) : most_(most) {}
 
   // A connection of a device, counted until it goes.
-  class Hold {
-   public:
-    Hold(DeviceHolds& holds, common::Uuid device) : holds_(&holds), device_(device) {}
-    Hold(Hold&& other) noexcept
-        : holds_(std::exchange(other.holds_, nullptr)), device_(other.device_) {}
-    Hold& operator=(Hold&&) = delete;
-    ~Hold() {
-      if (holds_ != nullptr) holds_->release(device_);
-    }
-
-   private:
-    DeviceHolds* holds_;
-    common::Uuid device_;
-  };
+  using Hold = HeldPlace<DeviceHolds, common::Uuid>;
 
   // None when the device holds its bound already.
   std::optional<Hold> take(const common::Uuid& device);
 
  private:
-  void release(const common::Uuid& device);
+  friend Hold;
+  void give_back(const common::Uuid& device);
 
   const std::size_t most_;
   std::mutex mutex_;

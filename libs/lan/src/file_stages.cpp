@@ -1,7 +1,9 @@
 #include "file_stages.h"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/use_awaitable.hpp>
-#include <system_error>
+#include <string>
 
 #include "parlaneo/common/hex.h"
 

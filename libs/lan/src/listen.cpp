@@ -8,14 +8,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <memory>
 #include <optional>
-#include <system_error>
 
 #include "async_util.h"
 #include "connection_bounds.h"
 #include "handshake_on_strand.h"
+#include "inbound.h"
 #include "parlaneo/common/log.h"
 #include "parlaneo/common/uuid_text.h"
 #include "reception.h"
+#include "texts.h"
 
 namespace parlaneo::lan {
 
@@ -38,13 +39,9 @@ bool accept_all_offers(const PeerIdentity&, const Offer&) { return true; }
 
 std::string reject_reason_text() { return "对端拒绝接收"; }
 
-namespace {
-
-// One inbound connection. Until its peer has authenticated it is one more task on the
-// caller's executor (the shared I/O threads), held among the strangers, when given, and
-// ended when told to go; after that it gets a thread of its own, within its device's
-// bound.
-asio::awaitable<LanResult<void>> inbound_connection(
+// Until its peer has authenticated a connection is one more task on the caller's executor
+// (the shared I/O threads); after that it gets a thread of its own.
+asio::awaitable<LanResult<void>> detail::inbound_connection(
     tcp::socket stream, LanListenConfig config, std::shared_ptr<detail::ConnectionBounds> bounds,
     std::shared_ptr<detail::Strangers::Entry> stranger) {
   using namespace asio::experimental::awaitable_operators;
@@ -54,12 +51,13 @@ asio::awaitable<LanResult<void>> inbound_connection(
   // The handshake runs on this connection's strand, where the timer that tells it to go
   // completes, so that the race never crosses executors.
   LanResult<HandshakeOutcome> secured = std::unexpected(LanError::protocol(kDisplaced));
+  detail::StrangerPlace as_stranger(bounds->strangers, stranger);
   if (stranger) {
     auto handshake = detail::responder_handshake_on_strand(
         std::move(stream), config.identity, config.ca_pub, config.account, config.limits);
     auto told_to_go = stranger->told_to_go.async_wait(asio::as_tuple(asio::use_awaitable));
     auto raced = co_await (std::move(handshake) || std::move(told_to_go));
-    bounds->strangers.leave(*stranger);
+    as_stranger.leave();
     if (raced.index() == 0) secured = std::move(std::get<0>(raced));
   } else {
     secured = co_await responder_handshake(std::move(stream), config.identity, config.ca_pub,
@@ -75,11 +73,7 @@ asio::awaitable<LanResult<void>> inbound_connection(
         co_await detail::refuse_offer(secured->channel, config.limits, detail::kDeviceBusy));
   }
   std::optional<detail::OwnThread> thread;
-  try {
-    thread.emplace();
-  } catch (const std::system_error&) {
-  }
-  if (!thread) {
+  if (!detail::emplace_with_threads(thread)) {
     bounds->refusals.note(detail::Refusal::NoThread);
     place.reset();
     co_return std::unexpected(
@@ -91,22 +85,14 @@ asio::awaitable<LanResult<void>> inbound_connection(
       std::move(*secured), std::move(config), std::move(place), bounds->refusals));
 }
 
+namespace {
+
 asio::awaitable<void> log_end(asio::awaitable<LanResult<void>> connection) {
   auto result = co_await std::move(connection);
   if (!result) common::logger_for(kLogTarget).debug("直连处理结束: {}", result.error().display());
 }
 
 }  // namespace
-
-asio::awaitable<LanResult<void>> handle_inbound_connection(tcp::socket stream,
-                                                           LanListenConfig config) {
-  auto bounds = std::make_shared<detail::ConnectionBounds>(config.limits);
-  return inbound_connection(std::move(stream), std::move(config), std::move(bounds), nullptr);
-}
-
-asio::awaitable<void> lan_connection_task(tcp::socket stream, LanListenConfig config) {
-  return log_end(handle_inbound_connection(std::move(stream), std::move(config)));
-}
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, LanListenConfig config) {
   const auto bounds = std::make_shared<detail::ConnectionBounds>(config.limits);
@@ -127,7 +113,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, LanListenConfig config
       if (admitted.displaced) bounds->refusals.note(detail::Refusal::Displaced);
       asio::co_spawn(
           ex,
-          log_end(inbound_connection(std::move(socket), config, bounds, std::move(admitted.entry))),
+          log_end(detail::inbound_connection(std::move(socket), config, bounds,
+                                             std::move(admitted.entry))),
           asio::detached);
       continue;
     }

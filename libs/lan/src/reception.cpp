@@ -10,6 +10,7 @@
 #include "parlaneo/common/hex.h"
 #include "parlaneo/lan/received_names.h"
 #include "receive_file.h"
+#include "texts.h"
 
 namespace parlaneo::lan::detail {
 
@@ -75,14 +76,11 @@ asio::awaitable<LanResult<void>> Reception::run() {
   // The socket task reads and decrypts into blocks; a large file's are written and hashed
   // on threads of their own, taken before the offer is accepted: without them the offer
   // is answered with an error.
-  try {
-    stages_.emplace(
-        co_await asio::this_coro::executor,
-        [this](std::span<const std::uint8_t> data) { return temp_->write(data); }, offer_.size,
-        config_.tuning);
-  } catch (const std::system_error&) {
-  }
-  if (!stages_) {
+  const auto executor = co_await asio::this_coro::executor;
+  if (!emplace_with_threads(
+          stages_, executor,
+          [this](std::span<const std::uint8_t> data) { return temp_->write(data); }, offer_.size,
+          config_.tuning)) {
     refusals_.note(Refusal::NoThread);
     place_.reset();
     co_return std::unexpected(co_await refuse(channel(), config_.limits, kNoThread));

@@ -6,15 +6,20 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
-#include <system_error>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <functional>
 
 #include "async_util.h"
 #include "file_stages.h"
+#include "texts.h"
 
 namespace parlaneo::lan {
 
 namespace {
 
+constexpr const char* kConnectTimeout = "连接超时";
 constexpr const char* kOfferReplyTimeout = "等待对端答复超时";
 
 // Connect and secure channel, on the connection's own thread.
@@ -25,7 +30,7 @@ asio::awaitable<LanResult<HandshakeOutcome>> connect_steps(tcp::endpoint peer,
   tcp::socket socket(co_await asio::this_coro::executor);
   auto connected = co_await detail::within(
       socket.async_connect(peer, asio::as_tuple(asio::use_awaitable)), limits.connect_timeout);
-  if (!connected) co_return std::unexpected(LanError::protocol("连接超时"));
+  if (!connected) co_return std::unexpected(LanError::protocol(kConnectTimeout));
   if (auto [ec] = *connected; ec) co_return std::unexpected(io_error(ec));
   // Small messages (the handshake's last, the certificate, the offer) leave at once
   // instead of waiting for the peer's delayed acknowledgement.
@@ -56,11 +61,9 @@ asio::awaitable<LanResult<void>> offer_steps(SecureChannel& channel, std::string
   // A thread reads and seals the file's frames ahead while this task sends them; until
   // the last is sealed nothing else is sent on the channel.
   std::optional<detail::ReadAhead> ahead;
-  try {
-    ahead.emplace(strand, std::move(*opened), file.size, channel.transport(), tuning);
-  } catch (const std::system_error&) {
+  if (!detail::emplace_with_threads(ahead, strand, std::move(*opened), file.size,
+                                    channel.transport(), tuning))
     co_return std::unexpected(LanError::io(detail::kNoThread));
-  }
   detail::ReadAhead& source = *ahead;
   detail::SocketDeadline frame_deadline(strand, channel.stream(), limits.send_frame_timeout);
   std::uint64_t sent = 0;
@@ -173,11 +176,8 @@ asio::awaitable<LanResult<PeerIdentity>> send_file_to_peer(
     tcp::endpoint peer, DirectIdentity identity, std::string ca_pub, Uuid expected_account,
     OutgoingFile file, SendProgress on_progress, LanLimits limits, LanTuning tuning) {
   std::optional<detail::OwnThread> thread;
-  try {
-    thread.emplace();
-  } catch (const std::system_error&) {
+  if (!detail::emplace_with_threads(thread))
     co_return std::unexpected(LanError::io(detail::kNoThread));
-  }
   auto steps = [](tcp::endpoint peer, DirectIdentity identity, std::string ca_pub,
                   Uuid account, OutgoingFile file, SendProgress on_progress, LanLimits limits,
                   LanTuning tuning) -> asio::awaitable<LanResult<PeerIdentity>> {
@@ -195,7 +195,35 @@ asio::awaitable<LanResult<PeerIdentity>> send_file_to_peer(
                                        limits, tuning));
 }
 
-asio::awaitable<SendTurns::Turn> SendTurns::take(std::string device) {
+// A send waiting for a turn to a device: resumed once, with the turn handed to it or
+// when its wait runs out, whichever comes first. Its timer is used on its own strand
+// only, so the taker's end of the wait and the timer's handler never meet.
+struct SendTurns::Waiter {
+  explicit Waiter(const asio::any_io_executor& executor)
+      : strand(asio::make_strand(executor)), timer(strand) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  std::chrono::steady_clock::time_point since{};  // when the wait began; set before it
+  bool over = false;  // the taker is done with the wait; on the strand only
+  // Resumes the taker, told whether it has its turn; under the mutex, emptied when used.
+  std::move_only_function<void(bool)> resume;
+};
+
+void SendTurns::arm_wait(std::string device, std::shared_ptr<Waiter> waiter,
+                         std::chrono::milliseconds limit,
+                         std::chrono::steady_clock::time_point when) {
+  waiter->timer.expires_at(when);
+  waiter->timer.async_wait(
+      [this, device = std::move(device), waiter, limit](const boost::system::error_code& ec) {
+        if (ec || waiter->over) return;
+        if (auto again = look_again_or_give_up(device, *waiter, limit)) {
+          arm_wait(device, waiter, limit, *again);
+        }
+      });
+}
+
+asio::awaitable<LanResult<SendTurns::Turn>> SendTurns::take(std::string device,
+                                                           std::chrono::milliseconds limit) {
   {
     std::lock_guard lock(mutex_);
     Device& d = devices_[device];
@@ -205,28 +233,42 @@ asio::awaitable<SendTurns::Turn> SendTurns::take(std::string device) {
     }
   }
   // The turn that ends hands itself over: it resumes this taker on its own executor.
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, &device](auto handler) {
-        auto resume = [h = std::move(handler)]() mutable {
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  waiter->since = std::chrono::steady_clock::now();
+  const bool turn = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      [this, &device, &waiter, limit](auto handler) {
+        auto resume = [h = std::move(handler)](bool turn) mutable {
           const auto ex = asio::get_associated_executor(h);
-          asio::post(ex, std::move(h));
+          asio::post(ex, [h = std::move(h), turn]() mutable { std::move(h)(turn); });
         };
         std::unique_lock lock(mutex_);
         Device& d = devices_[device];
         if (d.running < most_) {
           ++d.running;
           lock.unlock();
-          resume();
+          resume(true);
           return;
         }
-        d.waiting.push_back(std::move(resume));
+        waiter->resume = std::move(resume);
+        d.waiting.push_back(waiter);
+        lock.unlock();
+        asio::post(waiter->strand, [this, device, waiter, limit] {
+          arm_wait(device, waiter, limit, waiter->since + limit);
+        });
       },
       asio::use_awaitable);
+  // Ends the wait on the strand: a handler of the timer that already went off and has yet
+  // to run finds it over and leaves this object alone.
+  co_await asio::post(asio::bind_executor(waiter->strand, asio::use_awaitable));
+  waiter->over = true;
+  waiter->timer.cancel();
+  co_await asio::post(asio::use_awaitable);  // back on the taker's own executor
+  if (!turn) co_return std::unexpected(LanError::protocol(kConnectTimeout));
   co_return Turn(*this, std::move(device));
 }
 
-void SendTurns::end_turn(const std::string& device) {
-  std::move_only_function<void()> next;
+void SendTurns::give_back(const std::string& device) {
+  std::move_only_function<void(bool)> next;
   {
     std::lock_guard lock(mutex_);
     auto found = devices_.find(device);
@@ -236,10 +278,30 @@ void SendTurns::end_turn(const std::string& device) {
       if (--d.running == 0) devices_.erase(found);
       return;
     }
-    next = std::move(d.waiting.front());
+    next = std::exchange(d.waiting.front()->resume, nullptr);
     d.waiting.pop_front();
+    d.passed_on = std::chrono::steady_clock::now();
   }
-  next();
+  next(true);
+}
+
+std::optional<std::chrono::steady_clock::time_point> SendTurns::look_again_or_give_up(
+    const std::string& device, Waiter& waiter, std::chrono::milliseconds limit) {
+  std::move_only_function<void(bool)> resume;
+  {
+    std::lock_guard lock(mutex_);
+    if (!waiter.resume) return std::nullopt;  // a turn came to it first
+    auto found = devices_.find(device);
+    if (found != devices_.end()) {
+      const auto due = std::max(waiter.since, found->second.passed_on) + limit;
+      if (std::chrono::steady_clock::now() < due) return due;
+      std::erase_if(found->second.waiting,
+                    [&](const std::shared_ptr<Waiter>& w) { return w.get() == &waiter; });
+    }
+    resume = std::exchange(waiter.resume, nullptr);
+  }
+  resume(false);
+  return std::nullopt;
 }
 
 }  // namespace parlaneo::lan

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <stdexcept>
 
 #include "captured_log.h"
 
@@ -37,6 +38,19 @@ TEST_F(StrangersTest, AnAddressBeyondItsBoundIsRefusedWhileOthersAreHeld) {
   strangers.leave(*a1.entry);  // a second leave changes nothing
   EXPECT_TRUE(strangers.admit(ex, address("10.0.0.1")).entry);
   EXPECT_FALSE(strangers.admit(ex, address("10.0.0.1")).entry);
+}
+
+// A connection whose handshake ends in an exception (its start, or the race against
+// being told to go) leaves the strangers all the same: its address's count is as before.
+TEST_F(StrangersTest, APlaceLeftByAnExceptionGivesItsAddressBack) {
+  Strangers strangers(/*most=*/10, /*most_per_address=*/1);
+  try {
+    StrangerPlace place(strangers, strangers.admit(ex, address("10.0.0.1")).entry);
+    EXPECT_FALSE(strangers.admit(ex, address("10.0.0.1")).entry) << "the address is held";
+    throw std::runtime_error("the handshake could not start");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(strangers.admit(ex, address("10.0.0.1")).entry);
 }
 
 TEST_F(StrangersTest, BeyondTheBoundInAllTheOldestIsToldToGoAndFreesItsAddress) {
@@ -89,8 +103,31 @@ TEST(RefusalLog, OneLinePerCauseThenTheCountOfTheRestWhenTheLogGoes) {
               "device=0f8fad5b-d9cb-469f-a165-70867728950e count=1\n");
   }
   EXPECT_TRUE(captured.text().ends_with(
-      "warning|同一地址未认证的直连过多，已拒绝新连接 address=10.0.0.4 count=4\n"))
+      "warning|同一地址未认证的直连过多，已拒绝新连接 "
+      "address=10.0.0.1, 10.0.0.2, 10.0.0.3, 10.0.0.4 count=4\n"))
       << captured.text();
+}
+
+// A line names every address refused since the last, each with its count; beyond the
+// first few, the refusals of the others are counted together.
+TEST(RefusalLog, ALineNamesEachAddressWithItsCountUpToAFew) {
+  testing::CapturedLog captured("%v");
+  {
+    RefusalLog log(std::chrono::hours(1));
+    log.note(Refusal::AddressBusy, "192.0.2.1");  // the first line
+    for (int i = 0; i < 3; ++i) log.note(Refusal::AddressBusy, "192.0.2.7");
+    for (std::size_t i = 0; i < RefusalLog::kMostNamed + 2; ++i)
+      log.note(Refusal::AddressBusy, "10.0.0." + std::to_string(i));
+    log.note(Refusal::AddressBusy, "192.0.2.7");
+  }
+  std::string named = "192.0.2.7 (4)";
+  for (std::size_t i = 0; i + 1 < RefusalLog::kMostNamed; ++i)
+    named += ", 10.0.0." + std::to_string(i);
+  EXPECT_EQ(captured.text(),
+            "同一地址未认证的直连过多，已拒绝新连接 address=192.0.2.1 count=1\n"
+            "同一地址未认证的直连过多，已拒绝新连接 address=" +
+                named + " 及其他 3 次 count=" + std::to_string(RefusalLog::kMostNamed + 6) +
+                "\n");
 }
 
 TEST(RefusalLog, OnceTheIntervalHasPassedTheNextRefusalIsLoggedWithItsCount) {

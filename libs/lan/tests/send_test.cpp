@@ -227,9 +227,9 @@ TEST(SendTurns, ADeviceHasAtMostItsTurnsOutAndTheRestWaitInOrder) {
                [](SendTurns& turns, std::vector<std::string>& served,
                   std::map<std::string, SendTurns::Turn>& out, std::string who,
                   std::string device) -> asio::awaitable<void> {
-                 auto turn = co_await turns.take(device);
+                 auto turn = co_await turns.take(device, std::chrono::hours(1));
                  served.push_back(who);
-                 out.emplace(who, std::move(turn));
+                 out.emplace(who, std::move(turn.value()));
                }(turns, served, out, who, device));
   };
   // Runs what is ready; the takers that wait keep the context busy.
@@ -256,6 +256,91 @@ TEST(SendTurns, ADeviceHasAtMostItsTurnsOutAndTheRestWaitInOrder) {
   settle();
   EXPECT_EQ(served.back(), "a5") << "all turns ended: the next is served at once";
   out.clear();
+}
+
+// A send that gets no turn within its time has not reached the device, as a connection
+// that takes too long; it leaves its place in the queue, so the turn that ends next goes
+// to the one behind it, and a later send finds the device's turns as they were.
+TEST(SendTurns, AWaitThatRunsOutFailsAsAConnectionTimeAndLeavesTheQueue) {
+  asio::io_context io;
+  SendTurns turns(1);
+  using Taken = std::shared_ptr<std::optional<LanResult<SendTurns::Turn>>>;
+  auto take = [&](std::chrono::milliseconds limit) {
+    return spawn(io, turns.take("device", limit));
+  };
+  // Runs the context until `taken` holds its outcome (its timer is awaited, not slept
+  // on); false when nothing happens for longer than any step here takes.
+  auto wait_for = [&](const Taken& taken) {
+    io.restart();
+    while (!*taken && io.run_one_for(std::chrono::seconds(30)) > 0) {
+    }
+    return taken->has_value();
+  };
+  const Taken holder = take(std::chrono::hours(1));
+  ASSERT_TRUE(wait_for(holder));
+  ASSERT_TRUE(**holder);
+
+  const Taken short_wait = take(std::chrono::milliseconds(1));
+  const Taken long_wait = take(std::chrono::hours(1));
+  ASSERT_TRUE(wait_for(short_wait));
+  ASSERT_FALSE(**short_wait);
+  EXPECT_EQ((*short_wait)->error(), LanError::protocol("连接超时"));
+  EXPECT_FALSE(*long_wait) << "still waiting behind the holder";
+
+  holder->reset();  // the holder's turn ends: it goes to the wait still in the queue
+  ASSERT_TRUE(wait_for(long_wait));
+  EXPECT_TRUE(**long_wait);
+
+  long_wait->reset();
+  const Taken later = take(std::chrono::milliseconds(1));
+  ASSERT_TRUE(wait_for(later));
+  EXPECT_TRUE(**later) << "no turn was kept by the wait that ran out";
+  later->reset();
+  io.restart();
+  io.run();  // nothing is left waiting: the context runs out of work
+}
+
+// A burst of sends to one device drains at its own pace: a send at the back of the queue
+// waits longer in all than its limit, and still gets its turn, because turns keep passing
+// on within the limit; the limit bounds a stand-still, never the length of the queue.
+TEST(SendTurns, AWaitLastsWhileTurnsPassOnWithinTheLimit) {
+  asio::io_context io;
+  SendTurns turns(1);
+  using Taken = std::shared_ptr<std::optional<LanResult<SendTurns::Turn>>>;
+  auto wait_for = [&](const Taken& taken) {
+    io.restart();
+    while (!*taken && io.run_one_for(std::chrono::seconds(30)) > 0) {
+    }
+    return taken->has_value();
+  };
+  auto pause = [&](std::chrono::milliseconds length) {
+    asio::steady_timer timer(io, length);
+    bool over = false;
+    timer.async_wait([&](const boost::system::error_code&) { over = true; });
+    io.restart();
+    while (!over && io.run_one() > 0) {
+    }
+  };
+  constexpr std::chrono::milliseconds kLimit{2'000};
+  constexpr std::chrono::milliseconds kGap{500};
+  constexpr int kQueued = 5;
+  const auto began = std::chrono::steady_clock::now();
+  Taken holder = spawn(io, turns.take("device", kLimit));
+  ASSERT_TRUE(wait_for(holder));
+  ASSERT_TRUE(**holder);
+  std::vector<Taken> queue;
+  for (int i = 0; i < kQueued; ++i) queue.push_back(spawn(io, turns.take("device", kLimit)));
+  for (int i = 0; i < kQueued; ++i) {
+    pause(kGap);
+    holder->reset();  // the held turn ends and passes on to the next in the queue
+    ASSERT_TRUE(wait_for(queue[i]));
+    ASSERT_TRUE(**queue[i]) << "send " << i << " gave up while turns were passing on";
+    holder = queue[i];
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - began, kLimit) << "the last wait outlasted the limit";
+  holder->reset();
+  io.restart();
+  io.run();
 }
 
 // The sender's descriptor of a regular file blocks on reads: on FUSE and network file

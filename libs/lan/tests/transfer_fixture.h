@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "inbound.h"
 #include "lan_fixture.h"
 #include "parlaneo/lan/listen.h"
 #include "parlaneo/lan/send.h"
@@ -42,6 +43,15 @@ inline std::vector<FileWay> both_ways() {
   LanTuning staged;
   staged.inline_file_bytes = 0;
   return {{"by the connection's own thread", LanTuning{}}, {"through the stages", staged}};
+}
+
+// One inbound connection outside any accept loop, with bounds of its own and held among
+// no strangers.
+inline asio::awaitable<LanResult<void>> handle_inbound_connection(tcp::socket stream,
+                                                                  LanListenConfig config) {
+  auto bounds = std::make_shared<detail::ConnectionBounds>(config.limits);
+  return detail::inbound_connection(std::move(stream), std::move(config), std::move(bounds),
+                                    nullptr);
 }
 
 class TransferTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -37,10 +38,25 @@ std::optional<std::filesystem::path> resolve_downloads_dir(const Environment& en
 std::optional<std::filesystem::path> parse_user_dirs_download(std::string_view content,
                                                               const std::filesystem::path& home);
 
+// The system calls with which a restart keeps this process's descriptors from
+// the new program. Tests substitute refusals, as container runtimes and
+// sandboxes refuse some of them.
+struct DescriptorCalls {
+  std::function<int(int flags)> unshare;
+  std::function<int(unsigned first, unsigned last, int flags)> close_range;
+};
+
+// The calls of the system.
+DescriptorCalls system_descriptor_calls();
+
 // Marks every descriptor from `first` on close-on-exec in the calling thread's
-// descriptor table: with one close_range call when `use_close_range` and the
-// kernel has it (5.11 on), else one by one as /proc/thread-self/fd lists them, else
+// descriptor table: with one close_range call when the kernel has it (5.11 on)
+// and allows it, else one by one as /proc/thread-self/fd lists them, else
 // every number up to the limit of open files.
-std::error_code mark_close_on_exec_from(unsigned first, bool use_close_range);
+std::error_code mark_close_on_exec_from(unsigned first, const DescriptorCalls& calls);
+
+// replace_program with the descriptor calls given.
+std::error_code replace_program(const std::filesystem::path& path,
+                                std::span<const std::string> args, const DescriptorCalls& calls);
 
 }  // namespace parlaneo::platform::detail

@@ -38,9 +38,18 @@ std::expected<std::uint64_t, std::error_code> raise_open_file_limit() {
 
 namespace detail {
 
-std::error_code mark_close_on_exec_from(unsigned first, bool use_close_range) {
-  if (use_close_range && ::close_range(first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return {};
-  // Older kernels: ENOSYS before 5.9, EINVAL for the flag before 5.11.
+DescriptorCalls system_descriptor_calls() {
+  return DescriptorCalls{
+      .unshare = [](int flags) { return ::unshare(flags); },
+      .close_range = [](unsigned first, unsigned last,
+                        int flags) { return ::close_range(first, last, flags); },
+  };
+}
+
+std::error_code mark_close_on_exec_from(unsigned first, const DescriptorCalls& calls) {
+  if (calls.close_range(first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return {};
+  // Older kernels: ENOSYS before 5.9, EINVAL for the flag before 5.11; or a
+  // filter that refuses the call.
   const auto mark = [](int fd) {
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
@@ -66,10 +75,22 @@ std::error_code mark_close_on_exec_from(unsigned first, bool use_close_range) {
   return {};
 }
 
-}  // namespace detail
+namespace {
+
+// Gives the calling thread a private copy of the descriptor table with every
+// descriptor from 3 on marked close-on-exec; where the system refuses a private
+// copy (container runtimes and sandboxes refuse unshare), marks the shared one.
+std::error_code mark_table_for_exec(const DescriptorCalls& calls) {
+  if (calls.unshare(CLONE_FILES) == 0) return mark_close_on_exec_from(3, calls);
+  // The same in one call, which filters that refuse unshare often allow.
+  if (calls.close_range(3, ~0U, CLOSE_RANGE_UNSHARE | CLOSE_RANGE_CLOEXEC) == 0) return {};
+  return mark_close_on_exec_from(3, calls);
+}
+
+}  // namespace
 
 std::error_code replace_program(const std::filesystem::path& path,
-                                std::span<const std::string> args) {
+                                std::span<const std::string> args, const DescriptorCalls& calls) {
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -79,20 +100,24 @@ std::error_code replace_program(const std::filesystem::path& path,
   // none slips in between the marking and the exec. A failed exec leaves the
   // copy behind with its thread, and the process's own table as it was; the
   // thread therefore cannot be one that goes on to other work (the thread
-  // facility's), and is named and given its alternate stack here.
+  // facility's), and is named and given its alternate stack here. Where no
+  // private copy is allowed the shared table is marked instead: the restart
+  // still happens, a descriptor opened during it may reach the new program,
+  // and a failed exec leaves the process's descriptors marked.
   int error = 0;
   try {
     std::thread([&] {
       const AlternateSignalStack signal_stack;
       name_this_thread("restart");
-      if (::unshare(CLONE_FILES) != 0) {
-        error = errno;
-        return;
-      }
-      if (std::error_code ec = detail::mark_close_on_exec_from(3, true)) {
+      if (std::error_code ec = mark_table_for_exec(calls)) {
         error = ec.value();
         return;
       }
+      // The new program starts with no signal blocked, whatever this thread
+      // inherited from the one that asked for the restart.
+      sigset_t none;
+      ::sigemptyset(&none);
+      ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
       ::execv(path.c_str(), argv.data());
       error = errno;
     }).join();
@@ -100,6 +125,13 @@ std::error_code replace_program(const std::filesystem::path& path,
     return e.code();
   }
   return {error, std::system_category()};
+}
+
+}  // namespace detail
+
+std::error_code replace_program(const std::filesystem::path& path,
+                                std::span<const std::string> args) {
+  return detail::replace_program(path, args, detail::system_descriptor_calls());
 }
 
 void name_this_thread(std::string_view role) {

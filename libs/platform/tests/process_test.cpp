@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,28 +47,77 @@ TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardLimit) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
 }
 
-// Set only for the child that replaces itself.
+// Set only for the child that replaces itself; its value names the calls the
+// system refuses it.
 constexpr char kReplacingMarker[] = "PARLANEO_TEST_REPLACE_PROGRAM";
 
-TEST(ReplaceProgram, TheNewProgramHoldsOnlyDescriptorsZeroToTwo) {
-  TempDir tmp;
-  const fs::path list = tmp.path() / "descriptors";
-  const int output =
-      ::open((tmp.path() / "child.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  const pid_t child = testing::spawn_disabled_test(
-      "ReplacingChild.DISABLED_HoldsSocketsAndFilesThenReplacesItself",
-      {std::string(kReplacingMarker) + "=1", "LIST_DESCRIPTORS_TO=" + list.string()}, output);
-  ::close(output);
-  ASSERT_GT(child, 0);
-  // The exit status is the listing program's.
-  EXPECT_EQ(testing::wait_exit(child), 0) << testing::read_text(tmp.path() / "child.log");
-  EXPECT_EQ(testing::read_text(list), "0\n1\n2\n");
+// The calls a restart makes, with those that `refused` lists (comma-separated)
+// refused as a container's filter or an older kernel refuses them: "unshare"
+// (EPERM), "unshare-range" (close_range with CLOSE_RANGE_UNSHARE, EPERM),
+// "close_range" (every close_range call, ENOSYS).
+detail::DescriptorCalls calls_refusing(std::string_view refused) {
+  const auto lists = [&](std::string_view call) {
+    for (std::size_t at = 0; at <= refused.size();) {
+      const std::size_t end = std::min(refused.find(',', at), refused.size());
+      if (refused.substr(at, end - at) == call) return true;
+      at = end + 1;
+    }
+    return false;
+  };
+  const auto refuse = [](int error) {
+    errno = error;
+    return -1;
+  };
+  detail::DescriptorCalls calls = detail::system_descriptor_calls();
+  if (lists("unshare")) calls.unshare = [refuse](int) { return refuse(EPERM); };
+  if (lists("unshare-range")) {
+    calls.close_range = [system = calls.close_range, refuse](unsigned first, unsigned last,
+                                                             int flags) {
+      return (flags & CLOSE_RANGE_UNSHARE) != 0 ? refuse(EPERM) : system(first, last, flags);
+    };
+  }
+  if (lists("close_range")) {
+    calls.close_range = [refuse](unsigned, unsigned, int) { return refuse(ENOSYS); };
+  }
+  return calls;
+}
+
+TEST(ReplaceProgram, TheNewProgramHoldsOnlyDescriptorsZeroToTwoAndBlocksNoSignal) {
+  // What the system refuses, and so the way the restart takes.
+  const char* const cases[] = {
+      "",                                  // a private copy of the table by unshare
+      "unshare",                           // a private copy by close_range
+      "unshare,unshare-range",             // the shared table, marked by close_range
+      "unshare,unshare-range,close_range"  // the shared table, marked one by one
+  };
+  for (const char* refused : cases) {
+    SCOPED_TRACE(std::string("refused: ") + refused);
+    TempDir tmp;
+    const fs::path list = tmp.path() / "descriptors";
+    const fs::path blocked = tmp.path() / "blocked";
+    const int output =
+        ::open((tmp.path() / "child.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const pid_t child = testing::spawn_disabled_test(
+        "ReplacingChild.DISABLED_HoldsSocketsAndFilesThenReplacesItself",
+        {std::string(kReplacingMarker) + "=" + refused, "LIST_DESCRIPTORS_TO=" + list.string(),
+         "BLOCKED_SIGNALS_TO=" + blocked.string()},
+        output);
+    ::close(output);
+    ASSERT_GT(child, 0);
+    // The exit status is the listing program's.
+    EXPECT_EQ(testing::wait_exit(child), 0) << testing::read_text(tmp.path() / "child.log");
+    EXPECT_EQ(testing::read_text(list), "0\n1\n2\n");
+    EXPECT_TRUE(fs::exists(blocked));
+    EXPECT_EQ(testing::read_text(blocked), "");
+  }
 }
 
 // Runs only in the child started above: the descriptors a program holds at a
-// restart, made as libraries make them, without close-on-exec.
+// restart, made as libraries make them, without close-on-exec, and signals
+// blocked on the thread that asks for the restart.
 TEST(ReplacingChild, DISABLED_HoldsSocketsAndFilesThenReplacesItself) {
-  ASSERT_NE(std::getenv(kReplacingMarker), nullptr);
+  const char* refused = std::getenv(kReplacingMarker);
+  ASSERT_NE(refused, nullptr);
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in loopback{};
   loopback.sin_family = AF_INET;
@@ -78,8 +130,14 @@ TEST(ReplacingChild, DISABLED_HoldsSocketsAndFilesThenReplacesItself) {
   int from_thread = -1;
   std::thread([&] { from_thread = ::socket(AF_UNIX, SOCK_STREAM, 0); }).join();
   ASSERT_GE(from_thread, 0);
+  sigset_t blocked;
+  ::sigemptyset(&blocked);
+  ::sigaddset(&blocked, SIGTERM);
+  ::sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, nullptr), 0);
   const std::string args[] = {"list_descriptors"};
-  const std::error_code failed = replace_program(LIST_DESCRIPTORS_BIN, args);
+  const std::error_code failed =
+      detail::replace_program(LIST_DESCRIPTORS_BIN, args, calls_refusing(refused));
   FAIL() << "the exec failed: " << failed.message();
 }
 
@@ -107,15 +165,15 @@ std::vector<std::pair<int, int>> descriptor_flags() {
 }
 
 TEST(ReplaceProgram, EveryDescriptorFromThreeOnIsMarkedWithOrWithoutCloseRange) {
-  for (const bool use_close_range : {true, false}) {
-    SCOPED_TRACE(use_close_range ? "close_range" : "one by one");
+  for (const char* refused : {"", "close_range"}) {
+    SCOPED_TRACE(refused);
     // On a private copy of the table, so the test program's own stay as they are.
-    std::thread([use_close_range] {
+    std::thread([refused] {
       ASSERT_EQ(::unshare(CLONE_FILES), 0);
       ::dup2(::open("/dev/null", O_RDONLY), 1000);
       ::socket(AF_UNIX, SOCK_STREAM, 0);
       const auto before = descriptor_flags();
-      ASSERT_FALSE(detail::mark_close_on_exec_from(3, use_close_range));
+      ASSERT_FALSE(detail::mark_close_on_exec_from(3, calls_refusing(refused)));
       const auto after = descriptor_flags();
       ASSERT_EQ(after.size(), before.size());
       ASSERT_GE(after.size(), 5u);

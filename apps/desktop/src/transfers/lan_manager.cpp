@@ -153,17 +153,20 @@ struct EarlyConnection {
   std::atomic<bool> unwanted{false};
   std::optional<lan::SendTurns::Turn> turn;
   std::optional<lan::EarlySend> send;
+  std::optional<lan::LanError> no_turn;  // the wait for a turn ran out
 };
 
 awaitable<void> connect_early(std::shared_ptr<EarlyConnection> early, std::string device_id,
                               lan::DirectIdentity identity, std::string ca_pub,
-                              common::Uuid account) {
-  auto taking = send_turns().take(std::move(device_id));
+                              common::Uuid account, lan::LanLimits limits) {
+  auto taking = send_turns().take(std::move(device_id), limits.connect_timeout);
   auto turn = co_await std::move(taking);
-  if (!early->unwanted) {
-    early->turn.emplace(std::move(turn));
+  if (!turn) {
+    early->no_turn = turn.error();
+  } else if (!early->unwanted) {
+    early->turn.emplace(std::move(*turn));
     early->send.emplace(Runtime::get().workers().get_executor(), early->addr, std::move(identity),
-                        std::move(ca_pub), account);
+                        std::move(ca_pub), account, limits);
   }
   early->ready.try_send(boost::system::error_code{});
 }
@@ -181,16 +184,18 @@ struct LanDelivery::Shared {
   std::optional<DirectIdentity> identity;
   std::optional<std::string> ca_pub;
   common::Uuid account{};
+  lan::LanLimits limits;
   Uuid own_id;
   Signal listed{Runtime::get().workers(), 1};  // once `ids` is set
   std::optional<std::vector<Uuid>> ids;        // none: the list could not be fetched
   std::map<std::string, std::shared_ptr<EarlyConnection>> early;
 };
 
-LanDelivery::LanDelivery(AppStatePtr st, Uuid expected_account)
+LanDelivery::LanDelivery(AppStatePtr st, Uuid expected_account, lan::LanLimits limits)
     : shared_(std::make_shared<Shared>()) {
   Shared& s = *shared_;
   s.st = st;
+  s.limits = limits;
   std::tie(s.identity, s.ca_pub) = st->direct_identity();
   if (!s.identity || !s.ca_pub) return;
   s.account = to_common(expected_account);
@@ -239,7 +244,8 @@ LanDelivery::LanDelivery(AppStatePtr st, Uuid expected_account)
     auto early = std::make_shared<EarlyConnection>(target.addr);
     s.early.emplace(target.device_id, early);
     boost::asio::co_spawn(workers,
-                          connect_early(early, target.device_id, *s.identity, *s.ca_pub, s.account),
+                          connect_early(early, target.device_id, *s.identity, *s.ca_pub, s.account,
+                                        s.limits),
                           boost::asio::detached);
   }
 }
@@ -288,13 +294,21 @@ awaitable<std::vector<std::string>> LanDelivery::deliver(std::string job_id, std
     lan::LanResult<lan::PeerIdentity> result = std::unexpected(lan::LanError::io(""));
     if (early_one && early_one->send) {
       result = co_await early_one->send->send(std::move(file), std::move(progress));
+    } else if (early_one && early_one->no_turn) {
+      result = std::unexpected(*early_one->no_turn);
     } else {
       // Sends to one device beyond its turns wait here, so that a burst of them is
-      // delivered in turn instead of being refused by the device.
-      auto taking = send_turns().take(target.device_id);
+      // delivered in turn instead of being refused by the device; a send that gets no
+      // turn while the device's turns stand still has not reached the device, and the
+      // job goes on.
+      auto taking = send_turns().take(target.device_id, s.limits.connect_timeout);
       const auto turn = co_await std::move(taking);
-      result = co_await lan::send_file_to_peer(target.addr, *s.identity, *s.ca_pub, s.account,
-                                               std::move(file), std::move(progress));
+      if (turn) {
+        result = co_await lan::send_file_to_peer(target.addr, *s.identity, *s.ca_pub, s.account,
+                                                 std::move(file), std::move(progress), s.limits);
+      } else {
+        result = std::unexpected(turn.error());
+      }
     }
     if (result) {
       log().info("局域网直传成功 device={}", target.device_id);
@@ -309,8 +323,8 @@ awaitable<std::vector<std::string>> LanDelivery::deliver(std::string job_id, std
 awaitable<std::vector<std::string>> lan_send_file(AppStatePtr st, std::string job_id,
                                                   std::string name, std::filesystem::path path,
                                                   std::string sha256, std::uint64_t size,
-                                                  Uuid expected_account) {
-  LanDelivery delivery(std::move(st), expected_account);
+                                                  Uuid expected_account, lan::LanLimits limits) {
+  LanDelivery delivery(std::move(st), expected_account, limits);
   co_return co_await delivery.deliver(std::move(job_id), std::move(name), std::move(path),
                                       std::move(sha256), size);
 }

@@ -19,6 +19,7 @@
 #include "core/records.h"
 #include "core/state.h"
 #include "parlaneo/lan/listen.h"
+#include "parlaneo/lan/proto.h"
 #include "parlaneo/mdns/daemon.h"
 
 namespace parlaneo::desktop {
@@ -51,9 +52,9 @@ std::vector<LanTarget> collect_peer_addrs(const std::vector<Uuid>& device_ids, c
 // object without `deliver` closes the connections unused.
 class LanDelivery {
  public:
-  // `expected_account` as for lan_send_file; with the nil UUID nothing is
-  // connected early.
-  LanDelivery(AppStatePtr st, Uuid expected_account);
+  // `expected_account` and `limits` as for lan_send_file; with the nil UUID
+  // nothing is connected early.
+  LanDelivery(AppStatePtr st, Uuid expected_account, lan::LanLimits limits = {});
   ~LanDelivery();
   LanDelivery(const LanDelivery&) = delete;
   LanDelivery& operator=(const LanDelivery&) = delete;
@@ -77,11 +78,15 @@ class LanDelivery {
 // "send-progress" events of phase "direct" under `job_id`. A failed delivery
 // is logged and skipped; the call itself never fails. `expected_account` is
 // the signed-in user's id (the nil UUID without a session): every receiver
-// must belong to it.
+// must belong to it. A send to a device that has all its turns of direct
+// connections out (lan::SendTurns) waits for one while the device's turns
+// move; when none has ended for as long as a connection may take
+// (`limits.connect_timeout`), the device counts as not reached.
 awaitable<std::vector<std::string>> lan_send_file(AppStatePtr st, std::string job_id,
                                                   std::string name, std::filesystem::path path,
                                                   std::string sha256, std::uint64_t size,
-                                                  Uuid expected_account);
+                                                  Uuid expected_account,
+                                                  lan::LanLimits limits = {});
 
 // ---- The LAN service ------------------------------------------------------
 

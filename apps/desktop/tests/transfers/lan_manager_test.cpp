@@ -34,6 +34,7 @@
 #include "netns.h"
 #include "parlaneo/fake_cloud/fake_cloud.h"
 #include "test_support.h"
+#include "transfers/send_job.h"
 
 namespace parlaneo::desktop {
 namespace {
@@ -523,6 +524,80 @@ TEST_F(CloudDevices, ADeviceTheServerDoesNotListHearsNoOffer) {
   EXPECT_EQ(at_b.offers(), kFiles);
   EXPECT_EQ(at_c.offers(), 0);
   EXPECT_EQ(g_log->count_starting("直传失败"), 0u);
+}
+
+// A send that finds every turn to a device taken by sends that hang there waits no longer
+// than a connection may take: the device counts as not reached for it, the failure is
+// logged as any failed delivery, and the job archives the file on the server.
+TEST_F(CloudDevices, ASendWithoutATurnInTimeGoesOnToTheCloud) {
+  Device a = device("Alice PC");
+  Device b = device("Bob laptop");
+  const std::string b_id = b.id.to_string();
+
+  // B's address takes every connection and answers nothing, until the test lets them go.
+  boost::asio::io_context holding;
+  boost::asio::ip::tcp::acceptor acceptor(holding, {boost::asio::ip::address_v4::loopback(), 0});
+  a.st->set_lan_peer(
+      b_id, PeerAddr(acceptor.local_endpoint().address(), acceptor.local_endpoint().port()));
+  const std::size_t turns = lan::LanLimits{}.sends_per_device;
+  std::vector<boost::asio::ip::tcp::socket> held;
+  auto all_held = std::async(std::launch::async, [&] {
+    for (std::size_t i = 0; i < turns; ++i) held.push_back(acceptor.accept());
+  });
+
+  const std::string content(1'000, 'h');
+  const auto file = home_.path() / "held.bin";
+  std::ofstream(file, std::ios::binary) << content;
+  const Uuid account = *Uuid::parse(account_->id);
+  // The sends that take every turn and hang in their handshake.
+  lan::LanLimits hanging;
+  hanging.handshake_timeout = std::chrono::hours(1);
+  std::vector<std::future<std::vector<std::string>>> holders;
+  for (std::size_t i = 0; i < turns; ++i) {
+    holders.push_back(boost::asio::co_spawn(
+        Runtime::get().workers(),
+        lan_send_file(a.st, "holder-" + std::to_string(i), "held.bin", file, sha256_hex(content),
+                      content.size(), account, hanging),
+        boost::asio::use_future));
+  }
+  ASSERT_EQ(all_held.wait_for(30s), std::future_status::ready);
+  all_held.get();
+
+  lan::LanLimits quick;
+  quick.connect_timeout = 50ms;
+  SendJob job;
+  job.job_id = "job-late";
+  job.path = file.string();
+  job.send_to_devices = true;
+  DirectSender direct = [quick](AppStatePtr st, const SendJob& j,
+                                Uuid expected) -> awaitable<std::vector<std::string>> {
+    co_return co_await lan_send_file(std::move(st), j.job_id, j.name, j.path, j.sha256, j.size,
+                                     expected, quick);
+  };
+  auto late = boost::asio::co_spawn(Runtime::get().workers(),
+                                    run_send_job(a.st, job, std::move(direct), UploadOptions{}),
+                                    boost::asio::use_future);
+  const bool ended = late.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the send waits for a turn without end";
+  if (ended) {
+    EXPECT_EQ(g_log->count("直传失败，忽略 device=" + b_id + " error=协议错误: 连接超时"), 1u);
+    std::optional<nlohmann::json> completion;
+    for (const auto& [name, payload] : a.host->events()) {
+      auto parsed = nlohmann::json::parse(payload);
+      if (name == "send-complete" && parsed["job_id"] == "job-late") completion = parsed;
+    }
+    ASSERT_TRUE(completion) << "the job did not go on to the cloud";
+    EXPECT_FALSE(completion->contains("direct"));
+    EXPECT_TRUE((*completion)["transfer_id"].is_string());
+  }
+
+  // The hanging sends end once their connections go.
+  for (auto& socket : held) socket.close();
+  for (auto& holder : holders) {
+    ASSERT_EQ(holder.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(holder.get().empty());
+  }
+  if (!ended) late.wait();
 }
 
 class LanNetTest : public CloudDevices {

@@ -60,18 +60,10 @@ bool accept_all_offers(const PeerIdentity& peer, const Offer& offer);
 // "对端拒绝接收": the reason sent when the policy declines an offer.
 std::string reject_reason_text();
 
-// One inbound connection, start to end: the secure channel as a task on the caller's
-// executor, then, once the peer has authenticated, the rest on a thread of its own (the
-// callbacks run there).
-asio::awaitable<LanResult<void>> handle_inbound_connection(tcp::socket stream,
-                                                           LanListenConfig config);
-
-// Task body per accepted connection: logs an error end at debug level as
-// "直连处理结束: {}".
-asio::awaitable<void> lan_connection_task(tcp::socket stream, LanListenConfig config);
-
 // Accepts connections for ever, each into its own task on its own strand with a copy of
-// `config`, as lan_connection_task, within the bounds above: beyond
+// `config` (the secure channel there, then, once the peer has authenticated, the rest on
+// a thread of its own, where the callbacks run; an error end is logged at debug level
+// as "直连处理结束: {}"), within the bounds above: beyond
 // config.limits.unauthenticated_connections connections whose peers have not
 // authenticated yet, the oldest of them is closed (its task ends with Protocol
 // "未认证的连接过多，最早的已关闭"); beyond unauthenticated_per_address from one address,

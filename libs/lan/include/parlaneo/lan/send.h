@@ -2,7 +2,9 @@
 // of at most 60 KiB, and the receiver's confirmation.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <filesystem>
@@ -10,9 +12,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "parlaneo/lan/handshake.h"
+#include "parlaneo/lan/held_place.h"
 #include "parlaneo/lan/tuning.h"
 
 namespace parlaneo::lan {
@@ -67,7 +72,8 @@ class EarlySend {
 // Turns of the direct connections to each device: at most `most_per_device` at once to
 // one device, so that a burst of sends (a dropped folder) never trips the receiver's
 // bound on a device's connections; the sends beyond it wait for a turn, in the order
-// they asked. Turns must end before the object goes.
+// they asked, for as long as the device's turns move. Turns, and the waits for them,
+// must end before the object goes.
 class SendTurns {
  public:
   explicit SendTurns(std::size_t most_per_device)
@@ -76,30 +82,33 @@ class SendTurns {
   SendTurns& operator=(const SendTurns&) = delete;
 
   // One turn to a device; it ends when the object goes.
-  class Turn {
-   public:
-    Turn(SendTurns& turns, std::string device) : turns_(&turns), device_(std::move(device)) {}
-    Turn(Turn&& other) noexcept
-        : turns_(std::exchange(other.turns_, nullptr)), device_(std::move(other.device_)) {}
-    Turn& operator=(Turn&&) = delete;
-    ~Turn() {
-      if (turns_ != nullptr) turns_->end_turn(device_);
-    }
+  using Turn = HeldPlace<SendTurns, std::string>;
 
-   private:
-    SendTurns* turns_;
-    std::string device_;
-  };
-
-  // Waits, when the device has all its turns out, for one to end.
-  asio::awaitable<Turn> take(std::string device);
+  // Waits, when the device has all its turns out, for one to come to it. The wait goes
+  // on while turns to the device end and pass to the sends ahead of it (a burst of small
+  // files drains at its own pace); once no turn has passed on for `limit` since the wait
+  // began or the last one passed (a send passes a connection's time: one long delivery
+  // holds every turn), it fails with Protocol "连接超时", as a connection that takes too
+  // long, and the device counts as not reached.
+  asio::awaitable<LanResult<Turn>> take(std::string device, std::chrono::milliseconds limit);
 
  private:
+  struct Waiter;
   struct Device {
     std::size_t running = 0;
-    std::deque<std::move_only_function<void()>> waiting;  // each resumes one taker
+    std::deque<std::shared_ptr<Waiter>> waiting;
+    std::chrono::steady_clock::time_point passed_on{};  // when a turn last went to a waiter
   };
-  void end_turn(const std::string& device);
+  friend Turn;
+  // A turn ends: it goes to the first send that waits, if any.
+  void give_back(const std::string& device);
+  // Sets the waiter's timer to go off at `when`; on the waiter's strand.
+  void arm_wait(std::string device, std::shared_ptr<Waiter> waiter,
+                std::chrono::milliseconds limit, std::chrono::steady_clock::time_point when);
+  // The waiter's timer went off: it gives up, unless turns passed on meanwhile, and then
+  // tells when to look again.
+  std::optional<std::chrono::steady_clock::time_point> look_again_or_give_up(
+      const std::string& device, Waiter& waiter, std::chrono::milliseconds limit);
 
   const std::size_t most_;
   std::mutex mutex_;

@@ -82,8 +82,12 @@ std::expected<std::uint64_t, std::error_code> raise_open_file_limit();
 // restart after an update does. The new program starts with descriptors 0 to 2
 // alone: every other descriptor of the process is closed at the exec, also
 // the sockets that libraries open without close-on-exec and those that other
-// threads open while the exec is under way. Returns only when the exec
-// failed, with its error; the process then goes on as it was.
+// threads open while the exec is under way (where the system refuses the
+// thread a private descriptor table, as container runtimes do, those opened
+// during the exec may pass). No signal is blocked in the new program. Returns
+// only when the exec failed, with its error; the process then goes on as it
+// was, except that without a private table its descriptors stay marked
+// close-on-exec.
 std::error_code replace_program(const std::filesystem::path& path,
                                 std::span<const std::string> args);
 
