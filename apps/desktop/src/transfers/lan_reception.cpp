@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -22,40 +23,53 @@ using nlohmann::json;
 
 std::string lan_transfer_id(const std::string& name) { return "lan:" + name; }
 
-// Rewrites the record file from the map as it is now, so that it holds the
-// receipt of `sha256` at `path`. Writers take turns and each copies the map
-// only once it is its turn, so the last write always carries the newest map
-// and no write is interleaved with another; a writer whose receipt a write
-// since carried already writes nothing, so that a burst of receptions costs a
-// few writes of the whole record, not one each.
-void write_direct_received(const AppStatePtr& st, const std::filesystem::path& folder,
-                           const std::string& sha256, const std::string& path) {
-  static std::mutex write_turn;
-  // What each record file holds since its last write here.
-  static std::map<std::filesystem::path, std::map<std::string, std::string>> written;
-  std::lock_guard turn(write_turn);
+// The record file in `folder`, one writer per file for the process.
+ReceiptFile& receipt_file(const std::filesystem::path& folder) {
+  static std::mutex mutex;
+  static std::map<std::filesystem::path, std::unique_ptr<ReceiptFile>> files;
   const std::filesystem::path file = folder / "direct_received.json";
-  auto& held = written[file];
-  if (auto found = held.find(sha256); found != held.end() && found->second == path) return;
-  auto receipts = st->direct_received_snapshot();
-  const std::string text = direct_received_json(receipts);
-  if (platform::write_file_atomic(file, text, platform::FileProtection::plain))
-    held = std::move(receipts);
+  std::lock_guard lock(mutex);
+  auto& writer = files[file];
+  if (!writer) {
+    writer = std::make_unique<ReceiptFile>([file](const std::string& text) {
+      return platform::write_file_atomic(file, text, platform::FileProtection::plain).has_value();
+    });
+  }
+  return *writer;
 }
 
 }  // namespace
 
-std::string direct_received_json(const std::map<std::string, std::string>& receipts) {
+bool ReceiptFile::carry(const std::string& sha256, const DirectReceipt& receipt,
+                        const std::function<DirectReceipts()>& receipts) {
+  std::lock_guard turn(turn_);
+  if (auto found = held_.find(sha256); found != held_.end() && found->second == receipt)
+    return false;
+  auto now = receipts();
+  if (write_(direct_received_json(now))) held_ = std::move(now);
+  return true;
+}
+
+std::string direct_received_json(const DirectReceipts& receipts) {
   json object = json::object();
-  for (const auto& [sha, path] : receipts) object[sha] = path;
+  for (const auto& [sha, receipt] : receipts) {
+    if (receipt.size) {
+      object[sha] = {{"path", receipt.path}, {"size", *receipt.size}};
+    } else {
+      object[sha] = receipt.path;
+    }
+  }
   return json_text(object);
 }
 
-bool direct_file_present(const AppState& st, std::string_view sha256) {
-  auto path = st.find_direct_received(common::ascii_lower(sha256));
-  if (!path) return false;
+std::optional<std::string> whole_direct_file(const AppState& st, std::string_view sha256) {
+  auto receipt = st.find_direct_receipt(common::ascii_lower(sha256));
+  if (!receipt || !receipt->size) return std::nullopt;
   struct stat meta;
-  return ::lstat(path->c_str(), &meta) == 0 && S_ISREG(meta.st_mode);
+  if (::lstat(receipt->path.c_str(), &meta) != 0 || !S_ISREG(meta.st_mode) ||
+      static_cast<std::uint64_t>(meta.st_size) != *receipt->size)
+    return std::nullopt;
+  return std::move(receipt->path);
 }
 
 void on_lan_receive_progress(const AppStatePtr& st, const std::string& name, std::uint64_t bytes,
@@ -64,15 +78,20 @@ void on_lan_receive_progress(const AppStatePtr& st, const std::string& name, std
 }
 
 void on_lan_receive_complete(const AppStatePtr& st, lan::LanReceived received) {
+  // The file and its name are on the disk by now: it is reported at once, and
+  // its receipt then written with those of the receptions that ended meanwhile.
   const std::string path = received.path.string();
   const std::string sha256 = common::ascii_lower(received.sha256);
-  st->record_direct_received(sha256, path);
-  if (auto folder = resolve_app_data_dir(st->app)) write_direct_received(st, *folder, sha256, path);
+  const DirectReceipt receipt{path, received.size};
+  st->record_direct_received(sha256, path, received.size);
   json payload = {{"direct", true},
                   {"name", received.name},
                   {"path", path},
                   {"transfer_id", lan_transfer_id(received.name)}};
   (void)emit_event(st->app, "receive-complete", json_text(payload));
+  if (auto folder = resolve_app_data_dir(st->app)) {
+    receipt_file(*folder).carry(sha256, receipt, [&st] { return st->direct_received_snapshot(); });
+  }
 }
 
 void on_lan_receive_failed(const AppStatePtr& st, const std::string& name,

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,11 +26,34 @@ void on_lan_receive_failed(const AppStatePtr& st, const std::string& name,
                            const std::string& error);
 
 // The compact JSON text of "direct_received.json" for a receipt map.
-std::string direct_received_json(const std::map<std::string, std::string>& receipts);
+std::string direct_received_json(const DirectReceipts& receipts);
 
-// Whether a file received directly with this SHA-256 (any letter case) is
-// recorded and still lies at its recorded path as a regular file. A pushed
-// transfer of a file that is gone is downloaded instead of acknowledged.
-bool direct_file_present(const AppState& st, std::string_view sha256);
+// The saved path of a file received directly with this SHA-256 (any letter
+// case) while that file is still whole: a regular file at its recorded path
+// of its recorded size. A receipt without a size proves nothing. A pushed
+// transfer of a file that is not whole is downloaded instead of acknowledged.
+std::optional<std::string> whole_direct_file(const AppState& st, std::string_view sha256);
+
+// The rewrites of one record file. Callers take turns, and each copies the
+// receipts only once it is its turn, so the last write always carries the
+// newest receipts and no write is interleaved with another; a caller whose
+// receipt a write since carried already writes nothing, so that a burst of
+// receptions costs a few writes of the whole record, not one each.
+class ReceiptFile {
+ public:
+  // Writes the record's text; false when it failed.
+  using Write = std::function<bool(const std::string& text)>;
+  explicit ReceiptFile(Write write) : write_(std::move(write)) {}
+
+  // Makes the file hold `receipt` under `sha256` by writing `receipts()` unless
+  // the file holds it already; whether it wrote (or tried to).
+  bool carry(const std::string& sha256, const DirectReceipt& receipt,
+             const std::function<DirectReceipts()>& receipts);
+
+ private:
+  Write write_;
+  std::mutex turn_;
+  DirectReceipts held_;  // what the file holds since its last successful write
+};
 
 }  // namespace parlaneo::desktop

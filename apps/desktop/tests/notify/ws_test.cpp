@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <future>
+#include <optional>
 
 #include "core/logging.h"
 #include "ws_support.h"
@@ -203,7 +204,7 @@ TEST_F(WsTest, TransferReceivedDirectlyIsOnlyAcknowledged) {
   serve_transfer("t-2", "hello");
   const auto saved = dir_.path() / "photo.jpg";
   std::ofstream(saved) << "hello";
-  st_->record_direct_received(kHelloSha, saved.string());
+  st_->record_direct_received(kHelloSha, saved.string(), 5);
   auto manager = start_manager();
   wait_connected();
 
@@ -229,21 +230,30 @@ TEST_F(WsTest, TransferReceivedDirectlyIsOnlyAcknowledged) {
   EXPECT_EQ(requests_to("GET", "/api/v1/transfers/t-2/download"), 0u);
 }
 
-TEST_F(WsTest, TransferWhoseDirectFileIsGoneIsDownloaded) {
+TEST_F(WsTest, TransferWhoseDirectFileIsNotWholeIsDownloaded) {
   sign_in();
   serve_transfer("t-3", "hello");
-  // Recorded, but deleted since; and a folder where the file was.
+  // Recorded, but deleted since; a folder where the file was; cut short (as a
+  // power cut leaves a file whose data never reached the disk); and a receipt
+  // of an older record, which has no size to prove the file by.
   const struct {
     const char* name;
     bool make_folder;
-  } cases[] = {{"gone.jpg", false}, {"folder.jpg", true}};
+    const char* content;  // none: no file
+    std::optional<std::uint64_t> size;
+  } cases[] = {{"gone.jpg", false, nullptr, 5},
+               {"folder.jpg", true, nullptr, 5},
+               {"empty.jpg", false, "", 5},
+               {"cut.jpg", false, "hel", 5},
+               {"unsized.jpg", false, "hello", std::nullopt}};
   auto manager = start_manager();
   wait_connected();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto path = dir_.path() / c.name;
     if (c.make_folder) std::filesystem::create_directory(path);
-    st_->record_direct_received(kHelloSha, path.string());
+    if (c.content) std::ofstream(path) << c.content;
+    st_->record_direct_received(kHelloSha, path.string(), c.size);
     auto finished = [](const std::vector<Event>& events) {
       std::size_t n = 0;
       for (auto& e : events) n += e.name == "receive-complete" || e.name == "receive-failed";

@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "core/state.h"
@@ -49,6 +51,9 @@ class LanReceptionTest : public ::testing::Test {
     r.size = 3;
     return r;
   }
+
+  // A receipt of the fixture's three-byte files as the record file holds it.
+  static json receipt_json(const fs::path& path) { return {{"path", path.string()}, {"size", 3}}; }
 
   json record_file() const {
     std::ifstream in(data() / "direct_received.json");
@@ -100,32 +105,34 @@ TEST_F(LanReceptionTest, SavedPathsThatAreNotUtf8KeepTheirBytes) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].second,
             R"({"direct":true,"name":"a.txt","path":")" + escaped + R"(","transfer_id":"lan:a.txt"})");
-  EXPECT_TRUE(direct_file_present(*st_, kSha));
+  EXPECT_EQ(whole_direct_file(*st_, kSha), path.string());
 
   std::ifstream in(data() / "direct_received.json");
   const std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, "{\"" + kSha + "\":\"" + escaped + "\"}");
+  EXPECT_EQ(text, "{\"" + kSha + "\":{\"path\":\"" + escaped + "\",\"size\":3}}");
   const auto read = parse_direct_received(text);
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->at(kSha), path.string());
+  EXPECT_EQ(read->at(kSha), (DirectReceipt{path.string(), 3}));
 }
 
 TEST_F(LanReceptionTest, ReceiptIsRecordedLowercaseAndTheNewerPathWins) {
   on_lan_receive_complete(st_, reception("x", received("x"), kShaUpper));
   EXPECT_EQ(st_->find_direct_received(kSha), received("x").string());
-  EXPECT_EQ(record_file(), (json{{kSha, received("x").string()}}));
+  EXPECT_EQ(record_file(), (json{{kSha, receipt_json(received("x"))}}));
 
   on_lan_receive_complete(st_, reception("x", received("x (1)"), kSha));
-  EXPECT_EQ(record_file(), (json{{kSha, received("x (1)").string()}}));
+  EXPECT_EQ(record_file(), (json{{kSha, receipt_json(received("x (1)"))}}));
   const std::string compact = direct_received_json(st_->direct_received_snapshot());
-  EXPECT_EQ(compact, "{\"" + kSha + "\":\"" + received("x (1)").string() + "\"}");
+  EXPECT_EQ(compact, "{\"" + kSha + "\":{\"path\":\"" + received("x (1)").string() +
+                         "\",\"size\":3}}");
 }
 
 TEST_F(LanReceptionTest, FileCarriesEntriesMergedEarlier) {
   st_->merge_direct_received({{std::string(64, 'b'), "/old/path"}});
   on_lan_receive_complete(st_, reception("x", received("x"), kSha));
+  // A receipt read from an older record keeps its form, without a size.
   EXPECT_EQ(record_file(),
-            (json{{kSha, received("x").string()}, {std::string(64, 'b'), "/old/path"}}));
+            (json{{kSha, receipt_json(received("x"))}, {std::string(64, 'b'), "/old/path"}}));
 }
 
 TEST_F(LanReceptionTest, WithoutDataFolderTheReceiptStaysInMemoryAndIsReported) {
@@ -151,23 +158,29 @@ TEST_F(LanReceptionTest, ConcurrentCompletionsLoseNoRecord) {
   for (auto& t : threads) t.join();
   json file = record_file();
   EXPECT_EQ(file.size(), static_cast<std::size_t>(kThreads));
-  EXPECT_EQ(file, json(st_->direct_received_snapshot()));
+  EXPECT_EQ(file, json::parse(direct_received_json(st_->direct_received_snapshot())));
 }
 
-TEST_F(LanReceptionTest, RecordedFileMustStillBeARegularFile) {
+TEST_F(LanReceptionTest, RecordedFileMustStillBeWhole) {
   fs::create_directories(dir_.path() / "Downloads");
   struct Case {
     std::string what;
     std::function<void(const fs::path&)> make;  // nothing made: the file is gone
-    bool present;
+    std::optional<std::uint64_t> size;          // as recorded
+    bool whole;
   };
   const fs::path target = dir_.path() / "elsewhere";
-  std::ofstream(target) << "x";
+  std::ofstream(target) << "abc";
+  const auto abc = [](const fs::path& p) { std::ofstream(p) << "abc"; };
   const Case cases[] = {
-      {"regular file", [](const fs::path& p) { std::ofstream(p) << "abc"; }, true},
-      {"gone", [](const fs::path&) {}, false},
-      {"a folder now", [](const fs::path& p) { fs::create_directory(p); }, false},
-      {"a link now", [&](const fs::path& p) { fs::create_symlink(target, p); }, false},
+      {"regular file of its size", abc, 3, true},
+      {"gone", [](const fs::path&) {}, 3, false},
+      {"cut to nothing", [](const fs::path& p) { std::ofstream{p}; }, 3, false},
+      {"cut short", [](const fs::path& p) { std::ofstream(p) << "ab"; }, 3, false},
+      {"grown", [](const fs::path& p) { std::ofstream(p) << "abcd"; }, 3, false},
+      {"recorded without a size", abc, std::nullopt, false},
+      {"a folder now", [](const fs::path& p) { fs::create_directory(p); }, 3, false},
+      {"a link now", [&](const fs::path& p) { fs::create_symlink(target, p); }, 3, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -176,13 +189,56 @@ TEST_F(LanReceptionTest, RecordedFileMustStillBeARegularFile) {
     sha[0] = static_cast<char>('0' + n);
     const fs::path path = received("r" + std::to_string(n++));
     c.make(path);
-    st_->record_direct_received(sha, path.string());
-    EXPECT_EQ(direct_file_present(*st_, sha), c.present);
+    st_->record_direct_received(sha, path.string(), c.size);
+    const auto want = c.whole ? std::optional(path.string()) : std::nullopt;
+    EXPECT_EQ(whole_direct_file(*st_, sha), want);
     std::string upper = sha;
     for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
-    EXPECT_EQ(direct_file_present(*st_, upper), c.present);
+    EXPECT_EQ(whole_direct_file(*st_, upper), want);
   }
-  EXPECT_FALSE(direct_file_present(*st_, std::string(64, 'f')));
+  EXPECT_FALSE(whole_direct_file(*st_, std::string(64, 'f')));
+}
+
+// When the record file is rewritten: only for a receipt that no successful
+// write has carried yet, and then with every receipt held at that moment.
+TEST(ReceiptFileTest, WritesOnlyWhatNoWriteCarriedYet) {
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+  DirectReceipts memory;
+  std::vector<std::string> writes;
+  bool fail = false;
+  ReceiptFile file([&](const std::string& text) {
+    writes.push_back(text);
+    return !fail;
+  });
+  struct Step {
+    std::string what;
+    DirectReceipts recorded;  // put in memory before this step
+    std::string sha;          // the receipt this step makes sure of
+    bool fails;               // the write fails
+    bool writes;              // a write is made
+  };
+  const Step steps[] = {
+      // A burst: three receptions in memory before the first of them writes.
+      {"burst, first", {{a, {"/d/a", 1}}, {b, {"/d/b", 2}}, {c, {"/d/c", 3}}}, a, false, true},
+      {"burst, second", {}, b, false, false},
+      {"burst, third", {}, c, false, false},
+      // The same content again, saved under a new name.
+      {"new path", {{a, {"/d/a (1)", 1}}}, a, false, true},
+      {"new path again", {}, a, false, false},
+      // A failed write carries nothing: the next completion writes again.
+      {"failed write", {{b, {"/d/b (1)", 2}}}, b, true, true},
+      {"retry", {}, b, false, true},
+      {"after the retry", {}, b, false, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    for (const auto& [sha, receipt] : step.recorded) memory.insert_or_assign(sha, receipt);
+    fail = step.fails;
+    const std::size_t before = writes.size();
+    EXPECT_EQ(file.carry(step.sha, memory.at(step.sha), [&] { return memory; }), step.writes);
+    ASSERT_EQ(writes.size(), before + (step.writes ? 1 : 0));
+    if (step.writes) EXPECT_EQ(writes.back(), direct_received_json(memory));
+  }
 }
 
 }  // namespace
