@@ -8,10 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "cloud/api.h"
 #include "core/events.h"
 #include "parlaneo/common/hex.h"
+#include "parlaneo/common/threads.h"
 #include "parlaneo/platform/platform.h"
 #include "transfers/downloader.h"
 
@@ -23,6 +25,11 @@ using nlohmann::json;
 
 std::string lan_transfer_id(const std::string& name) { return "lan:" + name; }
 
+// The least time from the start of one write of a record file to the next: a
+// folder of small files then writes its receipts a few times a second, not
+// once a file.
+constexpr std::chrono::milliseconds kReceiptWriteGap{100};
+
 // The record file in `folder`, one writer per file for the process.
 ReceiptFile& receipt_file(const std::filesystem::path& folder) {
   static std::mutex mutex;
@@ -31,20 +38,47 @@ ReceiptFile& receipt_file(const std::filesystem::path& folder) {
   std::lock_guard lock(mutex);
   auto& writer = files[file];
   if (!writer) {
-    writer = std::make_unique<ReceiptFile>([file](const std::string& text) {
-      return platform::write_file_atomic(file, text, platform::FileProtection::plain).has_value();
-    });
+    writer = std::make_unique<ReceiptFile>(
+        [file](const std::string& text) {
+          return platform::write_file_atomic(file, text, platform::FileProtection::plain)
+              .has_value();
+        },
+        kReceiptWriteGap);
   }
   return *writer;
 }
 
+// A receipt to be carried by the record file in `folder`.
+struct ReceiptJob {
+  AppStatePtr st;
+  std::filesystem::path folder;
+  std::string sha256;
+  DirectReceipt receipt;
+};
+
+// The receipts' writes, one after another on a thread of their own; the
+// process keeps it to its end.
+common::StageQueue<ReceiptJob>& receipt_writes() {
+  static auto* stage =
+      new common::StageQueue<ReceiptJob>(common::Threads::process(), "receipts", [](ReceiptJob& job) {
+        receipt_file(job.folder).carry(job.sha256, job.receipt,
+                                       [&job] { return job.st->direct_received_snapshot(); });
+        job.st.reset();
+      });
+  return *stage;
+}
+
 }  // namespace
+
+void wait_for_direct_receipts() { receipt_writes().wait_below(1); }
 
 bool ReceiptFile::carry(const std::string& sha256, const DirectReceipt& receipt,
                         const std::function<DirectReceipts()>& receipts) {
   std::lock_guard turn(turn_);
   if (auto found = held_.find(sha256); found != held_.end() && found->second == receipt)
     return false;
+  if (gap_.count() > 0) std::this_thread::sleep_until(last_write_ + gap_);
+  last_write_ = std::chrono::steady_clock::now();
   auto now = receipts();
   if (write_(direct_received_json(now))) held_ = std::move(now);
   return true;
@@ -79,7 +113,8 @@ void on_lan_receive_progress(const AppStatePtr& st, const std::string& name, std
 
 void on_lan_receive_complete(const AppStatePtr& st, lan::LanReceived received) {
   // The file and its name are on the disk by now: it is reported at once, and
-  // its receipt then written with those of the receptions that ended meanwhile.
+  // its receipt then written, with those of the receptions that end meanwhile,
+  // on the receipts' thread.
   const std::string path = received.path.string();
   const std::string sha256 = common::ascii_lower(received.sha256);
   const DirectReceipt receipt{path, received.size};
@@ -89,9 +124,8 @@ void on_lan_receive_complete(const AppStatePtr& st, lan::LanReceived received) {
                   {"path", path},
                   {"transfer_id", lan_transfer_id(received.name)}};
   (void)emit_event(st->app, "receive-complete", json_text(payload));
-  if (auto folder = resolve_app_data_dir(st->app)) {
-    receipt_file(*folder).carry(sha256, receipt, [&st] { return st->direct_received_snapshot(); });
-  }
+  if (auto folder = resolve_app_data_dir(st->app))
+    receipt_writes().push(ReceiptJob{st, std::move(*folder), sha256, receipt});
 }
 
 void on_lan_receive_failed(const AppStatePtr& st, const std::string& name,

@@ -4,6 +4,7 @@
 // installs these as the callbacks of its listener, one set per service run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -34,16 +35,24 @@ std::string direct_received_json(const DirectReceipts& receipts);
 // transfer of a file that is not whole is downloaded instead of acknowledged.
 std::optional<std::string> whole_direct_file(const AppState& st, std::string_view sha256);
 
+// Waits until the record file carries every receipt recorded so far (or its
+// write failed): receipts are written on a thread of their own, after the
+// reception was reported.
+void wait_for_direct_receipts();
+
 // The rewrites of one record file. Callers take turns, and each copies the
 // receipts only once it is its turn, so the last write always carries the
 // newest receipts and no write is interleaved with another; a caller whose
 // receipt a write since carried already writes nothing, so that a burst of
-// receptions costs a few writes of the whole record, not one each.
+// receptions costs a few writes of the whole record, not one each. A write
+// begins at least `gap` after the one before it began, so that the record's
+// syncs leave the disk to the received files' own.
 class ReceiptFile {
  public:
   // Writes the record's text; false when it failed.
   using Write = std::function<bool(const std::string& text)>;
-  explicit ReceiptFile(Write write) : write_(std::move(write)) {}
+  explicit ReceiptFile(Write write, std::chrono::milliseconds gap = {})
+      : write_(std::move(write)), gap_(gap) {}
 
   // Makes the file hold `receipt` under `sha256` by writing `receipts()` unless
   // the file holds it already; whether it wrote (or tried to).
@@ -52,8 +61,10 @@ class ReceiptFile {
 
  private:
   Write write_;
+  std::chrono::milliseconds gap_;
   std::mutex turn_;
   DirectReceipts held_;  // what the file holds since its last successful write
+  std::chrono::steady_clock::time_point last_write_{};
 };
 
 }  // namespace parlaneo::desktop

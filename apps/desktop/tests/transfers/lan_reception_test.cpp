@@ -56,6 +56,7 @@ class LanReceptionTest : public ::testing::Test {
   static json receipt_json(const fs::path& path) { return {{"path", path.string()}, {"size", 3}}; }
 
   json record_file() const {
+    wait_for_direct_receipts();
     std::ifstream in(data() / "direct_received.json");
     std::string text((std::istreambuf_iterator<char>(in)), {});
     return json::parse(text);
@@ -107,6 +108,7 @@ TEST_F(LanReceptionTest, SavedPathsThatAreNotUtf8KeepTheirBytes) {
             R"({"direct":true,"name":"a.txt","path":")" + escaped + R"(","transfer_id":"lan:a.txt"})");
   EXPECT_EQ(whole_direct_file(*st_, kSha), path.string());
 
+  wait_for_direct_receipts();
   std::ifstream in(data() / "direct_received.json");
   const std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "{\"" + kSha + "\":{\"path\":\"" + escaped + "\",\"size\":3}}");
