@@ -294,7 +294,7 @@ class ReceivedFileLastsTest(TwoDevicesCase):
         folder = tempfile.mkdtemp(prefix="tessaro-trace-")
         self.addCleanup(shutil.rmtree, folder, True)
         self.trace = os.path.join(folder, "receiver.trace")
-        return (STRACE, "-f", "-y", "-s", "160", "-e", "trace=" + TRACED, "-o", self.trace)
+        return (STRACE, "-f", "-y", "-s", "4096", "-e", "trace=" + TRACED, "-o", self.trace)
 
     def calls(self):
         """The traced calls in the order they began: (name, text)."""
@@ -338,8 +338,12 @@ class ReceivedFileLastsTest(TwoDevicesCase):
         self.assertEqual(got["event"], "receive-complete", got)
         app_dir = self.receiver.box.app_dir
         def receipt():
-            with open(os.path.join(app_dir, "direct_received.json"), encoding="utf-8") as f:
-                return json.load(f).get(sha256_hex(content))
+            # Written after the event, on a thread of its own.
+            try:
+                with open(os.path.join(app_dir, "direct_received.json"), encoding="utf-8") as f:
+                    return json.load(f).get(sha256_hex(content))
+            except FileNotFoundError:
+                return None
         poll("the receipt", receipt)
         # The server's push of the archived transfer is only acknowledged;
         # downloaded again from the history, it is acknowledged once saved.
@@ -359,8 +363,12 @@ class ReceivedFileLastsTest(TwoDevicesCase):
         folder = self.receiver.downloads().rstrip("/")
         self.assert_lasts_before(
             calls, os.path.join(folder, "lasting.bin.part"), os.path.join(folder, "lasting.bin"),
-            folder, lambda name, text: name == "openat" and "/.direct_received.json." in text,
-            "the receipt's write")
+            folder, lambda name, text: name == "write" and "/.direct_received.json." in text
+            and "lasting.bin" in text, "the receipt's write")
+        self.assert_lasts_before(
+            calls, os.path.join(folder, "lasting.bin.part"), os.path.join(folder, "lasting.bin"),
+            folder, lambda name, text: name == "write" and "receive-complete" in text
+            and "lan:lasting.bin" in text, "the event")
         saved = os.path.join(folder, "lasting (1).bin")
         part = [m.group(1) for n, t in calls if n.startswith("rename")
                 for m in [re.search(r'"([^"]*\.part)".*"%s"' % re.escape(saved), t)] if m]
