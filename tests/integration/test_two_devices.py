@@ -326,8 +326,9 @@ class ReceivedFileLastsTest(TwoDevicesCase):
               lambda name, text: name in ("fdatasync", "fsync") and "<%s>" % part in text,
               opened, renamed)
         following = index(what, then, renamed)
+        # A call that another thread's interrupts ends its line "<unfinished ...>".
         index("folder sync before " + what, lambda name, text: name == "fsync"
-              and re.match(r"\d+<%s>\)" % re.escape(folder), text), renamed, following)
+              and re.match(r"\d+<%s>[) ]" % re.escape(folder), text), renamed, following)
 
     def test_a_received_file_is_on_disk_before_it_is_recorded_or_acknowledged(self):
         content = os.urandom(300_000 + 1)
