@@ -92,11 +92,23 @@ class TwoDevicesCase(unittest.TestCase):
             return (name, sha256_hex(content)) if done["payload"].get("direct") else None
 
         self.probe = poll("the sender to find the receiver", direct_send)
-        # The sender hears "done" before the receiver has recorded the file;
-        # its event comes once the record is written.
+        # The sender hears "done" before the receiver has reported the file.
         got = wait_event(self.receiver.host, ("receive-complete", "receive-failed"),
                          "transfer_id", "lan:" + self.probe[0])
         self.assertEqual(got["event"], "receive-complete", got)
+
+    def await_receipt(self, sha256):
+        """The receiver's record of a file received directly, once written
+        (after the file's event, on a thread of its own)."""
+        path = os.path.join(self.receiver.box.app_dir, "direct_received.json")
+
+        def receipt():
+            try:
+                with open(path, encoding="utf-8") as f:
+                    return json.load(f).get(sha256)
+            except FileNotFoundError:
+                return None
+        return poll("the receipt of " + sha256, receipt)
 
     def sent_transfer(self, sha256):
         """The server's record of the newest transfer of this content, once archived."""
@@ -214,7 +226,9 @@ class TwoDevicesTest(TwoDevicesCase):
 
     def test_without_the_receivers_listener_the_file_goes_through_the_server(self):
         # Killed, the receiver takes its listener with it and sends no goodbye,
-        # so the sender still knows its address.
+        # so the sender still knows its address. The probe's receipt is
+        # written first: it is to be known after the restart.
+        self.await_receipt(self.probe[1])
         self.receiver.host.kill()
         content = os.urandom(1_000_000)
         before = len(self.sender.direct_attempts(self.receiver.id))
@@ -337,15 +351,7 @@ class ReceivedFileLastsTest(TwoDevicesCase):
         got = wait_event(self.receiver.host, ("receive-complete", "receive-failed"),
                          "transfer_id", "lan:lasting.bin")
         self.assertEqual(got["event"], "receive-complete", got)
-        app_dir = self.receiver.box.app_dir
-        def receipt():
-            # Written after the event, on a thread of its own.
-            try:
-                with open(os.path.join(app_dir, "direct_received.json"), encoding="utf-8") as f:
-                    return json.load(f).get(sha256_hex(content))
-            except FileNotFoundError:
-                return None
-        poll("the receipt", receipt)
+        self.await_receipt(sha256_hex(content))
         # The server's push of the archived transfer is only acknowledged;
         # downloaded again from the history, it is acknowledged once saved.
         transfer = self.sent_transfer(sha256_hex(content))["id"]

@@ -56,15 +56,17 @@ struct ReceiptJob {
   DirectReceipt receipt;
 };
 
+void write_receipt(ReceiptJob& job) {
+  auto receipts = [&job] { return job.st->direct_received_snapshot(); };
+  receipt_file(job.folder).carry(job.sha256, job.receipt, receipts);
+  job.st.reset();
+}
+
 // The receipts' writes, one after another on a thread of their own; the
 // process keeps it to its end.
 common::StageQueue<ReceiptJob>& receipt_writes() {
   static auto* stage =
-      new common::StageQueue<ReceiptJob>(common::Threads::process(), "receipts", [](ReceiptJob& job) {
-        receipt_file(job.folder).carry(job.sha256, job.receipt,
-                                       [&job] { return job.st->direct_received_snapshot(); });
-        job.st.reset();
-      });
+      new common::StageQueue<ReceiptJob>(common::Threads::process(), "receipts", write_receipt);
   return *stage;
 }
 

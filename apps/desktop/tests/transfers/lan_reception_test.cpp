@@ -1,13 +1,13 @@
 // The events of direct receptions and the record of files received directly:
-// payloads, the map in memory, "direct_received.json" and whether a recorded
-// file is still there.
+// payloads, the map in memory, "direct_received.json", when it is rewritten and
+// whether a recorded file is still whole.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "core/state.h"
 #include "test_support.h"
@@ -125,8 +125,8 @@ TEST_F(LanReceptionTest, ReceiptIsRecordedLowercaseAndTheNewerPathWins) {
   on_lan_receive_complete(st_, reception("x", received("x (1)"), kSha));
   EXPECT_EQ(record_file(), (json{{kSha, receipt_json(received("x (1)"))}}));
   const std::string compact = direct_received_json(st_->direct_received_snapshot());
-  EXPECT_EQ(compact, "{\"" + kSha + "\":{\"path\":\"" + received("x (1)").string() +
-                         "\",\"size\":3}}");
+  EXPECT_EQ(compact,
+            "{\"" + kSha + "\":{\"path\":\"" + received("x (1)").string() + "\",\"size\":3}}");
 }
 
 TEST_F(LanReceptionTest, FileCarriesEntriesMergedEarlier) {
