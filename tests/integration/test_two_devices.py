@@ -78,6 +78,14 @@ class TwoDevicesCase(unittest.TestCase):
                                              "sendToDevices": True})
         return job, wait_event(self.sender.host, ("send-complete", "send-failed"), "job_id", job)
 
+    def send_directly(self, name, content):
+        """Sends a new file that goes directly, until the receiver reports it."""
+        _, done = self.send(self.write_file(name, content))
+        self.assertEqual(done["payload"].get("direct"), True, done)
+        got = wait_event(self.receiver.host, ("receive-complete", "receive-failed"),
+                         "transfer_id", "lan:" + name)
+        self.assertEqual(got["event"], "receive-complete", got)
+
     def await_direct_path(self):
         """Discovery has no event of its own: small files are sent until one
         reaches the receiver directly, which needs the sender to have learned
@@ -199,11 +207,7 @@ class TwoDevicesTest(TwoDevicesCase):
 
     def test_a_direct_file_cut_short_is_downloaded_when_its_transfer_is_pushed(self):
         content = os.urandom(200_000 + 3)
-        job, done = self.send(self.write_file("cut.bin", content))
-        self.assertEqual(done["payload"].get("direct"), True, done)
-        got = wait_event(self.receiver.host, ("receive-complete", "receive-failed"),
-                         "transfer_id", "lan:cut.bin")
-        self.assertEqual(got["event"], "receive-complete", got)
+        self.send_directly("cut.bin", content)
         record = self.sent_transfer(sha256_hex(content))
         transfer = record["id"]
         # While the file is whole, the server's push only acknowledges it.
@@ -346,11 +350,7 @@ class ReceivedFileLastsTest(TwoDevicesCase):
 
     def test_a_received_file_is_on_disk_before_it_is_recorded_or_acknowledged(self):
         content = os.urandom(300_000 + 1)
-        _, done = self.send(self.write_file("lasting.bin", content))
-        self.assertEqual(done["payload"].get("direct"), True, done)
-        got = wait_event(self.receiver.host, ("receive-complete", "receive-failed"),
-                         "transfer_id", "lan:lasting.bin")
-        self.assertEqual(got["event"], "receive-complete", got)
+        self.send_directly("lasting.bin", content)
         self.await_receipt(sha256_hex(content))
         # The server's push of the archived transfer is only acknowledged;
         # downloaded again from the history, it is acknowledged once saved.
