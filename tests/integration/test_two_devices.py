@@ -215,9 +215,10 @@ class TwoDevicesTest(TwoDevicesCase):
                            "transfer_id", transfer)
         self.assertEqual(first["payload"].get("direct"), True, first)
 
-        # Cut to nothing, as a power cut leaves a file whose data never
-        # reached the disk: the receipt no longer stands for it.
-        os.truncate(self.receiver.downloads("cut.bin"), 0)
+        # Cut short, as a power cut leaves a file whose data never all reached
+        # the disk: smaller than the pushed transfer, the receipt no longer
+        # stands for it.
+        os.truncate(self.receiver.downloads("cut.bin"), len(content) // 2)
         self.push_new_transfer(record)
         again = wait_event(self.receiver.host, ("receive-complete", "receive-failed"),
                            "transfer_id", transfer)

@@ -63,35 +63,27 @@ void AppState::remove_lan_peer(const std::string& device_id) {
   lan_.lan_peers.erase(device_id);
 }
 
-void AppState::merge_direct_received(DirectReceipts entries) {
+void AppState::merge_direct_received(std::map<std::string, std::string> entries) {
   std::lock_guard lock(lan_mutex_);
-  for (auto& [sha, receipt] : entries)
-    lan_.direct_received.insert_or_assign(sha, std::move(receipt));
+  for (auto& [sha, path] : entries) lan_.direct_received.insert_or_assign(sha, std::move(path));
 }
 
-void AppState::add_missing_direct_received(DirectReceipts entries) {
+void AppState::add_missing_direct_received(std::map<std::string, std::string> entries) {
   std::lock_guard lock(lan_mutex_);
   lan_.direct_received.merge(entries);
 }
 
-void AppState::record_direct_received(std::string sha256, std::string path,
-                                      std::optional<std::uint64_t> size) {
+void AppState::record_direct_received(std::string sha256, std::string path) {
   std::lock_guard lock(lan_mutex_);
-  lan_.direct_received.insert_or_assign(std::move(sha256), DirectReceipt{std::move(path), size});
+  lan_.direct_received.insert_or_assign(std::move(sha256), std::move(path));
 }
 
-DirectReceipts AppState::direct_received_snapshot() const {
+std::map<std::string, std::string> AppState::direct_received_snapshot() const {
   std::lock_guard lock(lan_mutex_);
   return lan_.direct_received;
 }
 
 std::optional<std::string> AppState::find_direct_received(const std::string& sha256) const {
-  auto receipt = find_direct_receipt(sha256);
-  if (!receipt) return std::nullopt;
-  return std::move(receipt->path);
-}
-
-std::optional<DirectReceipt> AppState::find_direct_receipt(const std::string& sha256) const {
   std::lock_guard lock(lan_mutex_);
   auto it = lan_.direct_received.find(sha256);
   if (it == lan_.direct_received.end()) return std::nullopt;

@@ -41,25 +41,11 @@ struct UpdateRelease {
   std::string signature;  // its minisign signature (base64 of the signature file)
 };
 
-// A file received directly: where it was saved and its size. A receipt read
-// from an older record file has no size, and then proves no file.
-struct DirectReceipt {
-  DirectReceipt() = default;
-  DirectReceipt(std::string saved, std::optional<std::uint64_t> bytes = std::nullopt)
-      : path(std::move(saved)), size(bytes) {}
-  DirectReceipt(const char* saved) : path(saved) {}
-  std::string path;
-  std::optional<std::uint64_t> size;
-  bool operator==(const DirectReceipt&) const = default;
-};
-
-using DirectReceipts = std::map<std::string, DirectReceipt>;  // lowercase SHA-256 -> receipt
-
 struct LanState {
   std::optional<DirectIdentity> identity;
   std::optional<std::string> ca_pub;
   std::map<std::string, PeerAddr> lan_peers;
-  DirectReceipts direct_received;
+  std::map<std::string, std::string> direct_received;  // lowercase SHA-256 -> saved path
 };
 
 class AppState : public std::enable_shared_from_this<AppState> {
@@ -102,15 +88,12 @@ class AppState : public std::enable_shared_from_this<AppState> {
     std::lock_guard lock(lan_mutex_);
     return pick(std::as_const(lan_.lan_peers));
   }
-  void merge_direct_received(DirectReceipts entries);
+  void merge_direct_received(std::map<std::string, std::string> entries);
   // Adds the entries whose keys are not held yet; held receipts keep their path.
-  void add_missing_direct_received(DirectReceipts entries);
-  void record_direct_received(std::string sha256, std::string path,
-                              std::optional<std::uint64_t> size = std::nullopt);
-  DirectReceipts direct_received_snapshot() const;
-  // The saved path, or the whole receipt, of a file received directly.
+  void add_missing_direct_received(std::map<std::string, std::string> entries);
+  void record_direct_received(std::string sha256, std::string path);
+  std::map<std::string, std::string> direct_received_snapshot() const;
   std::optional<std::string> find_direct_received(const std::string& sha256) const;
-  std::optional<DirectReceipt> find_direct_receipt(const std::string& sha256) const;
 
   // Running downloads, keyed "{kind}:{id}". Returns false when already present.
   bool begin_download(const std::string& key);

@@ -75,7 +75,7 @@ awaitable<ReadOutcome> handle_message(net::WsConnection& connection, const AppSt
          json{{"transfer_id", transfer->transfer_id},
               {"file_name", transfer->file_name},
               {"size", transfer->size}});
-    if (auto path = whole_direct_file(*st, transfer->sha256)) {
+    if (auto path = whole_direct_file(*st, transfer->sha256, transfer->size)) {
       emit(st, "receive-complete",
            json{{"transfer_id", transfer->transfer_id},
                 {"name", transfer->file_name},

@@ -173,23 +173,14 @@ boost::asio::ip::address probe_local_address() {
   return local.address();
 }
 
-std::optional<DirectReceipts> parse_direct_received(std::string_view text) {
+std::optional<std::map<std::string, std::string>> parse_direct_received(std::string_view text) {
   // Written by json_text: a path that is not UTF-8 is kept in escapes.
   nlohmann::json value = common::parse_escaped_json(text);
   if (!value.is_object()) return std::nullopt;
-  DirectReceipts out;
-  for (auto& [key, entry] : value.items()) {
-    if (entry.is_string()) {
-      out.insert_or_assign(key, DirectReceipt{entry.get<std::string>()});
-      continue;
-    }
-    if (!entry.is_object()) return std::nullopt;
-    auto path = entry.find("path");
-    auto size = entry.find("size");
-    if (path == entry.end() || !path->is_string() || size == entry.end() ||
-        !size->is_number_unsigned())
-      return std::nullopt;
-    out.insert_or_assign(key, DirectReceipt{path->get<std::string>(), size->get<std::uint64_t>()});
+  std::map<std::string, std::string> out;
+  for (auto& [key, path] : value.items()) {
+    if (!path.is_string()) return std::nullopt;
+    out.emplace(key, path.get<std::string>());
   }
   return out;
 }

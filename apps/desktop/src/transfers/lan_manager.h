@@ -67,11 +67,9 @@ std::string lan_host_name(std::string_view device_id);
 // without sending anything; 127.0.0.1 when there is none.
 boost::asio::ip::address probe_local_address();
 
-// Reads "direct_received.json": one JSON object whose values are receipts,
-// each an object with the saved "path" and the file's "size" in bytes, or the
-// saved path alone as a string (as older versions wrote them, without a size).
+// Reads "direct_received.json": one JSON object whose values are all strings.
 // Nothing when the text is anything else.
-std::optional<DirectReceipts> parse_direct_received(std::string_view text);
+std::optional<std::map<std::string, std::string>> parse_direct_received(std::string_view text);
 
 // Adds the receipts of "direct_received.json" in the application-data folder
 // that memory does not hold yet; a missing or unreadable file changes nothing.

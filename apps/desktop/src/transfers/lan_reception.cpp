@@ -53,12 +53,12 @@ struct ReceiptJob {
   AppStatePtr st;
   std::filesystem::path folder;
   std::string sha256;
-  DirectReceipt receipt;
+  std::string path;
 };
 
 void write_receipt(ReceiptJob& job) {
   auto receipts = [&job] { return job.st->direct_received_snapshot(); };
-  receipt_file(job.folder).carry(job.sha256, job.receipt, receipts);
+  receipt_file(job.folder).carry(job.sha256, job.path, receipts);
   job.st.reset();
 }
 
@@ -74,11 +74,10 @@ common::StageQueue<ReceiptJob>& receipt_writes() {
 
 void wait_for_direct_receipts() { receipt_writes().wait_below(1); }
 
-bool ReceiptFile::carry(const std::string& sha256, const DirectReceipt& receipt,
-                        const std::function<DirectReceipts()>& receipts) {
+bool ReceiptFile::carry(const std::string& sha256, const std::string& path,
+                        const std::function<std::map<std::string, std::string>()>& receipts) {
   std::lock_guard turn(turn_);
-  if (auto found = held_.find(sha256); found != held_.end() && found->second == receipt)
-    return false;
+  if (auto found = held_.find(sha256); found != held_.end() && found->second == path) return false;
   if (gap_.count() > 0) std::this_thread::sleep_until(last_write_ + gap_);
   last_write_ = std::chrono::steady_clock::now();
   auto now = receipts();
@@ -86,26 +85,21 @@ bool ReceiptFile::carry(const std::string& sha256, const DirectReceipt& receipt,
   return true;
 }
 
-std::string direct_received_json(const DirectReceipts& receipts) {
+std::string direct_received_json(const std::map<std::string, std::string>& receipts) {
   json object = json::object();
-  for (const auto& [sha, receipt] : receipts) {
-    if (receipt.size) {
-      object[sha] = {{"path", receipt.path}, {"size", *receipt.size}};
-    } else {
-      object[sha] = receipt.path;
-    }
-  }
+  for (const auto& [sha, path] : receipts) object[sha] = path;
   return json_text(object);
 }
 
-std::optional<std::string> whole_direct_file(const AppState& st, std::string_view sha256) {
-  auto receipt = st.find_direct_receipt(common::ascii_lower(sha256));
-  if (!receipt || !receipt->size) return std::nullopt;
+std::optional<std::string> whole_direct_file(const AppState& st, std::string_view sha256,
+                                             std::uint64_t size) {
+  auto path = st.find_direct_received(common::ascii_lower(sha256));
+  if (!path) return std::nullopt;
   struct stat meta;
-  if (::lstat(receipt->path.c_str(), &meta) != 0 || !S_ISREG(meta.st_mode) ||
-      static_cast<std::uint64_t>(meta.st_size) != *receipt->size)
+  if (::lstat(path->c_str(), &meta) != 0 || !S_ISREG(meta.st_mode) ||
+      static_cast<std::uint64_t>(meta.st_size) != size)
     return std::nullopt;
-  return std::move(receipt->path);
+  return path;
 }
 
 void on_lan_receive_progress(const AppStatePtr& st, const std::string& name, std::uint64_t bytes,
@@ -119,15 +113,14 @@ void on_lan_receive_complete(const AppStatePtr& st, lan::LanReceived received) {
   // on the receipts' thread.
   const std::string path = received.path.string();
   const std::string sha256 = common::ascii_lower(received.sha256);
-  const DirectReceipt receipt{path, received.size};
-  st->record_direct_received(sha256, path, received.size);
+  st->record_direct_received(sha256, path);
   json payload = {{"direct", true},
                   {"name", received.name},
                   {"path", path},
                   {"transfer_id", lan_transfer_id(received.name)}};
   (void)emit_event(st->app, "receive-complete", json_text(payload));
   if (auto folder = resolve_app_data_dir(st->app))
-    receipt_writes().push(ReceiptJob{st, std::move(*folder), sha256, receipt});
+    receipt_writes().push(ReceiptJob{st, std::move(*folder), sha256, path});
 }
 
 void on_lan_receive_failed(const AppStatePtr& st, const std::string& name,

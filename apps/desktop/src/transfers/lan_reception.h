@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,13 +28,14 @@ void on_lan_receive_failed(const AppStatePtr& st, const std::string& name,
                            const std::string& error);
 
 // The compact JSON text of "direct_received.json" for a receipt map.
-std::string direct_received_json(const DirectReceipts& receipts);
+std::string direct_received_json(const std::map<std::string, std::string>& receipts);
 
 // The saved path of a file received directly with this SHA-256 (any letter
 // case) while that file is still whole: a regular file at its recorded path
-// of its recorded size. A receipt without a size proves nothing. A pushed
-// transfer of a file that is not whole is downloaded instead of acknowledged.
-std::optional<std::string> whole_direct_file(const AppState& st, std::string_view sha256);
+// of `size` bytes, the size the pushed transfer announces. A pushed transfer
+// of a file that is not whole is downloaded instead of acknowledged.
+std::optional<std::string> whole_direct_file(const AppState& st, std::string_view sha256,
+                                             std::uint64_t size);
 
 // Waits until the record file carries every receipt recorded so far (or its
 // write failed): receipts are written on a thread of their own, after the
@@ -54,16 +56,17 @@ class ReceiptFile {
   explicit ReceiptFile(Write write, std::chrono::milliseconds gap = {})
       : write_(std::move(write)), gap_(gap) {}
 
-  // Makes the file hold `receipt` under `sha256` by writing `receipts()` unless
+  // Makes the file hold `path` under `sha256` by writing `receipts()` unless
   // the file holds it already; whether it wrote (or tried to).
-  bool carry(const std::string& sha256, const DirectReceipt& receipt,
-             const std::function<DirectReceipts()>& receipts);
+  bool carry(const std::string& sha256, const std::string& path,
+             const std::function<std::map<std::string, std::string>()>& receipts);
 
  private:
   Write write_;
   std::chrono::milliseconds gap_;
   std::mutex turn_;
-  DirectReceipts held_;  // what the file holds since its last successful write
+  // What the file holds since its last successful write.
+  std::map<std::string, std::string> held_;
   std::chrono::steady_clock::time_point last_write_{};
 };
 

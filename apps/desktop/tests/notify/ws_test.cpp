@@ -11,7 +11,6 @@
 #include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <future>
-#include <optional>
 
 #include "core/logging.h"
 #include "ws_support.h"
@@ -204,7 +203,7 @@ TEST_F(WsTest, TransferReceivedDirectlyIsOnlyAcknowledged) {
   serve_transfer("t-2", "hello");
   const auto saved = dir_.path() / "photo.jpg";
   std::ofstream(saved) << "hello";
-  st_->record_direct_received(kHelloSha, saved.string(), 5);
+  st_->record_direct_received(kHelloSha, saved.string());
   auto manager = start_manager();
   wait_connected();
 
@@ -233,19 +232,18 @@ TEST_F(WsTest, TransferReceivedDirectlyIsOnlyAcknowledged) {
 TEST_F(WsTest, TransferWhoseDirectFileIsNotWholeIsDownloaded) {
   sign_in();
   serve_transfer("t-3", "hello");
-  // Recorded, but deleted since; a folder where the file was; cut short (as a
-  // power cut leaves a file whose data never reached the disk); and a receipt
-  // of an older record, which has no size to prove the file by.
+  // Recorded, but deleted since; a folder where the file was; cut to nothing
+  // or cut short (as a power cut leaves a file whose data never reached the
+  // disk); and longer than the pushed transfer's size.
   const struct {
     const char* name;
     bool make_folder;
     const char* content;  // none: no file
-    std::optional<std::uint64_t> size;
-  } cases[] = {{"gone.jpg", false, nullptr, 5},
-               {"folder.jpg", true, nullptr, 5},
-               {"empty.jpg", false, "", 5},
-               {"cut.jpg", false, "hel", 5},
-               {"unsized.jpg", false, "hello", std::nullopt}};
+  } cases[] = {{"gone.jpg", false, nullptr},
+               {"folder.jpg", true, nullptr},
+               {"empty.jpg", false, ""},
+               {"cut.jpg", false, "hel"},
+               {"longer.jpg", false, "hello!"}};
   auto manager = start_manager();
   wait_connected();
   for (const auto& c : cases) {
@@ -253,7 +251,7 @@ TEST_F(WsTest, TransferWhoseDirectFileIsNotWholeIsDownloaded) {
     const auto path = dir_.path() / c.name;
     if (c.make_folder) std::filesystem::create_directory(path);
     if (c.content) std::ofstream(path) << c.content;
-    st_->record_direct_received(kHelloSha, path.string(), c.size);
+    st_->record_direct_received(kHelloSha, path.string());
     auto finished = [](const std::vector<Event>& events) {
       std::size_t n = 0;
       for (auto& e : events) n += e.name == "receive-complete" || e.name == "receive-failed";

@@ -256,28 +256,21 @@ TEST(ApplyBrowseEvent, KeepsOnlyDevicesOfThisProgram) {
 
 // ---- Receipts file --------------------------------------------------------------
 
-TEST(DirectReceivedFile, OnlyAnObjectOfReceiptsIsRead) {
-  using M = DirectReceipts;
+TEST(DirectReceivedFile, OnlyAnObjectOfStringsIsRead) {
+  using M = std::map<std::string, std::string>;
   struct Case {
     const char* text;
     std::optional<M> want;
   };
   const Case cases[] = {
       {R"({"aa":"/x/a","bb":"C:\\d\\b"})", M{{"aa", "/x/a"}, {"bb", "C:\\d\\b"}}},
-      // Receipts with their size beside those an older version wrote.
-      {R"({"aa":{"path":"/x/a","size":12},"bb":"/b","cc":{"size":0,"path":"/c","later":1}})",
-       M{{"aa", {"/x/a", 12}}, {"bb", "/b"}, {"cc", {"/c", 0}}}},
-      {R"({"aa":{"path":"/x/a"}})", std::nullopt},
-      {R"({"aa":{"size":1}})", std::nullopt},
-      {R"({"aa":{"path":"/x/a","size":-1}})", std::nullopt},
-      {R"({"aa":{"path":"/x/a","size":1.5}})", std::nullopt},
-      {R"({"aa":{"path":"/x/a","size":"1"}})", std::nullopt},
       {" \n{}\t ", M{}},
       {R"({"aa":"/1","aa":"/2"})", M{{"aa", "/2"}}},
       {"", std::nullopt},
       {R"(["aa"])", std::nullopt},
       {R"({"aa":1})", std::nullopt},
       {R"({"aa":null})", std::nullopt},
+      {R"({"aa":"/x/a","bb":{"path":"/x/b","size":3}})", std::nullopt},
       {R"({"aa":"/x"} x)", std::nullopt},
       {R"({"aa":"/x"}{})", std::nullopt},
   };
@@ -291,7 +284,8 @@ TEST(DirectReceivedFile, MergeKeepsWhatMemoryHolds) {
   st->record_direct_received("aa", "/newer/a");
   std::ofstream(data.path() / "direct_received.json") << R"({"aa":"/older/a","bb":"/b"})";
   merge_direct_received_file(*st);
-  EXPECT_EQ(st->direct_received_snapshot(), (DirectReceipts{{"aa", "/newer/a"}, {"bb", "/b"}}));
+  EXPECT_EQ(st->direct_received_snapshot(),
+            (std::map<std::string, std::string>{{"aa", "/newer/a"}, {"bb", "/b"}}));
 
   std::ofstream(data.path() / "direct_received.json") << R"({"cc":"/c"} trailing)";
   merge_direct_received_file(*st);

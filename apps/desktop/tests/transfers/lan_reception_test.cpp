@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -51,9 +52,6 @@ class LanReceptionTest : public ::testing::Test {
     r.size = 3;
     return r;
   }
-
-  // A receipt of the fixture's three-byte files as the record file holds it.
-  static json receipt_json(const fs::path& path) { return {{"path", path.string()}, {"size", 3}}; }
 
   json record_file() const {
     wait_for_direct_receipts();
@@ -106,35 +104,33 @@ TEST_F(LanReceptionTest, SavedPathsThatAreNotUtf8KeepTheirBytes) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].second,
             R"({"direct":true,"name":"a.txt","path":")" + escaped + R"(","transfer_id":"lan:a.txt"})");
-  EXPECT_EQ(whole_direct_file(*st_, kSha), path.string());
+  EXPECT_EQ(whole_direct_file(*st_, kSha, 3), path.string());
 
   wait_for_direct_receipts();
   std::ifstream in(data() / "direct_received.json");
   const std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, "{\"" + kSha + "\":{\"path\":\"" + escaped + "\",\"size\":3}}");
+  EXPECT_EQ(text, "{\"" + kSha + "\":\"" + escaped + "\"}");
   const auto read = parse_direct_received(text);
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->at(kSha), (DirectReceipt{path.string(), 3}));
+  EXPECT_EQ(read->at(kSha), path.string());
 }
 
 TEST_F(LanReceptionTest, ReceiptIsRecordedLowercaseAndTheNewerPathWins) {
   on_lan_receive_complete(st_, reception("x", received("x"), kShaUpper));
   EXPECT_EQ(st_->find_direct_received(kSha), received("x").string());
-  EXPECT_EQ(record_file(), (json{{kSha, receipt_json(received("x"))}}));
+  EXPECT_EQ(record_file(), (json{{kSha, received("x").string()}}));
 
   on_lan_receive_complete(st_, reception("x", received("x (1)"), kSha));
-  EXPECT_EQ(record_file(), (json{{kSha, receipt_json(received("x (1)"))}}));
+  EXPECT_EQ(record_file(), (json{{kSha, received("x (1)").string()}}));
   const std::string compact = direct_received_json(st_->direct_received_snapshot());
-  EXPECT_EQ(compact,
-            "{\"" + kSha + "\":{\"path\":\"" + received("x (1)").string() + "\",\"size\":3}}");
+  EXPECT_EQ(compact, "{\"" + kSha + "\":\"" + received("x (1)").string() + "\"}");
 }
 
 TEST_F(LanReceptionTest, FileCarriesEntriesMergedEarlier) {
   st_->merge_direct_received({{std::string(64, 'b'), "/old/path"}});
   on_lan_receive_complete(st_, reception("x", received("x"), kSha));
-  // A receipt read from an older record keeps its form, without a size.
   EXPECT_EQ(record_file(),
-            (json{{kSha, receipt_json(received("x"))}, {std::string(64, 'b'), "/old/path"}}));
+            (json{{kSha, received("x").string()}, {std::string(64, 'b'), "/old/path"}}));
 }
 
 TEST_F(LanReceptionTest, WithoutDataFolderTheReceiptStaysInMemoryAndIsReported) {
@@ -160,7 +156,7 @@ TEST_F(LanReceptionTest, ConcurrentCompletionsLoseNoRecord) {
   for (auto& t : threads) t.join();
   json file = record_file();
   EXPECT_EQ(file.size(), static_cast<std::size_t>(kThreads));
-  EXPECT_EQ(file, json::parse(direct_received_json(st_->direct_received_snapshot())));
+  EXPECT_EQ(file, json(st_->direct_received_snapshot()));
 }
 
 TEST_F(LanReceptionTest, RecordedFileMustStillBeWhole) {
@@ -168,7 +164,7 @@ TEST_F(LanReceptionTest, RecordedFileMustStillBeWhole) {
   struct Case {
     std::string what;
     std::function<void(const fs::path&)> make;  // nothing made: the file is gone
-    std::optional<std::uint64_t> size;          // as recorded
+    std::uint64_t size;                         // as the pushed transfer announces it
     bool whole;
   };
   const fs::path target = dir_.path() / "elsewhere";
@@ -180,7 +176,8 @@ TEST_F(LanReceptionTest, RecordedFileMustStillBeWhole) {
       {"cut to nothing", [](const fs::path& p) { std::ofstream{p}; }, 3, false},
       {"cut short", [](const fs::path& p) { std::ofstream(p) << "ab"; }, 3, false},
       {"grown", [](const fs::path& p) { std::ofstream(p) << "abcd"; }, 3, false},
-      {"recorded without a size", abc, std::nullopt, false},
+      {"announced larger", abc, 4, false},
+      {"announced empty", abc, 0, false},
       {"a folder now", [](const fs::path& p) { fs::create_directory(p); }, 3, false},
       {"a link now", [&](const fs::path& p) { fs::create_symlink(target, p); }, 3, false},
   };
@@ -191,21 +188,21 @@ TEST_F(LanReceptionTest, RecordedFileMustStillBeWhole) {
     sha[0] = static_cast<char>('0' + n);
     const fs::path path = received("r" + std::to_string(n++));
     c.make(path);
-    st_->record_direct_received(sha, path.string(), c.size);
+    st_->record_direct_received(sha, path.string());
     const auto want = c.whole ? std::optional(path.string()) : std::nullopt;
-    EXPECT_EQ(whole_direct_file(*st_, sha), want);
+    EXPECT_EQ(whole_direct_file(*st_, sha, c.size), want);
     std::string upper = sha;
     for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
-    EXPECT_EQ(whole_direct_file(*st_, upper), want);
+    EXPECT_EQ(whole_direct_file(*st_, upper, c.size), want);
   }
-  EXPECT_FALSE(whole_direct_file(*st_, std::string(64, 'f')));
+  EXPECT_FALSE(whole_direct_file(*st_, std::string(64, 'f'), 3));
 }
 
 // When the record file is rewritten: only for a receipt that no successful
 // write has carried yet, and then with every receipt held at that moment.
 TEST(ReceiptFileTest, WritesOnlyWhatNoWriteCarriedYet) {
   const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
-  DirectReceipts memory;
+  std::map<std::string, std::string> memory;
   std::vector<std::string> writes;
   bool fail = false;
   ReceiptFile file([&](const std::string& text) {
@@ -214,32 +211,34 @@ TEST(ReceiptFileTest, WritesOnlyWhatNoWriteCarriedYet) {
   });
   struct Step {
     std::string what;
-    DirectReceipts recorded;  // put in memory before this step
-    std::string sha;          // the receipt this step makes sure of
-    bool fails;               // the write fails
-    bool writes;              // a write is made
+    std::map<std::string, std::string> recorded;  // put in memory before this step
+    std::string sha;                              // the receipt this step makes sure of
+    bool fails;                                   // the write fails
+    bool writes;                                  // a write is made
   };
   const Step steps[] = {
       // A burst: three receptions in memory before the first of them writes.
-      {"burst, first", {{a, {"/d/a", 1}}, {b, {"/d/b", 2}}, {c, {"/d/c", 3}}}, a, false, true},
+      {"burst, first", {{a, "/d/a"}, {b, "/d/b"}, {c, "/d/c"}}, a, false, true},
       {"burst, second", {}, b, false, false},
       {"burst, third", {}, c, false, false},
       // The same content again, saved under a new name.
-      {"new path", {{a, {"/d/a (1)", 1}}}, a, false, true},
+      {"new path", {{a, "/d/a (1)"}}, a, false, true},
       {"new path again", {}, a, false, false},
       // A failed write carries nothing: the next completion writes again.
-      {"failed write", {{b, {"/d/b (1)", 2}}}, b, true, true},
+      {"failed write", {{b, "/d/b (1)"}}, b, true, true},
       {"retry", {}, b, false, true},
       {"after the retry", {}, b, false, false},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
-    for (const auto& [sha, receipt] : step.recorded) memory.insert_or_assign(sha, receipt);
+    for (const auto& [sha, path] : step.recorded) memory.insert_or_assign(sha, path);
     fail = step.fails;
     const std::size_t before = writes.size();
     EXPECT_EQ(file.carry(step.sha, memory.at(step.sha), [&] { return memory; }), step.writes);
     ASSERT_EQ(writes.size(), before + (step.writes ? 1 : 0));
-    if (step.writes) EXPECT_EQ(writes.back(), direct_received_json(memory));
+    if (step.writes) {
+      EXPECT_EQ(writes.back(), direct_received_json(memory));
+    }
   }
 }
 
