@@ -158,8 +158,10 @@ class Device:
         self.host = None
         self.id = None
 
-    def start(self):
-        self.host = Host(self.box, launcher=self.net.launcher(self.side))
+    def start(self, wrapper=()):
+        """`wrapper` goes between the namespace's launcher and the program
+        (a tracer, for example)."""
+        self.host = Host(self.box, launcher=(*self.net.launcher(self.side), *wrapper))
 
     def call(self, cmd, args=None):
         answer = self.host.call(cmd, args)

@@ -10,6 +10,8 @@ import json
 import os
 import queue
 import re
+import shutil
+import tempfile
 import time
 import unittest
 
@@ -25,13 +27,19 @@ def sha256_hex(data):
     return hashlib.sha256(data).hexdigest()
 
 
-class TwoDevicesTest(unittest.TestCase):
+class TwoDevicesCase(unittest.TestCase):
+    """Two signed-in devices that reach each other directly."""
+
     @classmethod
     def setUpClass(cls):
         netns.remove_stale()
         why = netns.unavailable()
         if why:
             raise unittest.SkipTest(why)
+
+    def receiver_wrapper(self):
+        """What the receiver's program is started under."""
+        return ()
 
     def setUp(self):
         self.net = netns.VethPair()
@@ -44,7 +52,7 @@ class TwoDevicesTest(unittest.TestCase):
         for device in self.devices:
             self.addCleanup(device.box.cleanup)
             self.addCleanup(device.stop)
-            device.start()
+            device.start(self.receiver_wrapper() if device.side == RECEIVER else ())
         self.sender, self.receiver = self.devices
 
         self.sender.call("register", {"serverUrl": self.cloud.base_url, "email": EMAIL,
@@ -70,6 +78,14 @@ class TwoDevicesTest(unittest.TestCase):
                                              "sendToDevices": True})
         return job, wait_event(self.sender.host, ("send-complete", "send-failed"), "job_id", job)
 
+    def send_directly(self, name, content):
+        """Sends a new file that goes directly, until the receiver reports it."""
+        _, done = self.send(self.write_file(name, content))
+        self.assertEqual(done["payload"].get("direct"), True, done)
+        got = wait_event(self.receiver.host, ("receive-complete", "receive-failed"),
+                         "transfer_id", "lan:" + name)
+        self.assertEqual(got["event"], "receive-complete", got)
+
     def await_direct_path(self):
         """Discovery has no event of its own: small files are sent until one
         reaches the receiver directly, which needs the sender to have learned
@@ -84,11 +100,23 @@ class TwoDevicesTest(unittest.TestCase):
             return (name, sha256_hex(content)) if done["payload"].get("direct") else None
 
         self.probe = poll("the sender to find the receiver", direct_send)
-        # The sender hears "done" before the receiver has recorded the file;
-        # its event comes once the record is written.
+        # The sender hears "done" before the receiver has reported the file.
         got = wait_event(self.receiver.host, ("receive-complete", "receive-failed"),
                          "transfer_id", "lan:" + self.probe[0])
         self.assertEqual(got["event"], "receive-complete", got)
+
+    def await_receipt(self, sha256):
+        """The receiver's record of a file received directly, once written
+        (after the file's event, on a thread of its own)."""
+        path = os.path.join(self.receiver.box.app_dir, "direct_received.json")
+
+        def receipt():
+            try:
+                with open(path, encoding="utf-8") as f:
+                    return json.load(f).get(sha256)
+            except FileNotFoundError:
+                return None
+        return poll("the receipt of " + sha256, receipt)
 
     def sent_transfer(self, sha256):
         """The server's record of the newest transfer of this content, once archived."""
@@ -121,6 +149,9 @@ class TwoDevicesTest(unittest.TestCase):
             waiting = [regex for regex in waiting if not regex.search(line)]
         return seen
 
+
+
+class TwoDevicesTest(TwoDevicesCase):
     def test_direct_delivery_is_archived_and_its_push_acknowledged_without_download(self):
         content = os.urandom(3_000_000 + 7)
         digest = sha256_hex(content)
@@ -174,9 +205,35 @@ class TwoDevicesTest(unittest.TestCase):
                           if e["event"] == "receive-progress"
                           and e["payload"]["transfer_id"] == transfer])
 
+    def test_a_direct_file_cut_short_is_downloaded_when_its_transfer_is_pushed(self):
+        content = os.urandom(200_000 + 3)
+        self.send_directly("cut.bin", content)
+        record = self.sent_transfer(sha256_hex(content))
+        transfer = record["id"]
+        # While the file is whole, the server's push only acknowledges it.
+        first = wait_event(self.receiver.host, ("receive-complete", "receive-failed"),
+                           "transfer_id", transfer)
+        self.assertEqual(first["payload"].get("direct"), True, first)
+
+        # Cut short, as a power cut leaves a file whose data never all reached
+        # the disk: smaller than the pushed transfer, the receipt no longer
+        # stands for it.
+        os.truncate(self.receiver.downloads("cut.bin"), len(content) // 2)
+        self.push_new_transfer(record)
+        again = wait_event(self.receiver.host, ("receive-complete", "receive-failed"),
+                           "transfer_id", transfer)
+        saved = self.receiver.downloads("cut (1).bin")
+        self.assertEqual(again["payload"], {"name": "cut.bin", "path": saved,
+                                            "transfer_id": transfer})
+        with open(saved, "rb") as f:
+            self.assertEqual(f.read(), content)
+        self.cloud_log_until(re.escape("GET /api/v1/transfers/%s/download" % transfer))
+
     def test_without_the_receivers_listener_the_file_goes_through_the_server(self):
         # Killed, the receiver takes its listener with it and sends no goodbye,
-        # so the sender still knows its address.
+        # so the sender still knows its address. The probe's receipt is
+        # written first: it is to be known after the restart.
+        self.await_receipt(self.probe[1])
         self.receiver.host.kill()
         content = os.urandom(1_000_000)
         before = len(self.sender.direct_attempts(self.receiver.id))
@@ -239,6 +296,96 @@ class TwoDevicesTest(unittest.TestCase):
         done = poll("the signed-out receiver to leave the sender's peers", untried_send,
                     timeout=10)
         self.assertNotIn("direct", done["payload"])
+
+
+STRACE = shutil.which("strace")
+TRACED = "fdatasync,fsync,openat,rename,renameat,renameat2,link,sendmsg,sendto,write,writev"
+
+
+class ReceivedFileLastsTest(TwoDevicesCase):
+    """The receiver runs under strace: a received file's data is synced before
+    it takes its final name, and its folder after that, before the receipt is
+    written or the download acknowledged."""
+
+    def receiver_wrapper(self):
+        if not STRACE:
+            self.skipTest("strace is not installed")
+        folder = tempfile.mkdtemp(prefix="tessaro-trace-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        self.trace = os.path.join(folder, "receiver.trace")
+        return (STRACE, "-f", "-y", "-s", "4096", "-e", "trace=" + TRACED, "-o", self.trace)
+
+    def calls(self):
+        """The traced calls in the order they began: (name, text)."""
+        self.receiver.stop()
+        calls = []
+        with open(self.trace, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                match = re.match(r"\d+\s+(\w+)\((.*)", line)
+                if match:
+                    calls.append((match.group(1), match.group(2)))
+        return calls
+
+    def assert_lasts_before(self, calls, part, final, folder, then, what):
+        """The file `part` is data-synced, renamed to `final`, then `folder`
+        synced, all before the first call after the rename that `then` matches
+        (`what`)."""
+        def index(label, pred, start=0, end=None):
+            for i in range(start, len(calls) if end is None else end):
+                if pred(*calls[i]):
+                    return i
+            raise AssertionError("%s: no %s between calls %d and %s"
+                                 % (os.path.basename(final), label, start, end))
+
+        renamed = index("rename", lambda name, text: name.startswith("rename")
+                        and '"%s"' % part in text and '"%s"' % final in text)
+        opened = max(i for i in range(renamed) if calls[i][0] == "openat"
+                     and '"%s"' % part in calls[i][1])
+        index("data sync before the rename",
+              lambda name, text: name in ("fdatasync", "fsync") and "<%s>" % part in text,
+              opened, renamed)
+        following = index(what, then, renamed)
+        # A call that another thread's interrupts ends its line "<unfinished ...>".
+        index("folder sync before " + what, lambda name, text: name == "fsync"
+              and re.match(r"\d+<%s>[) ]" % re.escape(folder), text), renamed, following)
+
+    def test_a_received_file_is_on_disk_before_it_is_recorded_or_acknowledged(self):
+        content = os.urandom(300_000 + 1)
+        self.send_directly("lasting.bin", content)
+        self.await_receipt(sha256_hex(content))
+        # The server's push of the archived transfer is only acknowledged;
+        # downloaded again from the history, it is acknowledged once saved.
+        transfer = self.sent_transfer(sha256_hex(content))["id"]
+        pushed = wait_event(self.receiver.host, ("receive-complete", "receive-failed"),
+                            "transfer_id", transfer)
+        self.assertEqual(pushed["payload"].get("direct"), True, pushed)
+        self.cloud_log_until(re.escape("POST /api/v1/transfers/%s/ack" % transfer))
+        self.receiver.call("redownload", {"transferId": transfer})
+        again = wait_event(self.receiver.host, ("receive-complete", "receive-failed"),
+                           "transfer_id", transfer)
+        self.assertEqual(again["event"], "receive-complete", again)
+        self.assertNotIn("direct", again["payload"])
+        self.cloud_log_until(re.escape("POST /api/v1/transfers/%s/ack" % transfer))
+
+        calls = self.calls()
+        folder = self.receiver.downloads().rstrip("/")
+        self.assert_lasts_before(
+            calls, os.path.join(folder, "lasting.bin.part"), os.path.join(folder, "lasting.bin"),
+            folder, lambda name, text: name == "write" and "/.direct_received.json." in text
+            and "lasting.bin" in text, "the receipt's write")
+        self.assert_lasts_before(
+            calls, os.path.join(folder, "lasting.bin.part"), os.path.join(folder, "lasting.bin"),
+            folder, lambda name, text: name == "write" and "receive-complete" in text
+            and "lan:lasting.bin" in text, "the event")
+        saved = os.path.join(folder, "lasting (1).bin")
+        part = [m.group(1) for n, t in calls if n.startswith("rename")
+                for m in [re.search(r'"([^"]*\.part)".*"%s"' % re.escape(saved), t)] if m]
+        self.assertEqual(len(part), 1, [c for c in calls if "lasting" in c[1]])
+        self.assert_lasts_before(
+            calls, part[0], saved, folder,
+            # The request line may go out in pieces.
+            lambda name, text: "POST" in text and "/api/v1/transfers/%s/ack" % transfer in text,
+            "the acknowledgement")
 
 
 if __name__ == "__main__":

@@ -108,6 +108,11 @@ LanResult<void> TempFile::write(std::span<const std::uint8_t> data) {
 
 LanResult<void> TempFile::close() {
   if (!fd_) return {};
+  // The data reaches the disk before the file can take its final name.
+  if (auto synced = platform::sync_data(fd_.get())) {
+    fd_.reset();
+    return std::unexpected(file_error(synced));
+  }
   // An interrupted close has closed the descriptor all the same.
   if (auto closed = fd_.close(); closed && closed != std::errc::interrupted)
     return std::unexpected(file_error(closed));
@@ -130,6 +135,7 @@ LanResult<std::filesystem::path> TempFile::move_to_free_name(const std::filesyst
     const std::error_code moved = platform::rename_no_replace(path_, *target);
     if (!moved) {
       owned_ = false;
+      platform::sync_folder_shared(dir);
       return *target;
     }
     // Another writer took the name between the check and the move: try the next one.

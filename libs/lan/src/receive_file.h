@@ -25,12 +25,13 @@ class TempFile {
 
   const std::filesystem::path& path() const { return path_; }
   LanResult<void> write(std::span<const std::uint8_t> data);
-  // Flushes and closes; the file stays.
+  // Syncs the data to the disk and closes; the file stays.
   LanResult<void> close();
   // Closes if open and removes the file, ignoring failures.
   void remove();
   // Moves the closed file to the first free name by the unique_receive_path rule and
-  // returns it; an existing file is never replaced.
+  // returns it once the folder is synced, so that the name lasts; an existing file is
+  // never replaced.
   LanResult<std::filesystem::path> move_to_free_name(const std::filesystem::path& dir,
                                                      const std::string& name);
 

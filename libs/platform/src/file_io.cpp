@@ -10,6 +10,10 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "parlaneo/platform/platform.h"
@@ -206,6 +210,46 @@ std::error_code rename_no_replace(const std::filesystem::path& from,
 void sync_folder(const std::filesystem::path& dir) {
   UniqueFd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder) ::fsync(folder.get());
+}
+
+void sync_folder_shared(const std::filesystem::path& dir) {
+  // Per folder: callers numbered as they come, and the number up to which a
+  // finished sync covers them; one caller syncs at a time, for all numbered
+  // before it began.
+  struct Turns {
+    std::uint64_t called = 0;
+    std::uint64_t covered = 0;
+    bool syncing = false;
+  };
+  static std::mutex mutex;
+  static std::condition_variable synced;
+  static std::map<std::filesystem::path, Turns> folders;
+  std::unique_lock lock(mutex);
+  Turns& turns = folders[dir];
+  const std::uint64_t mine = ++turns.called;
+  while (turns.covered < mine) {
+    if (turns.syncing) {
+      synced.wait(lock);
+      continue;
+    }
+    turns.syncing = true;
+    const std::uint64_t covers = turns.called;
+    lock.unlock();
+    sync_folder(dir);
+    lock.lock();
+    turns.covered = covers;
+    turns.syncing = false;
+    synced.notify_all();
+  }
+}
+
+std::error_code sync_data(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EINVAL || errno == EROFS) return {};
+    return last_error();
+  }
+  return {};
 }
 
 }  // namespace parlaneo::platform

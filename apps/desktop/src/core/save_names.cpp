@@ -83,7 +83,10 @@ std::expected<fs::path, std::error_code> move_into_place(const fs::path& from,
   for (int attempt = 0; attempt < 1000; ++attempt) {
     fs::path target = unique_save_path(folder, name);
     const std::error_code err = platform::rename_no_replace(from, target);
-    if (!err) return target;
+    if (!err) {
+      platform::sync_folder_shared(folder);
+      return target;
+    }
     if (err != std::errc::file_exists) return std::unexpected(err);
   }
   return std::unexpected(std::make_error_code(std::errc::file_exists));

@@ -20,7 +20,8 @@ std::filesystem::path default_download_dir();
 std::filesystem::path unique_save_path(const std::filesystem::path& folder, std::string_view name);
 
 // Moves a finished file into the folder under a free name, never replacing an
-// existing entry (a name taken meanwhile makes it take the next free one).
+// existing entry (a name taken meanwhile makes it take the next free one), and
+// returns once the folder is synced, so that the new name lasts.
 std::expected<std::filesystem::path, std::error_code> move_into_place(
     const std::filesystem::path& from, const std::filesystem::path& folder, std::string_view name);
 

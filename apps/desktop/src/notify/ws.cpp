@@ -16,7 +16,6 @@
 #include "core/services.h"
 #include "core/starters.h"
 #include "parlaneo/common/await_on.h"
-#include "parlaneo/common/hex.h"
 #include "parlaneo/net/ws.h"
 #include "transfers/lan_reception.h"
 
@@ -57,13 +56,6 @@ awaitable<void> wait_until(Clock::time_point due) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// The path of a file recorded as received directly, when it is still there as
-// a regular file.
-std::optional<std::string> received_directly(const AppState& st, const std::string& sha256) {
-  if (!direct_file_present(st, sha256)) return std::nullopt;
-  return st.find_direct_received(common::ascii_lower(sha256));
-}
-
 // Acts on one pushed message; for a new transfer also answers "ack".
 awaitable<ReadOutcome> handle_message(net::WsConnection& connection, const AppStatePtr& st,
                                       ServerMsg msg) {
@@ -84,7 +76,7 @@ awaitable<ReadOutcome> handle_message(net::WsConnection& connection, const AppSt
          json{{"transfer_id", transfer->transfer_id},
               {"file_name", transfer->file_name},
               {"size", transfer->size}});
-    if (auto path = received_directly(*st, transfer->sha256)) {
+    if (auto path = whole_direct_file(*st, transfer->sha256, transfer->size)) {
       emit(st, "receive-complete",
            json{{"transfer_id", transfer->transfer_id},
                 {"name", transfer->file_name},

@@ -341,7 +341,11 @@ awaitable<ApiResult<fs::path>> download_file(AppStatePtr st, DownloadJob job,
   co_await run_blocking([h = &hasher] { h->wait_below(1); });
   answer.reset();
 
-  auto flushed = co_await run_blocking([&file] { return file.close(); });
+  // The data reaches the disk before the file takes its final name.
+  auto flushed = co_await run_blocking([&file] {
+    if (auto synced = platform::sync_data(file.get())) return synced;
+    return file.close();
+  });
   if (flushed) co_return std::unexpected(plain(error_text(flushed)));
 
   const std::string actual = digest.finish_hex();

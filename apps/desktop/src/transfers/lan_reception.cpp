@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "cloud/api.h"
 #include "core/events.h"
 #include "parlaneo/common/hex.h"
+#include "parlaneo/common/threads.h"
 #include "parlaneo/platform/platform.h"
 #include "transfers/downloader.h"
 
@@ -22,28 +25,65 @@ using nlohmann::json;
 
 std::string lan_transfer_id(const std::string& name) { return "lan:" + name; }
 
-// Rewrites the record file from the map as it is now, so that it holds the
-// receipt of `sha256` at `path`. Writers take turns and each copies the map
-// only once it is its turn, so the last write always carries the newest map
-// and no write is interleaved with another; a writer whose receipt a write
-// since carried already writes nothing, so that a burst of receptions costs a
-// few writes of the whole record, not one each.
-void write_direct_received(const AppStatePtr& st, const std::filesystem::path& folder,
-                           const std::string& sha256, const std::string& path) {
-  static std::mutex write_turn;
-  // What each record file holds since its last write here.
-  static std::map<std::filesystem::path, std::map<std::string, std::string>> written;
-  std::lock_guard turn(write_turn);
+// The least time from the start of one write of a record file to the next: a
+// folder of small files then writes its receipts a few times a second, not
+// once a file.
+constexpr std::chrono::milliseconds kReceiptWriteGap{100};
+
+// The record file in `folder`, one writer per file for the process.
+ReceiptFile& receipt_file(const std::filesystem::path& folder) {
+  static std::mutex mutex;
+  static std::map<std::filesystem::path, std::unique_ptr<ReceiptFile>> files;
   const std::filesystem::path file = folder / "direct_received.json";
-  auto& held = written[file];
-  if (auto found = held.find(sha256); found != held.end() && found->second == path) return;
-  auto receipts = st->direct_received_snapshot();
-  const std::string text = direct_received_json(receipts);
-  if (platform::write_file_atomic(file, text, platform::FileProtection::plain))
-    held = std::move(receipts);
+  std::lock_guard lock(mutex);
+  auto& writer = files[file];
+  if (!writer) {
+    writer = std::make_unique<ReceiptFile>(
+        [file](const std::string& text) {
+          return platform::write_file_atomic(file, text, platform::FileProtection::plain)
+              .has_value();
+        },
+        kReceiptWriteGap);
+  }
+  return *writer;
+}
+
+// A receipt to be carried by the record file in `folder`.
+struct ReceiptJob {
+  AppStatePtr st;
+  std::filesystem::path folder;
+  std::string sha256;
+  std::string path;
+};
+
+void write_receipt(ReceiptJob& job) {
+  auto receipts = [&job] { return job.st->direct_received_snapshot(); };
+  receipt_file(job.folder).carry(job.sha256, job.path, receipts);
+  job.st.reset();
+}
+
+// The receipts' writes, one after another on a thread of their own; the
+// process keeps it to its end.
+common::StageQueue<ReceiptJob>& receipt_writes() {
+  static auto* stage =
+      new common::StageQueue<ReceiptJob>(common::Threads::process(), "receipts", write_receipt);
+  return *stage;
 }
 
 }  // namespace
+
+void wait_for_direct_receipts() { receipt_writes().wait_below(1); }
+
+bool ReceiptFile::carry(const std::string& sha256, const std::string& path,
+                        const std::function<std::map<std::string, std::string>()>& receipts) {
+  std::lock_guard turn(turn_);
+  if (auto found = held_.find(sha256); found != held_.end() && found->second == path) return false;
+  if (gap_.count() > 0) std::this_thread::sleep_until(last_write_ + gap_);
+  last_write_ = std::chrono::steady_clock::now();
+  auto now = receipts();
+  if (write_(direct_received_json(now))) held_ = std::move(now);
+  return true;
+}
 
 std::string direct_received_json(const std::map<std::string, std::string>& receipts) {
   json object = json::object();
@@ -51,11 +91,15 @@ std::string direct_received_json(const std::map<std::string, std::string>& recei
   return json_text(object);
 }
 
-bool direct_file_present(const AppState& st, std::string_view sha256) {
+std::optional<std::string> whole_direct_file(const AppState& st, std::string_view sha256,
+                                             std::uint64_t size) {
   auto path = st.find_direct_received(common::ascii_lower(sha256));
-  if (!path) return false;
+  if (!path) return std::nullopt;
   struct stat meta;
-  return ::lstat(path->c_str(), &meta) == 0 && S_ISREG(meta.st_mode);
+  if (::lstat(path->c_str(), &meta) != 0 || !S_ISREG(meta.st_mode) ||
+      static_cast<std::uint64_t>(meta.st_size) != size)
+    return std::nullopt;
+  return path;
 }
 
 void on_lan_receive_progress(const AppStatePtr& st, const std::string& name, std::uint64_t bytes,
@@ -64,15 +108,19 @@ void on_lan_receive_progress(const AppStatePtr& st, const std::string& name, std
 }
 
 void on_lan_receive_complete(const AppStatePtr& st, lan::LanReceived received) {
+  // The file and its name are on the disk by now: it is reported at once, and
+  // its receipt then written, with those of the receptions that end meanwhile,
+  // on the receipts' thread.
   const std::string path = received.path.string();
   const std::string sha256 = common::ascii_lower(received.sha256);
   st->record_direct_received(sha256, path);
-  if (auto folder = resolve_app_data_dir(st->app)) write_direct_received(st, *folder, sha256, path);
   json payload = {{"direct", true},
                   {"name", received.name},
                   {"path", path},
                   {"transfer_id", lan_transfer_id(received.name)}};
   (void)emit_event(st->app, "receive-complete", json_text(payload));
+  if (auto folder = resolve_app_data_dir(st->app))
+    receipt_writes().push(ReceiptJob{st, std::move(*folder), sha256, path});
 }
 
 void on_lan_receive_failed(const AppStatePtr& st, const std::string& name,

@@ -229,20 +229,28 @@ TEST_F(WsTest, TransferReceivedDirectlyIsOnlyAcknowledged) {
   EXPECT_EQ(requests_to("GET", "/api/v1/transfers/t-2/download"), 0u);
 }
 
-TEST_F(WsTest, TransferWhoseDirectFileIsGoneIsDownloaded) {
+TEST_F(WsTest, TransferWhoseDirectFileIsNotWholeIsDownloaded) {
   sign_in();
   serve_transfer("t-3", "hello");
-  // Recorded, but deleted since; and a folder where the file was.
+  // Recorded, but deleted since; a folder where the file was; cut to nothing
+  // or cut short (as a power cut leaves a file whose data never reached the
+  // disk); and longer than the pushed transfer's size.
   const struct {
     const char* name;
     bool make_folder;
-  } cases[] = {{"gone.jpg", false}, {"folder.jpg", true}};
+    const char* content;  // none: no file
+  } cases[] = {{"gone.jpg", false, nullptr},
+               {"folder.jpg", true, nullptr},
+               {"empty.jpg", false, ""},
+               {"cut.jpg", false, "hel"},
+               {"longer.jpg", false, "hello!"}};
   auto manager = start_manager();
   wait_connected();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto path = dir_.path() / c.name;
     if (c.make_folder) std::filesystem::create_directory(path);
+    if (c.content) std::ofstream(path) << c.content;
     st_->record_direct_received(kHelloSha, path.string());
     auto finished = [](const std::vector<Event>& events) {
       std::size_t n = 0;

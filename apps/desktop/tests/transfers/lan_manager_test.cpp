@@ -272,6 +272,7 @@ TEST(DirectReceivedFile, OnlyAnObjectOfStringsIsRead) {
       {R"(["aa"])", std::nullopt},
       {R"({"aa":1})", std::nullopt},
       {R"({"aa":null})", std::nullopt},
+      {R"({"aa":"/x/a","bb":{"path":"/x/b","size":3}})", std::nullopt},
       {R"({"aa":"/x"} x)", std::nullopt},
       {R"({"aa":"/x"}{})", std::nullopt},
   };

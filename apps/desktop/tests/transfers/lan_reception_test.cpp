@@ -1,11 +1,14 @@
 // The events of direct receptions and the record of files received directly:
-// payloads, the map in memory, "direct_received.json" and whether a recorded
-// file is still there.
+// payloads, the map in memory, "direct_received.json", when it is rewritten and
+// whether a recorded file is still whole.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/state.h"
 #include "test_support.h"
@@ -51,6 +54,7 @@ class LanReceptionTest : public ::testing::Test {
   }
 
   json record_file() const {
+    wait_for_direct_receipts();
     std::ifstream in(data() / "direct_received.json");
     std::string text((std::istreambuf_iterator<char>(in)), {});
     return json::parse(text);
@@ -100,8 +104,9 @@ TEST_F(LanReceptionTest, SavedPathsThatAreNotUtf8KeepTheirBytes) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].second,
             R"({"direct":true,"name":"a.txt","path":")" + escaped + R"(","transfer_id":"lan:a.txt"})");
-  EXPECT_TRUE(direct_file_present(*st_, kSha));
+  EXPECT_EQ(whole_direct_file(*st_, kSha, 3), path.string());
 
+  wait_for_direct_receipts();
   std::ifstream in(data() / "direct_received.json");
   const std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "{\"" + kSha + "\":\"" + escaped + "\"}");
@@ -159,20 +164,27 @@ TEST_F(LanReceptionTest, ConcurrentCompletionsLoseNoRecord) {
   EXPECT_EQ(file, json(st_->direct_received_snapshot()));
 }
 
-TEST_F(LanReceptionTest, RecordedFileMustStillBeARegularFile) {
+TEST_F(LanReceptionTest, RecordedFileMustStillBeWhole) {
   fs::create_directories(dir_.path() / "Downloads");
   struct Case {
     std::string what;
     std::function<void(const fs::path&)> make;  // nothing made: the file is gone
-    bool present;
+    std::uint64_t size;                         // as the pushed transfer announces it
+    bool whole;
   };
   const fs::path target = dir_.path() / "elsewhere";
-  std::ofstream(target) << "x";
+  std::ofstream(target) << "abc";
+  const auto abc = [](const fs::path& p) { std::ofstream(p) << "abc"; };
   const Case cases[] = {
-      {"regular file", [](const fs::path& p) { std::ofstream(p) << "abc"; }, true},
-      {"gone", [](const fs::path&) {}, false},
-      {"a folder now", [](const fs::path& p) { fs::create_directory(p); }, false},
-      {"a link now", [&](const fs::path& p) { fs::create_symlink(target, p); }, false},
+      {"regular file of its size", abc, 3, true},
+      {"gone", [](const fs::path&) {}, 3, false},
+      {"cut to nothing", [](const fs::path& p) { std::ofstream{p}; }, 3, false},
+      {"cut short", [](const fs::path& p) { std::ofstream(p) << "ab"; }, 3, false},
+      {"grown", [](const fs::path& p) { std::ofstream(p) << "abcd"; }, 3, false},
+      {"announced larger", abc, 4, false},
+      {"announced empty", abc, 0, false},
+      {"a folder now", [](const fs::path& p) { fs::create_directory(p); }, 3, false},
+      {"a link now", [&](const fs::path& p) { fs::create_symlink(target, p); }, 3, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -187,12 +199,57 @@ TEST_F(LanReceptionTest, RecordedFileMustStillBeARegularFile) {
 #pragma GCC diagnostic pop
     c.make(path);
     st_->record_direct_received(sha, path.string());
-    EXPECT_EQ(direct_file_present(*st_, sha), c.present);
+    const auto want = c.whole ? std::optional(path.string()) : std::nullopt;
+    EXPECT_EQ(whole_direct_file(*st_, sha, c.size), want);
     std::string upper = sha;
     for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
-    EXPECT_EQ(direct_file_present(*st_, upper), c.present);
+    EXPECT_EQ(whole_direct_file(*st_, upper, c.size), want);
   }
-  EXPECT_FALSE(direct_file_present(*st_, std::string(64, 'f')));
+  EXPECT_FALSE(whole_direct_file(*st_, std::string(64, 'f'), 3));
+}
+
+// When the record file is rewritten: only for a receipt that no successful
+// write has carried yet, and then with every receipt held at that moment.
+TEST(ReceiptFileTest, WritesOnlyWhatNoWriteCarriedYet) {
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+  std::map<std::string, std::string> memory;
+  std::vector<std::string> writes;
+  bool fail = false;
+  ReceiptFile file([&](const std::string& text) {
+    writes.push_back(text);
+    return !fail;
+  });
+  struct Step {
+    std::string what;
+    std::map<std::string, std::string> recorded;  // put in memory before this step
+    std::string sha;                              // the receipt this step makes sure of
+    bool fails;                                   // the write fails
+    bool writes;                                  // a write is made
+  };
+  const Step steps[] = {
+      // A burst: three receptions in memory before the first of them writes.
+      {"burst, first", {{a, "/d/a"}, {b, "/d/b"}, {c, "/d/c"}}, a, false, true},
+      {"burst, second", {}, b, false, false},
+      {"burst, third", {}, c, false, false},
+      // The same content again, saved under a new name.
+      {"new path", {{a, "/d/a (1)"}}, a, false, true},
+      {"new path again", {}, a, false, false},
+      // A failed write carries nothing: the next completion writes again.
+      {"failed write", {{b, "/d/b (1)"}}, b, true, true},
+      {"retry", {}, b, false, true},
+      {"after the retry", {}, b, false, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    for (const auto& [sha, path] : step.recorded) memory.insert_or_assign(sha, path);
+    fail = step.fails;
+    const std::size_t before = writes.size();
+    EXPECT_EQ(file.carry(step.sha, memory.at(step.sha), [&] { return memory; }), step.writes);
+    ASSERT_EQ(writes.size(), before + (step.writes ? 1 : 0));
+    if (step.writes) {
+      EXPECT_EQ(writes.back(), direct_received_json(memory));
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // files: an owned descriptor, the open of a regular file that never waits,
 // the opens of the program's own files (to read, append or create), full and
 // positioned reads, a full write that tells how far it got, and the new file
-// and the folder sync of a replacement by rename. Each reports the system's
+// the data sync of a file and the folder sync of a rename. Each reports the system's
 // error, or a FileError of its own.
 #pragma once
 
@@ -142,6 +142,17 @@ std::error_code rename_no_replace(const std::filesystem::path& from,
 // folder). File systems that cannot sync a folder have made them so already:
 // nothing is reported.
 void sync_folder(const std::filesystem::path& dir);
+
+// The same for a rename made just before the call, with the folder's sync
+// shared by every caller that waits for one at the time: it returns once a
+// sync of the folder that began after the call has ended, so a burst of
+// renames into one folder costs a few syncs, not one each.
+void sync_folder_shared(const std::filesystem::path& dir);
+
+// Makes a file's data durable (fdatasync) before it is renamed to a name that
+// says it is whole. A file that cannot be synced (a special file) reports
+// nothing.
+std::error_code sync_data(int fd);
 
 }  // namespace parlaneo::platform
 
