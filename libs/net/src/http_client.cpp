@@ -226,7 +226,7 @@ Outcome failure(const error_code& ec, bool before_response, TlsStream* tls = nul
 template <class Stream>
 asio::awaitable<Outcome> exchange_on(Stream& stream, StreamedResponse::Impl& st,
                                      http::request<http::span_body<const char>>& request,
-                                     bool head, common::Progress& progress) {
+                                     bool head) {
   auto& conn = *st.conn;
   auto& tcp = conn.tcp();
   const auto& options = st.client->options;
@@ -236,7 +236,6 @@ asio::awaitable<Outcome> exchange_on(Stream& stream, StreamedResponse::Impl& st,
     tcp.expires_after(options.idle_timeout);
     auto [ec, n] = co_await http::async_write_some(stream, serializer, token());
     if (ec) co_return failure(ec, true);
-    progress.step();
   }
 
   // Interim (1xx) answers are skipped; the final head follows them.
@@ -253,7 +252,6 @@ asio::awaitable<Outcome> exchange_on(Stream& stream, StreamedResponse::Impl& st,
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return failure(ec, !received && !parser.got_some() && conn.buffer.size() == 0);
       received = true;
-      progress.step();
     }
     tcp.expires_never();
     unsigned status = parser.get().result_int();
@@ -269,7 +267,7 @@ asio::awaitable<Outcome> exchange_on(Stream& stream, StreamedResponse::Impl& st,
 
 asio::awaitable<Outcome> run_exchange(StreamedResponse::Impl& st, const Endpoint& endpoint,
                                       http::request<http::span_body<const char>>& request,
-                                      bool connect, common::Progress& progress) {
+                                      bool connect) {
   auto& conn = *st.conn;
   bool head = request.method() == http::verb::head;
   if (connect) {
@@ -282,10 +280,9 @@ asio::awaitable<Outcome> run_exchange(StreamedResponse::Impl& st, const Endpoint
         co_return failure(ec, true, conn.tls.get());
       }
     }
-    progress.step();
   }
-  if (conn.tls) co_return co_await exchange_on(*conn.tls, st, request, head, progress);
-  co_return co_await exchange_on(*conn.plain, st, request, head, progress);
+  if (conn.tls) co_return co_await exchange_on(*conn.tls, st, request, head);
+  co_return co_await exchange_on(*conn.plain, st, request, head);
 }
 
 using BodyRead = std::expected<std::size_t, TransportError>;
@@ -376,13 +373,11 @@ asio::awaitable<BodyRead> read_body(StreamedResponse::Impl& st, std::span<char> 
 }
 
 // Reads until `out` is full or the body ends; a failure after some bytes is
-// kept for the next call. Each piece is a step of `progress`.
-asio::awaitable<BodyRead> read_body_full(StreamedResponse::Impl& st, std::span<char> out,
-                                         common::Progress& progress) {
+// kept for the next call.
+asio::awaitable<BodyRead> read_body_full(StreamedResponse::Impl& st, std::span<char> out) {
   std::size_t got = 0;
   while (got < out.size() && !st.done) {
     auto read = co_await read_body(st, out.subspan(got));
-    progress.step();
     if (!read) {
       if (got == 0) co_return read;
       st.pending_failure = std::move(read.error());
@@ -394,10 +389,6 @@ asio::awaitable<BodyRead> read_body_full(StreamedResponse::Impl& st, std::span<c
   co_return BodyRead{got};
 }
 
-// A body read given up at its time limit: the connection goes with the rest.
-BodyRead body_timed_out(StreamedResponse::Impl& st) {
-  return body_failure(st, beast::error::timeout);
-}
 
 }  // namespace
 
@@ -417,11 +408,8 @@ const Headers& StreamedResponse::headers() const {
 Task<std::expected<std::size_t, TransportError>> StreamedResponse::read_some(std::span<char> out) {
   if (!impl_ || impl_->done || out.empty()) co_return std::size_t{0};
   auto strand = impl_->conn->strand;
-  // One read of the connection: bounded like each read, by the idle limit.
-  auto read = co_await common::await_on(strand, read_body(*impl_, out),
-                                        impl_->client->options.idle_timeout);
-  if (!read) co_return body_timed_out(*impl_);
-  co_return std::move(*read);
+  // One read of the connection, bounded by the idle limit on the connection itself.
+  co_return co_await common::await_on(strand, read_body(*impl_, out), common::kOwnStepLimits);
 }
 
 Task<std::expected<std::size_t, TransportError>> StreamedResponse::read(std::span<char> out) {
@@ -433,13 +421,10 @@ Task<std::expected<std::size_t, TransportError>> StreamedResponse::read(std::spa
   }
   if (impl_->done || out.empty()) co_return std::size_t{0};
   auto strand = impl_->conn->strand;
-  // Many reads of the connection: the idle limit bounds the pause between two, so a
-  // slow body that keeps coming is never cut.
-  common::Progress progress;
-  auto read = co_await common::await_on(strand, read_body_full(*impl_, out, progress),
-                                        impl_->client->options.idle_timeout, &progress);
-  if (!read) co_return body_timed_out(*impl_);
-  co_return std::move(*read);
+  // Many reads of the connection, each bounded by the idle limit on the connection
+  // itself, so a slow body that keeps coming is never cut.
+  co_return co_await common::await_on(strand, read_body_full(*impl_, out),
+                                      common::kOwnStepLimits);
 }
 
 Task<std::expected<std::optional<std::string>, TransportError>> StreamedResponse::next_chunk() {
@@ -538,14 +523,10 @@ Task<std::expected<StreamedResponse, TransportError>> HttpClient::request_once(
     st->pool_key = endpoint->pool_key;
     st->conn = std::move(conn);
     auto strand = st->conn->strand;
-    // Connecting, sending and waiting for the head, each step bounded on its own; the
-    // limit is the longer of the two, so that it never cuts a step short.
-    common::Progress progress;
-    const auto limit = std::max<Clock::duration>(impl_->options.connect_timeout,
-                                                 impl_->options.idle_timeout);
-    auto exchanged = co_await common::await_on(
-        strand, run_exchange(*st, *endpoint, request, !reused, progress), limit, &progress);
-    Outcome outcome = exchanged ? std::move(*exchanged) : failure(beast::error::timeout, false);
+    // Connecting, sending and waiting for the head: each step is bounded on the
+    // connection itself (the connect limit, then the idle limit).
+    Outcome outcome = co_await common::await_on(
+        strand, run_exchange(*st, *endpoint, request, !reused), common::kOwnStepLimits);
     if (outcome.ok) co_return StreamedResponse(std::move(st));
     // A kept-alive connection the server has meanwhile closed fails before
     // any answer; the request goes once more over a new connection.

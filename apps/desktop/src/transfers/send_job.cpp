@@ -51,7 +51,8 @@ namespace {
 
 class LanDirectDelivery final : public DirectDelivery {
  public:
-  LanDirectDelivery(AppStatePtr st, Uuid account) : delivery_(std::move(st), account) {}
+  LanDirectDelivery(AppStatePtr st, Uuid account, lan::LanLimits limits)
+      : delivery_(std::move(st), account, limits) {}
   awaitable<std::vector<std::string>> deliver(const SendJob& job) override {
     co_return co_await delivery_.deliver(job.job_id, job.name, std::filesystem::path(job.path),
                                          job.sha256, job.size);
@@ -63,9 +64,9 @@ class LanDirectDelivery final : public DirectDelivery {
 
 }  // namespace
 
-DirectSender lan_direct_sender() {
-  return [](AppStatePtr st, const SendJob&, Uuid account) -> std::unique_ptr<DirectDelivery> {
-    return std::make_unique<LanDirectDelivery>(std::move(st), account);
+DirectSender lan_direct_sender(lan::LanLimits limits) {
+  return [limits](AppStatePtr st, const SendJob&, Uuid account) -> std::unique_ptr<DirectDelivery> {
+    return std::make_unique<LanDirectDelivery>(std::move(st), account, limits);
   };
 }
 

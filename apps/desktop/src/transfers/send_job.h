@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/state.h"
+#include "parlaneo/lan/proto.h"
 #include "transfers/uploader.h"
 
 namespace parlaneo::desktop {
@@ -48,8 +49,8 @@ class DirectDelivery {
 using DirectSender = std::function<std::unique_ptr<DirectDelivery>(
     AppStatePtr st, const SendJob& job, Uuid expected_account)>;
 
-// The LAN direct sender of the program.
-DirectSender lan_direct_sender();
+// The LAN direct sender of the program; tests pass other limits.
+DirectSender lan_direct_sender(lan::LanLimits limits = {});
 
 // The send job with its direct sender and upload options given (their tuning
 // also sets the hash's blocks); `job` carries what `send_file` supplies (job

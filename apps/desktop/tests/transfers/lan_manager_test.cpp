@@ -570,11 +570,7 @@ TEST_F(CloudDevices, ASendWithoutATurnInTimeGoesOnToTheCloud) {
   job.job_id = "job-late";
   job.path = file.string();
   job.send_to_devices = true;
-  DirectSender direct = [quick](AppStatePtr st, const SendJob& j,
-                                Uuid expected) -> awaitable<std::vector<std::string>> {
-    co_return co_await lan_send_file(std::move(st), j.job_id, j.name, j.path, j.sha256, j.size,
-                                     expected, quick);
-  };
+  DirectSender direct = lan_direct_sender(quick);
   auto late = boost::asio::co_spawn(Runtime::get().workers(),
                                     run_send_job(a.st, job, std::move(direct), UploadOptions{}),
                                     boost::asio::use_future);

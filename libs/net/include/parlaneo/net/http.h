@@ -82,11 +82,10 @@ struct Limits {
 };
 
 // No request has an overall time limit: each limit below bounds one step, so a
-// slow answer or body that keeps moving is never cut. The same limits bound every
-// wait for a connection's strand: an exchange up to its response head waits at
-// most the longer of the two for its next step (connected, some bytes sent or
-// received), a body read or a WebSocket send or close at most idle_timeout for
-// its next bytes, and a WebSocket connect connect_timeout in all.
+// slow answer or body that keeps moving is never cut. A request's waits for its
+// connection's strand are bounded by these same limits on the connection itself
+// (the connect, then each read and write); a WebSocket send or close waits at most
+// idle_timeout, and a WebSocket connect connect_timeout in all.
 struct ClientOptions {
   // Name resolution, TCP connect and TLS handshake together.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
