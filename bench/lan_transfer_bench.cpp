@@ -54,7 +54,7 @@ common::DirectIdentity make_identity(const common::testing::TestCa& ca, std::uin
   common::DeviceCertBody body{std::move(device_id), kAccount, "bench",
                               common::to_hex(common::testing::device_pub(key)),
                               common::now_unix_secs()};
-  return {ca.issue(std::move(body)), key};
+  return {ca.issue(std::move(body)), common::testing::device_static_key(seed)};
 }
 
 // Writes `size` random bytes and returns their SHA-256 in hexadecimal.

@@ -10,8 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   HandshakeConfig config;
   config.role = Role::Initiator;
   config.prologue = fuzz_noise::kPrologue;
-  config.static_private =
-      fuzz_noise::key_of("e61ef9919cde45dd5f82166404bd08e38bceb5dfdfded0a34c8df7ed542214d1");
+  config.static_key = *StaticKey::from_private(
+      fuzz_noise::key_of("e61ef9919cde45dd5f82166404bd08e38bceb5dfdfded0a34c8df7ed542214d1"));
   config.ephemeral_private =
       fuzz_noise::key_of("893e28b9dc6ca8d611ab664754b8ceb7bac5117349a4439a6b0569da977c464a");
   auto hs = HandshakeState::create(config);

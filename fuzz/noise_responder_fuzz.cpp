@@ -10,8 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   HandshakeConfig config;
   config.role = Role::Responder;
   config.prologue = fuzz_noise::kPrologue;
-  config.static_private =
-      fuzz_noise::key_of("4a3acbfdb163dec651dfa3194dece676d437029c62a408b4c5ea9114246e4893");
+  config.static_key = *StaticKey::from_private(
+      fuzz_noise::key_of("4a3acbfdb163dec651dfa3194dece676d437029c62a408b4c5ea9114246e4893"));
   config.ephemeral_private =
       fuzz_noise::key_of("bbdb4cdbd309f1a1f2e1456967fe288cadd6f712d65dc7b7793d5e63da6b375b");
   auto hs = HandshakeState::create(config);

@@ -105,8 +105,9 @@ std::string x25519_public_key_hex(const DeviceKey& device_key) {
 }
 
 std::optional<DirectIdentity> check_local_identity(const DeviceKey& device_key, DeviceCert cert) {
-  if (x25519_public_key_hex(device_key) != cert.body.pub_key) return std::nullopt;
-  return DirectIdentity{std::move(cert), device_key};
+  auto key = noise::StaticKey::from_private(device_key);
+  if (!key || to_hex(key->public_key()) != cert.body.pub_key) return std::nullopt;
+  return DirectIdentity{std::move(cert), std::move(*key)};
 }
 
 }  // namespace parlaneo::common

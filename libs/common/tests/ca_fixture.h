@@ -9,6 +9,7 @@
 
 #include "parlaneo/common/cert.h"
 #include "parlaneo/common/hex.h"
+#include "parlaneo/noise/static_key.h"
 
 namespace parlaneo::common::testing {
 
@@ -55,6 +56,11 @@ inline DeviceKey device_key(std::uint8_t seed) {
   DeviceKey k{};
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed + 3 * i);
   return k;
+}
+
+// The device key of `seed` made ready for handshakes.
+inline noise::StaticKey device_static_key(std::uint8_t seed) {
+  return noise::StaticKey::from_private(device_key(seed)).value();
 }
 
 inline std::array<std::uint8_t, 32> device_pub(const DeviceKey& key) {

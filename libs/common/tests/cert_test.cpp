@@ -249,7 +249,7 @@ TEST_F(CertTest, LocalIdentityMatchesKeyToCertificate) {
   DeviceCert cert{body(), "00"};
   auto id = check_local_identity(peer_key, cert);
   ASSERT_TRUE(id);
-  EXPECT_EQ(id->key, peer_key) << "the key is kept unclamped";
+  EXPECT_EQ(id->key.public_key(), testing::device_pub(peer_key));
   EXPECT_EQ(id->cert, cert);
 
   DeviceCert caps = cert;

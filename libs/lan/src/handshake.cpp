@@ -13,8 +13,9 @@ namespace {
 using Outcome = LanResult<HandshakeOutcome>;
 
 noise::HandshakeState new_handshake(noise::Role role, const DirectIdentity& identity) {
-  auto hs = noise::HandshakeState::create({.role = role, .static_private = identity.key});
-  // The protocol name is a constant; refusing it is a fault of the build.
+  auto hs = noise::HandshakeState::create({.role = role, .static_key = identity.key});
+  // The protocol name is a constant and an identity's key is made with it; refusing
+  // either is a fault of the program.
   if (!hs) throw std::logic_error("Noise 参数不合法");
   return std::move(*hs);
 }

@@ -67,7 +67,7 @@ TEST_F(HandshakeTest, CertificateFailuresOnEachSide) {
   };
   // Bob's certificate names his key, but he runs the handshake with another one.
   DirectIdentity bob_wrong_key = bob;
-  bob_wrong_key.key = common::testing::device_key(77);
+  bob_wrong_key.key = common::testing::device_static_key(77);
   const Case cases[] = {
       {"other authority", make_identity(other_ca, 22, kBob, "Bob"), other_ca.pub_hex(),
        uuid(kAccount), "证书校验失败: 证书签名无效", "证书校验失败: 证书签名无效"},
@@ -97,7 +97,7 @@ struct ScriptedPeer {
 
   ScriptedPeer(tcp::socket s, noise::Role role, std::uint8_t seed) : socket(std::move(s)) {
     hs.emplace(noise::HandshakeState::create(
-                   {.role = role, .static_private = common::testing::device_key(seed)})
+                   {.role = role, .static_key = common::testing::device_static_key(seed)})
                    .value());
   }
 

@@ -36,7 +36,7 @@ inline DirectIdentity make_identity(const common::testing::TestCa& ca, std::uint
   common::DeviceCertBody body{std::move(device_id), std::move(account), std::move(name),
                               common::to_hex(common::testing::device_pub(key)),
                               common::now_unix_secs()};
-  return DirectIdentity{ca.issue(std::move(body)), key};
+  return DirectIdentity{ca.issue(std::move(body)), common::testing::device_static_key(key_seed)};
 }
 
 // Starts `op` on the io_context; its result lands in the returned slot once io.run()
@@ -106,9 +106,9 @@ class TempDir {
 // Both halves of a finished Noise handshake, made in memory, for channel tests.
 inline std::pair<noise::TransportState, noise::TransportState> transport_pair() {
   auto i = noise::HandshakeState::create({.role = noise::Role::Initiator,
-                                          .static_private = common::testing::device_key(1)});
+                                          .static_key = common::testing::device_static_key(1)});
   auto r = noise::HandshakeState::create({.role = noise::Role::Responder,
-                                          .static_private = common::testing::device_key(2)});
+                                          .static_key = common::testing::device_static_key(2)});
   r->read_message(i->write_message({}).value()).value();
   i->read_message(r->write_message({}).value()).value();
   r->read_message(i->write_message({}).value()).value();

@@ -30,9 +30,11 @@ HandshakeState::HandshakeState(Role role, std::string_view name)
 Result<HandshakeState> HandshakeState::create(const HandshakeConfig& config) {
   if (config.protocol_name != kProtocolName)
     return std::unexpected(Error{ErrorKind::Pattern, "UnsupportedHandshakeType"});
+  if (!config.static_key)
+    return std::unexpected(Error{ErrorKind::Prerequisite, "MissingLocalStaticKey"});
   HandshakeState hs(config.role, config.protocol_name);
-  if (auto r = make_ready(config.static_private, hs.s_key_, hs.s_pub_); !r)
-    return std::unexpected(r.error());
+  hs.s_key_ = config.static_key.key_;
+  hs.s_pub_ = config.static_key.public_key();
   if (config.ephemeral_private) {
     if (auto r = make_ready(*config.ephemeral_private, hs.e_key_, hs.e_pub_); !r)
       return std::unexpected(r.error());

@@ -86,7 +86,7 @@ void hkdf(ByteView chaining_key, ByteView ikm, Digest& out1, Digest& out2, Diges
 
 void DhKey::Free::operator()(evp_pkey_st* p) const { EVP_PKEY_free(p); }
 
-Result<DhKey> DhKey::from_private(const Key& priv) {
+Result<DhKey> DhKey::from_private(ByteView priv) {
   DhKey key;
   key.pkey_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
   if (!key.pkey_) return std::unexpected(Error{ErrorKind::Initialization, "InvalidKey"});

@@ -25,7 +25,8 @@ void hkdf(ByteView chaining_key, ByteView ikm, Digest& out1, Digest& out2, Diges
 // public key is derived when it is made, not again for every exchange.
 class DhKey {
  public:
-  static Result<DhKey> from_private(const Key& priv);
+  // Any length but kDhLen is an initialization error (OpenSSL refuses it).
+  static Result<DhKey> from_private(ByteView priv);
 
   const Key& public_key() const { return pub_; }
   // The shared secret with the peer's public key; a low-order peer key, whose result is

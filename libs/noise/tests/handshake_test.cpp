@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 #include "parlaneo/noise/handshake_state.h"
 #include "primitives.h"
 #include "test_util.h"
@@ -13,15 +16,27 @@ Key fixed_key(std::uint8_t seed) {
   return k;
 }
 
+StaticKey static_key(std::uint8_t seed) { return StaticKey::from_private(fixed_key(seed)).value(); }
+
 struct Pair {
   HandshakeState initiator;
   HandshakeState responder;
 };
 
 Pair make_pair() {
-  auto i = HandshakeState::create({.role = Role::Initiator, .static_private = fixed_key(1)});
-  auto r = HandshakeState::create({.role = Role::Responder, .static_private = fixed_key(2)});
+  auto i = HandshakeState::create({.role = Role::Initiator, .static_key = static_key(1)});
+  auto r = HandshakeState::create({.role = Role::Responder, .static_key = static_key(2)});
   return {std::move(*i), std::move(*r)};
+}
+
+// The three messages between the two sides; false at the first failing step.
+bool run_handshake(HandshakeState& init, HandshakeState& resp) {
+  auto m1 = init.write_message({});
+  if (!m1 || !resp.read_message(*m1)) return false;
+  auto m2 = resp.write_message({});
+  if (!m2 || !init.read_message(*m2)) return false;
+  auto m3 = init.write_message({});
+  return m3 && resp.read_message(*m3) && init.is_finished() && resp.is_finished();
 }
 
 TEST(NoiseHandshake, EmptyPayloadMessagesHaveTheWireLengthsAndKeysMatch) {
@@ -68,6 +83,60 @@ TEST(NoiseHandshake, OnlyTheOneProtocolNameIsAccepted) {
   ASSERT_FALSE(hs);
   EXPECT_EQ(hs.error().kind, ErrorKind::Pattern);
   EXPECT_TRUE(hs.error().text().starts_with("pattern error: "));
+}
+
+TEST(NoiseStaticKey, OnlyAThirtyTwoByteKeyIsAccepted) {
+  const std::vector<std::uint8_t> raw(33, 0x5a);
+  for (std::size_t len : {0u, 1u, 31u, 33u}) {
+    auto key = StaticKey::from_private(ByteView(raw).first(len));
+    ASSERT_FALSE(key) << len;
+    EXPECT_EQ(key.error().kind, ErrorKind::Initialization) << len;
+  }
+  // RFC 7748 section 6.1: Alice's private key and public key.
+  auto key = StaticKey::from_private(
+      testing::from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(testing::to_hex(key->public_key()),
+            "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+}
+
+TEST(NoiseHandshake, AHandshakeWithoutStaticKeyIsRefused) {
+  auto hs = HandshakeState::create({.role = Role::Responder});
+  ASSERT_FALSE(hs);
+  EXPECT_EQ(hs.error().kind, ErrorKind::Prerequisite);
+}
+
+// One prepared key serves the handshakes of many connections at once: each
+// handshake still learns its own peer's key and the peer learns the shared one.
+TEST(NoiseHandshake, OneStaticKeyServesHandshakesOnTwoThreadsAtOnce) {
+  std::optional<StaticKey> shared = static_key(40);
+  constexpr int kRounds = 100;
+  struct Side {
+    std::uint8_t peer_seed;
+    int agreed = 0;
+  };
+  Side sides[2] = {{41}, {42}};
+  std::latch start(2);
+  auto run = [&start](StaticKey responder_key, Side& side) {
+    const StaticKey peer_key = static_key(side.peer_seed);
+    start.arrive_and_wait();
+    for (int round = 0; round < kRounds; ++round) {
+      auto init = HandshakeState::create({.role = Role::Initiator, .static_key = peer_key});
+      auto resp = HandshakeState::create({.role = Role::Responder, .static_key = responder_key});
+      if (!init || !resp || !run_handshake(*init, *resp)) return;
+      if (init->remote_static() != responder_key.public_key() ||
+          resp->remote_static() != peer_key.public_key() ||
+          init->handshake_hash() != resp->handshake_hash())
+        return;
+      ++side.agreed;
+    }
+  };
+  std::thread a(run, *shared, std::ref(sides[0]));
+  std::thread b(run, *shared, std::ref(sides[1]));
+  shared.reset();  // the copies keep the key alive
+  a.join();
+  b.join();
+  for (const auto& side : sides) EXPECT_EQ(side.agreed, kRounds) << int(side.peer_seed);
 }
 
 TEST(NoiseHandshake, OperationsOutOfTurnAreStateErrors) {

@@ -40,16 +40,17 @@ TEST(NoiseVectors, ReproducesEveryMessageAndTheHandshakeHash) {
     ASSERT_EQ(v.at("protocol_name").get<std::string>(), kProtocolName);
     const auto init_prologue = from_hex(v.at("init_prologue").get<std::string>());
     const auto resp_prologue = from_hex(v.at("resp_prologue").get<std::string>());
-    auto initiator = HandshakeState::create({.role = Role::Initiator,
-                                             .prologue = init_prologue,
-                                             .static_private = key_from_hex(v.at("init_static").get<std::string>()),
-                                             .ephemeral_private =
-                                                 key_from_hex(v.at("init_ephemeral").get<std::string>())});
-    auto responder = HandshakeState::create({.role = Role::Responder,
-                                             .prologue = resp_prologue,
-                                             .static_private = key_from_hex(v.at("resp_static").get<std::string>()),
-                                             .ephemeral_private =
-                                                 key_from_hex(v.at("resp_ephemeral").get<std::string>())});
+    auto key = [&](const char* name) { return key_from_hex(v.at(name).get<std::string>()); };
+    auto initiator = HandshakeState::create(
+        {.role = Role::Initiator,
+         .prologue = init_prologue,
+         .static_key = StaticKey::from_private(key("init_static")).value(),
+         .ephemeral_private = key("init_ephemeral")});
+    auto responder = HandshakeState::create(
+        {.role = Role::Responder,
+         .prologue = resp_prologue,
+         .static_key = StaticKey::from_private(key("resp_static")).value(),
+         .ephemeral_private = key("resp_ephemeral")});
     ASSERT_TRUE(initiator && responder);
 
     const auto& messages = v.at("messages");

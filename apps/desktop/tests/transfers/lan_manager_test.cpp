@@ -353,7 +353,7 @@ class CloudDevices : public ::testing::Test {
     s.ca_pub = account_->ca_pub_hex;
     s.device_cert = cert;
     block_on(d.st->set_session(s));
-    d.st->set_direct_identity(DirectIdentity{cert, key}, account_->ca_pub_hex);
+    d.st->set_direct_identity(check_local_identity(key, cert), account_->ca_pub_hex);
     return d;
   }
 

@@ -14,6 +14,7 @@
 
 #include "parlaneo/common/device_cert.h"
 #include "parlaneo/common/uuid_text.h"
+#include "parlaneo/noise/static_key.h"
 
 namespace parlaneo::common {
 
@@ -31,10 +32,11 @@ struct PeerIdentity {
   friend bool operator==(const PeerIdentity&, const PeerIdentity&) = default;
 };
 
-// This device's certificate with its X25519 private key as stored (not clamped).
+// This device's certificate with its X25519 private key, made ready for handshakes
+// once; copies share the one key.
 struct DirectIdentity {
   DeviceCert cert;
-  DeviceKey key{};
+  noise::StaticKey key;
 };
 
 // Compact JSON with the six members in this order:
@@ -73,6 +75,7 @@ std::int64_t unix_secs(std::chrono::system_clock::time_point t);
 std::string x25519_public_key_hex(const DeviceKey& device_key);
 
 // The identity when the key's X25519 public key (lowercase hex) equals cert.pub_key.
+// The identity holds the key made ready; the caller wipes its raw bytes.
 std::optional<DirectIdentity> check_local_identity(const DeviceKey& device_key, DeviceCert cert);
 
 }  // namespace parlaneo::common

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "parlaneo/noise/static_key.h"
 #include "parlaneo/noise/symmetric_state.h"
 
 namespace parlaneo::noise {
@@ -22,7 +23,8 @@ struct HandshakeConfig {
   Role role = Role::Initiator;
   std::string_view protocol_name = kProtocolName;
   ByteView prologue;
-  Key static_private{};
+  // This side's long-lived key, made ready once and shared between handshakes.
+  StaticKey static_key;
   // Fixed ephemeral key; only for reproducing published vectors. Normally a fresh key
   // is drawn from the system random source.
   std::optional<Key> ephemeral_private;
@@ -61,7 +63,8 @@ class TransportState {
 
 class HandshakeState {
  public:
-  // Fails with a pattern error for any protocol name other than kProtocolName.
+  // Fails with a pattern error for any protocol name other than kProtocolName, and
+  // with a prerequisite error without a static key.
   static Result<HandshakeState> create(const HandshakeConfig& config);
   HandshakeState(HandshakeState&&) = default;
   HandshakeState& operator=(HandshakeState&&) = default;
@@ -87,9 +90,10 @@ class HandshakeState {
 
   Role role_;
   SymmetricState symmetric_;
-  // The static and the ephemeral key, each made ready for its exchanges once; the
-  // private halves live only there (OpenSSL clears them when the keys go). Shared
-  // pointers because the key's type is private to the library.
+  // The static key (shared with the config's StaticKey) and the ephemeral key, each
+  // made ready for its exchanges once; the private halves live only there (OpenSSL
+  // clears them when the keys go). Shared pointers because the key's type is private
+  // to the library.
   std::shared_ptr<const detail::DhKey> s_key_;
   Key s_pub_{};
   std::shared_ptr<const detail::DhKey> e_key_;  // none until the ephemeral key is made
