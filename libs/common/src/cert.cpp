@@ -104,10 +104,15 @@ std::string x25519_public_key_hex(const DeviceKey& device_key) {
   return to_hex(pub);
 }
 
+std::optional<DirectIdentity> check_local_identity(noise::StaticKey key, DeviceCert cert) {
+  if (!key || to_hex(key.public_key()) != cert.body.pub_key) return std::nullopt;
+  return DirectIdentity{std::move(cert), std::move(key)};
+}
+
 std::optional<DirectIdentity> check_local_identity(const DeviceKey& device_key, DeviceCert cert) {
   auto key = noise::StaticKey::from_private(device_key);
-  if (!key || to_hex(key->public_key()) != cert.body.pub_key) return std::nullopt;
-  return DirectIdentity{std::move(cert), std::move(*key)};
+  if (!key) return std::nullopt;
+  return check_local_identity(std::move(*key), std::move(cert));
 }
 
 }  // namespace parlaneo::common

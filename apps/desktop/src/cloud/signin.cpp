@@ -2,8 +2,6 @@
 // code sign-in, and the steps they share.
 #include "cloud/signin.h"
 
-#include <openssl/crypto.h>
-
 #include <qrcodegen.hpp>
 
 #include "cloud/api.h"
@@ -33,7 +31,7 @@ Session session_from(const TokenPair& pair) {
 }
 
 // Keeps the identity the answer's certificate gives this device's key.
-void keep_matching_identity(AppState& st, const std::optional<DeviceKey>& key,
+void keep_matching_identity(AppState& st, const std::optional<noise::StaticKey>& key,
                             const TokenPair& pair) {
   if (!key || !pair.device_cert || !pair.ca_pub) return;
   if (auto identity = check_local_identity(*key, *pair.device_cert)) {
@@ -54,20 +52,16 @@ std::string normalize_server_url(std::string_view url) {
   return std::string(trimmed);
 }
 
-std::optional<DeviceKey> load_device_key(const AppHandle& app) {
+std::optional<noise::StaticKey> load_device_key(const AppHandle& app) {
   auto folder = resolve_app_data_dir(app);
   if (!folder) return std::nullopt;
-  auto key = load_or_create_device_key(*folder);
-  if (!key) return std::nullopt;
-  return *key;
+  return load_or_create_static_key(*folder);
 }
 
 std::optional<std::string> device_pub_key_hex(const AppState& st) {
   auto key = load_device_key(st.app);
   if (!key) return std::nullopt;
-  std::string hex = device_pub_key_hex(*key);
-  OPENSSL_cleanse(key->data(), key->size());
-  return hex;
+  return device_pub_key_hex(*key);
 }
 
 json device_object(const ClientConfig& config, const std::optional<std::string>& pub_key) {
@@ -95,9 +89,7 @@ awaitable<UserInfo> apply_login(AppStatePtr st, TokenPair pair, bool remember) {
   }
   forget_identity_of_other_account(*st, pair.user);
   if (pair.device_cert && pair.ca_pub) {
-    auto key = load_device_key(st->app);
-    keep_matching_identity(*st, key, pair);
-    if (key) OPENSSL_cleanse(key->data(), key->size());
+    keep_matching_identity(*st, load_device_key(st->app), pair);
   }
   co_return std::move(pair.user);
 }
@@ -153,7 +145,7 @@ awaitable<CommandResult> login(AppHandle app, AppStatePtr st, std::string server
                                std::string email, std::string password) {
   store_server_url(st, app, normalize_server_url(server_url));
   const ClientConfig config = st->config_snapshot();
-  std::optional<DeviceKey> key = load_device_key(app);
+  std::optional<noise::StaticKey> key = load_device_key(app);
   std::optional<std::string> pub_key;
   if (key) pub_key = device_pub_key_hex(*key);
   json body = {{"device", device_object(config, pub_key)},
@@ -162,16 +154,12 @@ awaitable<CommandResult> login(AppHandle app, AppStatePtr st, std::string server
   auto pair =
       co_await public_request_token_pair(st->http, st->server_url_snapshot(), Method::post,
                                          std::string("/api/v1/auth/login"), std::move(body));
-  if (!pair) {
-    if (key) OPENSSL_cleanse(key->data(), key->size());
-    co_return std::unexpected(std::move(pair.error().message));
-  }
+  if (!pair) co_return std::unexpected(std::move(pair.error().message));
   Session session = session_from(*pair);
   co_await st->set_session(session, true);
   if (auto folder = resolve_app_data_dir(app)) (void)save_session(*folder, session);
   forget_identity_of_other_account(*st, pair->user);
   keep_matching_identity(*st, key, *pair);
-  if (key) OPENSSL_cleanse(key->data(), key->size());
   start_ws_task(st);
   start_lan_service(st);
   (void)emit_logged_in(app, pair->user);

@@ -25,8 +25,9 @@ inline constexpr const char* kDevicePlatform = "linux";
 // White space removed at both ends, then every trailing "/".
 std::string normalize_server_url(std::string_view url);
 
-// The device key from the application-data folder, created when missing.
-std::optional<DeviceKey> load_device_key(const AppHandle& app);
+// The device key from the application-data folder, created when missing, made ready
+// for handshakes.
+std::optional<noise::StaticKey> load_device_key(const AppHandle& app);
 // The device key's public key as 64 lowercase hexadecimal characters.
 std::optional<std::string> device_pub_key_hex(const AppState& st);
 

@@ -63,4 +63,13 @@ std::expected<DeviceKey, std::error_code> load_or_create_device_key(const fs::pa
   return key;
 }
 
+std::optional<noise::StaticKey> load_or_create_static_key(const fs::path& folder) {
+  auto raw = load_or_create_device_key(folder);
+  if (!raw) return std::nullopt;
+  auto key = noise::StaticKey::from_private(*raw);
+  OPENSSL_cleanse(raw->data(), raw->size());
+  if (!key) return std::nullopt;
+  return std::move(*key);
+}
+
 }  // namespace parlaneo::desktop

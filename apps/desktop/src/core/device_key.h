@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "core/identity.h"
@@ -15,5 +16,9 @@ namespace parlaneo::desktop {
 // Calls within the process are serialised, so two callers never create two keys.
 std::expected<DeviceKey, std::error_code> load_or_create_device_key(
     const std::filesystem::path& folder);
+
+// The same key made ready for handshakes; the raw bytes read are wiped. None when
+// the key cannot be read or created.
+std::optional<noise::StaticKey> load_or_create_static_key(const std::filesystem::path& folder);
 
 }  // namespace parlaneo::desktop

@@ -1,7 +1,5 @@
 #include "core/setup.h"
 
-#include <openssl/crypto.h>
-
 #include <system_error>
 
 #include "core/device_key.h"
@@ -33,11 +31,10 @@ std::expected<AppStatePtr, StartupStop> setup(AppHandle app) {
 
   if (auto session = restore_session(*folder)) {
     if (session->device_cert && session->ca_pub) {
-      if (auto key = load_or_create_device_key(*folder)) {
-        // The identity holds the key made ready; the raw bytes go at once.
-        auto identity = check_local_identity(*key, *session->device_cert);
-        OPENSSL_cleanse(key->data(), key->size());
-        if (identity) st->set_direct_identity(std::move(identity), session->ca_pub);
+      if (auto key = load_or_create_static_key(*folder)) {
+        if (auto identity = check_local_identity(std::move(*key), *session->device_cert)) {
+          st->set_direct_identity(std::move(identity), session->ca_pub);
+        }
       }
     }
     block_on(st->set_session(std::move(session)));

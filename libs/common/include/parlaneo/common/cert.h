@@ -75,7 +75,9 @@ std::int64_t unix_secs(std::chrono::system_clock::time_point t);
 std::string x25519_public_key_hex(const DeviceKey& device_key);
 
 // The identity when the key's X25519 public key (lowercase hex) equals cert.pub_key.
-// The identity holds the key made ready; the caller wipes its raw bytes.
+std::optional<DirectIdentity> check_local_identity(noise::StaticKey key, DeviceCert cert);
+// The same for the raw key, which the identity holds made ready; the caller wipes its
+// raw bytes.
 std::optional<DirectIdentity> check_local_identity(const DeviceKey& device_key, DeviceCert cert);
 
 }  // namespace parlaneo::common
