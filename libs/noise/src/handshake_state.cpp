@@ -33,8 +33,7 @@ Result<HandshakeState> HandshakeState::create(const HandshakeConfig& config) {
   if (!config.static_key)
     return std::unexpected(Error{ErrorKind::Prerequisite, "MissingLocalStaticKey"});
   HandshakeState hs(config.role, config.protocol_name);
-  hs.s_key_ = config.static_key.key_;
-  hs.s_pub_ = config.static_key.public_key();
+  hs.s_ = config.static_key;
   if (config.ephemeral_private) {
     if (auto r = make_ready(*config.ephemeral_private, hs.e_key_, hs.e_pub_); !r)
       return std::unexpected(r.error());
@@ -83,12 +82,12 @@ Result<Bytes> HandshakeState::write_message(ByteView payload) {
     case 1:  // <- e, ee, s, es
       r = write_e();
       if (r) r = dh_mix(e_key_, re_);
-      if (r) r = symmetric_.encrypt_and_hash(s_pub_, out);
-      if (r) r = dh_mix(s_key_, re_);
+      if (r) r = symmetric_.encrypt_and_hash(s_.public_key(), out);
+      if (r) r = dh_mix(s_.key_, re_);
       break;
     case 2:  // -> s, se
-      r = symmetric_.encrypt_and_hash(s_pub_, out);
-      if (r) r = dh_mix(s_key_, re_);
+      r = symmetric_.encrypt_and_hash(s_.public_key(), out);
+      if (r) r = dh_mix(s_.key_, re_);
       break;
   }
   if (r) r = symmetric_.encrypt_and_hash(payload, out);

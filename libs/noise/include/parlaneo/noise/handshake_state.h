@@ -90,12 +90,10 @@ class HandshakeState {
 
   Role role_;
   SymmetricState symmetric_;
-  // The static key (shared with the config's StaticKey) and the ephemeral key, each
-  // made ready for its exchanges once; the private halves live only there (OpenSSL
-  // clears them when the keys go). Shared pointers because the key's type is private
-  // to the library.
-  std::shared_ptr<const detail::DhKey> s_key_;
-  Key s_pub_{};
+  StaticKey s_;  // shared with the config's
+  // The ephemeral key, made ready for its exchanges once; the private half lives only
+  // there (OpenSSL clears it when the key goes). A shared pointer because the key's
+  // type is private to the library.
   std::shared_ptr<const detail::DhKey> e_key_;  // none until the ephemeral key is made
   Key e_pub_{};
   std::optional<Key> rs_;
