@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
 
@@ -12,33 +11,20 @@ namespace parlaneo::lan::detail {
 
 namespace {
 
-// How many frames of a file up to LanTuning::file_sized_blocks_bytes each of `count`
-// blocks holds, shared about evenly; none for a larger file, whose blocks are set apart.
-std::optional<std::size_t> frames_each(std::uint64_t size, std::size_t count,
-                                       const LanTuning& tuning) {
-  if (size > tuning.file_sized_blocks_bytes) return std::nullopt;
-  const std::uint64_t frames = (size + LanLimits::kDataChunk - 1) / LanLimits::kDataChunk;
-  return std::max<std::size_t>(1, static_cast<std::size_t>((frames + count - 1) / count));
-}
-
 // A small file's one block of one frame, or a larger file's blocks of at least one
 // frame each.
 BlockSet blocks_to_receive(std::uint64_t size, const LanTuning& tuning) {
   if (size <= tuning.inline_file_bytes) return BlockSet(1, kFrameBytes);
-  const std::size_t count = std::max<std::size_t>(1, tuning.receive_blocks);
-  std::size_t bytes = std::max(tuning.receive_block_bytes, kFrameBytes);
-  if (auto frames = frames_each(size, count, tuning)) bytes = std::min(bytes, *frames * kFrameBytes);
-  return BlockSet(count, bytes);
+  return BlockSet(std::max<std::size_t>(1, tuning.receive_blocks),
+                  std::max(tuning.receive_block_bytes, kFrameBytes));
 }
 
 // A small file's one block of one sealed frame, or a larger file's blocks of whole sealed
 // frames, so that frames never straddle two blocks.
 BlockSet blocks_to_send(std::uint64_t size, const LanTuning& tuning) {
   if (size <= tuning.inline_file_bytes) return BlockSet(1, kSealedFrameBytes);
-  const std::size_t count = std::max<std::size_t>(1, tuning.send_blocks);
-  std::size_t frames = std::max<std::size_t>(1, tuning.send_block_frames);
-  if (auto sized = frames_each(size, count, tuning)) frames = std::min(frames, *sized);
-  return BlockSet(count, frames * kSealedFrameBytes);
+  return BlockSet(std::max<std::size_t>(1, tuning.send_blocks),
+                  std::max<std::size_t>(1, tuning.send_block_frames) * kSealedFrameBytes);
 }
 
 }  // namespace

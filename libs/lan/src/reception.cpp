@@ -89,7 +89,7 @@ asio::awaitable<LanResult<void>> Reception::run() {
   const LanMsg accept = Accept{};
   if (auto w = co_await write_msg(channel(), accept); !w) co_return std::unexpected(w.error());
   // A large file's frames come faster when a read takes many of them at once.
-  if (offer_.size > config_.tuning.file_sized_blocks_bytes)
+  if (offer_.size > config_.tuning.inline_file_bytes)
     channel().grow_inbox(config_.tuning.receive_read_bytes);
 
   const std::string name = common::fit_file_name(sanitize_file_name(offer_.file_name));

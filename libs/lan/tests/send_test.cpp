@@ -73,10 +73,10 @@ TEST_F(TransferTest, EarlySendsOfferOnlyTheFileTheyAreGiven) {
 }
 
 // Sizes around the boundaries of a data frame (61,440 bytes), of the largest file that
-// goes without stage threads, of the largest whose blocks are sized to it, of the
-// sender's read-ahead blocks, of the receiver's blocks and of their rings, with the
-// program's sizes and with small ones that make a file go round its buffers many times:
-// every byte arrives in its place, and the last progress on both sides is the size.
+// goes without stage threads, of the sender's read-ahead blocks, of the receiver's blocks
+// and of their rings, with the program's sizes and with small ones that make a file go
+// round its buffers many times: every byte arrives in its place, and the last progress
+// on both sides is the size.
 TEST_F(TransferTest, SizesAroundFrameAndBlockBoundariesArriveByteExact) {
   constexpr std::uint64_t kFrame = LanLimits::kDataChunk;
   constexpr std::uint64_t kMiB = 1 << 20;
@@ -88,15 +88,7 @@ TEST_F(TransferTest, SizesAroundFrameAndBlockBoundariesArriveByteExact) {
   small.receive_blocks = 2;
   small.send_block_frames = 1;
   small.send_blocks = 2;
-  // Rings of three blocks sized to files of up to twenty frames: one frame a block, two,
-  // and three with the last block part full.
-  LanTuning sized;
-  sized.inline_file_bytes = kFrame;
-  sized.file_sized_blocks_bytes = 20 * kFrame;
-  sized.receive_blocks = 3;
-  sized.send_blocks = 3;
   const std::uint64_t send_block = program.send_block_frames * kFrame;
-  const std::uint64_t inline_most = program.inline_file_bytes;
   const struct {
     const char* what;
     LanTuning tuning;
@@ -104,17 +96,12 @@ TEST_F(TransferTest, SizesAroundFrameAndBlockBoundariesArriveByteExact) {
   } settings[] = {
       {"the program's sizes",
        program,
-       {1, 15, 16, 17, 4096, 65536, kFrame - 1, kFrame + 1, inline_most - 1, inline_most,
-        inline_most + 1, kMiB - 1, kMiB, kMiB + 1,
+       {1, 15, 16, 17, 4096, 65536, kFrame - 1, kFrame + 1, kMiB - 1, kMiB, kMiB + 1,
         kMiB + send_block - 1, kMiB + send_block + 1, 8 * kMiB - 1, 8 * kMiB, 8 * kMiB + 1}},
       {"small sizes",
        small,
        {1, kFrame - 1, kFrame, kFrame + 1, 2 * kFrame - 1, 2 * kFrame, 2 * kFrame + 1,
         3 * kFrame + 1, 20 * kFrame + 1}},
-      {"blocks sized to the file",
-       sized,
-       {kFrame + 1, 3 * kFrame, 3 * kFrame + 1, 7 * kFrame + 1, 9 * kFrame, 20 * kFrame,
-        20 * kFrame + 1}},
   };
   for (const auto& setting : settings) {
     tuning = setting.tuning;

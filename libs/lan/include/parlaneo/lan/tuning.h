@@ -17,17 +17,10 @@ namespace parlaneo::lan {
 struct LanTuning {
   // Files up to this size are read, or written and hashed, by the connection's own
   // thread, a frame at a time: a small file costs no thread and no large buffer. Larger
-  // files go through the stages below, on threads of their own beside the socket, so
-  // that hashing, writing and decrypting (or reading and sealing) overlap. From about
-  // this size on that gains more than the threads' start costs (`bench/run-lan-program`,
-  // the 1 MiB send).
-  std::uint64_t inline_file_bytes = 256 * 1024;
-  // Up to this size a file's stage blocks are sized to it, so that the blocks in turn
-  // hold about the whole file and the first is handed on early; a larger file uses the
-  // blocks set below, and the receiver's reads take many frames at once. Their fixed
-  // cost (their first touch, above all) is what a file of this size gains from them
-  // (`bench_lan_transfer` of 4, 8 and 32 MiB both ways).
-  std::uint64_t file_sized_blocks_bytes = 8 * 1024 * 1024;
+  // files go through the stages below, on threads of their own beside the socket. The
+  // stages' fixed cost (their blocks' first touch, above all) is what a file of this size
+  // gains from them (`bench_lan_transfer` of 4, 8 and 32 MiB both ways).
+  std::uint64_t inline_file_bytes = 8 * 1024 * 1024;
 
   // ---- receiving a larger file ----
   // Room for bytes read ahead from the socket while the file's data comes: a read takes
