@@ -209,7 +209,12 @@ class Bench:
         self.receiver.drop_kept()
         self.sender.drop_kept()
         for entry in os.listdir(self.inbox) if os.path.isdir(self.inbox) else []:
-            os.remove(os.path.join(self.inbox, entry))
+            # A download of a send that went through the cloud may still be
+            # renaming its temporary file.
+            try:
+                os.remove(os.path.join(self.inbox, entry))
+            except FileNotFoundError:
+                pass
         return start, first, done, direct
 
     def await_archive(self, sha):

@@ -86,6 +86,15 @@ awaitable<void> run_send_job(AppStatePtr st, SendJob job, DirectSender direct_se
                              UploadOptions options) {
   job.name = send_job_name(job.path);
 
+  // The direct step's device list and connections get under way first: they
+  // take the longest, and the file is measured and hashed meanwhile.
+  std::unique_ptr<DirectDelivery> delivery;
+  if (job.send_to_devices) {
+    auto session = co_await st->get_session_snapshot();
+    const Uuid account = session ? session->user.id : Uuid{};
+    delivery = direct_sender(st, job, account);
+  }
+
   auto size = co_await run_blocking([&job]() -> std::expected<std::uint64_t, std::error_code> {
     struct stat meta;
     if (::stat(job.path.c_str(), &meta) != 0) return std::unexpected(platform::last_error());
@@ -98,14 +107,6 @@ awaitable<void> run_send_job(AppStatePtr st, SendJob job, DirectSender direct_se
   job.size = *size;
 
   emit_send_progress(st->app, job.job_id, job.name, 0, job.size, "hash");
-  // The direct step's device list and connections get under way while the file
-  // is hashed.
-  std::unique_ptr<DirectDelivery> delivery;
-  if (job.send_to_devices) {
-    auto session = co_await st->get_session_snapshot();
-    const Uuid account = session ? session->user.id : Uuid{};
-    delivery = direct_sender(st, job, account);
-  }
   // Only the measured size is hashed: a file that changed since fails here.
   auto digest = co_await sha256_file(std::filesystem::path(job.path), job.size, options.tuning);
   if (!digest) {

@@ -44,8 +44,8 @@ class DirectDelivery {
   virtual awaitable<std::vector<std::string>> deliver(const SendJob& job) = 0;
 };
 
-// Begins the direct step of a measured job; dropping the step without
-// `deliver` (the hash failed) abandons it.
+// Begins the direct step of a job before its file is measured; dropping the
+// step without `deliver` (the file could not be measured or hashed) abandons it.
 using DirectSender = std::function<std::unique_ptr<DirectDelivery>(
     AppStatePtr st, const SendJob& job, Uuid expected_account)>;
 
