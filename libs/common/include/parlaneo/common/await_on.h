@@ -84,13 +84,17 @@ struct Ended {
 // The operation's exception held as a result: `||` ends the race at the first branch that
 // succeeds, so a branch that throws would leave the watch to run out its limit, and the
 // exception would be lost to the watch's quiet end.
+// Filled member by member: g++ 12 destroys a brace-built temporary that holds a
+// co_await's result twice.
 template <typename T>
 boost::asio::awaitable<Ended<T>> caught(boost::asio::awaitable<T> op) {
+  Ended<T> ended;
   try {
-    co_return Ended<T>{co_await std::move(op), nullptr};
+    ended.result = co_await std::move(op);
   } catch (...) {
-    co_return Ended<T>{std::nullopt, std::current_exception()};
+    ended.error = std::current_exception();
   }
+  co_return ended;
 }
 
 // Runs on the operation's executor: the operation against its limit.
