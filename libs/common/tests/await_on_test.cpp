@@ -176,17 +176,29 @@ TEST_F(OtherThread, ProgressKeepsTheLimitFromPassing) {
   }
 }
 
+// The operation throws on its own context, after a step there. The caller catches it at
+// once: under a limit, not when the limit would have passed (the run's bound is shorter).
 TEST_F(OtherThread, OperationsExceptionReachesTheCaller) {
-  auto op = []() -> asio::awaitable<int> { throw std::logic_error("broken"); };
-  bool caught = false;
+  auto op = [&]() -> asio::awaitable<int> {
+    co_await asio::post(other, asio::use_awaitable);
+    throw std::logic_error("broken");
+  };
+  bool caught_under_limit = false;
+  bool caught_own_limits = false;
   run_caller([&]() -> asio::awaitable<void> {
     try {
-      (void)co_await await_on(other, op(), 1s);
+      (void)co_await await_on(other, op(), std::chrono::hours(1));
     } catch (const std::logic_error&) {
-      caught = true;
+      caught_under_limit = true;
+    }
+    try {
+      (void)co_await await_on(other, op(), kOwnStepLimits);
+    } catch (const std::logic_error&) {
+      caught_own_limits = true;
     }
   }());
-  EXPECT_TRUE(caught);
+  EXPECT_TRUE(caught_under_limit);
+  EXPECT_TRUE(caught_own_limits);
 }
 
 TEST_F(OtherThread, OwnStepLimitsHandsTheResultOver) {

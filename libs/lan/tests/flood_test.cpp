@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "captured_log.h"
@@ -165,6 +166,18 @@ bool await_condition(Condition condition) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
+}
+
+// How many files the receiver has reported, once it has reported `count`: it reports a
+// file after its last answer has gone, on the connection's thread, so a sender may end
+// (and the listener stop) first.
+std::size_t reported_once(Recorded& events, std::size_t count) {
+  (void)await_condition([&] {
+    std::lock_guard lock(events.mutex);
+    return events.complete.size() >= count;
+  });
+  std::lock_guard lock(events.mutex);
+  return events.complete.size();
 }
 
 double mib(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
@@ -322,7 +335,7 @@ TEST_F(TransferTest, StrangersBeyondTheBoundAreClosedOldestFirst) {
   for (std::size_t i = 7; i < 10; ++i) EXPECT_FALSE(closed_by_peer(strangers[i])) << i;
   listening.stop();
   for (int fd : strangers) ::close(fd);
-  EXPECT_EQ(events->complete.size(), 1u);
+  EXPECT_EQ(reported_once(*events, 1), 1u);
 }
 
 TEST_F(TransferTest, IdleConnectionsFromStrangersCostNoThreadsAndLittleMemory) {
@@ -401,7 +414,7 @@ TEST_F(TransferTest, IdleConnectionsFromStrangersCostNoThreadsAndLittleMemory) {
                                          .count()));
 
   listening.stop();
-  EXPECT_EQ(events->complete.size(), 2u);
+  EXPECT_EQ(reported_once(*events, 2), 2u);
 }
 
 // Strangers churn while devices of the account come and go: strangers are told to go
@@ -456,8 +469,8 @@ TEST_F(TransferTest, StrangersChurningWhileDevicesComeAndGo) {
   const auto result = after.get();
   EXPECT_TRUE(result) << result.error().display();
   listening.stop();
-  std::lock_guard lock(events->mutex);
-  EXPECT_EQ(events->complete.size(), static_cast<std::size_t>(delivered.load()) + 1);
+  const auto sends_delivered = static_cast<std::size_t>(delivered.load()) + 1;
+  EXPECT_EQ(reported_once(*events, sends_delivered), sends_delivered);
 }
 
 TEST_F(TransferTest, OneBusyHostShutsOutOnlyItself) {

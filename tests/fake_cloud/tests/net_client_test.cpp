@@ -30,6 +30,9 @@ class NetClientTest : public ::testing::Test {
       request.headers.add("Content-Type", "application/json");
       request.body = body->dump();
     }
+    // The context stops once the request before has left it without work, as it may
+    // when nothing of that request is still queued: each request runs it afresh.
+    ioc.restart();
     auto future = asio::co_spawn(ioc, client.request(std::move(request)), asio::use_future);
     while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ioc.run_one();
     return future.get();

@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -73,15 +74,40 @@ inline boost::asio::awaitable<void> limit_watch(std::chrono::steady_clock::durat
   }
 }
 
+// How an operation raced against its limit ended: its result or its exception.
+template <typename T>
+struct Ended {
+  std::optional<T> result;
+  std::exception_ptr error;
+};
+
+// The operation's exception held as a result: `||` ends the race at the first branch that
+// succeeds, so a branch that throws would leave the watch to run out its limit, and the
+// exception would be lost to the watch's quiet end.
+// Filled member by member: g++ 12 destroys a brace-built temporary that holds a
+// co_await's result twice.
+template <typename T>
+boost::asio::awaitable<Ended<T>> caught(boost::asio::awaitable<T> op) {
+  Ended<T> ended;
+  try {
+    ended.result = co_await std::move(op);
+  } catch (...) {
+    ended.error = std::current_exception();
+  }
+  co_return ended;
+}
+
 // Runs on the operation's executor: the operation against its limit.
 template <typename T>
 boost::asio::awaitable<std::optional<T>> limited(boost::asio::awaitable<T> op,
                                                  std::chrono::steady_clock::duration limit,
                                                  const Progress* progress) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto raced = co_await (std::move(op) || limit_watch(limit, progress));
-  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
-  co_return std::nullopt;
+  auto raced = co_await (caught(std::move(op)) || limit_watch(limit, progress));
+  if (raced.index() != 0) co_return std::nullopt;
+  auto& ended = std::get<0>(raced);
+  if (ended.error) std::rethrow_exception(ended.error);
+  co_return std::move(ended.result);
 }
 
 }  // namespace detail
