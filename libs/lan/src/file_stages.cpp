@@ -6,6 +6,7 @@
 #include <string>
 
 #include "parlaneo/common/hex.h"
+#include "parlaneo/common/vector_state.h"
 
 namespace parlaneo::lan::detail {
 
@@ -60,6 +61,7 @@ ReceiveStages::ReceiveStages(const asio::any_io_executor& executor,
       release(*block);
     });
     hasher_ = std::make_unique<BlockStage>(threads, "lan-hash", [this](FileBlock*& block) {
+      common::clear_upper_vector_state();
       EVP_DigestUpdate(sha_.get(), block->bytes, block->size);
       release(*block);
     });
@@ -109,6 +111,7 @@ void ReceiveStages::submit(FileBlock* block) {
   if (!writer_) {
     // A small file's block: written and hashed here, and free again at once.
     write_block(*block);
+    common::clear_upper_vector_state();
     EVP_DigestUpdate(sha_.get(), block->bytes, block->size);
     block->size = 0;
     free_.try_send(boost::system::error_code{}, block);

@@ -15,6 +15,7 @@
 #include "parlaneo/common/byte_region.h"
 #include "parlaneo/common/hex.h"
 #include "parlaneo/common/threads.h"
+#include "parlaneo/common/vector_state.h"
 
 namespace parlaneo::desktop {
 
@@ -32,7 +33,10 @@ Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
-void Sha256::update(const void* data, std::size_t size) { EVP_DigestUpdate(ctx_->md, data, size); }
+void Sha256::update(const void* data, std::size_t size) {
+  common::clear_upper_vector_state();
+  EVP_DigestUpdate(ctx_->md, data, size);
+}
 
 std::string Sha256::finish_hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
