@@ -143,39 +143,6 @@ TEST_F(OtherThread, LimitCancelsTheOperationOnItsOwnContext) {
   EXPECT_TRUE(on_other);
 }
 
-// Cases of an operation that takes steps longer in all than its limit.
-struct StepCase {
-  const char* name;
-  bool marks_progress;
-  bool done;  // whether the operation's result arrives
-};
-
-TEST_F(OtherThread, ProgressKeepsTheLimitFromPassing) {
-  const StepCase cases[] = {
-      {"steps marked", true, true},
-      {"steps unmarked", false, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Progress progress;
-    auto op = [&]() -> asio::awaitable<int> {
-      asio::steady_timer pause(other);
-      for (int i = 0; i < 40; ++i) {
-        pause.expires_after(10ms);
-        co_await pause.async_wait(asio::use_awaitable);
-        if (c.marks_progress) progress.step();
-      }
-      co_return 7;
-    };
-    std::optional<std::optional<int>> result;
-    run_caller([&]() -> asio::awaitable<void> {
-      result = co_await await_on(other, op(), 200ms, &progress);
-    }());
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->has_value(), c.done);
-  }
-}
-
 // The operation throws on its own context, after a step there. The caller catches it at
 // once: under a limit, not when the limit would have passed (the run's bound is shorter).
 TEST_F(OtherThread, OperationsExceptionReachesTheCaller) {

@@ -389,7 +389,6 @@ asio::awaitable<BodyRead> read_body_full(StreamedResponse::Impl& st, std::span<c
   co_return BodyRead{got};
 }
 
-
 }  // namespace
 
 StreamedResponse::StreamedResponse() = default;

@@ -20,7 +20,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <cstdint>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -35,18 +34,6 @@ inline auto uncancellable() {
                                              boost::asio::use_awaitable);
 }
 
-// How an operation awaited with a time limit shows that it still moves: every step()
-// starts the limit afresh, so the limit bounds a pause, never the whole operation. Touched
-// only on the operation's executor.
-class Progress {
- public:
-  void step() { ++steps_; }
-  std::uint64_t steps() const { return steps_; }
-
- private:
-  std::uint64_t steps_ = 0;
-};
-
 // Marks an operation that keeps a time limit on each of its own steps (a whole connection
 // whose every read and write is bounded, a service that ends at a generation change):
 // only the caller's cancellation is kept from it.
@@ -60,18 +47,11 @@ boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> o
   co_return co_await std::move(op);
 }
 
-// Ends when `limit` has passed without a step of `progress` (any step when none is given);
-// ends early, quietly, when cancelled.
-inline boost::asio::awaitable<void> limit_watch(std::chrono::steady_clock::duration limit,
-                                                const Progress* progress) {
+// Ends when `limit` has passed; ends early, quietly, when cancelled.
+inline boost::asio::awaitable<void> limit_watch(std::chrono::steady_clock::duration limit) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  for (;;) {
-    const std::uint64_t seen = progress ? progress->steps() : 0;
-    timer.expires_after(limit);
-    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return;
-    if (progress == nullptr || progress->steps() == seen) co_return;
-  }
+  timer.expires_after(limit);
+  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 // How an operation raced against its limit ended: its result or its exception.
@@ -100,10 +80,9 @@ boost::asio::awaitable<Ended<T>> caught(boost::asio::awaitable<T> op) {
 // Runs on the operation's executor: the operation against its limit.
 template <typename T>
 boost::asio::awaitable<std::optional<T>> limited(boost::asio::awaitable<T> op,
-                                                 std::chrono::steady_clock::duration limit,
-                                                 const Progress* progress) {
+                                                 std::chrono::steady_clock::duration limit) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto raced = co_await (caught(std::move(op)) || limit_watch(limit, progress));
+  auto raced = co_await (caught(std::move(op)) || limit_watch(limit));
   if (raced.index() != 0) co_return std::nullopt;
   auto& ended = std::get<0>(raced);
   if (ended.error) std::rethrow_exception(ended.error);
@@ -113,18 +92,16 @@ boost::asio::awaitable<std::optional<T>> limited(boost::asio::awaitable<T> op,
 }  // namespace detail
 
 // Runs `op` on `executor` (an executor or an execution context) and awaits it without
-// handing it the caller's cancellation. When `limit` passes first (without a step of
-// `progress`, when given), the operation is cancelled on its executor and the result is
-// none; when both happen at once, whichever came first stands. A caller whose wait is
-// cancelled (the other branch of an `&&` threw) resumes once the operation has ended.
-// The operation's exception reaches the caller.
+// handing it the caller's cancellation. When `limit` passes first, the operation is
+// cancelled on its executor and the result is none; when both happen at once, whichever
+// came first stands. A caller whose wait is cancelled (the other branch of an `&&` threw)
+// resumes once the operation has ended. The operation's exception reaches the caller.
 template <typename T, typename Executor>
 boost::asio::awaitable<std::optional<T>> await_on(Executor&& executor, boost::asio::awaitable<T> op,
-                                                  std::chrono::steady_clock::duration limit,
-                                                  const Progress* progress = nullptr) {
+                                                  std::chrono::steady_clock::duration limit) {
   static_assert(!std::is_void_v<T>, "an operation awaited with a limit gives a result");
   co_return co_await boost::asio::co_spawn(std::forward<Executor>(executor),
-                                           detail::limited(std::move(op), limit, progress),
+                                           detail::limited(std::move(op), limit),
                                            uncancellable());
 }
 

@@ -1,9 +1,10 @@
 // File access on descriptors, the one way the program opens, reads and writes
 // files: an owned descriptor, the open of a regular file that never waits,
 // the opens of the program's own files (to read, append or create), full and
-// positioned reads, a full write that tells how far it got, and the new file
-// the data sync of a file and the folder sync of a rename. Each reports the system's
-// error, or a FileError of its own.
+// positioned reads, a full write that tells how far it got, the new file and
+// the folder sync of a replacement by rename, and the data sync of a file and
+// the shared folder sync of a rename. Each reports the system's error, or a
+// FileError of its own.
 #pragma once
 
 #include <cstddef>
