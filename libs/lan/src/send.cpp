@@ -13,6 +13,7 @@
 
 #include "async_util.h"
 #include "file_stages.h"
+#include "progress_pace.h"
 #include "texts.h"
 
 namespace parlaneo::lan {
@@ -74,6 +75,7 @@ asio::awaitable<LanResult<void>> offer_steps(SecureChannel& channel, std::string
   if (no_thread) co_return std::unexpected(LanError::io(detail::kNoThread));
   detail::ReadAhead& source = *ahead;
   detail::SocketDeadline frame_deadline(strand, channel.stream(), limits.send_frame_timeout);
+  detail::ProgressPace pace;
   std::uint64_t sent = 0;
   while (sent < file.size) {
     detail::FileBlock* block = co_await source.next();
@@ -89,7 +91,7 @@ asio::awaitable<LanResult<void>> offer_steps(SecureChannel& channel, std::string
       if (!*written) co_return std::unexpected(written->error());
       at += frame.size();
       sent += chunk;
-      if (on_progress) on_progress(sent, file.size);
+      if (on_progress && pace.due(sent, file.size)) on_progress(sent, file.size);
     }
     source.recycle(block);
   }
