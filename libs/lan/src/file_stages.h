@@ -117,14 +117,16 @@ inline constexpr std::size_t kSealedFrameBytes = 4 + LanLimits::kDataChunk + noi
 // The sending side: the file read into blocks and sealed into the transport frames that
 // carry it, handed to the connection's task in order, which only writes them. Each data
 // chunk of the file is one frame of the block, and only the file's last chunk is shorter.
-// A small file (up to LanTuning::inline_file_bytes) is read a frame at a time when its
-// task asks; a larger one is read and sealed ahead on a thread of its own, in blocks of
-// whole frames so that frames never straddle two blocks. A block that failed carries no
-// frame.
+// Reading starts when the object is made, so that a task that makes it before it waits
+// for the peer's answer finds frames ready: a small file (up to
+// LanTuning::inline_file_bytes) has its first block read and sealed by the constructor,
+// on the caller's thread, and the later ones when its task asks; a larger one is read and
+// sealed ahead on a thread of its own. Blocks hold whole frames so that frames never
+// straddle two blocks. A block that failed carries no frame.
 class ReadAhead {
  public:
-  // Reads `size` bytes from `file` and seals them with `seal`, the sending side of the
-  // connection's transport, which nothing else uses while the object lives. Throws
+  // Reads `size` bytes from `file` and seals them with `seal`, whose sending side nothing
+  // else uses while the object lives (its receiving side stays the task's). Throws
   // std::system_error when a file that needs the thread gets none.
   ReadAhead(const asio::any_io_executor& executor, platform::UniqueFd file, std::uint64_t size,
             noise::TransportState& seal, const LanTuning& tuning);
@@ -147,6 +149,7 @@ class ReadAhead {
   noise::TransportState& seal_;  // the filler's
   std::uint64_t done_ = 0;  // the filler's: bytes read so far
   bool failed_ = false;     // the filler's: a read failed, nothing more is read
+  bool primed_ = false;     // a small file's block holds frames not yet handed out
   BlockSet blocks_;
   BlockChannel filled_;
   std::optional<BlockStage> reader_;  // last: stopped first; none for a small file

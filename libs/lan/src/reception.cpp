@@ -9,6 +9,7 @@
 #include "parlaneo/common/file_names.h"
 #include "parlaneo/common/hex.h"
 #include "parlaneo/lan/received_names.h"
+#include "progress_pace.h"
 #include "receive_file.h"
 #include "texts.h"
 
@@ -141,6 +142,7 @@ asio::awaitable<LanResult<Offer>> Reception::read_offer() {
 asio::awaitable<LanResult<std::string>> Reception::receive_data() {
   SocketDeadline deadline(co_await asio::this_coro::executor, channel().stream(),
                           config_.limits.receive_frame_timeout);
+  ProgressPace pace;
   std::uint64_t received = 0;
   FileBlock* block = nullptr;
   while (received < offer_.size) {
@@ -153,7 +155,7 @@ asio::awaitable<LanResult<std::string>> Reception::receive_data() {
       stages_->submit(block);
       block = nullptr;
     }
-    if (config_.on_progress && *config_.on_progress)
+    if (config_.on_progress && *config_.on_progress && pace.due(received, offer_.size))
       (*config_.on_progress)(offer_.file_name, received, offer_.size);
   }
   if (block != nullptr) stages_->submit(block);

@@ -13,6 +13,7 @@
 
 #include "async_util.h"
 #include "file_stages.h"
+#include "progress_pace.h"
 #include "texts.h"
 
 namespace parlaneo::lan {
@@ -46,6 +47,21 @@ asio::awaitable<LanResult<void>> offer_steps(SecureChannel& channel, std::string
                                              LanLimits limits, LanTuning tuning) {
   const LanMsg offer = Offer{file.name, file.size, file.sha256, std::move(own_name)};
   if (auto w = co_await write_msg(channel, offer); !w) co_return std::unexpected(w.error());
+
+  // The file's first frames are read and sealed while the answer is on its way: a small
+  // file's first block here, a larger file's blocks on the reader's thread. Until the last
+  // frame is sealed nothing else is sent on the channel, so frames sealed for an offer
+  // that is declined are never sent. A failure to open or read the file is reported once
+  // the answer is in, as it was before anything was read ahead.
+  const auto strand = co_await asio::this_coro::executor;
+  auto opened = detail::open_file_to_send(file.path);
+  std::optional<detail::ReadAhead> ahead;
+  bool no_thread = false;
+  if (opened) {
+    no_thread = !detail::emplace_with_threads(ahead, strand, std::move(*opened), file.size,
+                                              channel.transport(), tuning);
+  }
+
   auto answered = co_await detail::within(read_msg(channel), limits.offer_reply_timeout);
   if (!answered) co_return std::unexpected(LanError::protocol(kOfferReplyTimeout));
   auto& reply = *answered;
@@ -55,17 +71,11 @@ asio::awaitable<LanResult<void>> offer_steps(SecureChannel& channel, std::string
   if (!std::holds_alternative<Accept>(*reply))
     co_return std::unexpected(LanError::protocol("期望 Accept，得到 " + render_msg(*reply)));
 
-  auto opened = detail::open_file_to_send(file.path);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  const auto strand = co_await asio::this_coro::executor;
-  // A thread reads and seals the file's frames ahead while this task sends them; until
-  // the last is sealed nothing else is sent on the channel.
-  std::optional<detail::ReadAhead> ahead;
-  if (!detail::emplace_with_threads(ahead, strand, std::move(*opened), file.size,
-                                    channel.transport(), tuning))
-    co_return std::unexpected(LanError::io(detail::kNoThread));
+  if (no_thread) co_return std::unexpected(LanError::io(detail::kNoThread));
   detail::ReadAhead& source = *ahead;
   detail::SocketDeadline frame_deadline(strand, channel.stream(), limits.send_frame_timeout);
+  detail::ProgressPace pace;
   std::uint64_t sent = 0;
   while (sent < file.size) {
     detail::FileBlock* block = co_await source.next();
@@ -81,7 +91,7 @@ asio::awaitable<LanResult<void>> offer_steps(SecureChannel& channel, std::string
       if (!*written) co_return std::unexpected(written->error());
       at += frame.size();
       sent += chunk;
-      if (on_progress) on_progress(sent, file.size);
+      if (on_progress && pace.due(sent, file.size)) on_progress(sent, file.size);
     }
     source.recycle(block);
   }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "file_stages.h"
 #include "transfer_fixture.h"
@@ -371,16 +372,21 @@ TEST_F(TransferTest, ConnectionRefused) {
 }
 
 // A receiver scripted on the library's handshake, answering what the test says.
-enum class OfferAnswer { done, accept, silence, accept_then_stall };
+enum class OfferAnswer { done, reject, accept, silence, accept_then_stall };
 
+// Answers the offer as told, then reads until the sender goes away and never confirms;
+// counts in `frames_after` the frames that came after the offer.
 asio::awaitable<void> scripted_receiver(tcp::acceptor acceptor, DirectIdentity id, std::string ca,
-                                        OfferAnswer answer) {
+                                        OfferAnswer answer,
+                                        std::shared_ptr<std::size_t> frames_after = nullptr) {
   auto socket = co_await acceptor.async_accept(asio::use_awaitable);
   auto secured = co_await responder_handshake(std::move(socket), id, ca, uuid(kAccount));
   auto& ch = secured.value().channel;
   (void)co_await read_msg(ch);
   if (answer != OfferAnswer::silence) {
-    const LanMsg reply = answer == OfferAnswer::done ? LanMsg(Done{}) : LanMsg(Accept{});
+    const LanMsg reply = answer == OfferAnswer::done     ? LanMsg(Done{})
+                         : answer == OfferAnswer::reject ? LanMsg(Reject{"no"})
+                                                         : LanMsg(Accept{});
     (void)co_await write_msg(ch, reply);
   }
   if (answer == OfferAnswer::accept_then_stall) {
@@ -388,9 +394,38 @@ asio::awaitable<void> scripted_receiver(tcp::acceptor acceptor, DirectIdentity i
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(2));
     (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  // Read until the sender goes away; never confirm.
   while (co_await read_frame(ch)) {
+    if (frames_after) ++*frames_after;
   }
+}
+
+// The sender reads and seals a file's first frames while it waits for the answer to its
+// offer: none of them leaves unless the answer is Accept.
+TEST_F(TransferTest, FramesSealedBeforeTheAnswerLeaveOnlyAfterAnAccept) {
+  const struct {
+    OfferAnswer answer;
+    const char* error;
+  } answers[] = {
+      {OfferAnswer::reject, "对端拒绝: no"},
+      {OfferAnswer::done, "协议错误: 期望 Accept，得到 Done"},
+      {OfferAnswer::silence, "协议错误: 等待对端答复超时"},
+  };
+  for (const auto& way : both_ways())
+    for (const auto& a : answers) {
+      SCOPED_TRACE(std::string(way.what) + ", " + a.error);
+      tuning = way.tuning;
+      tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      const auto endpoint = acceptor.local_endpoint();
+      auto frames_after = std::make_shared<std::size_t>(0);
+      spawn_void(io, scripted_receiver(std::move(acceptor), receiver, ca.pub_hex(), a.answer,
+                                       frames_after));
+      LanLimits quick;
+      quick.offer_reply_timeout = std::chrono::milliseconds(200);
+      auto result = send(endpoint, write_file("a", std::string(300'000, 'a')), nullptr, quick);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().display(), a.error);
+      EXPECT_EQ(*frames_after, 0u);
+    }
 }
 
 TEST_F(TransferTest, SenderProtocolErrors) {

@@ -113,9 +113,6 @@ namespace {
 
 using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// Progress of one target: at most about every MiB or every 50 ms, whichever comes later.
-constexpr std::uint64_t kProgressBytes = 1024 * 1024;
-constexpr std::chrono::milliseconds kProgressInterval{50};
 // Sends that begin within this time share one answer of the device list.
 constexpr std::chrono::seconds kDeviceListShared{2};
 
@@ -124,23 +121,10 @@ SharedDeviceList& shared_device_list() {
   return *list;
 }
 
-// "send-progress" of phase "direct" for one target: the first frame's and the last
-// always, between them once the bytes have grown by kProgressBytes and
-// kProgressInterval has passed since the last event.
-lan::SendProgress paced_send_progress(AppStatePtr st, std::string job_id, std::string name) {
-  struct Last {
-    bool any = false;
-    std::uint64_t bytes = 0;
-    std::chrono::steady_clock::time_point at{};
-  };
-  return [st = std::move(st), job_id = std::move(job_id), name = std::move(name),
-          last = Last{}](std::uint64_t sent, std::uint64_t total) mutable {
-    const auto now = std::chrono::steady_clock::now();
-    if (last.any && sent < total &&
-        (sent - last.bytes < kProgressBytes || now - last.at < kProgressInterval)) {
-      return;
-    }
-    last = Last{true, sent, now};
+// "send-progress" of phase "direct" for one target, at the pace the LAN library reports.
+lan::SendProgress direct_send_progress(AppStatePtr st, std::string job_id, std::string name) {
+  return [st = std::move(st), job_id = std::move(job_id), name = std::move(name)](
+             std::uint64_t sent, std::uint64_t total) {
     emit_send_progress(st->app, job_id, name, sent, total, "direct");
   };
 }
@@ -284,7 +268,7 @@ awaitable<std::vector<std::string>> LanDelivery::deliver(std::string job_id, std
 
   for (const LanTarget& target : targets) {
     lan::OutgoingFile file{name, path, sha256, size};
-    auto progress = paced_send_progress(s.st, job_id, name);
+    auto progress = direct_send_progress(s.st, job_id, name);
     std::shared_ptr<EarlyConnection> early_one;
     if (auto found = kept.find(target.device_id); found != kept.end()) {
       early_one = std::move(found->second);
