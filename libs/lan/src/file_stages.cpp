@@ -4,7 +4,6 @@
 #include <array>
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
-#include <utility>
 
 #include "parlaneo/common/hex.h"
 #include "parlaneo/common/vector_state.h"
@@ -21,17 +20,12 @@ BlockSet blocks_to_receive(std::uint64_t size, const LanTuning& tuning) {
                   std::max(tuning.receive_block_bytes, kFrameBytes));
 }
 
-// Blocks of whole sealed frames, so that frames never straddle two blocks: a small file's
-// one block of as many frames as a larger file's block, or fewer when the file has fewer,
-// and a larger file's blocks.
+// A small file's one block of one sealed frame, or a larger file's blocks of whole sealed
+// frames, so that frames never straddle two blocks.
 BlockSet blocks_to_send(std::uint64_t size, const LanTuning& tuning) {
-  const std::size_t block_frames = std::max<std::size_t>(1, tuning.send_block_frames);
-  if (size <= tuning.inline_file_bytes) {
-    const std::uint64_t file_frames = (size + LanLimits::kDataChunk - 1) / LanLimits::kDataChunk;
-    const auto frames = std::clamp<std::uint64_t>(file_frames, 1, block_frames);
-    return BlockSet(1, static_cast<std::size_t>(frames) * kSealedFrameBytes);
-  }
-  return BlockSet(std::max<std::size_t>(1, tuning.send_blocks), block_frames * kSealedFrameBytes);
+  if (size <= tuning.inline_file_bytes) return BlockSet(1, kSealedFrameBytes);
+  return BlockSet(std::max<std::size_t>(1, tuning.send_blocks),
+                  std::max<std::size_t>(1, tuning.send_block_frames) * kSealedFrameBytes);
 }
 
 }  // namespace
@@ -157,12 +151,7 @@ ReadAhead::ReadAhead(const asio::any_io_executor& executor, platform::UniqueFd f
       seal_(seal),
       blocks_(blocks_to_send(size, tuning)),
       filled_(executor, blocks_.blocks.size()) {
-  if (size <= tuning.inline_file_bytes) {
-    // A small file's first block is read now; the next ones when its task asks.
-    fill(blocks_.blocks.front());
-    primed_ = true;
-    return;
-  }
+  if (size <= tuning.inline_file_bytes) return;  // read a frame at a time when asked
   reader_.emplace(common::Threads::process(), "lan-read", [this](FileBlock*& block) {
     fill(*block);
     filled_.try_send(boost::system::error_code{}, block);
@@ -174,9 +163,9 @@ ReadAhead::~ReadAhead() { reader_.reset(); }
 
 asio::awaitable<FileBlock*> ReadAhead::next() {
   if (!reader_) {
-    // A small file: the block read at the start, then the next frames' bytes, read now.
+    // A small file: the next frame's bytes, read now.
     FileBlock& block = blocks_.blocks.front();
-    if (!std::exchange(primed_, false)) fill(block);
+    fill(block);
     co_return &block;
   }
   FileBlock* block = nullptr;

@@ -117,12 +117,11 @@ inline constexpr std::size_t kSealedFrameBytes = 4 + LanLimits::kDataChunk + noi
 // The sending side: the file read into blocks and sealed into the transport frames that
 // carry it, handed to the connection's task in order, which only writes them. Each data
 // chunk of the file is one frame of the block, and only the file's last chunk is shorter.
-// Reading starts when the object is made, so that a task that makes it before it waits
-// for the peer's answer finds frames ready: a small file (up to
-// LanTuning::inline_file_bytes) has its first block read and sealed by the constructor,
-// on the caller's thread, and the later ones when its task asks; a larger one is read and
-// sealed ahead on a thread of its own. Blocks hold whole frames so that frames never
-// straddle two blocks. A block that failed carries no frame.
+// A small file (up to LanTuning::inline_file_bytes) is read a frame at a time when its
+// task asks; a larger one is read and sealed ahead on a thread of its own from the moment
+// the object is made (so that a task that makes it before it waits for the peer's answer
+// finds frames ready), in blocks of whole frames so that frames never straddle two
+// blocks. A block that failed carries no frame.
 class ReadAhead {
  public:
   // Reads `size` bytes from `file` and seals them with `seal`, whose sending side nothing
@@ -149,7 +148,6 @@ class ReadAhead {
   noise::TransportState& seal_;  // the filler's
   std::uint64_t done_ = 0;  // the filler's: bytes read so far
   bool failed_ = false;     // the filler's: a read failed, nothing more is read
-  bool primed_ = false;     // a small file's block holds frames not yet handed out
   BlockSet blocks_;
   BlockChannel filled_;
   std::optional<BlockStage> reader_;  // last: stopped first; none for a small file

@@ -48,11 +48,11 @@ asio::awaitable<LanResult<void>> offer_steps(SecureChannel& channel, std::string
   const LanMsg offer = Offer{file.name, file.size, file.sha256, std::move(own_name)};
   if (auto w = co_await write_msg(channel, offer); !w) co_return std::unexpected(w.error());
 
-  // The file's first frames are read and sealed while the answer is on its way: a small
-  // file's first block here, a larger file's blocks on the reader's thread. Until the last
-  // frame is sealed nothing else is sent on the channel, so frames sealed for an offer
-  // that is declined are never sent. A failure to open or read the file is reported once
-  // the answer is in, as it was before anything was read ahead.
+  // A larger file's first blocks are read and sealed on the reader's thread while the
+  // answer is on its way; a small file's frames are read as they are sent (read ahead on
+  // this thread, they made the send slower: bench/README.md). Until the last frame is
+  // sealed nothing else is sent on the channel, so frames sealed for an offer that is
+  // declined are never sent. A failure to open the file is reported once the answer is in.
   const auto strand = co_await asio::this_coro::executor;
   auto opened = detail::open_file_to_send(file.path);
   std::optional<detail::ReadAhead> ahead;

@@ -399,8 +399,8 @@ asio::awaitable<void> scripted_receiver(tcp::acceptor acceptor, DirectIdentity i
   }
 }
 
-// The sender reads and seals a file's first frames while it waits for the answer to its
-// offer: none of them leaves unless the answer is Accept.
+// The sender reads and seals a larger file's first frames while it waits for the answer to
+// its offer: none of them leaves unless the answer is Accept, nor does a small file's.
 TEST_F(TransferTest, FramesSealedBeforeTheAnswerLeaveOnlyAfterAnAccept) {
   const struct {
     OfferAnswer answer;
