@@ -1,6 +1,7 @@
 // Time limits and strands for the LAN coroutines.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,12 +26,15 @@ using Clock = std::chrono::steady_clock;
 
 // Runs `op` until the deadline. When the deadline passes first the operation is
 // cancelled (its pending read or write abandoned) and the result is none; when both are
-// ready at once the operation's result stands.
+// ready at once the operation's result stands. The timer's wait ends without an exception
+// when the operation wins: a thrown and caught cancellation cost tens of microseconds of
+// unwinding on every step it bounds.
 template <typename T>
 asio::awaitable<std::optional<T>> until(asio::awaitable<T> op, Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto result = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  auto result =
+      co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (result.index() == 0) co_return std::move(std::get<0>(result));
   co_return std::nullopt;
 }
