@@ -30,9 +30,9 @@ struct OutgoingFile {
   std::uint64_t size = 0;
 };
 
-// Called after every data frame with (bytes sent so far, total size).
-// Called after the first data frame is sent, after the last, and between them once the
-// bytes sent have grown by about a MiB and 50 ms have passed since the last call.
+// Called with (bytes sent so far, total size) after the first data frame is sent, after
+// the last, and between them once the bytes sent have grown by about a MiB and 50 ms have
+// passed since the last call.
 using SendProgress = std::function<void(std::uint64_t sent, std::uint64_t total)>;
 
 // Delivers `file` to the device listening at `peer`, on a thread of its own (the progress
