@@ -399,53 +399,45 @@ asio::awaitable<void> scripted_receiver(tcp::acceptor acceptor, DirectIdentity i
   }
 }
 
-// The sender reads and seals a larger file's first frames while it waits for the answer to
-// its offer: none of them leaves unless the answer is Accept, nor does a small file's.
-TEST_F(TransferTest, FramesSealedBeforeTheAnswerLeaveOnlyAfterAnAccept) {
+// Each answer to an offer as the sender sees it, for a file of a few bytes and for one
+// that goes through the stages. The sender reads and seals a larger file's first frames
+// while it waits for the answer: none of them leaves unless the answer is Accept.
+TEST_F(TransferTest, SenderProtocolErrors) {
   const struct {
     OfferAnswer answer;
     const char* error;
-  } answers[] = {
-      {OfferAnswer::reject, "对端拒绝: no"},
-      {OfferAnswer::done, "协议错误: 期望 Accept，得到 Done"},
-      {OfferAnswer::silence, "协议错误: 等待对端答复超时"},
+    bool frames_follow;  // whether data frames come after the offer
+  } cases[] = {
+      {OfferAnswer::done, "协议错误: 期望 Accept，得到 Done", false},
+      {OfferAnswer::reject, "对端拒绝: no", false},
+      {OfferAnswer::accept, "协议错误: 等待接收确认超时", true},
+      {OfferAnswer::silence, "协议错误: 等待对端答复超时", false},
   };
-  for (const auto& way : both_ways())
-    for (const auto& a : answers) {
-      SCOPED_TRACE(std::string(way.what) + ", " + a.error);
-      tuning = way.tuning;
+  const struct {
+    const char* what;
+    LanTuning tuning;
+    std::string content;
+  } files[] = {
+      {"three bytes", LanTuning{}, "abc"},
+      {"through the stages", both_ways().back().tuning, std::string(300'000, 'a')},
+  };
+  for (const auto& f : files)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(f.what) + ", " + c.error);
+      tuning = f.tuning;
       tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
       const auto endpoint = acceptor.local_endpoint();
       auto frames_after = std::make_shared<std::size_t>(0);
-      spawn_void(io, scripted_receiver(std::move(acceptor), receiver, ca.pub_hex(), a.answer,
+      spawn_void(io, scripted_receiver(std::move(acceptor), receiver, ca.pub_hex(), c.answer,
                                        frames_after));
       LanLimits quick;
+      quick.confirm_timeout = std::chrono::milliseconds(200);
       quick.offer_reply_timeout = std::chrono::milliseconds(200);
-      auto result = send(endpoint, write_file("a", std::string(300'000, 'a')), nullptr, quick);
+      auto result = send(endpoint, write_file("a", f.content), nullptr, quick);
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().display(), a.error);
-      EXPECT_EQ(*frames_after, 0u);
+      EXPECT_EQ(result.error().display(), c.error);
+      EXPECT_EQ(*frames_after > 0, c.frames_follow) << *frames_after << " frames";
     }
-}
-
-TEST_F(TransferTest, SenderProtocolErrors) {
-  struct Case {
-    OfferAnswer answer;
-    const char* error;
-  };
-  for (const Case c : {Case{OfferAnswer::done, "协议错误: 期望 Accept，得到 Done"},
-                       Case{OfferAnswer::accept, "协议错误: 等待接收确认超时"},
-                       Case{OfferAnswer::silence, "协议错误: 等待对端答复超时"}}) {
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    const auto endpoint = acceptor.local_endpoint();
-    spawn_void(io, scripted_receiver(std::move(acceptor), receiver, ca.pub_hex(), c.answer));
-    LanLimits quick;
-    quick.confirm_timeout = std::chrono::milliseconds(200);
-    quick.offer_reply_timeout = std::chrono::milliseconds(200);
-    auto result = send(endpoint, write_file("a", "abc"), nullptr, quick);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().display(), c.error);
-  }
 }
 
 TEST_F(TransferTest, SenderGivesUpOnAFrameThePeerDoesNotTake) {
