@@ -11,9 +11,11 @@ using std::chrono::milliseconds;
 
 // Reports of one transfer in order, each with its time since the first: which are passed
 // on.
-TEST(ProgressPace, PassesTheFirstAndLastAndBetweenThemOncePerMiBAndInterval) {
+TEST(ProgressPace, PassesTheFirstAndLastAndBetweenThemEachMiBOrQuarterSecondNotTooSoon) {
   constexpr std::uint64_t kMiB = ProgressPace::kBytes;
   constexpr std::uint64_t kTotal = 10 * kMiB;
+  static_assert(ProgressPace::kLeast == milliseconds(50) &&
+                ProgressPace::kMost == milliseconds(250));
   struct Report {
     std::uint64_t done;
     milliseconds at;
@@ -29,10 +31,24 @@ TEST(ProgressPace, PassesTheFirstAndLastAndBetweenThemOncePerMiBAndInterval) {
        {{61'440, milliseconds(0), true},
         {61'440 + kMiB, milliseconds(10), false},
         {61'440 + kMiB, milliseconds(50), true}}},
-      {"late enough, too few bytes; then enough",
+      {"a MiB more before the quarter second; less, not until it has passed",
        {{61'440, milliseconds(0), true},
-        {61'440 + kMiB - 1, milliseconds(500), false},
-        {61'440 + kMiB, milliseconds(500), true}}},
+        {61'440 + kMiB - 1, milliseconds(249), false},
+        {61'440 + kMiB, milliseconds(249), true},
+        {61'440 + kMiB + 1, milliseconds(498), false},
+        {61'440 + kMiB + 1, milliseconds(499), true}}},
+      {"a slow link: a few KB at a time, passed on every quarter second",
+       {{10'000, milliseconds(0), true},
+        {20'000, milliseconds(100), false},
+        {30'000, milliseconds(200), false},
+        {40'000, milliseconds(300), true},
+        {50'000, milliseconds(400), false},
+        {60'000, milliseconds(500), false},
+        {70'000, milliseconds(600), true}}},
+      {"a stalled transfer: the same count again is not passed on, however late",
+       {{61'440, milliseconds(0), true},
+        {61'440, milliseconds(1000), false},
+        {61'441, milliseconds(1000), true}}},
       {"bytes and time count from the last report passed on, not the last seen",
        {{0, milliseconds(0), true},
         {kMiB, milliseconds(60), true},

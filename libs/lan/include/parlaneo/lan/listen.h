@@ -36,8 +36,9 @@ struct LanReceived {
 };
 
 using AcceptPolicy = std::function<bool(const PeerIdentity& peer, const Offer& offer)>;
-// Called after the first data frame, after the last, and between them at most about once a
-// MiB and 50 ms (the same pace as SendProgress).
+// Called after the first data frame, after the last, and between them at most every 50 ms,
+// about every MiB or every 250 ms while bytes arrive, whichever comes first (the same pace
+// as SendProgress).
 using ReceiveProgress =
     std::function<void(const std::string& name, std::uint64_t received, std::uint64_t total)>;
 using ReceiveComplete = std::function<void(LanReceived received)>;

@@ -31,8 +31,8 @@ struct OutgoingFile {
 };
 
 // Called with (bytes sent so far, total size) after the first data frame is sent, after
-// the last, and between them once the bytes sent have grown by about a MiB and 50 ms have
-// passed since the last call.
+// the last, and between them at most every 50 ms: once the bytes sent have grown by about
+// a MiB or, on a slow link, about every 250 ms while bytes go out, whichever comes first.
 using SendProgress = std::function<void(std::uint64_t sent, std::uint64_t total)>;
 
 // Delivers `file` to the device listening at `peer`, on a thread of its own (the progress
