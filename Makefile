@@ -5,6 +5,10 @@
 #             cloud's port, on make's command line or in the environment.
 # make fuzz:  build the fuzz targets (clang, build/fuzz) and run each for
 #             FUZZ_SECONDS (default 300); make test runs each for 3 seconds.
+# WERROR=ON or OFF, on make's command line or in the environment: whether
+#             the compiler's warnings fail the build (the build folder is
+#             configured again with it); without it, they do only with the
+#             compiler the project is checked with (GCC 12).
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 300
@@ -13,7 +17,7 @@ PORT ?= 8080
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps configure build test fuzz run clean
+.PHONY: deps configure build test fuzz run clean FORCE
 
 deps:
 	@bash scripts/install-deps
@@ -22,8 +26,11 @@ deps:
 # again by itself whenever a CMakeLists.txt or a globbed source folder changes.
 configure: $(BUILD_DIR)/build.ninja
 
-$(BUILD_DIR)/build.ninja: | deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+$(BUILD_DIR)/build.ninja: $(if $(WERROR),FORCE) | deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  $(if $(WERROR),-DPARLANEO_WERROR=$(WERROR)) >/dev/null
+
+FORCE:
 
 build: configure
 	@cd $(BUILD_DIR) && ninja -j $(JOBS)
