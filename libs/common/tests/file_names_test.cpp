@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "parlaneo/platform/gcc_warnings.h"
+
 namespace parlaneo::common {
 namespace {
 
@@ -27,8 +29,7 @@ bool utf8_whole(std::string_view text) {
 // GCC 12 reports an overlapping copy inside std::string's operator+ in the
 // table below that cannot happen (a false -Wrestrict from its standard library,
 // placed at the end of the test).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
+PARLANEO_GCC_WARNING_OFF("-Wrestrict")
 TEST(FitFileName, ShortensLongNamesAtACharacterBoundaryKeepingTheExtension) {
   struct Case {
     const char* what;
@@ -54,7 +55,7 @@ TEST(FitFileName, ShortensLongNamesAtACharacterBoundaryKeepingTheExtension) {
   }
   EXPECT_EQ(fit_file_name(repeat("报", 10) + ".txt", 20), repeat("报", 5) + ".txt");
 }
-#pragma GCC diagnostic pop
+PARLANEO_GCC_WARNING_ON
 
 }  // namespace
 }  // namespace parlaneo::common

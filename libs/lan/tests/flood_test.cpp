@@ -31,6 +31,7 @@
 
 #include "captured_log.h"
 #include "parlaneo/common/threads.h"
+#include "parlaneo/platform/gcc_warnings.h"
 #include "transfer_fixture.h"
 
 namespace parlaneo::lan {
@@ -443,11 +444,10 @@ TEST_F(TransferTest, StrangersChurningWhileDevicesComeAndGo) {
             for (int n = 0; n < kSendsEach; ++n) {
               // GCC 12 reports an overlapping copy inside std::string's operator+ that
               // cannot happen (a false -Wrestrict from its standard library).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
+              PARLANEO_GCC_WARNING_OFF("-Wrestrict")
               auto file = t->write_file("d" + std::to_string(d) + "-" + std::to_string(n),
                                         std::string(70'000, static_cast<char>('a' + d)));
-#pragma GCC diagnostic pop
+              PARLANEO_GCC_WARNING_ON
               auto sent = co_await send_file_to_peer(to, t->sender, t->ca.pub_hex(), uuid(kAccount),
                                                      std::move(file), {});
               if (sent) ++delivered;

@@ -5,6 +5,8 @@
 #include <boost/url/url_view.hpp>
 #include <cctype>
 
+#include "parlaneo/platform/gcc_warnings.h"
+
 namespace parlaneo::net::detail {
 namespace {
 
@@ -95,10 +97,9 @@ std::optional<Endpoint> parse_endpoint(std::string_view url, UrlFamily family) {
   ep.target = std::string(u.encoded_path());
   // GCC 12 reports an overlapping copy inside std::string's assignment that
   // cannot happen (a false -Wrestrict from its standard library).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
+  PARLANEO_GCC_WARNING_OFF("-Wrestrict")
   if (ep.target.empty()) ep.target = "/";
-#pragma GCC diagnostic pop
+  PARLANEO_GCC_WARNING_ON
   if (u.has_query()) {
     ep.target += '?';
     ep.target += u.encoded_query();

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "parlaneo/platform/gcc_warnings.h"
 #include "parlaneo/platform/platform.h"
 
 namespace parlaneo::platform {
@@ -183,15 +184,10 @@ std::expected<FileBeside, std::error_code> create_file_beside(const std::filesys
   FileBeside file;
   // GCC 12 reports an overlapping copy inside std::string's operator+ that
   // cannot happen (a false -Wrestrict from its standard library).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
+  PARLANEO_GCC_WARNING_OFF("-Wrestrict")
   file.path = (dir.empty() ? std::filesystem::path(".") : dir) /
               ("." + path.filename().string() + random_suffix());
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+  PARLANEO_GCC_WARNING_ON
   file.fd = UniqueFd(::open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             static_cast<mode_t>(mode)));
   if (!file.fd) return std::unexpected(last_error());

@@ -18,6 +18,7 @@
 
 #include "fake_cloud_ws.h"
 #include "impl.h"
+#include "parlaneo/platform/gcc_warnings.h"
 #include "record_database.h"
 
 namespace parlaneo::fake_cloud {
@@ -279,10 +280,9 @@ asio::awaitable<void> accept_loop(FakeCloud::Impl& impl) {
     // Asio's operator new of a coroutine's frame takes the memory from the C
     // allocator, and its operator delete gives it back with free; GCC 12 pairs
     // the free with operator new and reports a mismatch that is none.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+    PARLANEO_GCC_WARNING_OFF("-Wmismatched-new-delete")
     asio::co_spawn(impl.ioc, serve_connection(impl, std::move(socket)), asio::detached);
-#pragma GCC diagnostic pop
+    PARLANEO_GCC_WARNING_ON
   }
 }
 

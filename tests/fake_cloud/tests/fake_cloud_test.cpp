@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "parlaneo/fake_cloud/fake_cloud.h"
+#include "parlaneo/platform/gcc_warnings.h"
 
 namespace parlaneo::fake_cloud {
 namespace {
@@ -402,8 +403,7 @@ TEST(FakeCloudServer, WaitForRequestSeesRequestsFromAnotherThread) {
 // GCC 12 takes the strings of the table's faults for possibly uninitialized
 // where the table is destroyed, though each one is built (a false
 // -Wmaybe-uninitialized, placed at the end of the test).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+PARLANEO_GCC_WARNING_OFF("-Wmaybe-uninitialized")
 TEST(FakeCloudServer, InjectedFaultsAnswerInsteadOfTheRoute) {
   using F = FakeCloud::Fault;
   struct Case {
@@ -429,7 +429,7 @@ TEST(FakeCloudServer, InjectedFaultsAnswerInsteadOfTheRoute) {
     EXPECT_EQ(cloud.requests().size(), 2u);
   }
 }
-#pragma GCC diagnostic pop
+PARLANEO_GCC_WARNING_ON
 
 TEST(FakeCloudServer, FaultsMatchMethodPathPrefixAndCount) {
   using F = FakeCloud::Fault;

@@ -12,6 +12,7 @@
 
 #include "cloud/url_path.h"
 #include "cloud_fixture.h"
+#include "parlaneo/platform/gcc_warnings.h"
 
 namespace parlaneo::desktop {
 namespace {
@@ -715,10 +716,9 @@ TEST_F(CloudCommandsTest, RedownloadNeedsAnArchivedFile) {
                  [body = answers[i]](const auto&) { return fake_cloud::Reply::json(200, body); });
     // GCC 12 reports an overlapping copy inside std::string's operator+ that
     // cannot happen (a false -Wrestrict from its standard library).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
+    PARLANEO_GCC_WARNING_OFF("-Wrestrict")
     const std::string id = "t" + std::to_string(i);
-#pragma GCC diagnostic pop
+    PARLANEO_GCC_WARNING_ON
     EXPECT_EQ(call("redownload", {{"transferId", id}}),
               Answer(std::unexpected("文件未归档，无法下载")))
         << answers[i];

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "core/device_key.h"
+#include "parlaneo/platform/gcc_warnings.h"
 #include "test_support.h"
 
 namespace parlaneo::desktop {
@@ -71,8 +72,7 @@ TEST(DeviceKeyTest, AcceptedSpellingsAreReadAndLeftUnchanged) {
 // GCC 12 reports an overlapping copy inside std::string's operator+ in the
 // table below that cannot happen (a false -Wrestrict from its standard library,
 // placed at the end of the test).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
+PARLANEO_GCC_WARNING_OFF("-Wrestrict")
 TEST(DeviceKeyTest, ContentThatIsNoKeyIsReplaced) {
   const std::vector<std::string> broken = {
       kHexKey.substr(0, 62), kHexKey + "20", kHexKey.substr(0, 63) + "g",
@@ -87,7 +87,7 @@ TEST(DeviceKeyTest, ContentThatIsNoKeyIsReplaced) {
     EXPECT_NE(now, text);
   }
 }
-#pragma GCC diagnostic pop
+PARLANEO_GCC_WARNING_ON
 
 TEST(DeviceKeyTest, UnreadableKeyIsAnErrorAndIsNotReplaced) {
   TempDir dir;

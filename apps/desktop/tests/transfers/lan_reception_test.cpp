@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/state.h"
+#include "parlaneo/platform/gcc_warnings.h"
 #include "test_support.h"
 #include "transfers/lan_manager.h"
 #include "transfers/lan_reception.h"
@@ -152,10 +153,9 @@ TEST_F(LanReceptionTest, ConcurrentCompletionsLoseNoRecord) {
       sha[0] = "0123456789abcdef"[i];
       // GCC 12 reports an overlapping copy inside std::string's operator+ that
       // cannot happen (a false -Wrestrict from its standard library).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
+      PARLANEO_GCC_WARNING_OFF("-Wrestrict")
       on_lan_receive_complete(st_, reception("f", received("f" + std::to_string(i)), sha));
-#pragma GCC diagnostic pop
+      PARLANEO_GCC_WARNING_ON
     });
   }
   for (auto& t : threads) t.join();
@@ -193,10 +193,9 @@ TEST_F(LanReceptionTest, RecordedFileMustStillBeWhole) {
     sha[0] = static_cast<char>('0' + n);
     // GCC 12 reports an overlapping copy inside std::string's operator+ that
     // cannot happen (a false -Wrestrict from its standard library).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
+    PARLANEO_GCC_WARNING_OFF("-Wrestrict")
     const fs::path path = received("r" + std::to_string(n++));
-#pragma GCC diagnostic pop
+    PARLANEO_GCC_WARNING_ON
     c.make(path);
     st_->record_direct_received(sha, path.string());
     const auto want = c.whole ? std::optional(path.string()) : std::nullopt;
