@@ -9,8 +9,7 @@ import re
 import subprocess
 import unittest
 
-from tessaro_window import a11y_nodes, a11y_texts, drop_files
-from test_page_dialogs import PageDialogs, centre
+from tessaro_window import PageDialogs, a11y_nodes, a11y_texts, centre, drop_files
 
 
 class ContextMenuTest(PageDialogs):

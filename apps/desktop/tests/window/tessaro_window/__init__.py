@@ -22,6 +22,8 @@ Its parts, by concern:
     input.py          keys and clicks on the X display and on the page, the
                       page's prompts, files dropped on the window, files
                       chosen in the file dialog by keys
+    dialogs.py        PageDialogs: the page's prompts, confirms and alerts in the
+                      window's own dialogs, found and answered as a person does
     screenshots.py    PNGs of X windows and of the page
     screens.py        the app's page as a person uses it: sign-in, tabs, toasts
 
@@ -31,6 +33,7 @@ DRAG_FILES) or from build/bin. Only loopback addresses are used.
 from .common import (A11Y_BUS_SERVICE, APP_URL, ARTIFACTS, ATSPI_TREE, BUILD, DRAG_FILES,
                      FAKE_CLOUD, REPO, SYSTEM_PYTHON, TESSARO_BIN, WEBDRIVER, WebDriverError,
                      wait_for)
+from .dialogs import PageDialogs, centre
 from .input import ELEMENT, choose_all_in_file_dialog, drop_files
 from .namespaces import connect_in_netns
 from .plain_session import PlainSession, a11y_nodes, a11y_texts
