@@ -97,28 +97,32 @@ TEST_F(TwoContexts, OperationRunsToItsEndWhenTheCallerIsCancelled) {
 }
 
 // The other context on a thread of its own; the caller is run by the test thread until
-// its coroutine ends, with a generous bound of its own.
+// its coroutine ends, for a few seconds at most: a wait that would last the operation's
+// limit fails the test then, and what still waits on the other context is dropped.
 struct OtherThread : ::testing::Test {
+  static constexpr auto kBound = 10s;
   asio::io_context caller;
   asio::io_context other;
   asio::executor_work_guard<asio::io_context::executor_type> guard{other.get_executor()};
   std::thread runner{[this] { other.run(); }};
+  bool ended = true;
 
   ~OtherThread() override {
     guard.reset();
+    if (!ended) other.stop();
     runner.join();
   }
 
   void run_caller(asio::awaitable<void> body) {
-    bool ended = false;
+    ended = false;
     auto wrap = [](asio::awaitable<void> body, bool& ended) -> asio::awaitable<void> {
       co_await std::move(body);
       ended = true;
     };
     asio::co_spawn(caller, wrap(std::move(body), ended), asio::detached);
     caller.restart();
-    caller.run_for(60s);
-    ASSERT_TRUE(ended);
+    caller.run_for(kBound);
+    ASSERT_TRUE(ended) << "the caller still waits after " << kBound.count() << " s";
   }
 };
 
@@ -144,7 +148,8 @@ TEST_F(OtherThread, LimitCancelsTheOperationOnItsOwnContext) {
 }
 
 // The operation throws on its own context, after a step there. The caller catches it at
-// once: under a limit, not when the limit would have passed (the run's bound is shorter).
+// once: under a limit, not when the limit would have passed (an hour, far past the run's
+// bound).
 TEST_F(OtherThread, OperationsExceptionReachesTheCaller) {
   auto op = [&]() -> asio::awaitable<int> {
     co_await asio::post(other, asio::use_awaitable);
