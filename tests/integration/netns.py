@@ -31,7 +31,8 @@ def _tc(namespace, *args, check=True):
                           text=True, timeout=20, check=check)
 
 
-def _alive(pid):
+def alive(pid):
+    """Whether process `pid` still exists."""
     try:
         os.kill(pid, 0)
     except ProcessLookupError:
@@ -63,7 +64,7 @@ def remove_stale():
         if not name.startswith(PREFIX):
             continue
         owner = name[len(PREFIX):].split("-")[0]
-        if owner.isdigit() and not _alive(int(owner)):
+        if owner.isdigit() and not alive(int(owner)):
             _ip("netns", "del", name, check=False)
 
 

@@ -17,6 +17,7 @@ The figures are printed; the checks only await outcomes and their order
 import collections
 import hashlib
 import os
+import shutil
 import signal
 import time
 import unittest
@@ -31,11 +32,28 @@ MIB = 1 << 20
 FILES, FILE_MIB = 12, 96
 RUNNING = 8  # a sender's connections to one device at once
 PATIENCE = 300  # seconds; only against a hang, no step comes near it
-# The files are written to memory where the machine has a tmpfs: the disk
-# would measure itself, not the link.
-SCRATCH = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
+# The devices' folders, and with them the files, are kept in memory where the
+# machine has a tmpfs: the disk would measure itself, not the link.
+MEMORY = "/dev/shm"
+SCRATCH_PREFIX = "tessaro-shaped-"
 
 BurstFile = collections.namedtuple("BurstFile", "name path sha256")
+
+
+def make_scratch():
+    """A folder of this run for the devices' folders, in memory when the
+    machine has a tmpfs (else None: the temporary folder). Such folders of
+    earlier runs whose process has ended (killed by a time-out, for example)
+    are removed first."""
+    if not os.access(MEMORY, os.W_OK):
+        return None
+    for name in os.listdir(MEMORY):
+        owner = name[len(SCRATCH_PREFIX):]
+        if name.startswith(SCRATCH_PREFIX) and owner.isdigit() and not netns.alive(int(owner)):
+            shutil.rmtree(os.path.join(MEMORY, name), ignore_errors=True)
+    folder = os.path.join(MEMORY, SCRATCH_PREFIX + str(os.getpid()))
+    os.makedirs(folder, exist_ok=True)
+    return folder
 
 
 def write_burst(folder):
@@ -86,6 +104,9 @@ class ShapedLinkCase(unittest.TestCase):
         why = netns.shaping_unavailable(LINK)
         if why:
             raise unittest.SkipTest(why)
+        cls.scratch = make_scratch()
+        if cls.scratch:
+            cls.addClassCleanup(shutil.rmtree, cls.scratch, True)
 
     def start(self, net):
         """Shapes every link of `net`, starts fake-cloud and one device on
@@ -95,7 +116,7 @@ class ShapedLinkCase(unittest.TestCase):
         net.shape(LINK)
         self.cloud = FakeCloudProcess(address=net.addresses[0], launcher=net.launcher(0))
         self.addCleanup(self.cloud.stop)
-        devices = [Device(net, side, SCRATCH) for side in range(len(net.names))]
+        devices = [Device(net, side, self.scratch) for side in range(len(net.names))]
         for device in devices:
             self.addCleanup(device.box.cleanup)
             self.addCleanup(device.stop)
