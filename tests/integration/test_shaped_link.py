@@ -31,6 +31,7 @@ LINK = netns.token_bucket("1gbit", "256kb", "50ms")
 MIB = 1 << 20
 FILES, FILE_MIB = 12, 96
 RUNNING = 8  # a sender's connections to one device at once
+DELIVERED = "局域网直传成功"  # the sender's log line of a direct delivery
 PATIENCE = 300  # seconds; only against a hang, no step comes near it
 # The devices' folders, and with them the files, are kept in memory where the
 # machine has a tmpfs: the disk would measure itself, not the link.
@@ -143,7 +144,7 @@ class ShapedLinkCase(unittest.TestCase):
                                                  "sendToDevices": True})
             done = wait_event(self.sender.host, ("send-complete", "send-failed"), "job_id", job)
             self.assertEqual(done["event"], "send-complete", done)
-            reached = [any("局域网直传成功" in line for line in self.sender.direct_attempts(r.id))
+            reached = [any(DELIVERED in line for line in self.sender.direct_attempts(r.id))
                        for r in self.receivers]
             return True if all(reached) else None
 
@@ -192,18 +193,18 @@ class DirectBurstTest(ShapedLinkCase):
         jobs = self.send_burst()
         ends = self.await_ends(jobs)
         # Every direct step is over: the sender has logged each delivery.
-        reached = [sum("局域网直传成功" in line for line in self.attempts_since_burst(receiver))
+        reached = [sum(DELIVERED in line for line in self.attempts_since_burst(receiver))
                    for receiver in self.receivers]
         print("%d x %d MiB, directly to each of %d device(s): %s of %d"
               % (FILES, FILE_MIB, len(self.receivers), " and ".join(map(str, reached)), FILES),
               flush=True)
-        relayed = {jobs[job].name: msg for job, msg in ends.items()
-                   if msg["event"] != "send-complete" or msg["payload"].get("direct") is not True}
-        self.assertEqual(relayed, {}, "not sent directly")
+        relayed = sorted(jobs[job].name for job, msg in ends.items()
+                         if msg["event"] != "send-complete" or not msg["payload"].get("direct"))
+        self.assertEqual(relayed, [], "files that the sender did not deliver directly")
         for receiver in self.receivers:
             attempts = self.attempts_since_burst(receiver)
             self.assertEqual(len(attempts), FILES, attempts)
-            self.assertTrue(all("局域网直传成功" in line for line in attempts), attempts)
+            self.assertTrue(all(DELIVERED in line for line in attempts), attempts)
 
         for receiver in self.receivers:
             for f in self.files:
@@ -271,7 +272,7 @@ class StuckReceiverTest(ShapedLinkCase):
             self.assertIsInstance(msg["payload"]["transfer_id"], str)
         attempts = self.attempts_since_burst(receiver)
         self.assertEqual(len(attempts), FILES, attempts)
-        self.assertFalse([line for line in attempts if "局域网直传成功" in line], attempts)
+        self.assertFalse([line for line in attempts if DELIVERED in line], attempts)
         self.assert_archived_as("relay")
         print("stuck receiver: every job ended through the server %.1f s after the burst "
               "began" % stopped_at, flush=True)
