@@ -19,6 +19,7 @@ import hashlib
 import os
 import shutil
 import signal
+import tempfile
 import time
 import unittest
 
@@ -33,25 +34,42 @@ FILES, FILE_MIB = 12, 96
 RUNNING = 8  # a sender's connections to one device at once
 DELIVERED = "局域网直传成功"  # the sender's log line of a direct delivery
 PATIENCE = 300  # seconds; only against a hang, no step comes near it
-# The devices' folders, and with them the files, are kept in memory where the
-# machine has a tmpfs: the disk would measure itself, not the link.
+# The devices' and the server's folders, and with them the files, are kept in
+# memory where the machine's tmpfs has room for four copies of a burst (the
+# sender's, two receivers' and the server's) and the machine the memory, with
+# some to spare for the programs: the disk would measure itself, not the link.
 MEMORY = "/dev/shm"
+MEMORY_NEEDED = 4 * FILES * (FILE_MIB + 1) * MIB
+MEMORY_SPARE = 2 << 30
 SCRATCH_PREFIX = "tessaro-shaped-"
 
 BurstFile = collections.namedtuple("BurstFile", "name path sha256")
 
 
+def available_memory():
+    """Bytes the machine can give without swapping (MemAvailable)."""
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
 def make_scratch():
-    """A folder of this run for the devices' folders, in memory when the
-    machine has a tmpfs (else None: the temporary folder). Such folders of
-    earlier runs whose process has ended (killed by a time-out, for example)
-    are removed first."""
+    """A folder of this run for the devices' and the server's folders, in
+    memory when there is room (see MEMORY_NEEDED), else None: the temporary
+    folder. Such folders of earlier runs whose process has ended (killed by a
+    time-out, for example) are removed first."""
     if not os.access(MEMORY, os.W_OK):
         return None
     for name in os.listdir(MEMORY):
         owner = name[len(SCRATCH_PREFIX):]
         if name.startswith(SCRATCH_PREFIX) and owner.isdigit() and not netns.alive(int(owner)):
             shutil.rmtree(os.path.join(MEMORY, name), ignore_errors=True)
+    room = os.statvfs(MEMORY)
+    if (room.f_bavail * room.f_frsize < MEMORY_NEEDED
+            or available_memory() < MEMORY_NEEDED + MEMORY_SPARE):
+        return None
     folder = os.path.join(MEMORY, SCRATCH_PREFIX + str(os.getpid()))
     os.makedirs(folder, exist_ok=True)
     return folder
@@ -115,7 +133,12 @@ class ShapedLinkCase(unittest.TestCase):
         sender reaches every receiver directly."""
         self.addCleanup(net.remove)
         net.shape(LINK)
-        self.cloud = FakeCloudProcess(address=net.addresses[0], launcher=net.launcher(0))
+        # The server keeps the uploads in files of the scratch folder, so that
+        # on a machine short of memory they go to the disk with the rest.
+        data = tempfile.mkdtemp(prefix="tessaro-cloud-", dir=self.scratch)
+        self.addCleanup(shutil.rmtree, data, True)
+        self.cloud = FakeCloudProcess(address=net.addresses[0], launcher=net.launcher(0),
+                                      data=data)
         self.addCleanup(self.cloud.stop)
         devices = [Device(net, side, self.scratch) for side in range(len(net.names))]
         for device in devices:
