@@ -273,7 +273,7 @@ class StuckReceiverTest(ShapedLinkCase):
         self.addCleanup(os.kill, pid, signal.SIGCONT)
 
         ends = self.await_ends(jobs)
-        stopped_at = time.monotonic() - self.began
+        ended = time.monotonic() - self.began
         events = self.sender.host.events
         streamed = set(first_of_each(events, jobs, lambda msg: msg["event"] == "send-progress"
                                      and msg["payload"]["phase"] == "direct"))
@@ -298,7 +298,7 @@ class StuckReceiverTest(ShapedLinkCase):
         self.assertFalse([line for line in attempts if DELIVERED in line], attempts)
         self.assert_archived_as("relay")
         print("stuck receiver: every job ended through the server %.1f s after the burst "
-              "began" % stopped_at, flush=True)
+              "began" % ended, flush=True)
 
 
 if __name__ == "__main__":
