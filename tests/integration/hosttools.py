@@ -27,10 +27,11 @@ def kill_now(proc):
 
 
 class Sandbox:
-    """A private HOME and XDG folders; no Secret Service on the bus."""
+    """A private HOME and XDG folders; no Secret Service on the bus. They are
+    made in `parent` when given, else in the temporary folder."""
 
-    def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="tessaro-it-")
+    def __init__(self, parent=None):
+        self.root = tempfile.mkdtemp(prefix="tessaro-it-", dir=parent)
         self.home = os.path.join(self.root, "home")
         self.data_home = os.path.join(self.root, "data")
         os.makedirs(self.home)
@@ -136,6 +137,27 @@ def wait_event(host, names, key=None, value=None, timeout=30):
             raise AssertionError("no %s for %s=%r within %ss" % (names, key, value, timeout))
 
 
+def events_until(host, done, timeout=30):
+    """Reads the host's events into its list, in the order they came, until
+    `done(list)` holds (asked once per batch of lines that came together);
+    returns the list. Nothing is taken out of it."""
+    deadline = time.monotonic() + timeout
+    while not done(host.events):
+        batch = []
+        try:
+            batch.append(host.lines.get(timeout=max(0.05, deadline - time.monotonic())))
+            while True:
+                batch.append(host.lines.get_nowait())
+        except queue.Empty:
+            pass
+        if None in batch:
+            raise AssertionError("headless-host ended while its events were awaited")
+        host.events.extend(msg for msg in batch if "event" in msg)
+        if time.monotonic() > deadline and not done(host.events):
+            raise AssertionError("the awaited events did not come within %ss" % timeout)
+    return host.events
+
+
 def poll(what, probe, timeout=30, interval=0.2):
     """Calls `probe` until it returns something other than None; bounded."""
     deadline = time.monotonic() + timeout
@@ -148,13 +170,13 @@ def poll(what, probe, timeout=30, interval=0.2):
         time.sleep(interval)
 
 class Device:
-    """One headless-host with its own folders, inside one side of a network
-    namespace pair (netns.VethPair)."""
+    """One headless-host with its own folders (made in `parent`, see Sandbox),
+    inside one host of a network of namespaces (netns.VethPair, netns.Switch)."""
 
-    def __init__(self, net, side):
+    def __init__(self, net, side, parent=None):
         self.net = net
         self.side = side
-        self.box = Sandbox()
+        self.box = Sandbox(parent)
         self.host = None
         self.id = None
 
