@@ -1,0 +1,225 @@
+// The record of files received directly on disk: the JSON, its journal, the
+// fold of one into the other, and the damaged files kept aside.
+#include "transfers/receipt_record.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <span>
+
+#include "core/logging.h"
+#include "parlaneo/common/escaped_json.h"
+#include "parlaneo/platform/platform.h"
+
+namespace parlaneo::desktop {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+spdlog::logger& log() { return log_target("parlaneo_desktop::receipt_record"); }
+
+// One member of the record: the SHA-256 and the path as JSON strings, a path
+// that is not UTF-8 kept in escapes of its bytes.
+void append_member(std::string& out, std::string_view sha256, std::string_view path) {
+  common::append_escaped_json_string(out, sha256);
+  out.push_back(':');
+  common::append_escaped_json_string(out, path);
+}
+
+// Where the journal's last whole line ends: past its last line end, or 0.
+std::expected<std::uint64_t, std::error_code> whole_lines_end(const fs::path& journal,
+                                                              std::uint64_t size) {
+  if (size == 0) return 0;
+  auto fd = platform::open_regular_file(journal);
+  if (!fd) return std::unexpected(fd.error());
+  std::array<char, 4096> block{};
+  for (std::uint64_t end = size; end > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end, block.size()));
+    if (auto read = platform::read_exact_at(fd->get(), std::span(block.data(), n), end - n);
+        !read) {
+      return std::unexpected(read.error());
+    }
+    for (std::size_t i = n; i > 0; --i) {
+      if (block[i - 1] == '\n') return end - n + i;
+    }
+    end -= n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<Receipts> parse_direct_received(std::string_view text) {
+  // Written by append_member: a path that is not UTF-8 is kept in escapes.
+  nlohmann::json value = common::parse_escaped_json(text);
+  if (!value.is_object()) return std::nullopt;
+  Receipts out;
+  for (auto& [key, path] : value.items()) {
+    if (!path.is_string()) return std::nullopt;
+    out.emplace(key, std::move(path.get_ref<std::string&>()));
+  }
+  return out;
+}
+
+std::string direct_received_json(const Receipts& receipts) {
+  std::string out = "{";
+  for (const auto& [sha256, path] : receipts) {
+    if (out.size() > 1) out.push_back(',');
+    append_member(out, sha256, path);
+  }
+  out.push_back('}');
+  return out;
+}
+
+ReceiptRecord::ReceiptRecord(fs::path folder, ReceiptTuning tuning)
+    : folder_(std::move(folder)), tuning_(tuning) {}
+
+Receipts ReceiptRecord::load() {
+  std::lock_guard lock(mutex_);
+  // The journal may be moved aside: the next append opens it anew.
+  journal_fd_.reset();
+  Receipts receipts;
+  const bool json_read = read_json(receipts);
+  const bool journal_read = read_journal(receipts);
+  loaded_ = json_read && journal_read;
+  return receipts;
+}
+
+ReceiptRecord::FileText ReceiptRecord::read_text(const fs::path& path) {
+  auto text = platform::read_file(path, tuning_.max_read_bytes);
+  if (text) return {std::move(*text), true};
+  if (text.error() == std::errc::no_such_file_or_directory) return {std::nullopt, true};
+  if (text.error() == platform::FileError::too_large) {
+    return {std::nullopt, move_aside(path, fmt::format("超过 {} 字节", tuning_.max_read_bytes))};
+  }
+  log().warn("无法读取直连接收记录 {}: {}", path.string(), text.error().message());
+  return {std::nullopt, false};
+}
+
+bool ReceiptRecord::read_json(Receipts& into) {
+  json_bytes_ = 0;
+  auto [text, readable] = read_text(file());
+  if (!text) return readable;
+  auto receipts = parse_direct_received(*text);
+  if (!receipts) return move_aside(file(), "不是以字符串为值的 JSON 对象");
+  json_bytes_ = text->size();
+  into = std::move(*receipts);
+  return true;
+}
+
+bool ReceiptRecord::read_journal(Receipts& into) {
+  journal_bytes_ = 0;
+  auto [text, readable] = read_text(journal());
+  if (!text) return readable;
+  std::string_view rest = *text;
+  std::size_t line = 0;
+  std::size_t first_bad = 0;
+  // Only lines with their line end count: the rest was cut short.
+  for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+    ++line;
+    auto receipts = parse_direct_received(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+    if (!receipts) {
+      if (first_bad == 0) first_bad = line;
+      continue;
+    }
+    for (auto& [sha256, path] : *receipts) into.insert_or_assign(sha256, std::move(path));
+  }
+  if (first_bad != 0) return move_aside(journal(), fmt::format("第 {} 行不是接收记录", first_bad));
+  journal_bytes_ = text->size() - rest.size();
+  return true;
+}
+
+bool ReceiptRecord::move_aside(const fs::path& path, std::string_view why) {
+  for (int n = 1; n <= 1000; ++n) {
+    fs::path aside = path;
+    aside += ".bad-" + std::to_string(n);
+    const std::error_code ec = platform::rename_no_replace(path, aside);
+    if (!ec) {
+      platform::sync_folder(folder_);
+      log().warn("直连接收记录 {} 无法完整读取（{}），已另存为 {}", path.string(), why,
+                 aside.string());
+      moved_aside_ = true;
+      return true;
+    }
+    if (ec != std::errc::file_exists) {
+      log().warn("直连接收记录 {} 无法完整读取（{}），也无法另存: {}", path.string(), why,
+                 ec.message());
+      return false;
+    }
+  }
+  log().warn("直连接收记录 {} 无法完整读取（{}），另存的名字都已占用", path.string(), why);
+  return false;
+}
+
+bool ReceiptRecord::open_journal() {
+  if (journal_fd_) return true;
+  auto fd = platform::open_file(journal(), platform::OpenFor::append_or_create);
+  if (!fd) return false;
+  struct stat meta {};
+  if (::fstat(fd->get(), &meta) != 0) return false;
+  const auto size = static_cast<std::uint64_t>(meta.st_size);
+  // A line cut short (a crash, a failed write) goes, so that the next one
+  // starts on a line of its own.
+  auto keep = whole_lines_end(journal(), size);
+  if (!keep) return false;
+  if (*keep < size && ::ftruncate(fd->get(), static_cast<off_t>(*keep)) != 0) return false;
+  // A journal made here is in its folder for good only once the folder is synced.
+  if (size == 0) platform::sync_folder(folder_);
+  journal_bytes_ = *keep;
+  journal_fd_ = std::move(*fd);
+  return true;
+}
+
+bool ReceiptRecord::append(const std::vector<std::pair<std::string, std::string>>& receipts) {
+  std::lock_guard lock(mutex_);
+  unwritten_.insert(unwritten_.end(), receipts.begin(), receipts.end());
+  if (unwritten_.empty()) return true;
+  if (!open_journal()) return false;
+  std::string lines;
+  for (const auto& [sha256, path] : unwritten_) {
+    lines.push_back('{');
+    append_member(lines, sha256, path);
+    lines += "}\n";
+  }
+  const platform::WriteResult written = platform::write_all(journal_fd_.get(), lines);
+  if (!written || platform::sync_data(journal_fd_.get())) {
+    // Opened again, the journal loses the line this write may have cut short.
+    journal_fd_.reset();
+    return false;
+  }
+  journal_bytes_ += lines.size();
+  unwritten_.clear();
+  return true;
+}
+
+bool ReceiptRecord::fold_due() {
+  std::lock_guard lock(mutex_);
+  return loaded_ &&
+         (moved_aside_ || journal_bytes_ > std::max(json_bytes_, tuning_.fold_floor_bytes));
+}
+
+bool ReceiptRecord::fold(const Receipts& receipts) {
+  std::lock_guard lock(mutex_);
+  if (!loaded_) return false;
+  const std::string text = direct_received_json(receipts);
+  if (!platform::write_file_atomic(file(), text, platform::FileProtection::plain)) return false;
+  json_bytes_ = text.size();
+  moved_aside_ = false;
+  unwritten_.clear();
+  // The JSON holds every line of the journal now, for good.
+  journal_fd_.reset();
+  if (::unlink(journal().c_str()) == 0 || errno == ENOENT) {
+    platform::sync_folder(folder_);
+    journal_bytes_ = 0;
+  }
+  return true;
+}
+
+}  // namespace parlaneo::desktop
