@@ -4,6 +4,7 @@
 #include "transfers/receipt_record.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -198,13 +199,13 @@ TEST_F(ReceiptRecordTest, DamagedFileIsKeptAsideAndTheRestIsRead) {
 // folded over it however long the journal grows; receipts still reach the
 // journal.
 TEST_F(ReceiptRecordTest, UnreadableFileIsNeverFoldedOver) {
-  fs::create_directory(file());
+  ASSERT_EQ(mkfifo(file().c_str(), 0600), 0);
   ReceiptRecord record(dir_.path(), ReceiptTuning{.fold_floor_bytes = 1});
   EXPECT_TRUE(record.load().empty());
   ASSERT_TRUE(record.append({{kA, "/d/a"}, {kB, "/d/b"}}));
   EXPECT_FALSE(record.fold_due());
   EXPECT_FALSE(record.fold({{kA, "/d/a"}}));
-  EXPECT_TRUE(fs::is_directory(file()));
+  EXPECT_TRUE(fs::is_fifo(file()));
   EXPECT_FALSE(fs::exists(aside(file(), 1)));
   EXPECT_EQ(read_all(journal()), line(kA, "/d/a") + line(kB, "/d/b"));
 }
