@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <span>
 
 #include "core/logging.h"
 #include "parlaneo/common/escaped_json.h"
+#include "parlaneo/common/utf8.h"
 #include "parlaneo/platform/platform.h"
 
 namespace parlaneo::desktop {
@@ -53,18 +53,176 @@ std::expected<std::uint64_t, std::error_code> whole_lines_end(const fs::path& jo
   return 0;
 }
 
+// Reads a record's JSON straight into receipts, without a tree between (a
+// long record is read at every start): one object of strings, with white
+// space around it and nothing after it, read as parse_escaped_json reads
+// it, a lone escape \udc80-\udcff standing for that byte; a later member of
+// a key replaces an earlier one.
+class RecordReader {
+ public:
+  explicit RecordReader(std::string_view text) : text_(text) {}
+
+  std::optional<Receipts> receipts() {
+    Receipts out;
+    skip_space();
+    if (!take('{')) return std::nullopt;
+    skip_space();
+    if (!take('}')) {
+      for (;;) {
+        std::string sha256, path;
+        if (!string(sha256)) return std::nullopt;
+        skip_space();
+        if (!take(':')) return std::nullopt;
+        skip_space();
+        if (!string(path)) return std::nullopt;
+        out.insert_or_assign(std::move(sha256), std::move(path));
+        skip_space();
+        if (take('}')) break;
+        if (!take(',')) return std::nullopt;
+        skip_space();
+      }
+    }
+    skip_space();
+    if (at_ != text_.size()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  bool take(char c) {
+    if (at_ >= text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+
+  void skip_space() {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+      ++at_;
+    }
+  }
+
+  bool string(std::string& out) {
+    if (!take('"')) return false;
+    for (;;) {
+      const std::size_t run = at_;
+      while (at_ < text_.size()) {
+        const auto c = static_cast<unsigned char>(text_[at_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++at_;
+      }
+      out.append(text_.substr(run, at_ - run));
+      if (at_ >= text_.size()) return false;
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const std::size_t length = common::utf8_sequence_at(text_, at_);
+        if (length == 0) return false;
+        out.append(text_.substr(at_, length));
+        at_ += length;
+        continue;
+      }
+      if (!escape(out)) return false;
+    }
+  }
+
+  bool escape(std::string& out) {
+    ++at_;  // the backslash
+    if (at_ >= text_.size()) return false;
+    switch (text_[at_++]) {
+      case '"':
+        out.push_back('"');
+        return true;
+      case '\\':
+        out.push_back('\\');
+        return true;
+      case '/':
+        out.push_back('/');
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    const long unit = hex4();
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      // Only a pair makes a character.
+      if (!take('\\') || !take('u')) return false;
+      const long low = hex4();
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      append_utf8(out, 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) +
+                           (static_cast<std::uint32_t>(low) - 0xDC00));
+      return true;
+    }
+    if (unit >= 0xDC80 && unit <= 0xDCFF) {
+      out.push_back(static_cast<char>(unit & 0xFF));
+      return true;
+    }
+    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+    append_utf8(out, static_cast<std::uint32_t>(unit));
+    return true;
+  }
+
+  // The four hexadecimal digits of a \u escape; -1 when they are not.
+  long hex4() {
+    if (text_.size() - at_ < 4) return -1;
+    long unit = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text_[at_++];
+      int digit = -1;
+      if (c >= '0' && c <= '9') digit = c - '0';
+      if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+      if (digit < 0) return -1;
+      unit = unit * 16 + digit;
+    }
+    return unit;
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace
 
 std::optional<Receipts> parse_direct_received(std::string_view text) {
-  // Written by append_member: a path that is not UTF-8 is kept in escapes.
-  nlohmann::json value = common::parse_escaped_json(text);
-  if (!value.is_object()) return std::nullopt;
-  Receipts out;
-  for (auto& [key, path] : value.items()) {
-    if (!path.is_string()) return std::nullopt;
-    out.emplace(key, std::move(path.get_ref<std::string&>()));
-  }
-  return out;
+  return RecordReader(text).receipts();
 }
 
 std::string direct_received_json(const Receipts& receipts) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "parlaneo/common/escaped_json.h"
 #include "test_support.h"
 
 namespace parlaneo::desktop {
@@ -53,6 +54,61 @@ TEST(DirectReceivedFile, OnlyAnObjectOfStringsIsRead) {
       {R"({"aa":"/x"}{})", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_direct_received(c.text), c.want) << c.text;
+}
+
+// The record read through a tree, as parse_escaped_json reads any JSON: what
+// the record's own reader must give for every text.
+std::optional<Receipts> read_through_tree(std::string_view text) {
+  nlohmann::json value = common::parse_escaped_json(text);
+  if (!value.is_object()) return std::nullopt;
+  Receipts out;
+  for (const auto& [key, path] : value.items()) {
+    if (!path.is_string()) return std::nullopt;
+    out.insert_or_assign(key, path.get<std::string>());
+  }
+  return out;
+}
+
+TEST(DirectReceivedFile, StringsAreReadAsAnyJsonOfTheProgramIs) {
+  const std::string_view texts[] = {
+      R"({"aa":"\u00e9","bb":"\u00E9"})",
+      R"({"aa":"\udce9\udcff\udc80"})",
+      R"({"a\udce9":"x"})",
+      R"({"aa":"\ud83d\ude00"})",
+      R"({"aa":"\ud83d\udce9"})",
+      R"({"aa":"\ud83d"})",
+      R"({"aa":"\ud83dx"})",
+      R"({"aa":"\ud83d\u0041"})",
+      R"({"aa":"\ude00"})",
+      R"({"aa":"\udc7f"})",
+      R"({"aa":"\udd00"})",
+      R"({"aa":"a\u0000b"})",
+      R"({"aa":"\"\\\/\b\f\n\r\t"})",
+      "{\"aa\":\"tab\there\"}",
+      "{\"aa\":\"\xff\"}",
+      "{\"aa\":\"\xc3\"}",
+      "{\"aa\":\"T\xc3\xa9l\xc3\xa9" "chargements\"}",
+      "{\"aa\":\"\xed\xa0\x80\"}",
+      R"({"aa":"\x"})",
+      R"({"aa":"\u12"})",
+      R"({"aa":"\u12G4"})",
+      R"({"aa" "b"})",
+      R"({"aa":"b",})",
+      R"({,})",
+      R"({"aa":"b")",
+      R"({"aa":"b)",
+      R"({"aa":"b"}})",
+      R"({ "aa" : "b" , "cc" : "d" })",
+      "\r\n{\"aa\":\"b\"}\r\n",
+      R"({aa:"b"})",
+      R"({"aa":'b'})",
+      R"({"aa":["b"]})",
+      R"("aa")",
+      "",
+  };
+  for (const std::string_view text : texts) {
+    EXPECT_EQ(parse_direct_received(text), read_through_tree(text)) << text;
+  }
 }
 
 class ReceiptRecordTest : public ::testing::Test {
