@@ -390,7 +390,8 @@ def receipts_part(world, bin_dir, seeded, names, folder, timeout):
     record = read_record(app_dir)
     record.update(seeded)
     with open(os.path.join(app_dir, "direct_received.json"), "w", encoding="utf-8") as f:
-        json.dump(record, f, separators=(",", ":"))
+        # In key order, as the program writes it.
+        json.dump(record, f, separators=(",", ":"), sort_keys=True)
     started = time.time()
     bench.receiver = Host(os.path.join(bin_dir, "headless-host"), bench.root, "receiver")
     ready = log_line_time(os.path.join(app_dir, "logs"), "LAN 直连服务已启动", 2, 120)

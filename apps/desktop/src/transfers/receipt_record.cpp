@@ -75,7 +75,8 @@ class RecordReader {
         if (!take(':')) return std::nullopt;
         skip_space();
         if (!string(path)) return std::nullopt;
-        out.insert_or_assign(std::move(sha256), std::move(path));
+        // The record is written in key order: the end is where each goes.
+        out.insert_or_assign(out.end(), std::move(sha256), std::move(path));
         skip_space();
         if (take('}')) break;
         if (!take(',')) return std::nullopt;
