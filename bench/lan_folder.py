@@ -26,6 +26,20 @@ the parts before would make each part slower than the last):
 The fake cloud's request lines of the cloud part and of the replay are
 counted by kind, so the report shows that both made the same requests.
 
+With RECEIPTS set (a count, such as 100000), each run is instead one part per
+build on a long history of direct receptions: once the cores have found each
+other, the receiver is closed, its record of files received directly is
+seeded with RECEIPTS receipts (each file in place: a sparse file in one
+folder shared by all parts), and it is started again. Measured on the
+receiving process: the time from its start to the log line of its LAN
+service (which reads the record first) and the processor time until then;
+its memory (VmRSS) then, after the FILES-file burst and at its peak
+(VmHWM); the bytes it wrote during the burst (/proc/PID/io: write_bytes,
+which tmpfs leaves at 0, and wchar, every byte handed to a write, the
+events on its standard output and its log included) against the files'
+own bytes; and, once it has been closed, how many of the seeded and of the
+burst's receipts its record holds.
+
 Given several builds, each gets cores of its own for each part, and the
 builds take turns within every run, in the opposite order every other run.
 Lines are prefixed with the build's number (0 for the first); fake-cloud,
@@ -40,6 +54,8 @@ namespace of its own, so that whatever an interrupted start leaves behind
 ends with it, and removes WORK_DIR after that.
 """
 import collections
+import datetime
+import hashlib
 import json
 import os
 import queue
@@ -51,7 +67,7 @@ import sys
 import tempfile
 import time
 
-from lan_program import Bench, HostEnded, end_process, setup_loopback
+from lan_program import Bench, Host, HostEnded, end_process, setup_loopback
 
 REQUEST_LINE = re.compile(r"\b(GET|POST|PUT|PATCH|DELETE|HEAD) (/\S*)")
 REPEATS = re.compile(r"\((\d+) more times?\)$")
@@ -295,6 +311,140 @@ def cloud_part(bench, names, folder, timeout):
     }
 
 
+def read_record(app_dir):
+    """The receipts a record of direct receptions holds: "direct_received.json",
+    then the whole lines of "direct_received.journal" over it (a build
+    without a journal has none)."""
+    receipts = {}
+    try:
+        with open(os.path.join(app_dir, "direct_received.json"), "rb") as f:
+            receipts.update(json.loads(f.read()))
+    except (FileNotFoundError, ValueError):
+        pass
+    try:
+        with open(os.path.join(app_dir, "direct_received.journal"), "rb") as f:
+            for line in f.read().split(b"\n")[:-1]:
+                try:
+                    receipts.update(json.loads(line))
+                except ValueError:
+                    pass
+    except FileNotFoundError:
+        pass
+    return receipts
+
+
+def seed_folder(folder, count):
+    """COUNT sparse files of 10 KiB (no data pages in tmpfs); receipts for
+    them by made-up digests."""
+    os.makedirs(folder)
+    receipts = {}
+    for n in range(count):
+        path = os.path.join(folder, "seeded-%07d.bin" % n)
+        with open(path, "wb") as f:
+            f.truncate(10240)
+        receipts[hashlib.sha256(path.encode()).hexdigest()] = path
+    return receipts
+
+
+def proc_figures(pid):
+    """VmRSS and VmHWM in MB, write_bytes and wchar, and the processor
+    seconds of a process."""
+    figures = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                figures[key] = int(value.split()[0]) / 1024
+    with open("/proc/%d/io" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("write_bytes", "wchar"):
+                figures[key] = int(value)
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    figures["cpu"] = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return figures
+
+
+def log_line_time(log_dir, text, nth, timeout):
+    """The time stamp (Unix seconds) of the NTH log line that holds TEXT."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        lines = []
+        for name in sorted(os.listdir(log_dir)) if os.path.isdir(log_dir) else []:
+            with open(os.path.join(log_dir, name), encoding="utf-8", errors="replace") as f:
+                lines += [line for line in f if text in line]
+        if len(lines) >= nth:
+            stamp = datetime.datetime.strptime(lines[nth - 1].split()[0], "%Y-%m-%dT%H:%M:%S.%fZ")
+            return stamp.replace(tzinfo=datetime.timezone.utc).timestamp()
+        time.sleep(0.01)
+    raise RuntimeError("no log line %r" % text)
+
+
+def receipts_part(world, bin_dir, seeded, names, folder, timeout):
+    """A burst of files to a receiver started again on SEEDED receipts: the
+    figures of one run."""
+    bench = world.bench
+    app_dir = os.path.join(bench.receiver.root, "data", "com.quirn.tessaro")
+    bench.receiver.close()
+    record = read_record(app_dir)
+    record.update(seeded)
+    with open(os.path.join(app_dir, "direct_received.json"), "w", encoding="utf-8") as f:
+        # In key order, as the program writes it.
+        json.dump(record, f, separators=(",", ":"), sort_keys=True)
+    started = time.time()
+    bench.receiver = Host(os.path.join(bin_dir, "headless-host"), bench.root, "receiver")
+    ready = log_line_time(os.path.join(app_dir, "logs"), "LAN 直连服务已启动", 2, 120)
+    at_ready = proc_figures(bench.receiver.proc.pid)
+    bench.until_direct()
+    before = proc_figures(bench.receiver.proc.pid)
+    figures = direct_part(bench, names, folder, timeout)
+    after = proc_figures(bench.receiver.proc.pid)
+    bench.receiver.close()
+    kept = read_record(app_dir)
+    burst = set()
+    for name in names:
+        with open(os.path.join(folder, name), "rb") as f:
+            burst.add(hashlib.sha256(f.read()).hexdigest())
+    files_bytes = sum(os.path.getsize(os.path.join(folder, n)) for n in names)
+    figures.update({
+        "start_ms": (ready - started) * 1e3,
+        "start_cpu_ms": at_ready["cpu"] * 1e3,
+        "rss_mb_ready": at_ready["VmRSS"],
+        "rss_mb_after": after["VmRSS"],
+        "hwm_mb": after["VmHWM"],
+        "write_bytes_per_file_byte": (after["write_bytes"] - before["write_bytes"]) / files_bytes,
+        "wchar_per_file_byte": (after["wchar"] - before["wchar"]) / files_bytes,
+        "seeded": len(seeded),
+        "seeded_kept": sum(1 for sha in seeded if sha in kept),
+        "burst_kept": sum(1 for sha in burst if sha in kept),
+    })
+    return figures
+
+
+def turns_of(run, bin_dirs):
+    """The builds by number in the order they take their turns in RUN: they
+    swap places every run, so that neither always follows the same part."""
+    turns = list(enumerate(bin_dirs))
+    if run % 2 == 0:
+        turns.reverse()
+    return turns
+
+
+def receipts_main(receipts, files, size, runs, bin_dirs, root, open_world, close_world):
+    seeded = seed_folder(os.path.join(root, "seeded"), receipts)
+    timeout = 120 + 0.2 * files
+    for run in range(1, runs + 1):
+        for n, bin_dir in turns_of(run, bin_dirs):
+            world = open_world("receipts-%d-%d" % (run, n), bin_dir)
+            world.bench.until_direct()
+            folder = os.path.join(world.root, "folder")
+            names = make_folder(folder, files, size)
+            report("%d receipts run %d" % (n, run),
+                   receipts_part(world, bin_dir, seeded, names, folder, timeout))
+            close_world(world)
+
+
 def kinds_text(kinds, files):
     return ", ".join("%s %.2f" % (k, v / files) for k, v in sorted(kinds.items()))
 
@@ -329,12 +479,12 @@ def main():
         return world.close(requests_after)
 
     try:
+        receipts = int(os.environ.get("RECEIPTS", "0"))
+        if receipts:
+            receipts_main(receipts, files, size, runs, bin_dirs, root, open_world, close_world)
+            return
         for run in range(1, runs + 1):
-            # The builds swap places every run, so that neither always
-            # follows the same part.
-            turns = list(enumerate(bin_dirs))
-            if run % 2 == 0:
-                turns.reverse()
+            turns = turns_of(run, bin_dirs)
             for n, bin_dir in turns:
                 world = open_world("direct-%d-%d" % (run, n), bin_dir)
                 began = time.monotonic()

@@ -69,7 +69,8 @@ class Host:
     def __init__(self, binary, root, name):
         self.root = os.path.join(root, name)
         self.home = os.path.join(self.root, "home")
-        os.makedirs(self.home)
+        # A core started again on the same folders keeps them.
+        os.makedirs(self.home, exist_ok=True)
         env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
         env.update(HOME=self.home, XDG_DATA_HOME=os.path.join(self.root, "data"),
                    XDG_CONFIG_HOME=os.path.join(self.root, "config"),

@@ -6,7 +6,8 @@
 //      {"event":"NAME","payload":PAYLOAD}             for every emitted event
 // Progress events may reach stdout a few milliseconds late, together with the
 // ones after them; answers and every other event are written at once.
-// The host exits when stdin closes and every command it took has answered.
+// The host exits when stdin closes and every command it took has answered,
+// once the receipts of its last direct receptions are written.
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 
 #include "cloud/commands.h"
 #include "core/logging.h"
+#include "core/services.h"
 #include "core/setup.h"
 #include "core/strict_json.h"
 #include "parlaneo/common/escaped_json.h"
@@ -144,6 +146,9 @@ int main() {
     }
   }
   in_flight.wait_idle();
+  // Receipts of the last receptions, so that their transfers are not
+  // downloaded again at the next start.
+  desktop::flush_direct_receipts();
   out.flush();
   // Background tasks are never joined: the process simply ends.
   ::_exit(0);

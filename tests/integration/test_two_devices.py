@@ -105,18 +105,29 @@ class TwoDevicesCase(unittest.TestCase):
                          "transfer_id", "lan:" + self.probe[0])
         self.assertEqual(got["event"], "receive-complete", got)
 
+    def receipts(self):
+        """The receipts the receiver's record holds on disk: its JSON, then
+        the whole lines of its journal over it."""
+        receipts = {}
+        try:
+            with open(os.path.join(self.receiver.box.app_dir, "direct_received.json"),
+                      encoding="utf-8") as f:
+                receipts.update(json.load(f))
+        except FileNotFoundError:
+            pass
+        try:
+            with open(os.path.join(self.receiver.box.app_dir, "direct_received.journal"),
+                      encoding="utf-8") as f:
+                for line in f.read().split("\n")[:-1]:
+                    receipts.update(json.loads(line))
+        except FileNotFoundError:
+            pass
+        return receipts
+
     def await_receipt(self, sha256):
         """The receiver's record of a file received directly, once written
         (after the file's event, on a thread of its own)."""
-        path = os.path.join(self.receiver.box.app_dir, "direct_received.json")
-
-        def receipt():
-            try:
-                with open(path, encoding="utf-8") as f:
-                    return json.load(f).get(sha256)
-            except FileNotFoundError:
-                return None
-        return poll("the receipt of " + sha256, receipt)
+        return poll("the receipt of " + sha256, lambda: self.receipts().get(sha256))
 
     def sent_transfer(self, sha256):
         """The server's record of the newest transfer of this content, once archived."""
@@ -279,6 +290,22 @@ class TwoDevicesTest(TwoDevicesCase):
         with open(got["payload"]["path"], "rb") as f:
             self.assertEqual(f.read(), content)
 
+    def test_receipts_of_the_last_receptions_are_written_at_exit(self):
+        # Files sent together: the receipts of the last ones wait for the
+        # record's next write when the receiver is closed right after them.
+        contents = {"last-%d.bin" % n: os.urandom(1000 + n) for n in range(8)}
+        for name, content in contents.items():
+            self.sender.call("send_file", {"path": self.write_file(name, content),
+                                           "folderId": None, "sendToDevices": True})
+        for name in contents:
+            got = wait_event(self.receiver.host, ("receive-complete", "receive-failed"),
+                             "transfer_id", "lan:" + name, timeout=60)
+            self.assertEqual(got["event"], "receive-complete", got)
+        self.assertEqual(self.receiver.host.close(), 0)
+        receipts = self.receipts()
+        for name, content in contents.items():
+            self.assertEqual(receipts.get(sha256_hex(content)), self.receiver.downloads(name), name)
+
     def test_a_device_that_signs_out_is_no_longer_tried(self):
         self.assertIsNone(self.receiver.call("logout"))
         # The receiver's goodbye takes it out of the sender's peers: from some
@@ -371,7 +398,7 @@ class ReceivedFileLastsTest(TwoDevicesCase):
         folder = self.receiver.downloads().rstrip("/")
         self.assert_lasts_before(
             calls, os.path.join(folder, "lasting.bin.part"), os.path.join(folder, "lasting.bin"),
-            folder, lambda name, text: name == "write" and "/.direct_received.json." in text
+            folder, lambda name, text: name == "write" and "/direct_received.journal>" in text
             and "lasting.bin" in text, "the receipt's write")
         self.assert_lasts_before(
             calls, os.path.join(folder, "lasting.bin.part"), os.path.join(folder, "lasting.bin"),

@@ -1,5 +1,6 @@
 // The long-running work that the core starts: the notification channel, the
-// LAN direct service, cloud downloads, the update check and the send job.
+// LAN direct service, cloud downloads, the update check and the send job,
+// and what the end of the program still writes.
 #pragma once
 
 #include <cstdint>
@@ -36,5 +37,10 @@ awaitable<void> send_job(AppStatePtr st, std::string job_id, std::string path,
 
 // Waits 5 seconds, then asks the server once for a newer release.
 awaitable<void> check_for_update(AppStatePtr st);
+
+// At the end of the program, just before the process ends: writes the
+// receipts of direct receptions still on their way to their record at once,
+// waiting for them a bounded time (ReceiptTuning::exit_flush).
+void flush_direct_receipts();
 
 }  // namespace parlaneo::desktop

@@ -70,7 +70,11 @@ void AppState::merge_direct_received(std::map<std::string, std::string> entries)
 
 void AppState::add_missing_direct_received(std::map<std::string, std::string> entries) {
   std::lock_guard lock(lan_mutex_);
-  lan_.direct_received.merge(entries);
+  if (lan_.direct_received.empty()) {
+    lan_.direct_received.swap(entries);  // a long record taken over as it is
+  } else {
+    lan_.direct_received.merge(entries);
+  }
 }
 
 void AppState::record_direct_received(std::string sha256, std::string path) {

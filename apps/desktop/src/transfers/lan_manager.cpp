@@ -25,7 +25,6 @@
 #include "core/save_names.h"
 #include "core/strict_json.h"
 #include "core/services.h"
-#include "parlaneo/common/escaped_json.h"
 #include "parlaneo/common/uuid_text.h"
 #include "parlaneo/lan/send.h"
 #include "parlaneo/platform/platform.h"
@@ -336,28 +335,6 @@ boost::asio::ip::address probe_local_address() {
   return local.address();
 }
 
-std::optional<std::map<std::string, std::string>> parse_direct_received(std::string_view text) {
-  // Written by json_text: a path that is not UTF-8 is kept in escapes.
-  nlohmann::json value = common::parse_escaped_json(text);
-  if (!value.is_object()) return std::nullopt;
-  std::map<std::string, std::string> out;
-  for (auto& [key, path] : value.items()) {
-    if (!path.is_string()) return std::nullopt;
-    out.emplace(key, path.get<std::string>());
-  }
-  return out;
-}
-
-void merge_direct_received_file(AppState& st) {
-  auto folder = resolve_app_data_dir(st.app);
-  if (!folder) return;
-  auto text = platform::read_file(*folder / "direct_received.json");
-  if (!text) return;
-  auto entries = parse_direct_received(*text);
-  if (!entries) return;
-  st.add_missing_direct_received(std::move(*entries));
-}
-
 void apply_browse_event(AppState& st, const mdns::BrowseEvent& event) {
   if (const auto* resolved = std::get_if<mdns::Resolved>(&event)) {
     const mdns::ResolvedService& service = resolved->service;
@@ -489,7 +466,7 @@ awaitable<void> run_lan_service(AppStatePtr st, std::uint64_t generation, Direct
     log().warn("mDNS 启动失败（直连发现不可用，监听仍工作）: {}", started.error());
   }
 
-  merge_direct_received_file(*st);
+  merge_direct_received_file(st);
   lan::LanListenConfig config = make_lan_listen_config(st, identity, ca_pub);
 
   log().info("LAN 直连服务已启动 port={}", port);

@@ -99,14 +99,6 @@ std::string lan_host_name(std::string_view device_id);
 // without sending anything; 127.0.0.1 when there is none.
 boost::asio::ip::address probe_local_address();
 
-// Reads "direct_received.json": one JSON object whose values are all strings.
-// Nothing when the text is anything else.
-std::optional<std::map<std::string, std::string>> parse_direct_received(std::string_view text);
-
-// Adds the receipts of "direct_received.json" in the application-data folder
-// that memory does not hold yet; a missing or unreadable file changes nothing.
-void merge_direct_received_file(AppState& st);
-
 // Applies one browse event to the peer map: a resolved "dev-<uuid>" instance of
 // the service type is stored under the text after "dev-", a removed "dev-…"
 // instance is dropped; everything else is ignored.

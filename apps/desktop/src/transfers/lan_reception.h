@@ -1,20 +1,25 @@
 // What a direct reception over the LAN shows the user and leaves behind: the
 // "receive-progress", "receive-complete" and "receive-failed" events and the
-// record of files received directly ("direct_received.json"). The LAN service
-// installs these as the callbacks of its listener, one set per service run.
+// record of files received directly (receipt_record.h), read in at each start
+// of the LAN service and written on a thread of its own. The LAN service
+// installs the callbacks of its listener, one set per service run.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <map>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/state.h"
+#include "parlaneo/common/threads.h"
 #include "parlaneo/lan/listen.h"
+#include "transfers/receipt_record.h"
 
 namespace parlaneo::desktop {
 
@@ -27,9 +32,6 @@ void on_lan_receive_complete(const AppStatePtr& st, lan::LanReceived received);
 void on_lan_receive_failed(const AppStatePtr& st, const std::string& name,
                            const std::string& error);
 
-// The compact JSON text of "direct_received.json" for a receipt map.
-std::string direct_received_json(const std::map<std::string, std::string>& receipts);
-
 // The saved path of a file received directly with this SHA-256 (any letter
 // case) while that file is still whole: a regular file at its recorded path
 // of `size` bytes, the size the pushed transfer announces. A pushed transfer
@@ -37,37 +39,61 @@ std::string direct_received_json(const std::map<std::string, std::string>& recei
 std::optional<std::string> whole_direct_file(const AppState& st, std::string_view sha256,
                                              std::uint64_t size);
 
-// Waits until the record file carries every receipt recorded so far (or its
-// write failed): receipts are written on a thread of their own, after the
-// reception was reported.
+// Adds the receipts of the record in the application-data folder that memory
+// does not hold yet (ReceiptRecord::load), and has its journal folded on the
+// receipts' thread when that is due; a missing record changes nothing.
+void merge_direct_received_file(const AppStatePtr& st);
+
+// Waits until every receipt recorded so far is in its record (or its write
+// failed) and the folds it made due are done: receipts are written on a
+// thread of their own, after the reception was reported.
 void wait_for_direct_receipts();
 
-// The rewrites of one record file. Callers take turns, and each copies the
-// receipts only once it is its turn, so the last write always carries the
-// newest receipts and no write is interleaved with another; a caller whose
-// receipt a write since carried already writes nothing, so that a burst of
-// receptions costs a few writes of the whole record, not one each. A write
-// begins at least `gap` after the one before it began, so that the record's
-// syncs leave the disk to the received files' own.
-class ReceiptFile {
+// The receipts' writes: a thread of their own that appends the receipts of
+// the receptions that ended since its last write to their record's journal,
+// all with one sync and at most once per `write_gap`, then folds a record
+// whose fold is due (with every receipt memory holds).
+class ReceiptWrites {
  public:
-  // Writes the record's text; false when it failed.
-  using Write = std::function<bool(const std::string& text)>;
-  explicit ReceiptFile(Write write, std::chrono::milliseconds gap = {})
-      : write_(std::move(write)), gap_(gap) {}
+  explicit ReceiptWrites(ReceiptTuning tuning = {});
+  // Waits for the write in progress; receipts not taken yet stay unwritten.
+  ~ReceiptWrites();
+  ReceiptWrites(const ReceiptWrites&) = delete;
+  ReceiptWrites& operator=(const ReceiptWrites&) = delete;
 
-  // Makes the file hold `path` under `sha256` by writing `receipts()` unless
-  // the file holds it already; whether it wrote (or tried to).
-  bool carry(const std::string& sha256, const std::string& path,
-             const std::function<std::map<std::string, std::string>()>& receipts);
+  // The process's writes, started on first use.
+  static ReceiptWrites& process();
+
+  // A receipt (SHA-256, saved path) for the record in `folder`; without one,
+  // only a fold of that record when it is due.
+  void push(AppStatePtr st, std::filesystem::path folder,
+            std::optional<std::pair<std::string, std::string>> receipt);
+  // See wait_for_direct_receipts.
+  void wait_written();
+  // Writes the receipts pushed so far without waiting out the gap; false
+  // when they are not all written (or failed) within `bound`.
+  bool flush(std::chrono::milliseconds bound);
 
  private:
-  Write write_;
-  std::chrono::milliseconds gap_;
-  std::mutex turn_;
-  // What the file holds since its last successful write.
-  std::map<std::string, std::string> held_;
-  std::chrono::steady_clock::time_point last_write_{};
+  struct Job {
+    AppStatePtr st;
+    std::filesystem::path folder;
+    std::optional<std::pair<std::string, std::string>> receipt;
+  };
+  void run();
+  void write(std::vector<Job>& batch, std::unique_lock<std::mutex>& lock, std::uint64_t taken);
+
+  const ReceiptTuning tuning_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Job> queue_;
+  std::uint64_t pushed_ = 0;    // receipts and folds pushed
+  std::uint64_t appended_ = 0;  // of them, appended (or failed)
+  std::uint64_t done_ = 0;      // of them, appended and folded
+  std::size_t flushes_ = 0;     // callers of flush waiting
+  bool stopping_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_write_;
+  common::JoinHandle thread_;  // last: started once everything it uses is there
 };
 
 }  // namespace parlaneo::desktop

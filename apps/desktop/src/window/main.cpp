@@ -23,6 +23,7 @@
 
 #include "core/crash_trace.h"
 #include "core/logging.h"
+#include "core/services.h"
 #include "core/setup.h"
 #include "parlaneo/common/threads.h"
 #include "parlaneo/platform/instance.h"
@@ -266,6 +267,9 @@ int main(int argc, char** argv) {
   if (auto ran = window.run(argc, argv); !ran) {
     desktop::stop_startup("Parlaneo 运行失败", ran.error());
   }
+  // Receipts of the last receptions, so that their transfers are not
+  // downloaded again at the next start.
+  desktop::flush_direct_receipts();
   std::fflush(stdout);
   std::fflush(stderr);
   // Background tasks are never joined: the process simply ends.

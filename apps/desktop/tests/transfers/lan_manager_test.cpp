@@ -8,7 +8,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <spdlog/sinks/base_sink.h>
-#include <sys/stat.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -254,55 +253,6 @@ TEST(ApplyBrowseEvent, KeepsOnlyDevicesOfThisProgram) {
   st->set_lan_peer("laptop", first);
   apply_browse_event(*st, removed("dev-laptop"));
   EXPECT_TRUE(peers_of(st).empty());
-}
-
-// ---- Receipts file --------------------------------------------------------------
-
-TEST(DirectReceivedFile, OnlyAnObjectOfStringsIsRead) {
-  using M = std::map<std::string, std::string>;
-  struct Case {
-    const char* text;
-    std::optional<M> want;
-  };
-  const Case cases[] = {
-      {R"({"aa":"/x/a","bb":"C:\\d\\b"})", M{{"aa", "/x/a"}, {"bb", "C:\\d\\b"}}},
-      {" \n{}\t ", M{}},
-      {R"({"aa":"/1","aa":"/2"})", M{{"aa", "/2"}}},
-      {"", std::nullopt},
-      {R"(["aa"])", std::nullopt},
-      {R"({"aa":1})", std::nullopt},
-      {R"({"aa":null})", std::nullopt},
-      {R"({"aa":"/x/a","bb":{"path":"/x/b","size":3}})", std::nullopt},
-      {R"({"aa":"/x"} x)", std::nullopt},
-      {R"({"aa":"/x"}{})", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_direct_received(c.text), c.want) << c.text;
-}
-
-TEST(DirectReceivedFile, MergeKeepsWhatMemoryHolds) {
-  TempDir data;
-  auto host = std::make_shared<testing::RecordingHost>(data.path());
-  auto st = plain_state(host);
-  st->record_direct_received("aa", "/newer/a");
-  std::ofstream(data.path() / "direct_received.json") << R"({"aa":"/older/a","bb":"/b"})";
-  merge_direct_received_file(*st);
-  EXPECT_EQ(st->direct_received_snapshot(),
-            (std::map<std::string, std::string>{{"aa", "/newer/a"}, {"bb", "/b"}}));
-
-  std::ofstream(data.path() / "direct_received.json") << R"({"cc":"/c"} trailing)";
-  merge_direct_received_file(*st);
-  EXPECT_FALSE(st->find_direct_received("cc"));
-}
-
-// A receipts file that is a FIFO is passed over instead of blocking sign-in.
-TEST(DirectReceivedFile, FileThatIsNotRegularIsPassedOver) {
-  TempDir data;
-  auto host = std::make_shared<testing::RecordingHost>(data.path());
-  auto st = plain_state(host);
-  const std::filesystem::path file = data.path() / "direct_received.json";
-  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
-  merge_direct_received_file(*st);
-  EXPECT_TRUE(st->direct_received_snapshot().empty());
 }
 
 // ---- Inside a private network namespace -------------------------------------------

@@ -1,8 +1,13 @@
 // The events of direct receptions and the record of files received directly:
-// payloads, the map in memory, "direct_received.json", when it is rewritten and
-// whether a recorded file is still whole.
-#include <gtest/gtest.h>
+// payloads, the map in memory, the record read at a start and written after
+// receptions and at the end, and whether a recorded file is still whole.
+#include "transfers/lan_reception.h"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -14,7 +19,6 @@
 #include "parlaneo/platform/gcc_warnings.h"
 #include "test_support.h"
 #include "transfers/lan_manager.h"
-#include "transfers/lan_reception.h"
 
 namespace parlaneo::desktop {
 namespace {
@@ -54,11 +58,10 @@ class LanReceptionTest : public ::testing::Test {
     return r;
   }
 
-  json record_file() const {
+  // The receipts the record in the data folder holds once written.
+  Receipts record_file() const {
     wait_for_direct_receipts();
-    std::ifstream in(data() / "direct_received.json");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    return json::parse(text);
+    return ReceiptRecord(data()).load();
   }
 
   TempDir dir_;
@@ -94,7 +97,9 @@ TEST_F(LanReceptionTest, PayloadsCarryTheOfferedNameAndKeysInByteOrder) {
 // the event and the record keep the path's bytes, each such byte as the lone
 // escape of that byte, so the page and the next start find the same file.
 TEST_F(LanReceptionTest, SavedPathsThatAreNotUtf8KeepTheirBytes) {
-  const fs::path folder = dir_.path() / "T\xe9l\xe9" "chargements";
+  const fs::path folder = dir_.path() /
+                          "T\xe9l\xe9"
+                          "chargements";
   fs::create_directories(folder);
   const fs::path path = folder / "a.txt";
   std::ofstream(path) << "abc";
@@ -103,35 +108,35 @@ TEST_F(LanReceptionTest, SavedPathsThatAreNotUtf8KeepTheirBytes) {
   const std::string escaped = dir_.path().string() + R"(/T\udce9l\udce9chargements/a.txt)";
   auto events = host_->events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].second,
-            R"({"direct":true,"name":"a.txt","path":")" + escaped + R"(","transfer_id":"lan:a.txt"})");
+  EXPECT_EQ(events[0].second, R"({"direct":true,"name":"a.txt","path":")" + escaped +
+                                  R"(","transfer_id":"lan:a.txt"})");
   EXPECT_EQ(whole_direct_file(*st_, kSha, 3), path.string());
 
   wait_for_direct_receipts();
-  std::ifstream in(data() / "direct_received.json");
+  std::ifstream in(data() / "direct_received.journal");
   const std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, "{\"" + kSha + "\":\"" + escaped + "\"}");
-  const auto read = parse_direct_received(text);
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->at(kSha), path.string());
+  EXPECT_EQ(text, "{\"" + kSha + "\":\"" + escaped + "\"}\n");
+  EXPECT_EQ(record_file().at(kSha), path.string());
 }
 
 TEST_F(LanReceptionTest, ReceiptIsRecordedLowercaseAndTheNewerPathWins) {
   on_lan_receive_complete(st_, reception("x", received("x"), kShaUpper));
   EXPECT_EQ(st_->find_direct_received(kSha), received("x").string());
-  EXPECT_EQ(record_file(), (json{{kSha, received("x").string()}}));
+  EXPECT_EQ(record_file(), (Receipts{{kSha, received("x").string()}}));
 
   on_lan_receive_complete(st_, reception("x", received("x (1)"), kSha));
-  EXPECT_EQ(record_file(), (json{{kSha, received("x (1)").string()}}));
+  EXPECT_EQ(record_file(), (Receipts{{kSha, received("x (1)").string()}}));
   const std::string compact = direct_received_json(st_->direct_received_snapshot());
   EXPECT_EQ(compact, "{\"" + kSha + "\":\"" + received("x (1)").string() + "\"}");
 }
 
-TEST_F(LanReceptionTest, FileCarriesEntriesMergedEarlier) {
-  st_->merge_direct_received({{std::string(64, 'b'), "/old/path"}});
+TEST_F(LanReceptionTest, RecordCarriesEntriesMergedEarlier) {
+  std::ofstream(data() / "direct_received.json")
+      << direct_received_json({{std::string(64, 'b'), "/old/path"}});
+  merge_direct_received_file(st_);
   on_lan_receive_complete(st_, reception("x", received("x"), kSha));
   EXPECT_EQ(record_file(),
-            (json{{kSha, received("x").string()}, {std::string(64, 'b'), "/old/path"}}));
+            (Receipts{{kSha, received("x").string()}, {std::string(64, 'b'), "/old/path"}}));
 }
 
 TEST_F(LanReceptionTest, WithoutDataFolderTheReceiptStaysInMemoryAndIsReported) {
@@ -142,6 +147,7 @@ TEST_F(LanReceptionTest, WithoutDataFolderTheReceiptStaysInMemoryAndIsReported) 
   ASSERT_EQ(host->events.size(), 1u);
   EXPECT_EQ(host->events[0].first, "receive-complete");
   EXPECT_FALSE(fs::exists(data() / "direct_received.json"));
+  EXPECT_FALSE(fs::exists(data() / "direct_received.journal"));
 }
 
 TEST_F(LanReceptionTest, ConcurrentCompletionsLoseNoRecord) {
@@ -159,9 +165,9 @@ TEST_F(LanReceptionTest, ConcurrentCompletionsLoseNoRecord) {
     });
   }
   for (auto& t : threads) t.join();
-  json file = record_file();
+  const Receipts file = record_file();
   EXPECT_EQ(file.size(), static_cast<std::size_t>(kThreads));
-  EXPECT_EQ(file, json(st_->direct_received_snapshot()));
+  EXPECT_EQ(file, st_->direct_received_snapshot());
 }
 
 TEST_F(LanReceptionTest, RecordedFileMustStillBeWhole) {
@@ -207,48 +213,76 @@ TEST_F(LanReceptionTest, RecordedFileMustStillBeWhole) {
   EXPECT_FALSE(whole_direct_file(*st_, std::string(64, 'f'), 3));
 }
 
-// When the record file is rewritten: only for a receipt that no successful
-// write has carried yet, and then with every receipt held at that moment.
-TEST(ReceiptFileTest, WritesOnlyWhatNoWriteCarriedYet) {
-  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
-  std::map<std::string, std::string> memory;
-  std::vector<std::string> writes;
-  bool fail = false;
-  ReceiptFile file([&](const std::string& text) {
-    writes.push_back(text);
-    return !fail;
-  });
-  struct Step {
-    std::string what;
-    std::map<std::string, std::string> recorded;  // put in memory before this step
-    std::string sha;                              // the receipt this step makes sure of
-    bool fails;                                   // the write fails
-    bool writes;                                  // a write is made
+TEST_F(LanReceptionTest, MergeKeepsWhatMemoryHolds) {
+  st_->record_direct_received("aa", "/newer/a");
+  std::ofstream(data() / "direct_received.json") << R"({"aa":"/older/a","bb":"/b"})";
+  merge_direct_received_file(st_);
+  EXPECT_EQ(st_->direct_received_snapshot(), (Receipts{{"aa", "/newer/a"}, {"bb", "/b"}}));
+
+  std::ofstream(data() / "direct_received.json") << R"({"cc":"/c"} trailing)";
+  merge_direct_received_file(st_);
+  EXPECT_FALSE(st_->find_direct_received("cc"));
+}
+
+// A receipts file that is a FIFO is passed over instead of blocking sign-in.
+TEST_F(LanReceptionTest, FileThatIsNotRegularIsPassedOver) {
+  const fs::path file = data() / "direct_received.json";
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+  merge_direct_received_file(st_);
+  EXPECT_TRUE(st_->direct_received_snapshot().empty());
+}
+
+// A long history (a hundred thousand receipts, some 14 MB) is read at a start,
+// and a burst of receptions after it only appends to the journal: the next
+// start knows every receipt.
+TEST_F(LanReceptionTest, LongHistorySurvivesAStartAndABurst) {
+  constexpr int kSeeded = 100'000;
+  constexpr int kBurst = 300;
+  auto sha_of = [](int n) {
+    std::string sha(64, '0');
+    const std::string digits = std::to_string(n);
+    sha.replace(sha.size() - digits.size(), digits.size(), digits);
+    return sha;
   };
-  const Step steps[] = {
-      // A burst: three receptions in memory before the first of them writes.
-      {"burst, first", {{a, "/d/a"}, {b, "/d/b"}, {c, "/d/c"}}, a, false, true},
-      {"burst, second", {}, b, false, false},
-      {"burst, third", {}, c, false, false},
-      // The same content again, saved under a new name.
-      {"new path", {{a, "/d/a (1)"}}, a, false, true},
-      {"new path again", {}, a, false, false},
-      // A failed write carries nothing: the next completion writes again.
-      {"failed write", {{b, "/d/b (1)"}}, b, true, true},
-      {"retry", {}, b, false, true},
-      {"after the retry", {}, b, false, false},
-  };
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.what);
-    for (const auto& [sha, path] : step.recorded) memory.insert_or_assign(sha, path);
-    fail = step.fails;
-    const std::size_t before = writes.size();
-    EXPECT_EQ(file.carry(step.sha, memory.at(step.sha), [&] { return memory; }), step.writes);
-    ASSERT_EQ(writes.size(), before + (step.writes ? 1 : 0));
-    if (step.writes) {
-      EXPECT_EQ(writes.back(), direct_received_json(memory));
-    }
+  Receipts seeded;
+  for (int n = 0; n < kSeeded; ++n) {
+    seeded.emplace(sha_of(n), (dir_.path() / "Downloads" / "Parlaneo" / "photo-").string() +
+                                  std::to_string(n) + ".jpg");
   }
+  const std::string seeded_text = direct_received_json(seeded);
+  ASSERT_GT(seeded_text.size(), 10u << 20);
+  std::ofstream(data() / "direct_received.json", std::ios::binary) << seeded_text;
+
+  merge_direct_received_file(st_);
+  EXPECT_EQ(st_->direct_received_snapshot().size(), static_cast<std::size_t>(kSeeded));
+  Receipts want = seeded;
+  for (int n = kSeeded; n < kSeeded + kBurst; ++n) {
+    const fs::path path = received("burst-" + std::to_string(n));
+    on_lan_receive_complete(st_, reception(path.filename().string(), path, sha_of(n)));
+    want.emplace(sha_of(n), path.string());
+  }
+  wait_for_direct_receipts();
+
+  std::ifstream in(data() / "direct_received.journal", std::ios::binary);
+  const std::string journal((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), kBurst);
+  EXPECT_LT(journal.size(), 200u * kBurst);
+
+  auto next_start = std::make_shared<AppState>(host_, nullptr, ClientConfig{});
+  merge_direct_received_file(next_start);
+  EXPECT_EQ(next_start->direct_received_snapshot(), want);
+}
+
+// The end of the program writes the receipts still waiting for their write,
+// without waiting out the gap between writes.
+TEST_F(LanReceptionTest, FlushWritesWaitingReceiptsAtOnce) {
+  ReceiptWrites writes(ReceiptTuning{.write_gap = std::chrono::hours(1)});
+  const std::string other(64, 'b');
+  writes.push(st_, data(), std::pair(kSha, "/d/first"));
+  writes.wait_written();
+  writes.push(st_, data(), std::pair(other, "/d/second"));
+  EXPECT_TRUE(writes.flush(std::chrono::minutes(1)));
+  EXPECT_EQ(ReceiptRecord(data()).load(), (Receipts{{kSha, "/d/first"}, {other, "/d/second"}}));
 }
 
 }  // namespace

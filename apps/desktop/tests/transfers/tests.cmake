@@ -9,7 +9,8 @@ if(NOT PARLANEO_ONLY OR "tests/fake_cloud" IN_LIST PARLANEO_ONLY)
     ${CMAKE_CURRENT_LIST_DIR}/downloader_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/send_job_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/shared_device_list_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/lan_reception_test.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/lan_reception_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/receipt_record_test.cpp)
   target_include_directories(desktop_transfers_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../support)
   target_link_libraries(desktop_transfers_test PRIVATE
     parlaneo_desktop_core parlaneo::fake_cloud OpenSSL::Crypto)

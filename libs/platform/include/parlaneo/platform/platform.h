@@ -62,7 +62,7 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
                                                        std::string_view bytes,
                                                        FileProtection protection);
 
-// The largest state file (configuration, session, received list) read whole.
+// The largest state file (configuration, session) read whole.
 inline constexpr std::size_t kStateFileMaxBytes = 1024 * 1024;
 
 // Reads a whole regular file (plain or protected form) of at most `max_bytes`.

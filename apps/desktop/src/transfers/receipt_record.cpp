@@ -1,0 +1,384 @@
+// The record of files received directly on disk: the JSON, its journal, the
+// fold of one into the other, and the damaged files kept aside.
+#include "transfers/receipt_record.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <span>
+
+#include "core/logging.h"
+#include "parlaneo/common/escaped_json.h"
+#include "parlaneo/common/utf8.h"
+#include "parlaneo/platform/platform.h"
+
+namespace parlaneo::desktop {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+spdlog::logger& log() { return log_target("parlaneo_desktop::receipt_record"); }
+
+// One member of the record: the SHA-256 and the path as JSON strings, a path
+// that is not UTF-8 kept in escapes of its bytes.
+void append_member(std::string& out, std::string_view sha256, std::string_view path) {
+  common::append_escaped_json_string(out, sha256);
+  out.push_back(':');
+  common::append_escaped_json_string(out, path);
+}
+
+// Where the journal's last whole line ends: past its last line end, or 0.
+std::expected<std::uint64_t, std::error_code> whole_lines_end(const fs::path& journal,
+                                                              std::uint64_t size) {
+  if (size == 0) return 0;
+  auto fd = platform::open_regular_file(journal);
+  if (!fd) return std::unexpected(fd.error());
+  std::array<char, 4096> block{};
+  for (std::uint64_t end = size; end > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end, block.size()));
+    if (auto read = platform::read_exact_at(fd->get(), std::span(block.data(), n), end - n);
+        !read) {
+      return std::unexpected(read.error());
+    }
+    for (std::size_t i = n; i > 0; --i) {
+      if (block[i - 1] == '\n') return end - n + i;
+    }
+    end -= n;
+  }
+  return 0;
+}
+
+// Reads a record's JSON straight into receipts, without a tree between (a
+// long record is read at every start): one object of strings, with white
+// space around it and nothing after it, read as parse_escaped_json reads
+// it, a lone escape \udc80-\udcff standing for that byte; a later member of
+// a key replaces an earlier one.
+class RecordReader {
+ public:
+  explicit RecordReader(std::string_view text) : text_(text) {}
+
+  std::optional<Receipts> receipts() {
+    Receipts out;
+    skip_space();
+    if (!take('{')) return std::nullopt;
+    skip_space();
+    if (!take('}')) {
+      for (;;) {
+        std::string sha256, path;
+        if (!string(sha256)) return std::nullopt;
+        skip_space();
+        if (!take(':')) return std::nullopt;
+        skip_space();
+        if (!string(path)) return std::nullopt;
+        // The record is written in key order: the end is where each goes.
+        out.insert_or_assign(out.end(), std::move(sha256), std::move(path));
+        skip_space();
+        if (take('}')) break;
+        if (!take(',')) return std::nullopt;
+        skip_space();
+      }
+    }
+    skip_space();
+    if (at_ != text_.size()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  bool take(char c) {
+    if (at_ >= text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+
+  void skip_space() {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+      ++at_;
+    }
+  }
+
+  bool string(std::string& out) {
+    if (!take('"')) return false;
+    for (;;) {
+      const std::size_t run = at_;
+      while (at_ < text_.size()) {
+        const auto c = static_cast<unsigned char>(text_[at_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++at_;
+      }
+      out.append(text_.substr(run, at_ - run));
+      if (at_ >= text_.size()) return false;
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const std::size_t length = common::utf8_sequence_at(text_, at_);
+        if (length == 0) return false;
+        out.append(text_.substr(at_, length));
+        at_ += length;
+        continue;
+      }
+      if (!escape(out)) return false;
+    }
+  }
+
+  bool escape(std::string& out) {
+    ++at_;  // the backslash
+    if (at_ >= text_.size()) return false;
+    switch (text_[at_++]) {
+      case '"':
+        out.push_back('"');
+        return true;
+      case '\\':
+        out.push_back('\\');
+        return true;
+      case '/':
+        out.push_back('/');
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    const long unit = hex4();
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      // Only a pair makes a character.
+      if (!take('\\') || !take('u')) return false;
+      const long low = hex4();
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      append_utf8(out, 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) +
+                           (static_cast<std::uint32_t>(low) - 0xDC00));
+      return true;
+    }
+    if (unit >= 0xDC80 && unit <= 0xDCFF) {
+      out.push_back(static_cast<char>(unit & 0xFF));
+      return true;
+    }
+    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+    append_utf8(out, static_cast<std::uint32_t>(unit));
+    return true;
+  }
+
+  // The four hexadecimal digits of a \u escape; -1 when they are not.
+  long hex4() {
+    if (text_.size() - at_ < 4) return -1;
+    long unit = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text_[at_++];
+      int digit = -1;
+      if (c >= '0' && c <= '9') digit = c - '0';
+      if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+      if (digit < 0) return -1;
+      unit = unit * 16 + digit;
+    }
+    return unit;
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::optional<Receipts> parse_direct_received(std::string_view text) {
+  return RecordReader(text).receipts();
+}
+
+std::string direct_received_json(const Receipts& receipts) {
+  std::string out = "{";
+  for (const auto& [sha256, path] : receipts) {
+    if (out.size() > 1) out.push_back(',');
+    append_member(out, sha256, path);
+  }
+  out.push_back('}');
+  return out;
+}
+
+ReceiptRecord::ReceiptRecord(fs::path folder, ReceiptTuning tuning)
+    : folder_(std::move(folder)), tuning_(tuning) {}
+
+Receipts ReceiptRecord::load() {
+  std::lock_guard lock(mutex_);
+  // The journal may be moved aside: the next append opens it anew.
+  journal_fd_.reset();
+  Receipts receipts;
+  const bool json_read = read_json(receipts);
+  const bool journal_read = read_journal(receipts);
+  loaded_ = json_read && journal_read;
+  return receipts;
+}
+
+ReceiptRecord::FileText ReceiptRecord::read_text(const fs::path& path) {
+  auto text = platform::read_file(path, tuning_.max_read_bytes);
+  if (text) return {std::move(*text), true};
+  if (text.error() == std::errc::no_such_file_or_directory) return {std::nullopt, true};
+  if (text.error() == platform::FileError::too_large) {
+    return {std::nullopt, move_aside(path, fmt::format("超过 {} 字节", tuning_.max_read_bytes))};
+  }
+  log().warn("无法读取直连接收记录 {}: {}", path.string(), text.error().message());
+  return {std::nullopt, false};
+}
+
+bool ReceiptRecord::read_json(Receipts& into) {
+  json_bytes_ = 0;
+  auto [text, readable] = read_text(file());
+  if (!text) return readable;
+  auto receipts = parse_direct_received(*text);
+  if (!receipts) return move_aside(file(), "不是以字符串为值的 JSON 对象");
+  json_bytes_ = text->size();
+  into = std::move(*receipts);
+  return true;
+}
+
+bool ReceiptRecord::read_journal(Receipts& into) {
+  journal_bytes_ = 0;
+  auto [text, readable] = read_text(journal());
+  if (!text) return readable;
+  std::string_view rest = *text;
+  std::size_t line = 0;
+  std::size_t first_bad = 0;
+  // Only lines with their line end count: the rest was cut short.
+  for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+    ++line;
+    auto receipts = parse_direct_received(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+    if (!receipts) {
+      if (first_bad == 0) first_bad = line;
+      continue;
+    }
+    for (auto& [sha256, path] : *receipts) into.insert_or_assign(sha256, std::move(path));
+  }
+  if (first_bad != 0) return move_aside(journal(), fmt::format("第 {} 行不是接收记录", first_bad));
+  journal_bytes_ = text->size() - rest.size();
+  return true;
+}
+
+bool ReceiptRecord::move_aside(const fs::path& path, std::string_view why) {
+  for (int n = 1; n <= 1000; ++n) {
+    fs::path aside = path;
+    aside += ".bad-" + std::to_string(n);
+    const std::error_code ec = platform::rename_no_replace(path, aside);
+    if (!ec) {
+      platform::sync_folder(folder_);
+      log().warn("直连接收记录 {} 无法完整读取（{}），已另存为 {}", path.string(), why,
+                 aside.string());
+      moved_aside_ = true;
+      return true;
+    }
+    if (ec != std::errc::file_exists) {
+      log().warn("直连接收记录 {} 无法完整读取（{}），也无法另存: {}", path.string(), why,
+                 ec.message());
+      return false;
+    }
+  }
+  log().warn("直连接收记录 {} 无法完整读取（{}），另存的名字都已占用", path.string(), why);
+  return false;
+}
+
+bool ReceiptRecord::open_journal() {
+  if (journal_fd_) return true;
+  auto fd = platform::open_file(journal(), platform::OpenFor::append_or_create);
+  if (!fd) return false;
+  struct stat meta {};
+  if (::fstat(fd->get(), &meta) != 0) return false;
+  const auto size = static_cast<std::uint64_t>(meta.st_size);
+  // A line cut short (a crash, a failed write) goes, so that the next one
+  // starts on a line of its own.
+  auto keep = whole_lines_end(journal(), size);
+  if (!keep) return false;
+  if (*keep < size && ::ftruncate(fd->get(), static_cast<off_t>(*keep)) != 0) return false;
+  // A journal made here is in its folder for good only once the folder is synced.
+  if (size == 0) platform::sync_folder(folder_);
+  journal_bytes_ = *keep;
+  journal_fd_ = std::move(*fd);
+  return true;
+}
+
+bool ReceiptRecord::append(const std::vector<std::pair<std::string, std::string>>& receipts) {
+  std::lock_guard lock(mutex_);
+  unwritten_.insert(unwritten_.end(), receipts.begin(), receipts.end());
+  if (unwritten_.empty()) return true;
+  if (!open_journal()) return false;
+  std::string lines;
+  for (const auto& [sha256, path] : unwritten_) {
+    lines.push_back('{');
+    append_member(lines, sha256, path);
+    lines += "}\n";
+  }
+  const platform::WriteResult written = platform::write_all(journal_fd_.get(), lines);
+  if (!written || platform::sync_data(journal_fd_.get())) {
+    // Opened again, the journal loses the line this write may have cut short.
+    journal_fd_.reset();
+    return false;
+  }
+  journal_bytes_ += lines.size();
+  unwritten_.clear();
+  return true;
+}
+
+bool ReceiptRecord::fold_due() {
+  std::lock_guard lock(mutex_);
+  return loaded_ &&
+         (moved_aside_ || journal_bytes_ > std::max(json_bytes_, tuning_.fold_floor_bytes));
+}
+
+bool ReceiptRecord::fold(const Receipts& receipts) {
+  std::lock_guard lock(mutex_);
+  if (!loaded_) return false;
+  const std::string text = direct_received_json(receipts);
+  if (!platform::write_file_atomic(file(), text, platform::FileProtection::plain)) return false;
+  json_bytes_ = text.size();
+  moved_aside_ = false;
+  unwritten_.clear();
+  // The JSON holds every line of the journal now, for good.
+  journal_fd_.reset();
+  if (::unlink(journal().c_str()) == 0 || errno == ENOENT) {
+    platform::sync_folder(folder_);
+    journal_bytes_ = 0;
+  }
+  return true;
+}
+
+}  // namespace parlaneo::desktop
