@@ -602,7 +602,7 @@ TEST_F(CloudDevices, ASendWithoutATurnInTimeGoesOnToTheCloud) {
 }
 
 // An address that takes connections and answers nothing: it counts them and runs
-// `on_accept` as each arrives; they stay open until the sender closes them.
+// `on_accept` as each arrives; it holds them open until the object goes.
 class SilentAddress {
  public:
   explicit SilentAddress(std::function<void()> on_accept = {}) {
@@ -670,7 +670,7 @@ class SlowReceiver {
                           stop->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
             if (accepted.index() != 0) co_return;
             boost::asio::co_spawn(
-                boost::asio::make_strand(pool_executor(acceptor)),
+                acceptor.get_executor(),
                 serve(std::move(std::get<0>(accepted)), identity, ca, account, secured, stop),
                 boost::asio::detached);
           }
@@ -688,10 +688,6 @@ class SlowReceiver {
   int secured() const { return *secured_; }
 
  private:
-  static boost::asio::any_io_executor pool_executor(boost::asio::ip::tcp::acceptor& acceptor) {
-    return acceptor.get_executor();
-  }
-
   static awaitable<void> serve(boost::asio::ip::tcp::socket socket, DirectIdentity identity,
                                std::string ca, common::Uuid account,
                                std::shared_ptr<std::atomic<int>> secured,
@@ -717,7 +713,7 @@ class SlowReceiver {
     }
   }
 
-  boost::asio::thread_pool pool_{2};
+  boost::asio::thread_pool pool_{1};  // one thread: the stop and the connections never meet
   std::shared_ptr<boost::asio::steady_timer> stop_ = std::make_shared<boost::asio::steady_timer>(
       pool_, boost::asio::steady_timer::time_point::max());
   std::shared_ptr<std::atomic<int>> secured_ = std::make_shared<std::atomic<int>>(0);
