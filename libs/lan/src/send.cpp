@@ -1,8 +1,6 @@
 #include "parlaneo/lan/send.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +11,7 @@
 
 #include "async_util.h"
 #include "file_stages.h"
+#include "parlaneo/common/hand_over.h"
 #include "progress_pace.h"
 #include "texts.h"
 
@@ -113,11 +112,14 @@ struct EarlySend::State {
     OutgoingFile file;
     SendProgress on_progress;
   };
-  explicit State(const asio::any_io_executor& home) : orders(home, 1), outcome(home, 1) {}
+  State(const asio::any_io_executor& home, std::optional<SendTurns::Turn> turn)
+      : turn(std::move(turn)), orders(home, 1), outcome(home, 1) {}
+  std::optional<SendTurns::Turn> turn;  // given back once the connection has closed
   // The file, or none when the delivery is dropped.
   asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Order>)>
       orders;
-  asio::experimental::concurrent_channel<void(boost::system::error_code,
+  // The delivery's outcome, or the exception that ended its steps.
+  asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr,
                                               LanResult<PeerIdentity>)>
       outcome;
   detail::OwnThread thread;
@@ -134,6 +136,10 @@ asio::awaitable<void> early_steps(EarlySend::State* state, tcp::endpoint peer,
   auto [ec, order] = co_await state->orders.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec || !order) co_return;  // dropped: the connection closes unused
   if (secured && detail::Clock::now() - ready_at > limits.offer_timeout / 3) {
+    // The receiver may give up on it before the offer arrives. It closes before the new
+    // one opens: the device never sees both, which would be one more than its turns.
+    boost::system::error_code ignored;
+    secured->channel.stream().close(ignored);
     secured = co_await connect_steps(peer, identity, std::move(ca_pub), account, limits);
   }
   LanResult<PeerIdentity> outcome = std::unexpected(LanError::io(""));
@@ -147,25 +153,32 @@ asio::awaitable<void> early_steps(EarlySend::State* state, tcp::endpoint peer,
   } else {
     outcome = std::move(secured->peer);
   }
-  state->outcome.try_send(boost::system::error_code{}, std::move(outcome));
+  state->outcome.try_send(boost::system::error_code{}, nullptr, std::move(outcome));
 }
 
 }  // namespace
 
-EarlySend::EarlySend(const asio::any_io_executor& home, tcp::endpoint peer,
-                     DirectIdentity identity, std::string ca_pub, Uuid expected_account,
-                     LanLimits limits, LanTuning tuning) {
+EarlySend::EarlySend(const asio::any_io_executor& home, tcp::endpoint peer, DirectIdentity identity,
+                     std::string ca_pub, Uuid expected_account, LanLimits limits, LanTuning tuning,
+                     std::optional<SendTurns::Turn> turn) {
   try {
-    state_ = std::make_shared<State>(home);
+    state_ = std::make_shared<State>(home, std::move(turn));
   } catch (const std::system_error&) {
     return;
   }
-  // The task uses the state; its end hands the last hold on it to `home`, where the
-  // connection's thread is given back.
+  // The task uses the state; its end, on `home`, gives the turn back, hands an exception
+  // to the send that waits for the outcome, and lets go of its hold on the state (the
+  // connection's thread is given back with the last).
   asio::co_spawn(state_->thread.executor(),
                  early_steps(state_.get(), peer, std::move(identity), std::move(ca_pub),
                              expected_account, limits, tuning),
-                 asio::bind_executor(home, [state = state_](std::exception_ptr) {}));
+                 asio::bind_executor(home, [state = state_](std::exception_ptr failure) {
+                   if (failure) {
+                     state->outcome.try_send(boost::system::error_code{}, failure,
+                                             std::unexpected(LanError::io("")));
+                   }
+                   state->turn.reset();
+                 }));
 }
 
 EarlySend::EarlySend(EarlySend&&) noexcept = default;
@@ -179,7 +192,9 @@ asio::awaitable<LanResult<PeerIdentity>> EarlySend::send(OutgoingFile file,
   if (!state_) co_return std::unexpected(LanError::io(detail::kNoThread));
   state_->orders.try_send(boost::system::error_code{},
                           State::Order{std::move(file), std::move(on_progress)});
-  co_return co_await state_->outcome.async_receive(asio::use_awaitable);
+  auto [failure, outcome] = co_await state_->outcome.async_receive(asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(outcome);
 }
 
 asio::awaitable<LanResult<PeerIdentity>> send_file_to_peer(
@@ -216,7 +231,7 @@ struct SendTurns::Waiter {
   std::chrono::steady_clock::time_point since{};  // when the wait began; set before it
   bool over = false;  // the taker is done with the wait; on the strand only
   // Resumes the taker, told whether it has its turn; under the mutex, emptied when used.
-  std::move_only_function<void(bool)> resume;
+  common::HandOver<bool> resume;
 };
 
 void SendTurns::arm_wait(std::string device, std::shared_ptr<Waiter> waiter,
@@ -232,25 +247,23 @@ void SendTurns::arm_wait(std::string device, std::shared_ptr<Waiter> waiter,
       });
 }
 
+std::optional<SendTurns::Turn> SendTurns::try_take(const std::string& device) {
+  std::lock_guard lock(mutex_);
+  // While sends wait, every turn is out: an ending turn goes to a waiter, not back here.
+  Device& d = devices_[device];
+  if (d.running == most_) return std::nullopt;
+  ++d.running;
+  return Turn(*this, device);
+}
+
 asio::awaitable<LanResult<SendTurns::Turn>> SendTurns::take(std::string device,
-                                                           std::chrono::milliseconds limit) {
-  {
-    std::lock_guard lock(mutex_);
-    Device& d = devices_[device];
-    if (d.running < most_) {
-      ++d.running;
-      co_return Turn(*this, std::move(device));
-    }
-  }
+                                                            std::chrono::milliseconds limit) {
+  if (auto turn = try_take(device)) co_return std::move(*turn);
   // The turn that ends hands itself over: it resumes this taker on its own executor.
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
   waiter->since = std::chrono::steady_clock::now();
-  const bool turn = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-      [this, &device, &waiter, limit](auto handler) {
-        auto resume = [h = std::move(handler)](bool turn) mutable {
-          const auto ex = asio::get_associated_executor(h);
-          asio::post(ex, [h = std::move(h), turn]() mutable { std::move(h)(turn); });
-        };
+  const bool turn = co_await common::await_handed<bool>(
+      [this, &device, &waiter, limit](common::HandOver<bool> resume) {
         std::unique_lock lock(mutex_);
         Device& d = devices_[device];
         if (d.running < most_) {
@@ -265,8 +278,7 @@ asio::awaitable<LanResult<SendTurns::Turn>> SendTurns::take(std::string device,
         asio::post(waiter->strand, [this, device, waiter, limit] {
           arm_wait(device, waiter, limit, waiter->since + limit);
         });
-      },
-      asio::use_awaitable);
+      });
   // Ends the wait on the strand: a handler of the timer that already went off and has yet
   // to run finds it over and leaves this object alone.
   co_await asio::post(asio::bind_executor(waiter->strand, asio::use_awaitable));
@@ -277,8 +289,14 @@ asio::awaitable<LanResult<SendTurns::Turn>> SendTurns::take(std::string device,
   co_return Turn(*this, std::move(device));
 }
 
+void SendTurns::moved(const std::string& device) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  if (auto found = devices_.find(device); found != devices_.end()) found->second.headway = now;
+}
+
 void SendTurns::give_back(const std::string& device) {
-  std::move_only_function<void(bool)> next;
+  common::HandOver<bool> next;
   {
     std::lock_guard lock(mutex_);
     auto found = devices_.find(device);
@@ -290,20 +308,20 @@ void SendTurns::give_back(const std::string& device) {
     }
     next = std::exchange(d.waiting.front()->resume, nullptr);
     d.waiting.pop_front();
-    d.passed_on = std::chrono::steady_clock::now();
+    d.headway = std::chrono::steady_clock::now();
   }
   next(true);
 }
 
 std::optional<std::chrono::steady_clock::time_point> SendTurns::look_again_or_give_up(
     const std::string& device, Waiter& waiter, std::chrono::milliseconds limit) {
-  std::move_only_function<void(bool)> resume;
+  common::HandOver<bool> resume;
   {
     std::lock_guard lock(mutex_);
     if (!waiter.resume) return std::nullopt;  // a turn came to it first
     auto found = devices_.find(device);
     if (found != devices_.end()) {
-      const auto due = std::max(waiter.since, found->second.passed_on) + limit;
+      const auto due = std::max(waiter.since, found->second.headway) + limit;
       if (std::chrono::steady_clock::now() < due) return due;
       std::erase_if(found->second.waiting,
                     [&](const std::shared_ptr<Waiter>& w) { return w.get() == &waiter; });

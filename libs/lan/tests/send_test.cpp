@@ -7,7 +7,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 
+#include "async_util.h"
 #include "file_stages.h"
 #include "transfer_fixture.h"
 
@@ -44,33 +46,116 @@ TEST_F(TransferTest, FileOfTwoFramesArrivesWithProgressOnBothSides) {
   EXPECT_TRUE(events->failed.empty());
 }
 
-// A send begun before its file is known: one dropped without a file offers nothing, and
-// one whose connection waited longer than a third of a receiver's wait for an offer (here
-// any wait) offers on a new connection, which delivers the file.
+// A receiver that serves one connection at a time, as a device that takes a single
+// connection from this sender: each is secured, then ends without an offer or carries
+// one, whose frames are taken and confirmed; the receiver ends after the first offer or
+// when its acceptor closes. What each connection carried: the offered name and the
+// bytes that came, "closed" when it ended without an offer, "silent" when it stayed
+// open without one for longer than any sender here waits.
+asio::awaitable<void> one_at_a_time_receiver(std::shared_ptr<tcp::acceptor> acceptor,
+                                             DirectIdentity id, std::string ca,
+                                             std::shared_ptr<std::vector<std::string>> seen) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto secured = co_await responder_handshake(std::move(socket), id, ca, uuid(kAccount));
+    if (!secured) {
+      seen->push_back("handshake: " + secured.error().display());
+      continue;
+    }
+    auto& ch = secured->channel;
+    auto first = co_await detail::within(read_msg(ch), std::chrono::seconds(20));
+    const Offer* offer = first && *first ? std::get_if<Offer>(&**first) : nullptr;
+    if (!offer) {
+      seen->push_back(first ? "closed" : "silent");
+      continue;
+    }
+    (void)co_await write_msg(ch, Accept{});
+    std::uint64_t got = 0;
+    while (got < offer->size) {
+      auto frame = co_await read_frame(ch);
+      if (!frame) break;
+      got += frame->size();
+    }
+    seen->push_back(offer->file_name + " " + std::to_string(got));
+    (void)co_await write_msg(ch, Done{});
+    co_return;
+  }
+}
+
+// A send begun before its file is known: one dropped without a file closes its connection
+// without an offer, and one whose connection waited longer than a third of a receiver's
+// wait for an offer (here any wait) closes it and offers on a new one. The receiver takes
+// one connection at a time: a connection left open, or closed only after the new one is
+// secured, holds up the next one's handshake.
 TEST_F(TransferTest, EarlySendsOfferOnlyTheFileTheyAreGiven) {
-  const auto endpoint = start_listener(listen_config());
-  const std::string content(70'000, 'e');
-  auto file = write_file("late.bin", content);
+  auto acceptor =
+      std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto endpoint = acceptor->local_endpoint();
+  auto seen = std::make_shared<std::vector<std::string>>();
+  spawn_void(io, one_at_a_time_receiver(acceptor, receiver, ca.pub_hex(), seen));
+  auto file = write_file("late.bin", std::string(70'000, 'e'));
   LanLimits stale;
   stale.offer_timeout = std::chrono::milliseconds(0);
   auto result = spawn(
       io,
-      [](TransferTest* t, tcp::endpoint to, OutgoingFile file,
-         LanLimits stale) -> asio::awaitable<LanResult<PeerIdentity>> {
+      [](TransferTest* t, tcp::endpoint to, OutgoingFile file, LanLimits stale,
+         std::shared_ptr<tcp::acceptor> acceptor) -> asio::awaitable<LanResult<PeerIdentity>> {
         const auto home = co_await asio::this_coro::executor;
         { EarlySend dropped(home, to, t->sender, t->ca.pub_hex(), uuid(kAccount)); }
         EarlySend early(home, to, t->sender, t->ca.pub_hex(), uuid(kAccount), stale, t->tuning);
         auto r = co_await early.send(std::move(file), {});
-        t->stop_listener();
+        acceptor->close();
         co_return r;
-      }(this, endpoint, std::move(file), stale));
-  io.run();
+      }(this, endpoint, std::move(file), stale, acceptor));
+  io.run_for(std::chrono::minutes(1));
+  ASSERT_TRUE(*result) << "the send never ended";
   ASSERT_TRUE(result->value()) << result->value().error().display();
   EXPECT_EQ(result->value()->device_id, uuid(kReceiverId));
-  ASSERT_EQ(events->complete.size(), 1u);
-  EXPECT_EQ(read_all(events->complete[0].path), content);
-  EXPECT_EQ(stored_files(), (std::vector<std::string>{"late.bin"}));
-  EXPECT_TRUE(events->failed.empty());
+  EXPECT_EQ(*seen, (std::vector<std::string>{"closed", "closed", "late.bin 70000"}));
+}
+
+// An exception of a delivery's steps (here one its progress callback throws on the
+// connection's thread) reaches the caller, for a send begun early too.
+TEST_F(TransferTest, AnExceptionOfTheStepsReachesTheCaller) {
+  const struct {
+    const char* what;
+    bool early;
+  } ways[] = {{"sent at once", false}, {"begun early", true}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.what);
+    events = std::make_shared<Recorded>();
+    const auto endpoint = start_listener(listen_config());
+    auto file = write_file("data.bin", std::string(200'000, 'x'));
+    auto thrown =
+        spawn(io,
+              [](TransferTest* t, tcp::endpoint to, OutgoingFile file,
+                 bool early) -> asio::awaitable<std::string> {
+                const SendProgress throwing = [](std::uint64_t, std::uint64_t) {
+                  throw std::runtime_error("progress failed");
+                };
+                std::string what = "nothing thrown";
+                try {
+                  if (early) {
+                    EarlySend send(co_await asio::this_coro::executor, to, t->sender,
+                                   t->ca.pub_hex(), uuid(kAccount));
+                    (void)co_await send.send(std::move(file), throwing);
+                  } else {
+                    (void)co_await send_file_to_peer(to, t->sender, t->ca.pub_hex(), uuid(kAccount),
+                                                     std::move(file), throwing);
+                  }
+                } catch (const std::runtime_error& e) {
+                  what = e.what();
+                }
+                t->stop_listener();
+                co_return what;
+              }(this, endpoint, std::move(file), way.early));
+    io.restart();
+    io.run_for(std::chrono::minutes(1));
+    ASSERT_TRUE(*thrown) << "the send never ended";
+    EXPECT_EQ(**thrown, "progress failed");
+    EXPECT_TRUE(events->complete.empty());
+  }
 }
 
 // Sizes around the boundaries of a data frame (61,440 bytes), of the largest file that
@@ -242,10 +327,13 @@ TEST(SendTurns, ADeviceHasAtMostItsTurnsOutAndTheRestWaitInOrder) {
   take("b1", "device-b");
   settle();
   EXPECT_EQ(served, (std::vector<std::string>{"a1", "a2", "b1"}));
+  EXPECT_FALSE(turns.try_take("device-a")) << "all out: nothing at once";
+  EXPECT_TRUE(turns.try_take("device-c")) << "a free turn at once";
 
   out.erase("a2");
   settle();
   EXPECT_EQ(served, (std::vector<std::string>{"a1", "a2", "b1", "a3"}));
+  EXPECT_FALSE(turns.try_take("device-a")) << "the turn went to the send that waited";
   out.erase("b1");  // another device's turn frees nothing here
   settle();
   EXPECT_EQ(served.size(), 4u);
@@ -301,12 +389,12 @@ TEST(SendTurns, AWaitThatRunsOutFailsAsAConnectionTimeAndLeavesTheQueue) {
   io.run();  // nothing is left waiting: the context runs out of work
 }
 
-// A burst of sends to one device drains at its own pace: a send at the back of the queue
-// waits longer in all than its limit, and still gets its turn, because turns keep passing
-// on within the limit; the limit bounds a stand-still, never the length of the queue.
-TEST(SendTurns, AWaitLastsWhileTurnsPassOnWithinTheLimit) {
+// A wait for a turn lasts while the device's sends make headway, however long that is in
+// all: turns that pass on within the limit (a burst drains at its own pace), or a running
+// send that moves bytes (a large file holds its turn for longer than the limit). The limit
+// bounds a stand-still, never the length of the wait.
+TEST(SendTurns, AWaitLastsWhileTheDevicesSendsMakeHeadway) {
   asio::io_context io;
-  SendTurns turns(1);
   using Taken = std::shared_ptr<std::optional<LanResult<SendTurns::Turn>>>;
   auto wait_for = [&](const Taken& taken) {
     io.restart();
@@ -324,24 +412,45 @@ TEST(SendTurns, AWaitLastsWhileTurnsPassOnWithinTheLimit) {
   };
   constexpr std::chrono::milliseconds kLimit{2'000};
   constexpr std::chrono::milliseconds kGap{500};
-  constexpr int kQueued = 5;
-  const auto began = std::chrono::steady_clock::now();
-  Taken holder = spawn(io, turns.take("device", kLimit));
-  ASSERT_TRUE(wait_for(holder));
-  ASSERT_TRUE(**holder);
-  std::vector<Taken> queue;
-  for (int i = 0; i < kQueued; ++i) queue.push_back(spawn(io, turns.take("device", kLimit)));
-  for (int i = 0; i < kQueued; ++i) {
-    pause(kGap);
-    holder->reset();  // the held turn ends and passes on to the next in the queue
-    ASSERT_TRUE(wait_for(queue[i]));
-    ASSERT_TRUE(**queue[i]) << "send " << i << " gave up while turns were passing on";
-    holder = queue[i];
+  constexpr int kRounds = 5;
+  const struct {
+    const char* what;
+    bool turns_pass_on;  // else the holder keeps its turn and moves bytes
+  } ways[] = {{"turns pass on", true}, {"the running send moves bytes", false}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.what);
+    SendTurns turns(1);
+    const auto began = std::chrono::steady_clock::now();
+    Taken holder = spawn(io, turns.take("device", kLimit));
+    ASSERT_TRUE(wait_for(holder));
+    ASSERT_TRUE(**holder);
+    std::vector<Taken> queue;
+    for (int i = 0; i < kRounds; ++i) queue.push_back(spawn(io, turns.take("device", kLimit)));
+    for (int i = 0; i < kRounds; ++i) {
+      pause(kGap);
+      if (!way.turns_pass_on) {
+        turns.moved("device");
+        continue;
+      }
+      holder->reset();  // the held turn ends and passes on to the next in the queue
+      ASSERT_TRUE(wait_for(queue[i]));
+      ASSERT_TRUE(**queue[i]) << "send " << i << " gave up while turns were passing on";
+      holder = queue[i];
+    }
+    EXPECT_GT(std::chrono::steady_clock::now() - began, kLimit) << "the waits outlasted the limit";
+    if (!way.turns_pass_on) {
+      for (const Taken& next : queue) {
+        ASSERT_FALSE(*next) << "gave up while bytes moved";
+        holder->reset();
+        ASSERT_TRUE(wait_for(next));
+        ASSERT_TRUE(**next);
+        holder = next;
+      }
+    }
+    holder->reset();
+    io.restart();
+    io.run();
   }
-  EXPECT_GT(std::chrono::steady_clock::now() - began, kLimit) << "the last wait outlasted the limit";
-  holder->reset();
-  io.restart();
-  io.run();
 }
 
 // The sender's descriptor of a regular file blocks on reads: on FUSE and network file

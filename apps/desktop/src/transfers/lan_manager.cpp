@@ -114,45 +114,47 @@ using Signal = boost::asio::experimental::concurrent_channel<void(boost::system:
 
 // Sends that begin within this time share one answer of the device list.
 constexpr std::chrono::seconds kDeviceListShared{2};
+// What a failed delivery logs for an exception that carries no text.
+constexpr std::string_view kUnknownFault = "未知异常";
 
 SharedDeviceList& shared_device_list() {
   static auto* list = new SharedDeviceList(kDeviceListShared);
   return *list;
 }
 
-// "send-progress" of phase "direct" for one target, at the pace the LAN library reports.
-lan::SendProgress direct_send_progress(AppStatePtr st, std::string job_id, std::string name) {
-  return [st = std::move(st), job_id = std::move(job_id), name = std::move(name)](
-             std::uint64_t sent, std::uint64_t total) {
+// Whose device list a session asks for: one account's, as this state sees it.
+std::string device_list_key(const AppState& st, const Session& session) {
+  return std::to_string(reinterpret_cast<std::uintptr_t>(&st)) + " " + session.user.id.to_string();
+}
+
+std::string exception_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return std::string(kUnknownFault);
+  }
+}
+
+// "send-progress" of phase "direct" for one target, at the pace the LAN library reports;
+// each report also tells the device's turns that this send moves bytes.
+lan::SendProgress direct_send_progress(AppStatePtr st, std::string job_id, std::string name,
+                                       std::string device) {
+  return [st = std::move(st), job_id = std::move(job_id), name = std::move(name),
+          device = std::move(device)](std::uint64_t sent, std::uint64_t total) {
+    send_turns().moved(device);
     emit_send_progress(st->app, job_id, name, sent, total, "direct");
   };
 }
 
-// A connection set up while the file is hashed, with the device's turn it holds.
+// The connection set up while the file is hashed, to the job's first target; its send
+// holds the device's turn.
 struct EarlyConnection {
-  explicit EarlyConnection(PeerAddr to) : addr(to), ready(Runtime::get().workers(), 1) {}
-  const PeerAddr addr;
-  Signal ready;  // once the turn is taken and `send` made
-  std::atomic<bool> unwanted{false};
-  std::optional<lan::SendTurns::Turn> turn;
-  std::optional<lan::EarlySend> send;
-  std::optional<lan::LanError> no_turn;  // the wait for a turn ran out
+  std::string device_id;
+  PeerAddr addr;
+  lan::EarlySend send;
 };
-
-awaitable<void> connect_early(std::shared_ptr<EarlyConnection> early, std::string device_id,
-                              lan::DirectIdentity identity, std::string ca_pub,
-                              common::Uuid account, lan::LanLimits limits) {
-  auto taking = send_turns().take(std::move(device_id), limits.connect_timeout);
-  auto turn = co_await std::move(taking);
-  if (!turn) {
-    early->no_turn = turn.error();
-  } else if (!early->unwanted) {
-    early->turn.emplace(std::move(*turn));
-    early->send.emplace(Runtime::get().workers().get_executor(), early->addr, std::move(identity),
-                        std::move(ca_pub), account, limits);
-  }
-  early->ready.try_send(boost::system::error_code{});
-}
 
 // Waits for a signal given once.
 awaitable<void> signalled(Signal& signal) {
@@ -169,12 +171,77 @@ struct LanDelivery::Shared {
   common::Uuid account{};
   lan::LanLimits limits;
   Uuid own_id;
-  Signal listed{Runtime::get().workers(), 1};  // once `ids` is set
+  Signal listed{Runtime::get().workers(), 1};  // once the list step has ended
   std::optional<std::vector<Uuid>> ids;        // none: the list could not be fetched
-  std::map<std::string, std::shared_ptr<EarlyConnection>> early;
+  std::optional<std::string> fault;            // the exception that ended the list step
+  std::mutex early_mutex;
+  bool early_closed = false;  // deliver took the early connection, or the delivery went
+  std::unique_ptr<EarlyConnection> early;
 };
 
-LanDelivery::LanDelivery(AppStatePtr st, Uuid expected_account, lan::LanLimits limits)
+namespace {
+
+// Connects early to the first device of the job's list as the last answer named it: the
+// job serves its devices one after the other, so a connection to a later one would hold
+// that device's turn idle while this job serves the first, and sends of other jobs that
+// wait for that device would see its turns stand still. Only a free turn is taken: one
+// that has to be waited for goes to the job when it reaches the device, in its place
+// behind the sends that asked before it. A device that no answer has named hears
+// nothing: the handshake's certificate tells who this device and its user are.
+void connect_first_early(LanDelivery::Shared& s, const std::vector<Uuid>& named) {
+  const auto targets = s.st->with_lan_peers(
+      [&](const auto& peers) { return collect_peer_addrs(named, s.own_id, peers); });
+  if (targets.empty()) return;
+  const LanTarget& first = targets.front();
+  std::lock_guard lock(s.early_mutex);
+  if (s.early_closed) return;
+  auto turn = send_turns().try_take(first.device_id);
+  if (!turn) return;
+  s.early = std::make_unique<EarlyConnection>(EarlyConnection{
+      first.device_id, first.addr,
+      lan::EarlySend(Runtime::get().workers().get_executor(), first.addr, *s.identity, *s.ca_pub,
+                     s.account, s.limits, {}, std::move(*turn))});
+}
+
+std::vector<Uuid> device_ids(const std::vector<DeviceInfoC>& devices) {
+  std::vector<Uuid> ids;
+  ids.reserve(devices.size());
+  for (const auto& device : devices) ids.push_back(device.id);
+  return ids;
+}
+
+// Takes the early connection out, if there is one; none is made from now on.
+std::unique_ptr<EarlyConnection> close_early(LanDelivery::Shared& s) {
+  std::lock_guard lock(s.early_mutex);
+  s.early_closed = true;
+  return std::move(s.early);
+}
+
+// The list step: the early connection, then the account's device list. Its end, by an
+// exception too, is signalled by the task's completion.
+awaitable<void> prepare_delivery(std::shared_ptr<LanDelivery::Shared> shared,
+                                 SharedDeviceList::Fetch fetch, bool connect_early) {
+  AppStatePtr st = shared->st;
+  auto session = co_await st->get_session_snapshot();
+  ApiResult<std::vector<DeviceInfoC>> devices;
+  if (session) {
+    const std::string key = device_list_key(*st, *session);
+    if (connect_early) {
+      if (auto named = shared_device_list().last_answer(key)) {
+        connect_first_early(*shared, device_ids(*named));
+      }
+    }
+    devices = co_await shared_device_list().get(key, fetch);
+  } else {
+    devices = co_await fetch();
+  }
+  if (devices) shared->ids = device_ids(*devices);
+}
+
+}  // namespace
+
+LanDelivery::LanDelivery(AppStatePtr st, Uuid expected_account, lan::LanLimits limits,
+                         SharedDeviceList::Fetch fetch)
     : shared_(std::make_shared<Shared>()) {
   Shared& s = *shared_;
   s.st = st;
@@ -184,58 +251,41 @@ LanDelivery::LanDelivery(AppStatePtr st, Uuid expected_account, lan::LanLimits l
   s.account = to_common(expected_account);
   const auto own = Uuid::parse(s.identity->cert.body.device_id);
   s.own_id = own ? *own : Uuid{};
-
-  auto& workers = Runtime::get().workers();
-  boost::asio::co_spawn(
-      workers,
-      [](std::shared_ptr<Shared> shared) -> awaitable<void> {
-        AppStatePtr st = shared->st;
-        auto fetch = [st]() {
-          return api_request_device_list(st, Method::get, std::string("/api/v1/devices"),
-                                         std::nullopt);
-        };
-        auto session = co_await st->get_session_snapshot();
-        ApiResult<std::vector<DeviceInfoC>> devices;
-        if (session) {
-          // One account's list, as this state's session sees it.
-          const std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(st.get())) +
-                                  " " + session->access_token;
-          devices = co_await shared_device_list().get(key, fetch);
-        } else {
-          devices = co_await fetch();
-        }
-        if (devices) {
-          std::vector<Uuid> ids;
-          ids.reserve(devices->size());
-          for (const auto& device : *devices) ids.push_back(device.id);
-          shared->ids = std::move(ids);
-        }
-        shared->listed.try_send(boost::system::error_code{});
-      }(shared_),
-      boost::asio::detached);
-
-  if (expected_account == Uuid{}) return;
-  // Every device the LAN service knows, as the list would name it.
-  const auto known = st->with_lan_peers([&](const auto& peers) {
-    std::vector<Uuid> ids;
-    for (const auto& [text, addr] : peers) {
-      if (auto id = Uuid::parse(text)) ids.push_back(*id);
-    }
-    return collect_peer_addrs(ids, s.own_id, peers);
-  });
-  for (const LanTarget& target : known) {
-    auto early = std::make_shared<EarlyConnection>(target.addr);
-    s.early.emplace(target.device_id, early);
-    boost::asio::co_spawn(workers,
-                          connect_early(early, target.device_id, *s.identity, *s.ca_pub, s.account,
-                                        s.limits),
-                          boost::asio::detached);
+  if (!fetch) {
+    fetch = [st]() {
+      return api_request_device_list(st, Method::get, std::string("/api/v1/devices"), std::nullopt);
+    };
   }
+  boost::asio::co_spawn(Runtime::get().workers(),
+                        prepare_delivery(shared_, std::move(fetch), expected_account != Uuid{}),
+                        [shared = shared_](std::exception_ptr failure) {
+                          if (failure) shared->fault = exception_text(failure);
+                          shared->listed.try_send(boost::system::error_code{});
+                        });
 }
 
-LanDelivery::~LanDelivery() {
-  for (auto& [device, early] : shared_->early) early->unwanted = true;
+LanDelivery::~LanDelivery() { close_early(*shared_); }
+
+namespace {
+
+// One target's delivery, on the early connection when there is one.
+awaitable<lan::LanResult<lan::PeerIdentity>> deliver_to(const LanDelivery::Shared& s,
+                                                        const LanTarget& target,
+                                                        std::unique_ptr<EarlyConnection> early,
+                                                        lan::OutgoingFile file,
+                                                        lan::SendProgress progress) {
+  if (early) co_return co_await early->send.send(std::move(file), std::move(progress));
+  // Sends to one device beyond its turns wait here, so that a burst of them is delivered
+  // in turn instead of being refused by the device; a send that gets no turn while the
+  // device's sends make no headway has not reached the device, and the job goes on.
+  auto taking = send_turns().take(target.device_id, s.limits.connect_timeout);
+  const auto turn = co_await std::move(taking);
+  if (!turn) co_return std::unexpected(turn.error());
+  co_return co_await lan::send_file_to_peer(target.addr, *s.identity, *s.ca_pub, s.account,
+                                            std::move(file), std::move(progress), s.limits);
 }
+
+}  // namespace
 
 awaitable<std::vector<std::string>> LanDelivery::deliver(std::string job_id, std::string name,
                                                          std::filesystem::path path,
@@ -244,61 +294,40 @@ awaitable<std::vector<std::string>> LanDelivery::deliver(std::string job_id, std
   Shared& s = *shared_;
   if (!s.identity || !s.ca_pub) co_return delivered;
   co_await signalled(s.listed);
-  auto early = std::move(s.early);
-  s.early.clear();
+  auto early = close_early(s);
+  if (s.fault) {
+    log().info("直传失败，忽略 error={}", *s.fault);
+    co_return delivered;
+  }
   std::vector<LanTarget> targets;
   if (s.ids) {
     targets = s.st->with_lan_peers(
         [&](const auto& peers) { return collect_peer_addrs(*s.ids, s.own_id, peers); });
   }
-  // Connections to devices that are not targets close before any offer goes out.
-  std::map<std::string, std::shared_ptr<EarlyConnection>> kept;
-  for (auto& [device, connection] : early) {
-    const bool target = std::ranges::any_of(targets, [&](const LanTarget& t) {
-      return t.device_id == device && t.addr == connection->addr;
-    });
-    if (target) {
-      kept.emplace(device, std::move(connection));
-    } else {
-      connection->unwanted = true;
-    }
+  // The early connection serves only the fresh list's first device at the same address;
+  // else it closes before any offer goes out, and gives its turn back.
+  if (early && (targets.empty() || targets.front().device_id != early->device_id ||
+                !(targets.front().addr == early->addr))) {
+    early.reset();
   }
-  early.clear();
 
   for (const LanTarget& target : targets) {
     lan::OutgoingFile file{name, path, sha256, size};
-    auto progress = direct_send_progress(s.st, job_id, name);
-    std::shared_ptr<EarlyConnection> early_one;
-    if (auto found = kept.find(target.device_id); found != kept.end()) {
-      early_one = std::move(found->second);
-      kept.erase(found);
-      co_await signalled(early_one->ready);
-    }
-    lan::LanResult<lan::PeerIdentity> result = std::unexpected(lan::LanError::io(""));
-    if (early_one && early_one->send) {
-      result = co_await early_one->send->send(std::move(file), std::move(progress));
-    } else if (early_one && early_one->no_turn) {
-      result = std::unexpected(*early_one->no_turn);
-    } else {
-      // Sends to one device beyond its turns wait here, so that a burst of them is
-      // delivered in turn instead of being refused by the device; a send that gets no
-      // turn while the device's turns stand still has not reached the device, and the
-      // job goes on.
-      auto taking = send_turns().take(target.device_id, s.limits.connect_timeout);
-      const auto turn = co_await std::move(taking);
-      if (turn) {
-        result = co_await lan::send_file_to_peer(target.addr, *s.identity, *s.ca_pub, s.account,
-                                                 std::move(file), std::move(progress), s.limits);
-      } else {
-        result = std::unexpected(turn.error());
+    auto progress = direct_send_progress(s.st, job_id, name, target.device_id);
+    std::string failure;
+    try {
+      auto result =
+          co_await deliver_to(s, target, std::move(early), std::move(file), std::move(progress));
+      if (result) {
+        log().info("局域网直传成功 device={}", target.device_id);
+        delivered.push_back(target.device_id);
+        continue;
       }
+      failure = result.error().display();
+    } catch (...) {
+      failure = exception_text(std::current_exception());
     }
-    if (result) {
-      log().info("局域网直传成功 device={}", target.device_id);
-      delivered.push_back(target.device_id);
-    } else {
-      log().info("直传失败，忽略 device={} error={}", target.device_id, result.error().display());
-    }
+    log().info("直传失败，忽略 device={} error={}", target.device_id, failure);
   }
   co_return delivered;
 }

@@ -21,6 +21,7 @@
 #include "parlaneo/lan/listen.h"
 #include "parlaneo/lan/proto.h"
 #include "parlaneo/mdns/daemon.h"
+#include "transfers/shared_device_list.h"
 
 namespace parlaneo::desktop {
 
@@ -45,16 +46,22 @@ std::vector<LanTarget> collect_peer_addrs(const std::vector<Uuid>& device_ids, c
 
 // The direct delivery of one file, begun before the file's digest is known. At
 // once it asks for the account's device list (one answer serves the sends that
-// begin within 2 s, see SharedDeviceList) and connects to every other device the
-// LAN service knows, up to the secure channel; `deliver` waits for the list,
-// closes the connections to devices it does not name, and offers the hashed file
-// to the listed devices one after the other as lan_send_file does. Dropping the
-// object without `deliver` closes the connections unused.
+// begin within 2 s, see SharedDeviceList) and, when the device has a turn free
+// (lan::SendTurns), connects up to the secure channel to the first device that
+// the last successful answer for this account named and the LAN service knows: a
+// device that no answer has named never hears from this one before its list
+// arrives, and later devices of the list are connected when the job reaches
+// them. `deliver` waits for the list, closes the early connection unless the
+// list's first device is the one it reached, and offers the hashed file to the
+// listed devices one after the other as lan_send_file does. Dropping the object
+// without `deliver` closes the connection unused.
 class LanDelivery {
  public:
   // `expected_account` and `limits` as for lan_send_file; with the nil UUID
-  // nothing is connected early.
-  LanDelivery(AppStatePtr st, Uuid expected_account, lan::LanLimits limits = {});
+  // nothing is connected early. `fetch` asks for the account's device list;
+  // without one, the server's list of the state's session.
+  LanDelivery(AppStatePtr st, Uuid expected_account, lan::LanLimits limits = {},
+              SharedDeviceList::Fetch fetch = {});
   ~LanDelivery();
   LanDelivery(const LanDelivery&) = delete;
   LanDelivery& operator=(const LanDelivery&) = delete;
@@ -75,12 +82,13 @@ class LanDelivery {
 // other, and returns the ids of the devices that confirmed receipt, in the
 // order they were tried (empty when there is no direct identity, the device
 // list cannot be fetched or no device is reachable). Progress goes out as
-// "send-progress" events of phase "direct" under `job_id`. A failed delivery
-// is logged and skipped; the call itself never fails. `expected_account` is
-// the signed-in user's id (the nil UUID without a session): every receiver
-// must belong to it. A send to a device that has all its turns of direct
-// connections out (lan::SendTurns) waits for one while the device's turns
-// move; when none has ended for as long as a connection may take
+// "send-progress" events of phase "direct" under `job_id`. A failed delivery,
+// one that ended by an exception too, is logged and skipped; the call itself
+// never fails. `expected_account` is the signed-in user's id (the nil UUID
+// without a session): every receiver must belong to it. A send to a device
+// that has all its turns of direct connections out (lan::SendTurns) waits for
+// one while the device's sends make headway (a running send moves bytes, or a
+// turn passes on); when none has for as long as a connection may take
 // (`limits.connect_timeout`), the device counts as not reached.
 awaitable<std::vector<std::string>> lan_send_file(AppStatePtr st, std::string job_id,
                                                   std::string name, std::filesystem::path path,

@@ -1,10 +1,5 @@
 #include "transfers/shared_device_list.h"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 namespace parlaneo::desktop {
 
 awaitable<ApiResult<SharedDeviceList::Devices>> SharedDeviceList::get(std::string key,
@@ -22,15 +17,8 @@ awaitable<ApiResult<SharedDeviceList::Devices>> SharedDeviceList::get(std::strin
   if (way == ask_alone) co_return co_await fetch();
   if (way == join) {
     // Asks that came while the request was under way share its answer.
-    auto shared = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                       void(std::optional<Devices>)>(
-        [this, &key](auto handler) {
-          auto resume = [h = std::move(handler)](std::optional<Devices> answer) mutable {
-            const auto ex = boost::asio::get_associated_executor(h);
-            boost::asio::post(ex, [h = std::move(h), answer = std::move(answer)]() mutable {
-              std::move(h)(std::move(answer));
-            });
-          };
+    auto shared = co_await common::await_handed<std::optional<Devices>>(
+        [this, &key](common::HandOver<std::optional<Devices>> resume) {
           std::unique_lock lock(mutex_);
           if (asking_key_ == key) {
             waiters_.push_back(std::move(resume));
@@ -41,8 +29,7 @@ awaitable<ApiResult<SharedDeviceList::Devices>> SharedDeviceList::get(std::strin
           if (answer_ && answer_key_ == key && now_() - answer_asked_ <= window_) answer = answer_;
           lock.unlock();
           resume(std::move(answer));
-        },
-        boost::asio::use_awaitable);
+        });
     if (shared) co_return std::move(*shared);
     co_return co_await fetch();
   }
@@ -58,6 +45,12 @@ awaitable<ApiResult<SharedDeviceList::Devices>> SharedDeviceList::get(std::strin
   auto answer = co_await fetch();
   if (answer) finish.answer = *answer;
   co_return answer;
+}
+
+std::optional<SharedDeviceList::Devices> SharedDeviceList::last_answer(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  if (answer_key_ != key) return std::nullopt;
+  return answer_;
 }
 
 void SharedDeviceList::finish(const std::string& key, Clock::time_point asked,

@@ -1,5 +1,7 @@
 // The account's device list as the sends of a burst ask for it: sends that start
-// close together share one answer of the server instead of asking once each.
+// close together share one answer of the server instead of asking once each; the
+// last successful answer also tells a send, before its own answer comes, which
+// devices the account named.
 #pragma once
 
 #include <chrono>
@@ -11,6 +13,7 @@
 
 #include "cloud/api.h"
 #include "core/runtime.h"
+#include "parlaneo/common/hand_over.h"
 
 namespace parlaneo::desktop {
 
@@ -33,8 +36,12 @@ class SharedDeviceList {
   // its request; the asks that waited for it then make a request each.
   awaitable<ApiResult<Devices>> get(std::string key, Fetch fetch);
 
+  // The last successful answer, however old, when it is `key`'s: the devices that the
+  // account named last.
+  std::optional<Devices> last_answer(const std::string& key);
+
  private:
-  using Waiter = std::move_only_function<void(std::optional<Devices>)>;
+  using Waiter = common::HandOver<std::optional<Devices>>;
   // Ends the request under way and hands its answer (none: it failed) to its waiters.
   void finish(const std::string& key, Clock::time_point asked, std::optional<Devices> answer);
 

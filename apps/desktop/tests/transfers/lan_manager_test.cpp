@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "core/logging.h"
@@ -32,8 +33,11 @@
 #include "core/starters.h"
 #include "netns.h"
 #include "parlaneo/fake_cloud/fake_cloud.h"
+#include "parlaneo/lan/channel.h"
+#include "parlaneo/lan/handshake.h"
 #include "test_support.h"
 #include "transfers/send_job.h"
+#include "transfers/shared_device_list.h"
 
 namespace parlaneo::desktop {
 namespace {
@@ -545,6 +549,287 @@ TEST_F(CloudDevices, ASendWithoutATurnInTimeGoesOnToTheCloud) {
     EXPECT_TRUE(holder.get().empty());
   }
   if (!ended) late.wait();
+}
+
+// An address that takes connections and answers nothing: it counts them and runs
+// `on_accept` as each arrives; it holds them open until the object goes.
+class SilentAddress {
+ public:
+  explicit SilentAddress(std::function<void()> on_accept = {}) {
+    const auto local = acceptor_.local_endpoint();
+    addr_ = PeerAddr(local.address(), local.port());
+    accept(std::move(on_accept));
+  }
+  ~SilentAddress() {
+    boost::asio::post(pool_, [this] {
+      acceptor_.close();
+      held_.clear();
+    });
+    pool_.join();
+  }
+
+  PeerAddr addr() const { return addr_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  void accept(std::function<void()> on_accept) {
+    acceptor_.async_accept(
+        [this, on_accept = std::move(on_accept)](boost::system::error_code ec,
+                                                 boost::asio::ip::tcp::socket socket) mutable {
+          if (ec) return;
+          ++accepted_;
+          if (on_accept) on_accept();
+          held_.push_back(std::move(socket));
+          accept(std::move(on_accept));
+        });
+  }
+
+  boost::asio::thread_pool pool_{1};  // one thread: the accepts and the close never meet
+  boost::asio::ip::tcp::acceptor acceptor_{pool_, {boost::asio::ip::address_v4::loopback(), 0}};
+  std::atomic<int> accepted_{0};
+  std::vector<boost::asio::ip::tcp::socket> held_;
+  PeerAddr addr_;
+};
+
+// A device that takes every offer and confirms it at once, then reads the file slowly: a
+// read of at most 64 KiB every 16 ms on each connection (some 4 MiB/s), with a small
+// receive buffer, so that a sender moves bytes to it for seconds. It counts the
+// connections it secured.
+class SlowReceiver {
+ public:
+  explicit SlowReceiver(const AppStatePtr& st) {
+    auto [identity, ca] = st->direct_identity();
+    using boost::asio::ip::tcp;
+    tcp::acceptor acceptor(pool_);
+    const tcp::endpoint at(boost::asio::ip::address_v4::loopback(), 0);
+    acceptor.open(at.protocol());
+    acceptor.set_option(boost::asio::socket_base::receive_buffer_size(64 * 1024));
+    acceptor.bind(at);
+    acceptor.listen();
+    addr_ = PeerAddr(acceptor.local_endpoint().address(), acceptor.local_endpoint().port());
+    const auto account = *common::parse_uuid(identity->cert.body.user_id);
+    stopped_ = boost::asio::co_spawn(
+        pool_,
+        [](tcp::acceptor acceptor, DirectIdentity identity, std::string ca, common::Uuid account,
+           std::shared_ptr<std::atomic<int>> secured,
+           std::shared_ptr<boost::asio::steady_timer> stop) -> awaitable<void> {
+          using namespace boost::asio::experimental::awaitable_operators;
+          for (;;) {
+            auto accepted =
+                co_await (acceptor.async_accept(boost::asio::use_awaitable) ||
+                          stop->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+            if (accepted.index() != 0) co_return;
+            boost::asio::co_spawn(
+                acceptor.get_executor(),
+                serve(std::move(std::get<0>(accepted)), identity, ca, account, secured, stop),
+                boost::asio::detached);
+          }
+        }(std::move(acceptor), *identity, *ca, account, secured_, stop_),
+        boost::asio::use_future);
+  }
+  ~SlowReceiver() {
+    boost::asio::post(
+        pool_, [stop = stop_] { stop->expires_at(boost::asio::steady_timer::time_point::min()); });
+    stopped_.wait();
+    pool_.join();
+  }
+
+  PeerAddr addr() const { return addr_; }
+  int secured() const { return *secured_; }
+
+ private:
+  static awaitable<void> serve(boost::asio::ip::tcp::socket socket, DirectIdentity identity,
+                               std::string ca, common::Uuid account,
+                               std::shared_ptr<std::atomic<int>> secured,
+                               std::shared_ptr<boost::asio::steady_timer> stop) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto outcome = co_await lan::responder_handshake(std::move(socket), identity, ca, account);
+    if (!outcome) co_return;
+    ++*secured;
+    lan::SecureChannel& channel = outcome->channel;
+    if (!co_await lan::read_msg(channel)) co_return;
+    (void)co_await lan::write_msg(channel, lan::Accept{});
+    (void)co_await lan::write_msg(channel, lan::Done{});
+    std::vector<char> buffer(64 * 1024);
+    boost::asio::steady_timer pace(co_await boost::asio::this_coro::executor);
+    for (;;) {
+      auto read = co_await (
+          channel.stream().async_read_some(boost::asio::buffer(buffer),
+                                           boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+          stop->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+      if (read.index() != 0 || std::get<0>(std::get<0>(read))) co_return;
+      pace.expires_after(16ms);
+      co_await pace.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+  }
+
+  boost::asio::thread_pool pool_{1};  // one thread: the stop and the connections never meet
+  std::shared_ptr<boost::asio::steady_timer> stop_ = std::make_shared<boost::asio::steady_timer>(
+      pool_, boost::asio::steady_timer::time_point::max());
+  std::shared_ptr<std::atomic<int>> secured_ = std::make_shared<std::atomic<int>>(0);
+  PeerAddr addr_;
+  std::future<void> stopped_;
+};
+
+// A send that finds every turn to a device taken waits for one as long as the device's
+// running sends move bytes, though each of them runs for longer than a connection may
+// take: a burst of large files is delivered directly, in turns, none through the cloud.
+TEST_F(CloudDevices, ASendWaitsForATurnWhileTheDevicesSendsMoveBytes) {
+  Device a = device("Alice PC");
+  Device b = device("Bob laptop");
+  const std::string b_id = b.id.to_string();
+  SlowReceiver slow(b.st);
+  a.st->set_lan_peer(b_id, slow.addr());
+  const Uuid account = *Uuid::parse(account_->id);
+  lan::LanLimits limits;
+  limits.connect_timeout = 1s;
+  // Each of these moves bytes for some 3 seconds, three times the limit.
+  const std::string large(12 << 20, 'l');
+  const auto large_file = home_.path() / "large.bin";
+  std::ofstream(large_file, std::ios::binary) << large;
+  const std::string small = "small";
+  const auto small_file = home_.path() / "small.bin";
+  std::ofstream(small_file, std::ios::binary) << small;
+  const std::size_t failures = g_log->count_starting("直传失败");
+
+  const std::size_t turns = lan::LanLimits{}.sends_per_device;
+  std::vector<std::future<std::vector<std::string>>> sends;
+  for (std::size_t i = 0; i < turns; ++i) {
+    sends.push_back(boost::asio::co_spawn(
+        Runtime::get().workers(),
+        lan_send_file(a.st, "large-" + std::to_string(i), "large.bin", large_file,
+                      sha256_hex(large), large.size(), account, limits),
+        boost::asio::use_future));
+  }
+  ASSERT_TRUE(eventually([&] { return slow.secured() == static_cast<int>(turns); }))
+      << "the large files never took every turn";
+  sends.push_back(
+      boost::asio::co_spawn(Runtime::get().workers(),
+                            lan_send_file(a.st, "late", "small.bin", small_file, sha256_hex(small),
+                                          small.size(), account, limits),
+                            boost::asio::use_future));
+  for (auto& sent : sends) {
+    if (sent.wait_for(120s) != std::future_status::ready) {
+      ADD_FAILURE() << "a send never ended";
+      std::abort();  // its task still uses what this test owns
+    }
+    EXPECT_EQ(sent.get(), std::vector<std::string>{b_id});
+  }
+  EXPECT_EQ(g_log->count_starting("直传失败"), failures);
+}
+
+// While the file is hashed the sender connects only to the first device of the list that
+// the account's last answer gave: a host announced as a device that no list has named
+// never hears from it (the handshake's certificate would tell it who this device and its
+// user are), not even before the first answer, and a later device of the list is
+// connected when the job reaches it, so that its turn never stands idle meanwhile.
+TEST_F(CloudDevices, EarlyConnectionsGoOnlyToTheFirstDeviceTheLastListNamed) {
+  Device a = device("Alice PC");
+  const Uuid b = Uuid::random_v4();
+  const Uuid c = Uuid::random_v4();
+  const Uuid d = Uuid::random_v4();
+  const std::string b_failed = "直传失败，忽略 device=" + b.to_string();
+  // For each connection D takes, how many deliveries to B had failed by then.
+  std::mutex mutex;
+  std::vector<std::size_t> b_failures_when_d_connected;
+  SilentAddress at_b;
+  SilentAddress at_c;
+  SilentAddress at_d([&] {
+    std::lock_guard lock(mutex);
+    b_failures_when_d_connected.push_back(g_log->count_starting(b_failed));
+  });
+  a.st->set_lan_peer(b.to_string(), at_b.addr());
+  a.st->set_lan_peer(c.to_string(), at_c.addr());
+  a.st->set_lan_peer(d.to_string(), at_d.addr());
+  std::vector<DeviceInfoC> listed;
+  for (const Uuid& id : {a.id, b, d}) listed.push_back(DeviceInfoC{.id = id});
+  SharedDeviceList::Fetch fetch = [listed]() -> awaitable<ApiResult<std::vector<DeviceInfoC>>> {
+    co_return listed;
+  };
+  // B and D never answer: each delivery fails at the handshake, and the job goes on.
+  lan::LanLimits limits;
+  limits.handshake_timeout = 300ms;
+  const std::string content = "content";
+  const auto file = home_.path() / "a.txt";
+  std::ofstream(file, std::ios::binary) << content;
+  const std::size_t b_failures = g_log->count_starting(b_failed);
+
+  for (const bool answered_before : {false, true}) {
+    SCOPED_TRACE(answered_before ? "a list answered before" : "the first send");
+    LanDelivery delivery(a.st, *Uuid::parse(account_->id), limits, fetch);
+    if (answered_before) {
+      EXPECT_TRUE(eventually([&] { return at_b.accepted() == 2; }))
+          << "the first device heard nothing while the file was hashed";
+    }
+    EXPECT_TRUE(
+        block_on(delivery.deliver("job", "a.txt", file, sha256_hex(content), content.size()))
+            .empty());
+  }
+  EXPECT_EQ(at_c.accepted(), 0) << "a device that no list named was connected";
+  EXPECT_EQ(at_b.accepted(), 2) << "one connection to B for each send";
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(b_failures_when_d_connected, (std::vector<std::size_t>{b_failures + 1, b_failures + 2}))
+      << "D was connected before the job was done with B";
+}
+
+// An exception ends the waits that depend on it: one that ends the device list's step
+// ends the delivery with nothing delivered, and one that ends a device's delivery (here
+// the progress event's emission throws), early connection or not, counts that device as
+// not reached; each is logged as a failed delivery and the job goes on.
+TEST_F(CloudDevices, AnExceptionCountsAsADeliveryThatFailed) {
+  Device a = device("Alice PC");
+  Device b = device("Bob laptop");
+  Device d = device("Dan desktop");
+  const auto bound = lan::LanLimits{}.sends_per_device;
+  Listening at_b(b.st, bound);
+  Listening at_d(d.st, bound);
+  a.st->set_lan_peer(b.id.to_string(), at_b.addr());
+  a.st->set_lan_peer(d.id.to_string(), at_d.addr());
+  const Uuid account = *Uuid::parse(account_->id);
+  const std::string content(70'000, 'x');
+  const auto file = home_.path() / "x.bin";
+  std::ofstream(file, std::ios::binary) << content;
+  auto deliver = [&](LanDelivery& delivery) {
+    auto sent = boost::asio::co_spawn(
+        Runtime::get().workers(),
+        delivery.deliver("job", "x.bin", file, sha256_hex(content), content.size()),
+        boost::asio::use_future);
+    if (sent.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the delivery waits without end";
+      std::abort();  // its task still uses what this test owns
+    }
+    return sent.get();
+  };
+
+  const std::string list_failed = "直传失败，忽略 error=the list broke";
+  const std::size_t list_failures = g_log->count(list_failed);
+  {
+    LanDelivery delivery(a.st, account, {}, []() -> awaitable<ApiResult<std::vector<DeviceInfoC>>> {
+      throw std::runtime_error("the list broke");
+      co_return std::vector<DeviceInfoC>{};
+    });
+    EXPECT_TRUE(deliver(delivery).empty());
+  }
+  EXPECT_EQ(g_log->count(list_failed), list_failures + 1);
+
+  a.host->on_event = [](std::string_view name, const std::string&) {
+    if (name == "send-progress") throw std::runtime_error("the event broke");
+  };
+  const std::string b_failed =
+      "直传失败，忽略 device=" + b.id.to_string() + " error=the event broke";
+  const std::string d_failed =
+      "直传失败，忽略 device=" + d.id.to_string() + " error=the event broke";
+  const std::size_t b_failures = g_log->count(b_failed);
+  const std::size_t d_failures = g_log->count(d_failed);
+  // The first send connects after its list; the second, early, to B.
+  for (int send = 1; send <= 2; ++send) {
+    SCOPED_TRACE(send);
+    LanDelivery delivery(a.st, account);
+    EXPECT_TRUE(deliver(delivery).empty());
+    EXPECT_EQ(g_log->count(b_failed), b_failures + send);
+    EXPECT_EQ(g_log->count(d_failed), d_failures + send) << "the job did not go on";
+  }
+  EXPECT_EQ(at_b.offers(), 2);
 }
 
 class LanNetTest : public CloudDevices {

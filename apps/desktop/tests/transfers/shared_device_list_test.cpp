@@ -129,5 +129,27 @@ TEST_F(SharedDeviceListTest, AFailedAnswerIsNeverShared) {
   EXPECT_EQ(results_[3], "answer 4");
 }
 
+// The last successful answer tells a send, before its own answer comes, which devices the
+// account named: kept however old, left by a failed answer, never another key's.
+TEST_F(SharedDeviceListTest, TheLastSuccessfulAnswerIsKeptForItsKey) {
+  EXPECT_FALSE(list_.last_answer("account")) << "no answer yet";
+  ask("account", 0);
+  EXPECT_FALSE(list_.last_answer("account")) << "the request is under way";
+  answer();
+  now_ += 24h;
+  auto last = list_.last_answer("account");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->front().name, "answer 1") << "however old";
+
+  server_.failing = true;
+  ask("account", 1);
+  answer();
+  EXPECT_EQ(results_[1], "failed");
+  last = list_.last_answer("account");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->front().name, "answer 1") << "a failed answer leaves it";
+  EXPECT_FALSE(list_.last_answer("other account"));
+}
+
 }  // namespace
 }  // namespace parlaneo::desktop

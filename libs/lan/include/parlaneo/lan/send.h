@@ -44,38 +44,11 @@ asio::awaitable<LanResult<PeerIdentity>> send_file_to_peer(
     tcp::endpoint peer, DirectIdentity identity, std::string ca_pub, Uuid expected_account,
     OutgoingFile file, SendProgress on_progress, LanLimits limits = {}, LanTuning tuning = {});
 
-// The same delivery begun before the file is known, so that its connection is set up
-// while the file is still being hashed: connect and secure channel start at once, on a
-// thread of the connection's own, which then waits there for the file and offers it as
-// send_file_to_peer does. A connection that waited for its file longer than a third of a
-// receiver's wait for an offer (LanLimits::offer_timeout) is replaced by a new one before
-// the offer. Dropped without a file, the connection closes once its set-up has ended,
-// without an offer.
-class EarlySend {
- public:
-  // `home` is where the connection's thread is given back, never the thread itself.
-  EarlySend(const asio::any_io_executor& home, tcp::endpoint peer, DirectIdentity identity,
-            std::string ca_pub, Uuid expected_account, LanLimits limits = {},
-            LanTuning tuning = {});
-  EarlySend(EarlySend&&) noexcept;
-  EarlySend& operator=(EarlySend&&) = delete;
-  ~EarlySend();
-
-  // Hands over the file, once; completes with the delivery's outcome, as
-  // send_file_to_peer's. The progress callback runs on the connection's thread.
-  asio::awaitable<LanResult<PeerIdentity>> send(OutgoingFile file, SendProgress on_progress);
-
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;  // none: the process gave no thread
-};
-
 // Turns of the direct connections to each device: at most `most_per_device` at once to
 // one device, so that a burst of sends (a dropped folder) never trips the receiver's
 // bound on a device's connections; the sends beyond it wait for a turn, in the order
-// they asked, for as long as the device's turns move. Turns, and the waits for them,
-// must end before the object goes.
+// they asked, for as long as the device's sends make headway. Turns, and the waits for
+// them, must end before the object goes.
 class SendTurns {
  public:
   explicit SendTurns(std::size_t most_per_device)
@@ -86,35 +59,74 @@ class SendTurns {
   // One turn to a device; it ends when the object goes.
   using Turn = HeldPlace<SendTurns, std::string>;
 
+  // A turn at once when the device has one free; none when all are out (then sends wait
+  // for them), without joining the wait.
+  std::optional<Turn> try_take(const std::string& device);
+
   // Waits, when the device has all its turns out, for one to come to it. The wait goes
-  // on while turns to the device end and pass to the sends ahead of it (a burst of small
-  // files drains at its own pace); once no turn has passed on for `limit` since the wait
-  // began or the last one passed (a send passes a connection's time: one long delivery
-  // holds every turn), it fails with Protocol "连接超时", as a connection that takes too
-  // long, and the device counts as not reached.
+  // on while the device's sends make headway: while a running send moves bytes (moved())
+  // or a turn ends and passes to a send ahead of this one (a burst drains at its own
+  // pace, and a few large files that hold every turn for longer than `limit` keep their
+  // waiters). Once none of that has happened for `limit` since the wait began, it fails
+  // with Protocol "连接超时", as a connection that takes too long, and the device counts
+  // as not reached.
   asio::awaitable<LanResult<Turn>> take(std::string device, std::chrono::milliseconds limit);
+
+  // A send that holds a turn to the device moved bytes (called with its progress).
+  void moved(const std::string& device);
 
  private:
   struct Waiter;
   struct Device {
     std::size_t running = 0;
     std::deque<std::shared_ptr<Waiter>> waiting;
-    std::chrono::steady_clock::time_point passed_on{};  // when a turn last went to a waiter
+    // When a running send last moved bytes or a turn last passed to a waiter.
+    std::chrono::steady_clock::time_point headway{};
   };
   friend Turn;
   // A turn ends: it goes to the first send that waits, if any.
   void give_back(const std::string& device);
   // Sets the waiter's timer to go off at `when`; on the waiter's strand.
-  void arm_wait(std::string device, std::shared_ptr<Waiter> waiter,
-                std::chrono::milliseconds limit, std::chrono::steady_clock::time_point when);
-  // The waiter's timer went off: it gives up, unless turns passed on meanwhile, and then
-  // tells when to look again.
+  void arm_wait(std::string device, std::shared_ptr<Waiter> waiter, std::chrono::milliseconds limit,
+                std::chrono::steady_clock::time_point when);
+  // The waiter's timer went off: it gives up, unless the device's sends made headway
+  // meanwhile, and then tells when to look again.
   std::optional<std::chrono::steady_clock::time_point> look_again_or_give_up(
       const std::string& device, Waiter& waiter, std::chrono::milliseconds limit);
 
   const std::size_t most_;
   std::mutex mutex_;
   std::map<std::string, Device> devices_;
+};
+
+// The same delivery begun before the file is known, so that its connection is set up
+// while the file is still being hashed: connect and secure channel start at once, on a
+// thread of the connection's own, which then waits there for the file and offers it as
+// send_file_to_peer does. A connection that waited for its file longer than a third of a
+// receiver's wait for an offer (LanLimits::offer_timeout) is closed and replaced by a new
+// one before the offer. Dropped without a file, the connection closes once its set-up has
+// ended, without an offer.
+class EarlySend {
+ public:
+  // `home` is where the connection's thread is given back, never the thread itself.
+  // `turn`, when given, is held until the connection has closed, offered or not.
+  EarlySend(const asio::any_io_executor& home, tcp::endpoint peer, DirectIdentity identity,
+            std::string ca_pub, Uuid expected_account, LanLimits limits = {}, LanTuning tuning = {},
+            std::optional<SendTurns::Turn> turn = std::nullopt);
+  EarlySend(EarlySend&&) noexcept;
+  EarlySend& operator=(EarlySend&&) = delete;
+  ~EarlySend();
+
+  // Hands over the file, once; completes with the delivery's outcome, as
+  // send_file_to_peer's. The progress callback runs on the connection's thread; an
+  // exception of the connection's steps (one the callback threw, say) reaches the caller
+  // here, as send_file_to_peer's does.
+  asio::awaitable<LanResult<PeerIdentity>> send(OutgoingFile file, SendProgress on_progress);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;  // none: the process gave no thread
 };
 
 }  // namespace parlaneo::lan
