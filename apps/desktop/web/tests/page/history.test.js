@@ -207,3 +207,41 @@ describe('delivery states from the server', () => {
     await waitFor(h, '.transfer-pane');
   });
 });
+
+describe('device names in the history', () => {
+  // Device names as people give them: a short one, and one longer than
+  // half of the line that still leaves room to spare on it.
+  const NAMES = ['第二台设备-headless', '第二台设备-headless-host（书房里那台旧笔记本电脑）'];
+  // [view, its record for a name, the box of the name]
+  const cases = [
+    ['received', (name) => ({ ...RECEIVED[0], sender_device_name: name }), '.hi-meta > bdi'],
+    ['sent', (name) => ({ ...SENT[0], deliveries: [{ device_id: 'd1', device_name: name, state: 'delivered' }] }), '.chip > bdi'],
+  ];
+  for (const [view, record, box] of cases) {
+    it(`are shown whole in the ${view} view while their line has room`, async () => {
+      const records = NAMES.map((name, i) => ({ ...record(name), id: `t${i}` }));
+      await open({ list_transfers: [{ value: records }, { value: records }] });
+      if (view === 'sent') await subTab('发出的').click();
+      await waitFor(h, box, NAMES[1]);
+      for (const [width, height] of [
+        [960, 680],
+        [800, 600],
+      ]) {
+        await h.page.setViewportSize({ width, height });
+        await h.screenshot(`history-device-names-${view}-${width}x${height}.png`);
+        const shown = await h.page.locator(box).evaluateAll((els) =>
+          els.map((el) => {
+            const line = el.closest('.hi-deliveries') ?? el.parentElement;
+            return { name: [el.scrollWidth, el.clientWidth], line: [line.scrollWidth, line.clientWidth] };
+          }),
+        );
+        assert.equal(shown.length, NAMES.length);
+        shown.forEach(({ name, line }, i) => {
+          const where = `${view}, ${width}×${height}, ${NAMES[i]}`;
+          assert.ok(line[0] <= line[1], `${where}: the line has no room (${line[0]} > ${line[1]})`);
+          assert.ok(name[0] <= name[1], `${where}: the name is cut (${name[0]} > ${name[1]})`);
+        });
+      }
+    });
+  }
+});
