@@ -6,12 +6,17 @@
 // line's custom property --words.
 import { useLayoutEffect, useRef } from 'react';
 
+// The width of the words while they are measured: the name takes no more
+// than its least, so that no word is hidden behind the line's ellipsis.
+const MEASURING = '100000px';
+
 // The ref for the line's element.
 export function useNameRoom() {
   const ref = useRef(null);
   useLayoutEffect(() => {
     const line = ref.current;
     if (!line) return;
+    line.style.setProperty('--words', MEASURING);
     const range = document.createRange();
     let words = 0;
     for (const node of line.childNodes) {
@@ -19,8 +24,8 @@ export function useNameRoom() {
       range.selectNodeContents(node);
       words += range.getBoundingClientRect().width;
     }
-    // Rounded down: a name that fits is never cut by a fraction of a pixel.
-    line.style.setProperty('--words', `${Math.floor(words)}px`);
+    // Rounded up: the name and the words never reach past the line.
+    line.style.setProperty('--words', `${Math.ceil(words)}px`);
   });
   return ref;
 }
