@@ -69,10 +69,16 @@ class FakeCloudTerminalTest(unittest.TestCase):
             with self.subTest(typed):
                 self.cloud.command(typed)
                 self.cloud.wait_log(answer)
-        # The list of commands follows the unknown one's answer.
+        # The list of commands follows the unknown one's answer, and is the
+        # answer to help, which names itself in it.
         self.cloud.command("what")
         self.cloud.wait_log(r"unknown command \"what\"")
         self.assertRegex(self.cloud.wait_log(r"."), r"fake-cloud:   push EMAIL TEXT ")
+        self.cloud.command("help")
+        self.cloud.wait_log(r"^fake-cloud: the commands are:$")
+        self.assertRegex(self.cloud.wait_log(r"."), r"fake-cloud:   push EMAIL TEXT ")
+        self.cloud.wait_log(r"fake-cloud:   help +prints this list$")
+        self.assertFalse([line for line in self.cloud.seen if "unknown command \"help\"" in line])
 
 
 if __name__ == "__main__":

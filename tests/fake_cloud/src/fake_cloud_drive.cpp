@@ -100,18 +100,6 @@ bool folder_name_taken_locked(const FakeCloud::Impl& impl, const std::string& ac
   });
 }
 
-// Whether another of the account's files in the drive (the trash aside) lies
-// in `folder_id` under the name.
-bool file_name_taken_locked(const FakeCloud::Impl& impl, const std::string& account_id,
-                            const std::optional<std::string>& folder_id, std::string_view name,
-                            const std::string& except_id) {
-  return std::ranges::any_of(impl.files, [&](const auto& entry) {
-    const StoredFile& file = entry.second;
-    return file.id != except_id && file.account_id == account_id && file.complete &&
-           !trashed_locked(impl, file.id) && file.folder_id == folder_id && file.name == name;
-  });
-}
-
 // Whether `folder_id` is `root` or lies below it.
 bool within_locked(FakeCloud::Impl& impl, std::optional<std::string> folder_id,
                    const std::optional<std::string>& root) {
@@ -223,6 +211,8 @@ void register_drive_routes(FakeCloud::Impl& impl) {
     auto parent = body->find("parent_id");
     if (name == body->end() || !name->is_string() || is_blank(name->get<std::string>()))
       return Reply::error(400, "文件夹名称不能为空");
+    if (name->get<std::string>().find('/') != std::string::npos)
+      return Reply::error(400, "文件夹名称不能包含“/”");
     if (parent == body->end() || !(parent->is_null() || parent->is_string()))
       return Reply::error(400, "parent_id 必须是字符串或 null");
     StoredFolder folder{new_uuid(), session->account_id, name->get<std::string>(), std::nullopt,
@@ -293,8 +283,8 @@ void register_drive_routes(FakeCloud::Impl& impl) {
     }
     std::string target_name =
         name != body->end() && name->is_string() ? name->get<std::string>() : file->name;
-    if (file_name_taken_locked(impl, file->account_id, target_folder, target_name, file->id))
-      return Reply::error(409, "已存在同名文件");
+    if (impl.file_named_locked(file->account_id, target_folder, target_name, file->id))
+      return file_name_taken();
     file->folder_id = std::move(target_folder);
     file->name = std::move(target_name);
     impl.save_file_locked(*file);
@@ -445,6 +435,19 @@ void register_drive_routes(FakeCloud::Impl& impl) {
     for (const auto* transfer : list) out.push_back(transfer_record_locked(impl, *transfer));
     return ok_json(out);
   });
+}
+
+Reply file_name_taken() { return Reply::error(409, "已存在同名文件"); }
+
+const StoredFile* FakeCloud::Impl::file_named_locked(const std::string& account_id,
+                                                     const std::optional<std::string>& folder_id,
+                                                     std::string_view name,
+                                                     std::string_view except_id) const {
+  for (const auto& [id, file] : files)
+    if (id != except_id && file.account_id == account_id && file.complete &&
+        !trashed_locked(*this, id) && file.folder_id == folder_id && file.name == name)
+      return &file;
+  return nullptr;
 }
 
 // ---- FakeCloud

@@ -102,6 +102,15 @@ StoredFile* owned_file_locked(FakeCloud::Impl& impl, std::string_view id,
   return &it->second;
 }
 
+// Whether the file's folder holds another file of its name with other
+// content; the same content again under its name is no clash (an instant
+// upload of a file sent before).
+bool holds_other_content_locked(const FakeCloud::Impl& impl, const StoredFile& file) {
+  const StoredFile* held =
+      impl.file_named_locked(file.account_id, file.folder_id, file.name, file.id);
+  return held && (held->sha256 != file.sha256 || held->size != file.size);
+}
+
 std::optional<DownloadQuirk> take_quirk_locked(FakeCloud::Impl& impl) {
   if (impl.download_quirks.empty()) return std::nullopt;
   auto& [quirk, times] = impl.download_quirks.front();
@@ -254,6 +263,7 @@ void register_transfer_routes(FakeCloud::Impl& impl) {
     file.created_at = now_rfc3339();
 
     std::lock_guard lock(impl.mu);
+    if (holds_other_content_locked(impl, file)) return file_name_taken();
     bool quick = false;
     for (const auto& [id, other] : impl.files) {
       if (other.account_id == file.account_id && other.complete && other.sha256 == file.sha256 &&
@@ -309,6 +319,8 @@ void register_transfer_routes(FakeCloud::Impl& impl) {
     if (file->uploaded_bytes() != file->size) return Reply::error(409, "上传未完成");
     if (impl.content.digest(*file) != file->sha256)
       return Reply::error(409, "sha256 校验失败：上传的内容与登记的摘要不一致");
+    // Another upload of the name may have been completed since this one began.
+    if (holds_other_content_locked(impl, *file)) return file_name_taken();
     // The content is kept for good before the record says the file is complete.
     impl.content.seal(*file);
     file->complete = true;

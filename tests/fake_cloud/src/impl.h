@@ -174,7 +174,16 @@ struct FakeCloud::Impl {
   // Removes a file's record, its share links and, unless another complete file
   // shares it, its content.
   void forget_file_locked(const std::string& id);
+  // The account's complete file outside the trash that lies in `folder_id`
+  // under the name, other than `except_id`; nullptr when the name is free
+  // (fake_cloud_drive.cpp).
+  const StoredFile* file_named_locked(const std::string& account_id,
+                                      const std::optional<std::string>& folder_id,
+                                      std::string_view name, std::string_view except_id = {}) const;
 };
+
+// The refusal of a second file under a name its folder already holds.
+Reply file_name_taken();
 
 // Gives the reply a complete file's content as its body without copying it:
 // the file on disk, or a frozen copy kept until the content changes

@@ -14,7 +14,8 @@ const std::string_view kTerminalCommands =
     "  slow METHOD PATH MS      every matching request (PATH ending in '*' is a\n"
     "                           prefix) waits MS milliseconds before its answer\n"
     "  clear-faults             ends every slow-down\n"
-    "  expire-share CODE        makes the share link with that code expired";
+    "  expire-share CODE        makes the share link with that code expired\n"
+    "  help                     prints this list";
 
 namespace {
 
@@ -42,6 +43,8 @@ std::string run_terminal_command(FakeCloud& cloud, std::string_view line) {
   words >> verb >> first;
   std::getline(words >> std::ws, rest);
   if (verb.empty()) return {};
+
+  if (verb == "help") return "the commands are:\n" + std::string(kTerminalCommands);
 
   if (verb == "push-device") {
     if (first.empty() || rest.empty()) return "push-device DEVICE TEXT";

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,8 +51,35 @@ class DriveTest : public ::testing::Test {
     return answer.json().value("id", "");
   }
 
-  std::string file(const std::string& name, const std::string& content) {
-    return upload(cloud_, token_, name, content, sha256_hex(content))["file_id"];
+  // The registration of an upload of `content`.
+  Answer begin_upload(const std::string& name, const std::string& content,
+                      const Json& folder = nullptr) {
+    return post(cloud_, "/api/v1/files/init",
+                {{"folder_id", folder},
+                 {"original_name", name},
+                 {"sha256", sha256_hex(content)},
+                 {"size_bytes", content.size()}},
+                token_);
+  }
+
+  // Sends the registered upload's content in one range; the answer to its end.
+  Answer finish_upload(const std::string& id, const std::string& content) {
+    auto put = request(cloud_, {http::verb::put, "/api/v1/files/" + id + "/data?offset=0",
+                                content, token_, true});
+    EXPECT_EQ(put.status, 200u) << put.body;
+    return post(cloud_, "/api/v1/files/" + id + "/complete", Json::object(), token_);
+  }
+
+  std::string file(const std::string& name, const std::string& content,
+                   const Json& folder = nullptr) {
+    auto init = begin_upload(name, content, folder);
+    EXPECT_EQ(init.status, 200u) << init.body;
+    const std::string id = init.json().value("file_id", "");
+    if (!init.json().value("quick", false)) {
+      auto done = finish_upload(id, content);
+      EXPECT_EQ(done.status, 200u) << done.body;
+    }
+    return id;
   }
 
   FakeCloud cloud_;
@@ -65,8 +94,7 @@ TEST_F(DriveTest, NamesAreUniqueWithinAFolder) {
   const std::string b = folder("B");
   const std::string top_a = file("a.txt", "first");
   const std::string top_b = file("b.txt", "second");
-  const std::string in_a = file("a.txt", "third");  // an upload keeps the name it is given
-  ASSERT_EQ(patch(cloud_, in_a, {{"folder_id", a}, {"name", nullptr}}, token_).status, 200u);
+  const std::string in_a = file("a.txt", "third", a);
 
   struct Step {
     const char* what;
@@ -161,6 +189,71 @@ TEST_F(DriveTest, NamesAreUniqueWithinAFolder) {
   EXPECT_EQ(names(b, "files"), Names{"a.txt"});
 }
 
+// An upload of other content under a name its folder holds is refused as a
+// rename onto that name is; the same content again under the name is an
+// instant upload, and a name is held only once a file under it is complete.
+TEST_F(DriveTest, AnUploadUnderAHeldNameIsRefusedUnlessItsContentIsTheSame) {
+  const std::string docs = folder("Docs");
+  file("a.txt", "first");
+  const std::string b = file("b.txt", "second");
+  const Answer refusal = patch(cloud_, b, {{"folder_id", nullptr}, {"name", "a.txt"}}, token_);
+  ASSERT_EQ(refusal.status, 409u) << refusal.body;
+
+  struct Case {
+    const char* what;
+    const char* name;
+    std::string content;
+    Json folder;
+    bool refused;
+  } cases[] = {
+      {"other content under a held name", "a.txt", "other", nullptr, true},
+      {"other content of the same size", "a.txt", "FIRST", nullptr, true},
+      {"the same content under the name", "a.txt", "first", nullptr, false},
+      {"under the name in another folder", "a.txt", "other", docs, false},
+      {"under a free name", "c.txt", "other", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer init = begin_upload(c.name, c.content, c.folder);
+    if (c.refused) {
+      EXPECT_EQ(init.status, refusal.status);
+      EXPECT_EQ(init.body, refusal.body);
+      continue;
+    }
+    ASSERT_EQ(init.status, 200u) << init.body;
+    if (!init.json()["quick"].get<bool>()) {
+      EXPECT_EQ(finish_upload(init.json()["file_id"], c.content).status, 200u);
+    }
+  }
+
+  // Uploads of one name begun before any of them ended, as a resumed upload
+  // and another one beside it: the first to end takes the name, the same
+  // content ends after it, other content is refused at its end.
+  std::vector<std::string> ids;
+  for (const char* content : {"one", "one", "two"}) {
+    const Answer init = begin_upload("d.txt", content);
+    ASSERT_EQ(init.status, 200u) << init.body;
+    ids.push_back(init.json()["file_id"]);
+  }
+  EXPECT_EQ(finish_upload(ids[0], "one").status, 200u);
+  EXPECT_EQ(finish_upload(ids[1], "one").status, 200u);
+  const Answer late = finish_upload(ids[2], "two");
+  EXPECT_EQ(late.status, refusal.status);
+  EXPECT_EQ(late.body, refusal.body);
+
+  // Each name at the top holds one content only.
+  std::map<std::string, std::set<std::string>> contents;
+  const Json listing = get(cloud_, "/api/v1/cloud", token_).json();
+  for (const auto& f : listing["files"])
+    contents[f["name"]].insert(f["sha256"].get<std::string>());
+  const std::map<std::string, std::set<std::string>> expected = {
+      {"a.txt", {sha256_hex("first")}},
+      {"b.txt", {sha256_hex("second")}},
+      {"c.txt", {sha256_hex("other")}},
+      {"d.txt", {sha256_hex("one")}}};
+  EXPECT_EQ(contents, expected);
+}
+
 // Every refusal that reaches a page through the program (as the server's
 // "error" text) is Chinese; the kind of refusal is its status.
 TEST_F(DriveTest, RefusalsAreWrittenInChinese) {
@@ -235,6 +328,8 @@ TEST_F(DriveTest, RefusalsAreWrittenInChinese) {
       {"folder: not an object", {http::verb::post, "/api/v1/cloud/folders", "x", token_}, 400},
       {"folder: parent", posted("/api/v1/cloud/folders", {{"name", "n"}, {"parent_id", 1}}, token_),
        400},
+      {"folder: a name with a slash",
+       posted("/api/v1/cloud/folders", {{"name", "a/b"}, {"parent_id", nullptr}}, token_), 400},
       {"file: not an object", {http::verb::patch, "/api/v1/files/" + stored, "[]", token_}, 400},
       {"file: folder",
        {http::verb::patch, "/api/v1/files/" + stored, R"({"folder_id":1})", token_},

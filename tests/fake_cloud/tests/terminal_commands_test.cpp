@@ -27,8 +27,8 @@ void start_qr_sign_in(const FakeCloud& cloud) {
 TEST(TerminalCommands, EveryLineIsAnswered) {
   FakeCloud cloud;
   cloud.add_account("ann@example.com", "pw");
-  const std::string unknown = std::string("unknown command \"hello\"; the commands are:\n") +
-                              std::string(kTerminalCommands);
+  const std::string list = "the commands are:\n" + std::string(kTerminalCommands);
+  const std::string unknown = "unknown command \"hello\"; " + list;
   struct Step {
     const char* line;
     std::string answer;
@@ -38,6 +38,8 @@ TEST(TerminalCommands, EveryLineIsAnswered) {
       {"   ", ""},
       {"hello", unknown},
       {"hello ann@example.com text", unknown},
+      {"help", list},
+      {"  help  ", list},
       {"confirm-qr", "confirm-qr needs an e-mail address: confirm-qr EMAIL"},
       {"confirm-qr bob", "confirm-qr: \"bob\" is not an e-mail address"},
       {"confirm-qr bob@", "confirm-qr: \"bob@\" is not an e-mail address"},

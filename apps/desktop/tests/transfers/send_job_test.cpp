@@ -397,12 +397,14 @@ TEST_F(SendJobTest, FileThatChangesSizeFailsTheJob) {
       auto p = json::parse(payload);
       if (p["job_id"] == changing_id && p["phase"] == "hash") c.change(changing);
     };
+    // A name of its own for each case: a folder holds one file of a name.
     const std::string content = testing::pseudo_random_bytes(3'000, seed + 1000);
-    testing::write_bytes(local_dir() / "normal", content);
+    const fs::path normal = local_dir() / ("normal-" + std::to_string(seed));
+    testing::write_bytes(normal, content);
 
     std::vector<std::future<void>> jobs;
     jobs.push_back(start(changing, changing_id));
-    jobs.push_back(start(local_dir() / "normal", "normal-" + std::to_string(seed)));
+    jobs.push_back(start(normal, "normal-" + std::to_string(seed)));
     const bool ended = all_ended(jobs);
     stop_writer = true;
     if (writer.joinable()) writer.join();

@@ -2,7 +2,8 @@
 display and no session bus: it names the virtual screen and its authority
 file, so that a screenshot tool reaches the window; the file dialog used
 through that screen leaves the terminal to the server's lines and the
-program's own messages; and when the script ends, nothing it started runs on.
+program's own messages; Ctrl-C after that use ends it as closing the window
+does, the window first; and when the script ends, nothing it started runs on.
 Started a second time from the same folder, it brings the running window to
 the front and ends; when another program holds the fake cloud's port, it
 names that program.
@@ -118,9 +119,11 @@ class MakeRun:
             command = ["unshare", "--net", "bash", "-c", "ip link set lo up && exec bash scripts/run"]
         else:
             command = ["nsenter", "--net=/proc/%d/ns/net" % netns_of, "bash", "scripts/run"]
+        # A process group of its own, as a terminal's foreground job has.
         self.proc = subprocess.Popen(
             command, cwd=self.repo, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT, text=True, encoding="utf-8", errors="replace")
+            stderr=subprocess.STDOUT, text=True, encoding="utf-8", errors="replace",
+            start_new_session=True)
         self._pumping = threading.Thread(target=self._pump, daemon=True)
         self._pumping.start()
         self.seen = set()  # (pid, start time) of every process seen under the script
@@ -165,10 +168,18 @@ class MakeRun:
         return next((p for p in children(self.proc.pid) if comm(p) == "tessaro"), None)
 
     def stop(self, timeout=60):
-        """Ends the script as Ctrl-C or a closed terminal would; its exit code."""
+        """Ends the script as a closed terminal would; its exit code."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
         return self.proc.wait(timeout=timeout)
+
+    def interrupt(self, timeout=60):
+        """Ends the script as Ctrl-C typed on its terminal does: SIGINT to every
+        process of its process group; its exit code."""
+        os.killpg(self.proc.pid, signal.SIGINT)
+        code = self.proc.wait(timeout=timeout)
+        self._pumping.join(timeout=30)
+        return code
 
     def kill(self):
         """Ends the script if it still runs (by SIGKILL when it does not stop),
@@ -364,8 +375,14 @@ class MakeRunTest(unittest.TestCase):
                  what="both uploads")
         screen.screenshot("make-run-uploaded")
 
+        # Ctrl-C after this use ends it as closing the window does, the
+        # window first: the server is still there to see its channel end.
         run.note_processes()
-        self.assertEqual(run.stop(), 130)
+        before = len(run.lines)
+        self.assertEqual(run.interrupt(), 0, "\n".join(run.lines))
+        self.assertTrue([line for line in run.lines[before:]
+                         if re.search(r"ws (ended|closed by client) run@example\.com$", line)],
+                        "the fake cloud ended before the window:\n" + "\n".join(run.lines[before:]))
         noise = [line for line in run.lines if TOOLKIT_NOISE.search(line)]
         self.assertEqual(noise, [])
         # The bus took the dialog's settings: the toolkit's own log has no

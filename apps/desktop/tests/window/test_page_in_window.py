@@ -204,8 +204,9 @@ class SignedInScreensTest(unittest.TestCase):
         self.assertEqual(w.texts(".main-tabs .tab.active"), ["云盘"])
         w.wait_for(lambda: "目录为空，拖拽文件到此处或点击上传" in page_text(w), what="the empty root")
 
-        # A folder by prompt.
-        folder = "项目 <b>2026</b>"
+        # A folder by prompt, its name holding markup (and no "/", which the
+        # server refuses in a folder's name).
+        folder = "项目 <b>2026"
         press(w, w.button("新建目录"))
         self.assertEqual(w.wait_for(w.alert_text, what="the prompt"), "新目录名称")
         w.answer_prompt(folder)

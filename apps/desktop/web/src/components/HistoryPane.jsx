@@ -4,6 +4,7 @@
 import { memo, useEffect, useRef, useState } from 'react';
 import { listTransfers, redownloadTransfer } from '../bridge.js';
 import { deliveryStateLabels, formatBytes, formatDateTime } from '../format.jsx';
+import { useNameRoom } from '../nameRoom.js';
 import { shownText } from '../outside.jsx';
 import { asRecords, asText } from '../serverData.js';
 import { RowList } from './windowing.jsx';
@@ -17,13 +18,14 @@ const ITEM_GAP_PX = 10;
 // the sender's name, an outside text, is drawn isolated and gives way first
 // when the line is too narrow.
 function HistoryMeta({ row, direction }) {
+  const line = useNameRoom();
   const before = `${formatBytes(row.size_bytes)} · ${formatDateTime(row.created_at)}`;
   const sender = row.sender_device_name;
   const shownSender = direction === 'received' && typeof sender === 'string' && sender !== '';
   const after = row.path_kind === 'lan_direct' ? ' · 局域网直传' : '';
   const full = shownSender ? `${before} · 来自 ${shownText(sender)}${after}` : before + after;
   return (
-    <div className="hi-meta" title={full}>
+    <div className="hi-meta" title={full} ref={line}>
       {shownSender ? (
         <>
           {`${before} · 来自 `}
@@ -72,6 +74,19 @@ const CHIP_CLASSES = new Map(
 );
 export const chipClass = (state) => CHIP_CLASSES.get(state) ?? 'chip other';
 
+// A device's name and the state of its delivery.
+function DeliveryChip({ delivery }) {
+  const line = useNameRoom();
+  const rest = ` · ${deliveryStateLabels[delivery.state] ?? ''}`;
+  const name = shownText(delivery.device_name);
+  return (
+    <span className={chipClass(delivery.state)} title={name + rest} ref={line}>
+      <bdi>{name}</bdi>
+      {rest}
+    </span>
+  );
+}
+
 function Deliveries({ deliveries }) {
   if (deliveries === null) return null;
   return (
@@ -79,16 +94,7 @@ function Deliveries({ deliveries }) {
       {deliveries.length === 0 ? (
         <span className="chip pending">无其他设备（仅服务器留档）</span>
       ) : (
-        deliveries.map((d) => {
-          const rest = ` · ${deliveryStateLabels[d.state] ?? ''}`;
-          const name = shownText(d.device_name);
-          return (
-            <span key={d.key} className={chipClass(d.state)} title={name + rest}>
-              <bdi>{name}</bdi>
-              {rest}
-            </span>
-          );
-        })
+        deliveries.map((d) => <DeliveryChip key={d.key} delivery={d} />)
       )}
     </div>
   );

@@ -4,6 +4,7 @@
 import { memo, useEffect, useRef, useState } from 'react';
 import { openFileDialog, sendFile, subscribeDragDrop } from '../bridge.js';
 import { formatBytes, formatDateTime, platformLabels } from '../format.jsx';
+import { useNameRoom } from '../nameRoom.js';
 import { shownText } from '../outside.jsx';
 import { asRecords, asText } from '../serverData.js';
 import CloudPane from './CloudPane.jsx';
@@ -97,10 +98,11 @@ function deviceMeta(d) {
 }
 
 function DeviceMeta({ device }) {
+  const line = useNameRoom();
   const [platform, rest] = deviceMeta(device);
   const label = shownText(platform);
   return (
-    <div className="device-meta" title={label + rest}>
+    <div className="device-meta" title={label + rest} ref={line}>
       <bdi>{label}</bdi>
       {rest}
     </div>

@@ -1,4 +1,5 @@
 // The dialog that shows a new share link and copies it.
+import Modal from './Modal.jsx';
 
 // `link` is {base, code} (shareLinkParts); the server's address and the code
 // are outside texts, drawn isolated.
@@ -18,19 +19,17 @@ export default function ShareLinkModal({ link: parts, onClose }) {
     Promise.resolve(written).then(onClose, () => {});
   };
   return (
-    <div className="modal-mask" onClick={onClose}>
-      <div className="modal" onClick={(e) => e.stopPropagation()}>
-        <h3>分享链接已创建</h3>
-        <p className="share-url">
-          <bdi>{parts.base}</bdi>/s/<bdi>{parts.code}</bdi>
-        </p>
-        <div className="row">
-          <button className="btn primary grow" onClick={copy}>
-            复制并关闭
-          </button>
-        </div>
-        <p className="qr-tip">任何人在浏览器打开即可下载，无需安装客户端</p>
+    <Modal onClose={onClose}>
+      <h3>分享链接已创建</h3>
+      <p className="share-url">
+        <bdi>{parts.base}</bdi>/s/<bdi>{parts.code}</bdi>
+      </p>
+      <div className="row">
+        <button className="btn primary grow" onClick={copy}>
+          复制并关闭
+        </button>
       </div>
-    </div>
+      <p className="qr-tip">任何人在浏览器打开即可下载，无需安装客户端</p>
+    </Modal>
   );
 }

@@ -207,3 +207,52 @@ describe('delivery states from the server', () => {
     await waitFor(h, '.transfer-pane');
   });
 });
+
+describe('device names in the history', () => {
+  // [a device name, whether its line has room for all of it]: names as
+  // people give them, a short one and one longer than half of the line, and
+  // one longer than any line, which gives way to the words after it.
+  const NAMES = [
+    ['第二台设备-headless', true],
+    ['第二台设备-headless-host（书房里那台旧笔记本电脑）', true],
+    [`很长的设备名${'W0'.repeat(200)}`, false],
+  ];
+  // [view, its record for a name, the box of the name]
+  const cases = [
+    ['received', (name) => ({ ...RECEIVED[0], sender_device_name: name }), '.hi-meta > bdi'],
+    ['sent', (name) => ({ ...SENT[0], deliveries: [{ device_id: 'd1', device_name: name, state: 'delivered' }] }), '.chip > bdi'],
+  ];
+  for (const [view, record, box] of cases) {
+    it(`are cut in the ${view} view only when their line has no room, before the words after them`, async () => {
+      const records = NAMES.map(([name], i) => ({ ...record(name), id: `t${i}` }));
+      await open({ list_transfers: [{ value: records }, { value: records }] });
+      if (view === 'sent') await subTab('发出的').click();
+      await waitFor(h, box, NAMES[1][0]);
+      for (const [width, height] of [
+        [960, 680],
+        [800, 600],
+      ]) {
+        await h.page.setViewportSize({ width, height });
+        await h.screenshot(`history-device-names-${view}-${width}x${height}.png`);
+        const shown = await h.page.locator(box).evaluateAll((els) =>
+          els.map((el) => {
+            const line = el.parentElement;
+            const room = line.parentElement.getBoundingClientRect();
+            return {
+              name: [el.scrollWidth, el.clientWidth],
+              line: [line.scrollWidth, line.clientWidth],
+              inside: line.getBoundingClientRect().right <= room.right + 0.5,
+            };
+          }),
+        );
+        assert.equal(shown.length, NAMES.length);
+        shown.forEach(({ name, line, inside }, i) => {
+          const [text, whole] = NAMES[i];
+          const where = `${view}, ${width}×${height}, ${text.slice(0, 20)}`;
+          assert.ok(line[0] <= line[1] && inside, `${where}: the words after the name are cut (${line[0]} > ${line[1]})`);
+          assert.equal(name[0] <= name[1], whole, `${where}: the name is ${whole ? '' : 'not '}cut (${name[0]}, ${name[1]})`);
+        });
+      }
+    });
+  }
+});
