@@ -130,6 +130,17 @@ TEST_F(AtomicWrite, FailsWithoutLeavingTemporaryFiles) {
   EXPECT_TRUE(result.error() == std::errc::not_a_directory) << result.error().message();
 }
 
+// The new content is in place, but a write whose folder sync failed is not
+// reported as lasting.
+TEST_F(AtomicWrite, AFailedSyncOfTheFolderIsAFailedWrite) {
+  const std::error_code io_error(EIO, std::system_category());
+  const fs::path file = tmp_.path() / "config.json";
+  testing::ScopedFolderSyncFailure failing(io_error);
+  auto result = write_file_atomic(file, "new", FileProtection::plain);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), io_error);
+}
+
 TEST(ReadFile, ReadsLargeFilesWholeAndReportsMissingOnes) {
   TempDir tmp;
   std::string big(300'000, '\0');

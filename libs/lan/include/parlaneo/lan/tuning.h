@@ -30,6 +30,11 @@ struct LanTuning {
   // while the next ones are filled. A block holds at least one whole frame.
   std::size_t receive_block_bytes = 1024 * 1024;
   std::size_t receive_blocks = 8;
+  // A received file's data goes to the disk while it comes, a window of this many bytes
+  // at a time, the window before waited for (platform::WriteBehind): a disk slower than
+  // the network slows the sender through the socket instead of filling memory, and the
+  // sync before the file's rename has at most two windows left.
+  std::uint64_t write_behind_bytes = 8 * 1024 * 1024;
 
   // ---- sending a larger file ----
   // Frames read from the file and sealed at once into one block, and the blocks read

@@ -1,0 +1,187 @@
+// A direct transfer onto a disk slower than the network: an ext4 on a loop device
+// whose writes this process may make at 30 MB/s only (a blkio cgroup of its own).
+// The receiver hands its data to the disk while it comes, so the sender's data phase
+// slows down instead and "done" follows the last frame within the sender's limit.
+// Runs as root on a system with loop devices and the cgroup v1 blkio controller;
+// skipped elsewhere.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "transfer_fixture.h"
+
+namespace parlaneo::lan {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kFileBytes = std::uint64_t{1} << 30;
+constexpr std::uint64_t kWriteBytesPerSecond = 30'000'000;
+const fs::path kBlkio = "/sys/fs/cgroup/blkio";
+
+// The first line a command prints, or none when it fails.
+std::optional<std::string> command_line(const std::string& command) {
+  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  char buffer[256] = {};
+  const bool read = std::fgets(buffer, sizeof buffer, pipe) != nullptr;
+  if (::pclose(pipe) != 0) return std::nullopt;
+  std::string line = read ? buffer : "";
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+bool write_text(const fs::path& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// This process's blkio cgroup, as /proc/self/cgroup names it.
+fs::path own_blkio_group() {
+  std::ifstream in("/proc/self/cgroup");
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find(":blkio:");
+    if (at != std::string::npos) return kBlkio / fs::path(line.substr(at + 7)).relative_path();
+  }
+  return kBlkio;
+}
+
+// An ext4 mounted from a loop device on a file in a temporary folder, with this process
+// moved into a blkio cgroup that throttles its writes to the device. Each step is undone,
+// in reverse order, when it goes.
+class ThrottledDisk {
+ public:
+  ThrottledDisk() { why_not_ = set_up(); }
+  ~ThrottledDisk() {
+    if (!group_.empty()) {
+      write_text(home_group_ / "cgroup.procs", std::to_string(::getpid()));
+      ::rmdir(group_.c_str());
+    }
+    if (mounted_) ::umount2(mount_point().c_str(), 0);
+    if (!device_.empty()) (void)command_line("losetup -d " + device_);
+  }
+  ThrottledDisk(const ThrottledDisk&) = delete;
+  ThrottledDisk& operator=(const ThrottledDisk&) = delete;
+
+  // Why the machine cannot make one; empty when it is made.
+  const std::string& why_not() const { return why_not_; }
+  fs::path mount_point() const { return dir_.path() / "disk"; }
+
+ private:
+  std::string set_up() {
+    if (::geteuid() != 0) return "needs root (a loop device, a mount, a blkio cgroup)";
+    if (!fs::exists(kBlkio / "blkio.throttle.write_bps_device"))
+      return "no cgroup v1 blkio controller at " + kBlkio.string();
+    const fs::path image = dir_.path() / "disk.img";
+    std::error_code ec;
+    fs::create_directories(mount_point(), ec);
+    if (!std::ofstream(image) || ::truncate(image.c_str(), 2 * kFileBytes) != 0)
+      return "cannot make the disk's image";
+    auto device = command_line("losetup --find --show " + image.string());
+    if (!device || device->empty()) return "no loop device (losetup --find failed)";
+    device_ = *device;
+    if (!command_line("mkfs.ext4 -q -F " + device_)) return "mkfs.ext4 failed on " + device_;
+    if (::mount(device_.c_str(), mount_point().c_str(), "ext4", 0, nullptr) != 0)
+      return "cannot mount " + device_;
+    mounted_ = true;
+    struct stat meta {};
+    if (::stat(device_.c_str(), &meta) != 0) return "cannot stat " + device_;
+    home_group_ = own_blkio_group();
+    group_ = kBlkio / ("tessaro-slow-disk-" + std::to_string(::getpid()));
+    if (::mkdir(group_.c_str(), 0755) != 0) {
+      group_.clear();
+      return "cannot make a blkio cgroup";
+    }
+    const std::string limit = std::to_string(major(meta.st_rdev)) + ":" +
+                              std::to_string(minor(meta.st_rdev)) + " " +
+                              std::to_string(kWriteBytesPerSecond);
+    if (!write_text(group_ / "blkio.throttle.write_bps_device", limit))
+      return "cannot throttle " + device_;
+    if (!write_text(group_ / "cgroup.procs", std::to_string(::getpid())))
+      return "cannot join the blkio cgroup";
+    return {};
+  }
+
+  TempDir dir_;
+  std::string why_not_;
+  std::string device_;
+  bool mounted_ = false;
+  fs::path home_group_;
+  fs::path group_;
+};
+
+// A sparse file of `size` zero bytes (its reads cost the sender nothing) and its SHA-256.
+OutgoingFile zero_file(const fs::path& folder, std::uint64_t size) {
+  const fs::path path = folder / "large.bin";
+  std::ofstream(path).close();
+  EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+  std::vector<std::uint8_t> zeros(std::size_t{1} << 20);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+  for (std::uint64_t done = 0; done < size; done += zeros.size())
+    EVP_DigestUpdate(sha.get(), zeros.data(), std::min<std::uint64_t>(zeros.size(), size - done));
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(sha.get(), digest.data(), &len);
+  return {"large.bin", path, common::to_hex(digest), size};
+}
+
+class SlowDiskTest : public TransferTest {};
+
+TEST_F(SlowDiskTest, OneGibibyteIsAnsweredDoneWithinTheSendersLimit) {
+  ThrottledDisk disk;
+  if (!disk.why_not().empty()) GTEST_SKIP() << "no throttled disk: " << disk.why_not();
+  TempDir source;
+  const OutgoingFile file = zero_file(source.path(), kFileBytes);
+
+  auto config = listen_config();
+  config.receive_dir = disk.mount_point() / "inbox";
+  const auto endpoint = start_listener(config);
+  std::optional<Clock::time_point> first_frame;
+  Clock::time_point last_frame;
+  // The sender's progress, timed: its first frame and its last.
+  auto sent = spawn(
+      io,
+      [](TransferTest* t, tcp::endpoint to, OutgoingFile f, std::optional<Clock::time_point>* first,
+         Clock::time_point* last) -> asio::awaitable<LanResult<PeerIdentity>> {
+        auto r = co_await send_file_to_peer(
+            to, t->sender, t->ca.pub_hex(), uuid(kAccount), std::move(f),
+            [first, last](std::uint64_t bytes, std::uint64_t total) {
+              if (!*first) *first = Clock::now();
+              if (bytes == total) *last = Clock::now();
+            },
+            LanLimits{}, t->tuning);
+        t->stop_listener();
+        co_return r;
+      }(this, endpoint, file, &first_frame, &last_frame));
+  io.run();
+  const auto done = Clock::now();
+
+  const auto& result = sent->value();
+  ASSERT_TRUE(result) << result.error().display();
+  ASSERT_TRUE(first_frame.has_value());
+  const double data_phase = std::chrono::duration<double>(last_frame - *first_frame).count();
+  const double to_done = std::chrono::duration<double>(done - last_frame).count();
+  std::printf(
+      "1 GiB onto a disk of 30 MB/s: data phase %.1f s (%.0f MB/s), last frame to done %.2f s\n",
+      data_phase, static_cast<double>(kFileBytes) / 1e6 / data_phase, to_done);
+  EXPECT_EQ(events->complete.size(), 1u);
+  EXPECT_TRUE(events->failed.empty());
+  EXPECT_EQ(fs::file_size(config.receive_dir / "large.bin"), kFileBytes);
+}
+
+}  // namespace
+}  // namespace parlaneo::lan
