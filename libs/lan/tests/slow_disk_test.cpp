@@ -1,5 +1,5 @@
 // A direct transfer onto a disk slower than the network: an ext4 on a loop device
-// whose writes this process may make at 30 MB/s only (a blkio cgroup of its own).
+// whose writes are throttled to 30 MB/s (the blkio controller).
 // The receiver hands its data to the disk while it comes, so the sender's data phase
 // slows down instead and "done" follows the last frame within the sender's limit.
 // Runs as root on a system with loop devices and the cgroup v1 blkio controller;
@@ -50,7 +50,7 @@ bool write_text(const fs::path& path, const std::string& text) {
 }
 
 // This process's blkio cgroup, as /proc/self/cgroup names it.
-fs::path own_blkio_group() {
+fs::path blkio_group() {
   std::ifstream in("/proc/self/cgroup");
   for (std::string line; std::getline(in, line);) {
     const auto at = line.find(":blkio:");
@@ -59,17 +59,17 @@ fs::path own_blkio_group() {
   return kBlkio;
 }
 
-// An ext4 mounted from a loop device on a file in a temporary folder, with this process
-// moved into a blkio cgroup that throttles its writes to the device. Each step is undone,
-// in reverse order, when it goes.
+// An ext4 mounted from a loop device on a file in a temporary folder, every write to the
+// device throttled. The throttle is set in the root blkio cgroup, with this process in it:
+// the kernel's writeback of dirty pages is made there too, and a rule in a group of this
+// process's own would let the writeback pass at full speed, unlike a slow disk's. The
+// device is this test's alone. Each step is undone, in reverse order, when it goes.
 class ThrottledDisk {
  public:
   ThrottledDisk() { why_not_ = set_up(); }
   ~ThrottledDisk() {
-    if (!group_.empty()) {
-      write_text(home_group_ / "cgroup.procs", std::to_string(::getpid()));
-      ::rmdir(group_.c_str());
-    }
+    if (!throttle_.empty()) write_text(kBlkio / "blkio.throttle.write_bps_device", throttle_ + " 0");
+    if (home_group_ != kBlkio) write_text(home_group_ / "cgroup.procs", std::to_string(::getpid()));
     if (mounted_) ::umount2(mount_point().c_str(), 0);
     if (!device_.empty()) (void)command_line("losetup -d " + device_);
   }
@@ -82,7 +82,7 @@ class ThrottledDisk {
 
  private:
   std::string set_up() {
-    if (::geteuid() != 0) return "needs root (a loop device, a mount, a blkio cgroup)";
+    if (::geteuid() != 0) return "needs root (a loop device, a mount, the blkio controller)";
     if (!fs::exists(kBlkio / "blkio.throttle.write_bps_device"))
       return "no cgroup v1 blkio controller at " + kBlkio.string();
     const fs::path image = dir_.path() / "disk.img";
@@ -99,19 +99,15 @@ class ThrottledDisk {
     mounted_ = true;
     struct stat meta {};
     if (::stat(device_.c_str(), &meta) != 0) return "cannot stat " + device_;
-    home_group_ = own_blkio_group();
-    group_ = kBlkio / ("tessaro-slow-disk-" + std::to_string(::getpid()));
-    if (::mkdir(group_.c_str(), 0755) != 0) {
-      group_.clear();
-      return "cannot make a blkio cgroup";
-    }
-    const std::string limit = std::to_string(major(meta.st_rdev)) + ":" +
-                              std::to_string(minor(meta.st_rdev)) + " " +
-                              std::to_string(kWriteBytesPerSecond);
-    if (!write_text(group_ / "blkio.throttle.write_bps_device", limit))
+    home_group_ = blkio_group();
+    if (home_group_ != kBlkio && !write_text(kBlkio / "cgroup.procs", std::to_string(::getpid())))
+      return "cannot join the root blkio cgroup";
+    const std::string numbers =
+        std::to_string(major(meta.st_rdev)) + ":" + std::to_string(minor(meta.st_rdev));
+    if (!write_text(kBlkio / "blkio.throttle.write_bps_device",
+                    numbers + " " + std::to_string(kWriteBytesPerSecond)))
       return "cannot throttle " + device_;
-    if (!write_text(group_ / "cgroup.procs", std::to_string(::getpid())))
-      return "cannot join the blkio cgroup";
+    throttle_ = numbers;
     return {};
   }
 
@@ -119,8 +115,8 @@ class ThrottledDisk {
   std::string why_not_;
   std::string device_;
   bool mounted_ = false;
-  fs::path home_group_;
-  fs::path group_;
+  fs::path home_group_ = kBlkio;
+  std::string throttle_;  // the device's "major:minor" once throttled
 };
 
 // A sparse file of `size` zero bytes (its reads cost the sender nothing) and its SHA-256.
