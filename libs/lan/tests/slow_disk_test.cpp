@@ -146,34 +146,37 @@ TEST_F(SlowDiskTest, OneGibibyteIsAnsweredDoneWithinTheSendersLimit) {
   auto config = listen_config();
   config.receive_dir = disk.mount_point() / "inbox";
   const auto endpoint = start_listener(config);
-  std::optional<Clock::time_point> first_frame;
-  Clock::time_point last_frame;
-  // The sender's progress, timed: its first frame and its last.
-  auto sent = spawn(
-      io,
-      [](TransferTest* t, tcp::endpoint to, OutgoingFile f, std::optional<Clock::time_point>* first,
-         Clock::time_point* last) -> asio::awaitable<LanResult<PeerIdentity>> {
-        auto r = co_await send_file_to_peer(
-            to, t->sender, t->ca.pub_hex(), uuid(kAccount), std::move(f),
-            [first, last](std::uint64_t bytes, std::uint64_t total) {
-              if (!*first) *first = Clock::now();
-              if (bytes == total) *last = Clock::now();
-            },
-            LanLimits{}, t->tuning);
-        t->stop_listener();
-        co_return r;
-      }(this, endpoint, file, &first_frame, &last_frame));
+  // The send, timed: its first frame, its last, and its end.
+  struct Times {
+    std::optional<Clock::time_point> first_frame;
+    Clock::time_point last_frame;
+    Clock::time_point end;
+  } times;
+  auto sent = spawn(io, [](TransferTest* t, tcp::endpoint to, OutgoingFile f,
+                           Times* times) -> asio::awaitable<LanResult<PeerIdentity>> {
+    auto r = co_await send_file_to_peer(
+        to, t->sender, t->ca.pub_hex(), uuid(kAccount), std::move(f),
+        [times](std::uint64_t bytes, std::uint64_t total) {
+          if (!times->first_frame) times->first_frame = Clock::now();
+          if (bytes == total) times->last_frame = Clock::now();
+        },
+        LanLimits{}, t->tuning);
+    times->end = Clock::now();
+    t->stop_listener();
+    co_return r;
+  }(this, endpoint, file, &times));
   io.run();
-  const auto done = Clock::now();
 
+  ASSERT_TRUE(times.first_frame.has_value()) << "no data frame went";
+  const double data_phase =
+      std::chrono::duration<double>(times.last_frame - *times.first_frame).count();
+  const double to_end = std::chrono::duration<double>(times.end - times.last_frame).count();
   const auto& result = sent->value();
-  ASSERT_TRUE(result) << result.error().display();
-  ASSERT_TRUE(first_frame.has_value());
-  const double data_phase = std::chrono::duration<double>(last_frame - *first_frame).count();
-  const double to_done = std::chrono::duration<double>(done - last_frame).count();
   std::printf(
-      "1 GiB onto a disk of 30 MB/s: data phase %.1f s (%.0f MB/s), last frame to done %.2f s\n",
-      data_phase, static_cast<double>(kFileBytes) / 1e6 / data_phase, to_done);
+      "1 GiB onto a disk of 30 MB/s: data phase %.1f s (%.0f MB/s), last frame to %s %.2f s\n",
+      data_phase, static_cast<double>(kFileBytes) / 1e6 / data_phase,
+      result ? "done" : "the sender's failure", to_end);
+  ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(events->complete.size(), 1u);
   EXPECT_TRUE(events->failed.empty());
   EXPECT_EQ(fs::file_size(config.receive_dir / "large.bin"), kFileBytes);

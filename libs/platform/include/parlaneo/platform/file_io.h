@@ -2,10 +2,10 @@
 // files: an owned descriptor, the open of a regular file that never waits,
 // the opens of the program's own files (to read, append or create), full and
 // positioned reads, a full write that tells how far it got, the new file and
-// the folder sync of a replacement by rename, and the data sync of a file and
-// the shared folder sync of a rename, the durable creation of folders, and
-// the write-out of a file's data while it is written. Each reports the system's error, or a
-// FileError of its own.
+// the folder sync of a replacement by rename, the data sync of a file, the
+// shared folder sync of a rename, the durable creation of folders, and the
+// write-out of a file's data while it is written. Each reports the system's
+// error, or a FileError of its own.
 #pragma once
 
 #include <cstddef>
