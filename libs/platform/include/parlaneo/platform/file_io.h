@@ -8,6 +8,7 @@
 // error, or a FileError of its own.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -184,7 +185,10 @@ class WriteBehind {
  public:
   // The writes start at `offset` in the file.
   explicit WriteBehind(std::uint64_t window_bytes, std::uint64_t offset = 0)
-      : window_(window_bytes), written_(offset), started_(offset), waited_(offset) {}
+      : window_(std::max<std::uint64_t>(window_bytes, 1)),
+        written_(offset),
+        started_(offset),
+        waited_(offset) {}
 
   // After `bytes` more were written to `fd`: the write-out of each window
   // they finish starts, and the window before it is waited for. Reports the
