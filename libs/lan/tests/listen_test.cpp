@@ -1,10 +1,11 @@
 #include <fcntl.h>
-
-#include <future>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <future>
+
 #include "parlaneo/platform/file_io.h"
+#include "parlaneo/platform/folder_sync_failure.h"
 #include "parlaneo/platform/testing.h"
 #include "transfer_fixture.h"
 

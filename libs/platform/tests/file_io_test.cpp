@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "parlaneo/platform/folder_sync_failure.h"
 #include "parlaneo/platform/testing.h"
 
 namespace parlaneo::platform {

@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <functional>
 
+#include "parlaneo/platform/folder_sync_failure.h"
 #include "transfers_fixture.h"
 
 namespace parlaneo::desktop {

@@ -15,6 +15,7 @@
 #include <iterator>
 
 #include "core/logging.h"
+#include "parlaneo/platform/folder_sync_failure.h"
 #include "parlaneo/platform/instance.h"
 #include "parlaneo/platform/testing.h"
 #include "ws_support.h"

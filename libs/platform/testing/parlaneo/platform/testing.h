@@ -26,8 +26,6 @@
 #include <utility>
 #include <vector>
 
-#include "parlaneo/platform/file_io.h"
-
 namespace parlaneo::platform::testing {
 
 class TempDir {
@@ -196,14 +194,5 @@ inline std::optional<std::uint64_t> unwritten_bytes(int fd, std::uint64_t offset
   if (::syscall(kCachestat, fd, &range, &stat, 0) != 0) return std::nullopt;
   return (stat.dirty + stat.writeback) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
-
-// Every folder sync fails with `error` for the scope, as on a failing disk.
-class ScopedFolderSyncFailure {
- public:
-  explicit ScopedFolderSyncFailure(std::error_code error) { inject_folder_sync_failure(error); }
-  ~ScopedFolderSyncFailure() { inject_folder_sync_failure({}); }
-  ScopedFolderSyncFailure(const ScopedFolderSyncFailure&) = delete;
-  ScopedFolderSyncFailure& operator=(const ScopedFolderSyncFailure&) = delete;
-};
 
 }  // namespace parlaneo::platform::testing
