@@ -68,7 +68,8 @@ class ThrottledDisk {
  public:
   ThrottledDisk() { why_not_ = set_up(); }
   ~ThrottledDisk() {
-    if (!throttle_.empty()) write_text(kBlkio / "blkio.throttle.write_bps_device", throttle_ + " 0");
+    if (!throttle_.empty())
+      write_text(kBlkio / "blkio.throttle.write_bps_device", throttle_ + " 0");
     if (home_group_ != kBlkio) write_text(home_group_ / "cgroup.procs", std::to_string(::getpid()));
     if (mounted_) ::umount2(mount_point().c_str(), 0);
     if (!device_.empty()) (void)command_line("losetup -d " + device_);
@@ -152,19 +153,20 @@ TEST_F(SlowDiskTest, OneGibibyteIsAnsweredDoneWithinTheSendersLimit) {
     Clock::time_point last_frame;
     Clock::time_point end;
   } times;
-  auto sent = spawn(io, [](TransferTest* t, tcp::endpoint to, OutgoingFile f,
-                           Times* times) -> asio::awaitable<LanResult<PeerIdentity>> {
-    auto r = co_await send_file_to_peer(
-        to, t->sender, t->ca.pub_hex(), uuid(kAccount), std::move(f),
-        [times](std::uint64_t bytes, std::uint64_t total) {
-          if (!times->first_frame) times->first_frame = Clock::now();
-          if (bytes == total) times->last_frame = Clock::now();
-        },
-        LanLimits{}, t->tuning);
-    times->end = Clock::now();
-    t->stop_listener();
-    co_return r;
-  }(this, endpoint, file, &times));
+  auto sent = spawn(io,
+                    [](TransferTest* t, tcp::endpoint to, OutgoingFile f,
+                       Times* times) -> asio::awaitable<LanResult<PeerIdentity>> {
+                      auto r = co_await send_file_to_peer(
+                          to, t->sender, t->ca.pub_hex(), uuid(kAccount), std::move(f),
+                          [times](std::uint64_t bytes, std::uint64_t total) {
+                            if (!times->first_frame) times->first_frame = Clock::now();
+                            if (bytes == total) times->last_frame = Clock::now();
+                          },
+                          LanLimits{}, t->tuning);
+                      times->end = Clock::now();
+                      t->stop_listener();
+                      co_return r;
+                    }(this, endpoint, file, &times));
   io.run();
 
   ASSERT_TRUE(times.first_frame.has_value()) << "no data frame went";

@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "parlaneo/platform/platform.h"
 #include "parlaneo/platform/folder_sync_failure.h"
+#include "parlaneo/platform/platform.h"
 #include "parlaneo/platform/testing.h"
 
 namespace parlaneo::platform {
