@@ -1,7 +1,8 @@
 """Direct transfers through the program: two headless-host cores of one account
 in the network namespace this process runs in (bench/run-lan-program makes it
 with `unshare --net`), finding each other by multicast DNS on loopback, with
-fake-cloud on loopback as their server. Every file lives in tmpfs.
+fake-cloud on loopback as their server. Every file lives in tmpfs, or in
+WORK_DIR when it is set (a folder on a disk, say).
 
 For each large run it prints the data phase (the sender's first "direct"
 progress event to the receiver's "receive-complete") and the whole send
@@ -254,7 +255,8 @@ def main():
     bin_dirs = sys.argv[4:]
     library = os.environ.get("LIBRARY_BENCH")
     setup_loopback()
-    root = tempfile.mkdtemp(prefix="tessaro-bench-program-", dir="/dev/shm")
+    root = tempfile.mkdtemp(prefix="tessaro-bench-program-",
+                            dir=os.environ.get("WORK_DIR", "/dev/shm"))
     # In its benchmark mode fake-cloud keeps no request bodies.
     cloud = subprocess.Popen([os.path.join(bin_dirs[0], "fake-cloud"), "--bench"],
                              stdin=subprocess.PIPE,

@@ -77,14 +77,15 @@ std::optional<std::filesystem::path> unique_receive_path(const std::filesystem::
 
 LanError file_error(const std::error_code& error) { return LanError::io(error.message()); }
 
-LanResult<TempFile> TempFile::create(const std::filesystem::path& dir, const std::string& name) {
+LanResult<TempFile> TempFile::create(const std::filesystem::path& dir, const std::string& name,
+                                     std::uint64_t write_behind_bytes) {
   // The plain and numbered names first, then random numbers.
   for (int n = 0; n < 2 * kMaxTempNames; ++n) {
     const std::string number = n < kMaxTempNames ? std::to_string(n) : random_number();
     const std::string file = n == 0 ? name + ".part" : name + " (" + number + ").part";
     const auto path = dir / file;
     auto opened = platform::open_file(path, platform::OpenFor::create_new);
-    if (opened) return TempFile(std::move(*opened), path);
+    if (opened) return TempFile(std::move(*opened), path, write_behind_bytes);
     if (opened.error() != std::errc::file_exists)
       return std::unexpected(file_error(opened.error()));
   }
@@ -92,7 +93,10 @@ LanResult<TempFile> TempFile::create(const std::filesystem::path& dir, const std
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : fd_(std::move(other.fd_)), path_(std::move(other.path_)), owned_(other.owned_) {
+    : fd_(std::move(other.fd_)),
+      path_(std::move(other.path_)),
+      write_behind_(other.write_behind_),
+      owned_(other.owned_) {
   other.owned_ = false;
 }
 
@@ -103,6 +107,8 @@ TempFile::~TempFile() {
 LanResult<void> TempFile::write(std::span<const std::uint8_t> data) {
   if (auto written = platform::write_all(fd_.get(), data); !written)
     return std::unexpected(LanError::io(written.error.message()));
+  if (auto failed = write_behind_.wrote(fd_.get(), data.size()))
+    return std::unexpected(file_error(failed));
   return {};
 }
 
@@ -135,7 +141,13 @@ LanResult<std::filesystem::path> TempFile::move_to_free_name(const std::filesyst
     const std::error_code moved = platform::rename_no_replace(path_, *target);
     if (!moved) {
       owned_ = false;
-      platform::sync_folder_shared(dir);
+      // A file whose name may not last is not claimed as received: it goes again, the
+      // peer hears of the failure and counts this device as not reached, and the
+      // copy the server keeps reaches it later instead.
+      if (auto synced = platform::sync_folder_shared(dir)) {
+        ::unlink(target->c_str());
+        return std::unexpected(file_error(synced));
+      }
       return *target;
     }
     // Another writer took the name between the check and the move: try the next one.

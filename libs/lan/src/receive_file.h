@@ -16,8 +16,10 @@ namespace parlaneo::lan::detail {
 class TempFile {
  public:
   // Creates "{name}.part" in `dir`, or "{name} (n).part" when that exists, exclusively
-  // and without following a symbolic link.
-  static LanResult<TempFile> create(const std::filesystem::path& dir, const std::string& name);
+  // and without following a symbolic link. Its data goes to the disk while it is
+  // written, a window of `write_behind_bytes` at a time (platform::WriteBehind).
+  static LanResult<TempFile> create(const std::filesystem::path& dir, const std::string& name,
+                                    std::uint64_t write_behind_bytes);
 
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&&) = delete;
@@ -31,15 +33,17 @@ class TempFile {
   void remove();
   // Moves the closed file to the first free name by the unique_receive_path rule and
   // returns it once the folder is synced, so that the name lasts; an existing file is
-  // never replaced.
+  // never replaced. When the folder's sync fails the file is removed under its new
+  // name and the sync's error returned.
   LanResult<std::filesystem::path> move_to_free_name(const std::filesystem::path& dir,
                                                      const std::string& name);
 
  private:
-  TempFile(platform::UniqueFd fd, std::filesystem::path path)
-      : fd_(std::move(fd)), path_(std::move(path)) {}
+  TempFile(platform::UniqueFd fd, std::filesystem::path path, std::uint64_t write_behind_bytes)
+      : fd_(std::move(fd)), path_(std::move(path)), write_behind_(write_behind_bytes) {}
   platform::UniqueFd fd_;
   std::filesystem::path path_;
+  platform::WriteBehind write_behind_;
   bool owned_ = true;  // removed on destruction unless it was moved into place
 };
 

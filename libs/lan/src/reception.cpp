@@ -94,9 +94,12 @@ asio::awaitable<LanResult<void>> Reception::run() {
     channel().grow_inbox(config_.tuning.receive_read_bytes);
 
   const std::string name = common::fit_file_name(sanitize_file_name(offer_.file_name));
-  std::error_code ignored;
-  std::filesystem::create_directories(config_.receive_dir, ignored);
-  auto created = TempFile::create(config_.receive_dir, name);
+  // A folder that cannot be made shows when the temporary file cannot be; one made
+  // whose entry may not last fails the reception.
+  if (auto made = platform::create_folders_durably(config_.receive_dir);
+      !made && made.error().step == platform::FolderFailure::Step::sync)
+    co_return std::unexpected(co_await fail(file_error(made.error().error)));
+  auto created = TempFile::create(config_.receive_dir, name, config_.tuning.write_behind_bytes);
   if (!created) co_return std::unexpected(co_await fail(created.error()));
   temp_.emplace(std::move(*created));
 
@@ -114,12 +117,14 @@ asio::awaitable<LanResult<void>> Reception::run() {
   auto final_path = temp_->move_to_free_name(config_.receive_dir, name);
   if (!final_path) co_return std::unexpected(co_await fail(final_path.error()));
 
-  const LanMsg done = Done{};
-  if (auto w = co_await answer(done); !w) co_return std::unexpected(w.error());
+  // The file is whole and lasts: it counts as received whatever becomes of the answer,
+  // even when the peer has gone meanwhile.
   if (config_.on_complete && *config_.on_complete) {
     (*config_.on_complete)(LanReceived{offer_.file_name, *final_path, offered_sha,
                                        offer_.from_device, offer_.size, secured_.peer.device_id});
   }
+  const LanMsg done = Done{};
+  if (auto w = co_await answer(done); !w) co_return std::unexpected(w.error());
   co_return LanResult<void>{};
 }
 

@@ -1,12 +1,25 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <future>
+
+#include "parlaneo/platform/file_io.h"
+#include "parlaneo/platform/folder_sync_failure.h"
+#include "parlaneo/platform/testing.h"
 #include "transfer_fixture.h"
 
 namespace parlaneo::lan {
 namespace {
 
 using namespace testing;
+
+// Bytes that do not repeat within a frame.
+std::string patterned(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return out;
+}
 
 TEST_F(TransferTest, ClashingNamesAreNumberedAndOfferedNamesReachCallbacks) {
   std::filesystem::create_directories(receive_dir.path() / "inbox");
@@ -125,6 +138,126 @@ TEST_F(TransferTest, FailureToCreateTheTemporaryFileIsReported) {
   ASSERT_EQ(events->failed.size(), 1u);
   EXPECT_EQ(events->failed[0], std::make_pair(std::string("a.txt"),
                                               std::string("IO 错误: Not a directory")));
+}
+
+// A large file's data reaches the disk while it comes: when its last frame is reported,
+// all of it but the blocks still being written and the last two windows is written out.
+TEST_F(TransferTest, ReceivedDataGoesToTheDiskWhileItComes) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const std::string content = patterned(24 * kMiB);
+  tuning.inline_file_bytes = 0;
+  tuning.write_behind_bytes = kMiB;
+  auto config = listen_config();
+  const auto inbox = config.receive_dir;
+  std::filesystem::create_directories(inbox);
+  if (platform::UniqueFd probe(::open(inbox.c_str(), O_RDONLY | O_DIRECTORY));
+      !platform::testing::unwritten_bytes(probe.get(), 0, 0))
+    GTEST_SKIP() << "the system does not tell a file's unwritten pages here (cachestat, tmpfs)";
+  // Nothing waits for the disk beyond the blocks in flight and two windows.
+  const std::uint64_t written_out =
+      content.size() - tuning.receive_blocks * tuning.receive_block_bytes - 3 * kMiB;
+  auto unwritten = std::make_shared<std::optional<std::uint64_t>>();
+  config.on_progress = std::make_shared<const ReceiveProgress>(
+      [inbox, unwritten, written_out](const std::string&, std::uint64_t bytes,
+                                      std::uint64_t total) {
+        if (bytes < total) return;
+        platform::UniqueFd part(::open((inbox / "big.bin.part").c_str(), O_RDONLY));
+        *unwritten = platform::testing::unwritten_bytes(part.get(), 0, written_out);
+      });
+  const auto endpoint = start_listener(config);
+  auto result = send(endpoint, write_file("big.bin", content));
+  ASSERT_TRUE(result) << result.error().display();
+  ASSERT_TRUE(unwritten->has_value()) << "the last frame was reported";
+  EXPECT_EQ(**unwritten, 0u);
+}
+
+// A file synced and renamed counts as received before "done" goes out: a sender that
+// has gone by then does not take it away.
+TEST_F(TransferTest, AFileInPlaceCountsAsReceivedWhenTheSenderHasGone) {
+  const std::string content = patterned(200'000);
+  for (const auto& way : both_ways()) {
+    SCOPED_TRACE(way.what);
+    tuning = way.tuning;
+    events = std::make_shared<Recorded>();
+    auto config = listen_config();
+    TempDir inbox;
+    config.receive_dir = inbox.path();
+    auto [client, server] = socket_pair(io);
+    // The sender's socket, reset on the sender's thread when the receiver, on a thread
+    // of its own, reports the last frame; the reception goes on once it is reset.
+    auto sender_socket = std::make_shared<tcp::socket*>(nullptr);
+    config.on_progress = std::make_shared<const ReceiveProgress>(
+        [this, sender_socket](const std::string&, std::uint64_t bytes, std::uint64_t total) {
+          if (bytes < total) return;
+          std::promise<void> reset;
+          asio::post(io, [&reset, sender_socket] {
+            if (*sender_socket != nullptr) {
+              (*sender_socket)->set_option(asio::socket_base::linger(true, 0));
+              (*sender_socket)->close();
+            }
+            reset.set_value();
+          });
+          reset.get_future().wait();
+        });
+    auto received = spawn(io, handle_inbound_connection(std::move(server), config));
+    const Offer offer{"gone.bin", content.size(), sha256_hex(content), "Alice PC"};
+    spawn_void(io, [](tcp::socket stream, TransferTest* t, Offer offer, std::string content,
+                      std::shared_ptr<tcp::socket*> socket) -> asio::awaitable<void> {
+      auto secured = co_await initiator_handshake(std::move(stream), t->sender, t->ca.pub_hex(),
+                                                  uuid(kAccount));
+      auto& ch = secured.value().channel;
+      *socket = &ch.stream();
+      const LanMsg first = offer;
+      (void)co_await write_msg(ch, first);
+      (void)co_await read_msg(ch);
+      const std::string_view data(content);
+      for (std::size_t at = 0; at < data.size(); at += LanLimits::kDataChunk)
+        (void)co_await write_frame(ch, bytes_of(data.substr(at, LanLimits::kDataChunk)));
+      (void)co_await read_msg(ch);
+      *socket = nullptr;
+    }(std::move(client), this, offer, content, sender_socket));
+    io.restart();
+    io.run();
+    ASSERT_TRUE(received->has_value());
+    EXPECT_FALSE(received->value()) << "\"done\" found no sender";
+    ASSERT_EQ(events->complete.size(), 1u);
+    EXPECT_TRUE(events->failed.empty());
+    EXPECT_EQ(events->complete[0].path, inbox.path() / "gone.bin");
+    EXPECT_EQ(read_all(events->complete[0].path), content);
+  }
+}
+
+// A folder sync that fails is the reception's failure, in the words of a failed write,
+// and leaves nothing claimed: no file, no "done", no completion.
+TEST_F(TransferTest, AFailedFolderSyncFailsTheReceptionAndLeavesNothing) {
+  const std::error_code io_error(EIO, std::system_category());
+  const std::string reason = "IO 错误: " + io_error.message();
+  struct Case {
+    const char* what;
+    bool folder_there;
+  };
+  const Case cases[] = {
+      {"the receive folder made for it", false},
+      {"the receive folder after the rename", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    events = std::make_shared<Recorded>();
+    auto config = listen_config();
+    TempDir parent;
+    config.receive_dir = parent.path() / "inbox";
+    if (c.folder_there) std::filesystem::create_directories(config.receive_dir);
+    const auto endpoint = start_listener(config);
+    platform::testing::ScopedFolderSyncFailure failing(io_error);
+    auto result = send(endpoint, write_file("a.txt", "payload"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "对端错误: " + reason);
+    EXPECT_TRUE(events->complete.empty());
+    ASSERT_EQ(events->failed.size(), 1u);
+    EXPECT_EQ(events->failed[0], std::make_pair(std::string("a.txt"), reason));
+    EXPECT_TRUE(!std::filesystem::exists(config.receive_dir) ||
+                std::filesystem::is_empty(config.receive_dir));
+  }
 }
 
 // A sender scripted on the library's handshake: sends the given message and frames and

@@ -14,6 +14,8 @@ namespace fs = std::filesystem;
 
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
+constexpr std::uint64_t kWindow = LanTuning{}.write_behind_bytes;
+
 TEST(SanitizeFileName, KeepsAPlainNameOnly) {
   const std::pair<std::string, std::string> cases[] = {
       {"report.pdf", "report.pdf"},
@@ -68,10 +70,10 @@ TEST(TempFile, CreatedExclusivelyWithoutFollowingLinks) {
   const fs::path target = elsewhere.path() / "victim";
   touch(target);
   fs::create_symlink(target, dir.path() / "a.txt.part");
-  auto temp = detail::TempFile::create(dir.path(), "a.txt");
+  auto temp = detail::TempFile::create(dir.path(), "a.txt", kWindow);
   ASSERT_TRUE(temp);
   EXPECT_EQ(temp->path(), dir.path() / "a.txt (1).part");
-  auto second = detail::TempFile::create(dir.path(), "a.txt");
+  auto second = detail::TempFile::create(dir.path(), "a.txt", kWindow);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->path(), dir.path() / "a.txt (2).part");
   EXPECT_EQ(fs::status(second->path()).permissions(),
@@ -84,7 +86,7 @@ TEST(TempFile, EveryNumberedNameTakenStillGivesAFreshOne) {
   TempDir dir;
   touch(dir.path() / "x.part");
   for (int n = 1; n < 1000; ++n) touch(dir.path() / ("x (" + std::to_string(n) + ").part"));
-  auto temp = detail::TempFile::create(dir.path(), "x");
+  auto temp = detail::TempFile::create(dir.path(), "x", kWindow);
   ASSERT_TRUE(temp) << temp.error().display();
   EXPECT_EQ(fs::file_size(temp->path()), 0u);
   EXPECT_TRUE(temp->path().filename().string().starts_with("x (")) << temp->path();
@@ -93,7 +95,7 @@ TEST(TempFile, EveryNumberedNameTakenStillGivesAFreshOne) {
 TEST(TempFile, MoveNeverReplacesAnExistingFile) {
   TempDir dir;
   touch(dir.path() / "a.txt");
-  auto temp = detail::TempFile::create(dir.path(), "a.txt");
+  auto temp = detail::TempFile::create(dir.path(), "a.txt", kWindow);
   const std::uint8_t data[] = {'n', 'e', 'w'};
   ASSERT_TRUE(temp->write(data));
   ASSERT_TRUE(temp->close());
@@ -108,7 +110,7 @@ TEST(TempFile, MoveNeverReplacesAnExistingFile) {
 TEST(TempFile, DroppedTemporaryIsRemoved) {
   TempDir dir;
   {
-    auto temp = detail::TempFile::create(dir.path(), "x");
+    auto temp = detail::TempFile::create(dir.path(), "x", kWindow);
     ASSERT_TRUE(temp);
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -203,18 +205,41 @@ std::error_code rename_no_replace(const std::filesystem::path& from,
   return {};
 }
 
-void sync_folder(const std::filesystem::path& dir) {
-  UniqueFd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder) ::fsync(folder.get());
+namespace {
+
+// A failure every folder sync reports instead of syncing, for tests (0: none).
+std::atomic<int> injected_folder_sync_failure{0};
+
+}  // namespace
+
+void inject_folder_sync_failure(std::error_code error) {
+  injected_folder_sync_failure = error.value();
 }
 
-void sync_folder_shared(const std::filesystem::path& dir) {
-  // Per folder: callers numbered as they come, and the number up to which a
-  // finished sync covers them; one caller syncs at a time, for all numbered
-  // before it began.
+std::error_code sync_folder(const std::filesystem::path& dir) {
+  if (const int injected = injected_folder_sync_failure.load())
+    return {injected, std::system_category()};
+  UniqueFd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return last_error();
+  while (::fsync(folder.get()) != 0) {
+    if (errno == EINTR) continue;
+    // A file system that cannot sync a folder.
+    if (errno == EINVAL || errno == EROFS) return {};
+    return last_error();
+  }
+  return {};
+}
+
+std::error_code sync_folder_shared(const std::filesystem::path& dir) {
+  // Per folder: the callers that wait for the next sync, in one round that
+  // the first of them to find no sync running starts for all, and that
+  // takes no one who comes after it began.
+  struct Round {
+    bool done = false;
+    std::error_code result;
+  };
   struct Turns {
-    std::uint64_t called = 0;
-    std::uint64_t covered = 0;
+    std::shared_ptr<Round> next;
     bool syncing = false;
   };
   static std::mutex mutex;
@@ -222,21 +247,48 @@ void sync_folder_shared(const std::filesystem::path& dir) {
   static std::map<std::filesystem::path, Turns> folders;
   std::unique_lock lock(mutex);
   Turns& turns = folders[dir];
-  const std::uint64_t mine = ++turns.called;
-  while (turns.covered < mine) {
+  if (!turns.next) turns.next = std::make_shared<Round>();
+  const std::shared_ptr<Round> mine = turns.next;
+  while (!mine->done) {
     if (turns.syncing) {
       synced.wait(lock);
       continue;
     }
     turns.syncing = true;
-    const std::uint64_t covers = turns.called;
+    turns.next.reset();
     lock.unlock();
-    sync_folder(dir);
+    const std::error_code result = sync_folder(dir);
     lock.lock();
-    turns.covered = covers;
+    mine->result = result;
+    mine->done = true;
     turns.syncing = false;
     synced.notify_all();
   }
+  return mine->result;
+}
+
+std::expected<void, FolderFailure> create_folders_durably(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  struct stat meta {};
+  if (::stat(dir.c_str(), &meta) == 0) {
+    if (S_ISDIR(meta.st_mode)) return {};
+    return std::unexpected(
+        FolderFailure{FolderFailure::Step::make, std::make_error_code(std::errc::not_a_directory)});
+  }
+  if (errno != ENOENT)
+    return std::unexpected(FolderFailure{FolderFailure::Step::make, last_error()});
+  const std::filesystem::path parent = dir.parent_path();
+  if (dir.has_relative_path() && parent != dir) {
+    if (auto made = create_folders_durably(parent); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), 0777) != 0) {
+    // Made by someone else meanwhile: theirs to sync.
+    if (errno == EEXIST) return {};
+    return std::unexpected(FolderFailure{FolderFailure::Step::make, last_error()});
+  }
+  if (auto synced = sync_folder(parent.empty() ? std::filesystem::path(".") : parent))
+    return std::unexpected(FolderFailure{FolderFailure::Step::sync, synced});
+  return {};
 }
 
 std::error_code sync_data(int fd) {
@@ -244,6 +296,44 @@ std::error_code sync_data(int fd) {
     if (errno == EINTR) continue;
     if (errno == EINVAL || errno == EROFS) return {};
     return last_error();
+  }
+  return {};
+}
+
+namespace {
+
+// One sync_file_range; a file or system that cannot do it reports nothing,
+// and `unsupported` says so for the calls that follow.
+std::error_code sync_range(int fd, std::uint64_t offset, std::uint64_t length, unsigned flags,
+                           bool& unsupported) {
+  while (::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), flags) !=
+         0) {
+    if (errno == EINTR) continue;
+    if (errno == EINVAL || errno == ENOSYS || errno == ESPIPE) {
+      unsupported = true;
+      return {};
+    }
+    return last_error();
+  }
+  return {};
+}
+
+}  // namespace
+
+std::error_code WriteBehind::wrote(int fd, std::uint64_t bytes) {
+  written_ += bytes;
+  while (!unsupported_ && written_ - started_ >= window_) {
+    const std::uint64_t begin = started_;
+    if (auto failed = sync_range(fd, begin, window_, SYNC_FILE_RANGE_WRITE, unsupported_))
+      return failed;
+    started_ += window_;
+    if (begin > waited_) {
+      constexpr unsigned kWait =
+          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+      if (auto failed = sync_range(fd, waited_, begin - waited_, kWait, unsupported_))
+        return failed;
+      waited_ = begin;
+    }
   }
   return {};
 }

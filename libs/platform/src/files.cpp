@@ -60,8 +60,9 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
   if (std::error_code ec = temp->fd.close()) return fail(ec);
   if (::rename(temp->path.c_str(), path.c_str()) != 0) return fail(last_error());
 
-  // Makes the rename itself durable.
-  sync_folder(dir);
+  // Makes the rename itself durable; the new content is in place either way,
+  // but a caller must not count on it lasting.
+  if (std::error_code ec = sync_folder(dir)) return std::unexpected(ec);
   return {};
 }
 

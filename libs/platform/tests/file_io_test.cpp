@@ -14,14 +14,20 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "parlaneo/platform/folder_sync_failure.h"
 #include "parlaneo/platform/testing.h"
 
 namespace parlaneo::platform {
 namespace {
 
+using testing::ScopedFolderSyncFailure;
 using testing::TempDir;
+using testing::unwritten_bytes;
 namespace fs = std::filesystem;
 
 TEST(OpenRegularFile, OpensRegularFilesOnlyAndTellsTheOtherKindsApart) {
@@ -186,6 +192,103 @@ TEST(WriteAll, TellsHowMuchWasWrittenBeforeAFailure) {
   const WriteResult fits = write_all(pipe_ends[1], std::string_view("all of it"));
   EXPECT_TRUE(fits);
   EXPECT_EQ(fits.written, 9u);
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+}
+
+// A folder sync that cannot be made, or that fails, is reported: the entries
+// renamed into the folder may not last. Shared syncs hand their result to
+// every caller they covered.
+TEST(SyncFolder, ReportsAFolderThatCannotBeSyncedAndEveryCallerOfAFailedSharedSync) {
+  TempDir dir;
+  const std::error_code io_error(EIO, std::system_category());
+  struct Case {
+    const char* name;
+    fs::path folder;
+    std::error_code injected;
+    std::error_code expected;
+  };
+  const Case cases[] = {
+      {"a folder", dir.path(), {}, {}},
+      {"a missing folder", dir.path() / "missing", {}, {ENOENT, std::system_category()}},
+      {"a failing disk", dir.path(), io_error, io_error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    inject_folder_sync_failure(c.injected);
+    EXPECT_EQ(sync_folder(c.folder), c.expected);
+    std::vector<std::error_code> shared(8);
+    {
+      std::vector<std::jthread> callers;
+      for (auto& result : shared)
+        callers.emplace_back([&result, &c] { result = sync_folder_shared(c.folder); });
+    }
+    for (const auto& result : shared) EXPECT_EQ(result, c.expected);
+    inject_folder_sync_failure({});
+  }
+}
+
+TEST(CreateFoldersDurably, MakesTheMissingFoldersAndTellsAFailedSyncFromAFailedMaking) {
+  using Step = FolderFailure::Step;
+  TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  fs::create_directory(dir.path() / "there");
+  const std::error_code io_error(EIO, std::system_category());
+  struct Case {
+    const char* name;
+    fs::path folder;
+    std::error_code injected;
+    std::optional<Step> failed;  // none: made
+    std::error_code error;
+  };
+  const Case cases[] = {
+      {"new folders in new folders", dir.path() / "a" / "b" / "c", {}, {}, {}},
+      {"a folder that is there, on a failing disk", dir.path() / "there", io_error, {}, {}},
+      {"a new folder on a failing disk", dir.path() / "new", io_error, Step::sync, io_error},
+      {"a file in the way",
+       dir.path() / "file" / "sub",
+       {},
+       Step::make,
+       std::error_code(ENOTDIR, std::system_category())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedFolderSyncFailure failing(c.injected);
+    auto made = create_folders_durably(c.folder);
+    if (!c.failed) {
+      EXPECT_TRUE(made.has_value()) << made.error().error.message();
+      EXPECT_TRUE(fs::is_directory(c.folder));
+      continue;
+    }
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().step, *c.failed);
+    EXPECT_EQ(made.error().error, c.error);
+  }
+}
+
+// The data written through a WriteBehind is on the disk but for the last two
+// windows, and where the system cannot write a range out (a pipe) nothing
+// fails.
+TEST(WriteBehind, LeavesAtMostTwoWindowsUnwritten) {
+  constexpr std::uint64_t kWindow = 1 << 20;
+  TempDir dir;
+  auto file = open_file(dir.path() / "data", OpenFor::create_new);
+  ASSERT_TRUE(file.has_value());
+  if (!unwritten_bytes(file->get(), 0, 0))
+    GTEST_SKIP() << "the system does not tell a file's unwritten pages (cachestat)";
+  WriteBehind behind(kWindow);
+  const std::string block(kWindow / 4, 'x');
+  for (int n = 0; n < 24; ++n) {
+    ASSERT_TRUE(write_all(file->get(), block));
+    ASSERT_FALSE(behind.wrote(file->get(), block.size()));
+  }
+  EXPECT_EQ(unwritten_bytes(file->get(), 0, 4 * kWindow), 0u)
+      << "all but the last two of six windows are on the disk";
+
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  WriteBehind into_pipe(4);
+  EXPECT_FALSE(into_pipe.wrote(pipe_ends[1], 16));
   ::close(pipe_ends[0]);
   ::close(pipe_ends[1]);
 }

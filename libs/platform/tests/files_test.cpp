@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "parlaneo/platform/folder_sync_failure.h"
 #include "parlaneo/platform/platform.h"
 #include "parlaneo/platform/testing.h"
 
@@ -128,6 +129,17 @@ TEST_F(AtomicWrite, FailsWithoutLeavingTemporaryFiles) {
   result = write_file_atomic(file / "child", "x", FileProtection::owner_only);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error() == std::errc::not_a_directory) << result.error().message();
+}
+
+// The new content is in place, but a write whose folder sync failed is not
+// reported as lasting.
+TEST_F(AtomicWrite, AFailedSyncOfTheFolderIsAFailedWrite) {
+  const std::error_code io_error(EIO, std::system_category());
+  const fs::path file = tmp_.path() / "config.json";
+  testing::ScopedFolderSyncFailure failing(io_error);
+  auto result = write_file_atomic(file, "new", FileProtection::plain);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), io_error);
 }
 
 TEST(ReadFile, ReadsLargeFilesWholeAndReportsMissingOnes) {

@@ -84,7 +84,12 @@ std::expected<fs::path, std::error_code> move_into_place(const fs::path& from,
     fs::path target = unique_save_path(folder, name);
     const std::error_code err = platform::rename_no_replace(from, target);
     if (!err) {
-      platform::sync_folder_shared(folder);
+      // A name that may not last is not handed out: the file is removed, and
+      // the download fails as a failed save does.
+      if (std::error_code synced = platform::sync_folder_shared(folder)) {
+        ::unlink(target.c_str());
+        return std::unexpected(synced);
+      }
       return target;
     }
     if (err != std::errc::file_exists) return std::unexpected(err);

@@ -21,7 +21,8 @@ std::filesystem::path unique_save_path(const std::filesystem::path& folder, std:
 
 // Moves a finished file into the folder under a free name, never replacing an
 // existing entry (a name taken meanwhile makes it take the next free one), and
-// returns once the folder is synced, so that the new name lasts.
+// returns once the folder is synced, so that the new name lasts. When the sync
+// fails the moved file is removed and the sync's error returned.
 std::expected<std::filesystem::path, std::error_code> move_into_place(
     const std::filesystem::path& from, const std::filesystem::path& folder, std::string_view name);
 

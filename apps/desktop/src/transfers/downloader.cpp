@@ -177,12 +177,14 @@ struct BatchWrite {
   std::error_code failure;
 };
 
-// Writes the batch's bytes; pieces count as written once all their bytes are.
-BatchWrite write_batch(int fd, const Batch& batch) {
+// Writes the batch's bytes and hands those of each window they finish to the
+// disk; pieces count as written once all their bytes are.
+BatchWrite write_batch(int fd, const Batch& batch, platform::WriteBehind& behind) {
   const platform::WriteResult write =
       platform::write_all(fd, std::span<const char>(batch.data, batch.size));
   BatchWrite result;
   result.failure = write.error;
+  if (!result.failure) result.failure = behind.wrote(fd, write.written);
   for (std::size_t end = 0; result.written < batch.pieces.size(); ++result.written) {
     end += batch.pieces[result.written];
     if (end > write.written) break;
@@ -221,11 +223,8 @@ awaitable<ApiResult<fs::path>> download_file(AppStatePtr st, DownloadJob job,
                                              TransferTuning tuning) {
   const std::string path = download_path(job);
   const fs::path folder = default_download_dir();
-  {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) co_return std::unexpected(plain("创建下载目录失败：" + error_text(ec)));
-  }
+  if (auto made = platform::create_folders_durably(folder); !made)
+    co_return std::unexpected(plain("创建下载目录失败：" + error_text(made.error().error)));
   const std::string clean = lan::sanitize_file_name(job.name);
   const fs::path part = download_part_path(folder, job);
   const std::uint64_t partial = co_await run_blocking([&part] { return partial_length(part); });
@@ -297,6 +296,9 @@ awaitable<ApiResult<fs::path>> download_file(AppStatePtr st, DownloadJob job,
   HashStage hasher(Runtime::get().threads(), "dl-hash", [&digest](std::span<const char>& bytes) {
     digest.update(bytes.data(), bytes.size());
   });
+  // The file's data goes to the disk while it comes, so that a large download
+  // neither fills memory with it nor leaves all of it to the sync at the end.
+  platform::WriteBehind behind(tuning.download_write_behind_bytes, count);
   std::size_t turn = 0;     // batches read so far
   std::uint64_t taken = 0;  // body bytes handed to the file so far
   Batch batch;
@@ -309,7 +311,8 @@ awaitable<ApiResult<fs::path>> download_file(AppStatePtr st, DownloadJob job,
     if (batch.size > 0) hasher.push(std::span<const char>(batch.data, batch.size));
     if (hasher.pending() > hash_ahead)
       co_await run_blocking([h = &hasher, hash_ahead] { h->wait_below(hash_ahead); });
-    auto write = run_blocking([fd = file.get(), b = &batch] { return write_batch(fd, *b); });
+    auto write = run_blocking(
+        [fd = file.get(), b = &batch, w = &behind] { return write_batch(fd, *b, *w); });
     BatchWrite written;
     if (batch.end || batch.failure || batch.overflow) {
       written = co_await std::move(write);

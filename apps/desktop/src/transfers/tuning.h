@@ -20,6 +20,12 @@ struct TransferTuning {
   // it; the download holds two batches more (one read, one written), six in
   // all.
   std::size_t download_hash_ahead_batches = 4;
+  // A download's data goes to the disk while it comes, a window of this many
+  // bytes at a time, the window before waited for (platform::WriteBehind), so
+  // the sync before its rename has at most two windows left: the direct
+  // reception's window (LanTuning::write_behind_bytes), whose benchmarks
+  // found no better one.
+  std::uint64_t download_write_behind_bytes = 8 * 1024 * 1024;
   // Bytes per read when a partial file is hashed before it is continued.
   std::size_t resume_hash_read_bytes = 512 * 1024;
 

@@ -188,7 +188,10 @@ std::expected<void, std::string> install_executable(const fs::path& target,
     ::unlink(file.path.c_str());
     return error;
   }
-  platform::sync_folder(target.parent_path());
+  if (std::error_code ec = platform::sync_folder(target.parent_path())) {
+    errno = ec.value();
+    return fail("making the new program last");
+  }
   return {};
 }
 

@@ -3,11 +3,13 @@
 // final name, the partial file each reception owns, and the receive events.
 #include "transfers/downloader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <functional>
 
+#include "parlaneo/platform/folder_sync_failure.h"
 #include "transfers_fixture.h"
 
 namespace parlaneo::desktop {
@@ -38,6 +40,8 @@ struct DownloadCase {
   // What is left of the job's partial file: nothing, or this many bytes.
   std::optional<std::uint64_t> part_left;
   std::function<void(DownloadTest&)> extra;
+  // Every folder sync fails with this while the download runs (none: they sync).
+  std::error_code folder_sync_failure;
 };
 
 class DownloadTest : public TransfersTest, public ::testing::WithParamInterface<DownloadCase> {
@@ -83,7 +87,10 @@ TEST_P(DownloadTest, Download) {
   if (c.adjust) c.adjust(job_);
   if (c.arrange) c.arrange(*this);
 
-  receive(job_);
+  {
+    platform::testing::ScopedFolderSyncFailure failing(c.folder_sync_failure);
+    receive(job_);
+  }
 
   // The key is free again once the task has reported.
   EXPECT_TRUE(st_->begin_download(job_.kind + ":" + job_.id));
@@ -155,6 +162,8 @@ TEST_P(DownloadTest, Download) {
   }
   if (c.extra) c.extra(*this);
 }
+
+const std::error_code kIoError(EIO, std::system_category());
 
 const DownloadCase kDownloadCases[] = {
     {.name = "FreshTransfer"},
@@ -318,6 +327,17 @@ const DownloadCase kDownloadCases[] = {
          [](DownloadTest& t) {
            EXPECT_EQ(testing::read_bytes(t.local_dir() / "victim"), "precious");
          }},
+    // A name that may not last is not handed out: the download fails as a failed
+    // save does, and neither the file nor its partial file stays.
+    {.name = "FailedSyncOfTheFolderAfterTheRenameLeavesNothing",
+     .arrange = [](DownloadTest& t) { fs::create_directories(t.downloads()); },
+     .error = "保存文件失败：" + kIoError.message(),
+     .extra = [](DownloadTest& t) { EXPECT_TRUE(fs::is_empty(t.downloads())); },
+     .folder_sync_failure = kIoError},
+    {.name = "FailedSyncOfANewDownloadFolder",
+     .error = "创建下载目录失败：" + kIoError.message(),
+     .ranges = {},
+     .folder_sync_failure = kIoError},
 };
 
 INSTANTIATE_TEST_SUITE_P(Download, DownloadTest, ::testing::ValuesIn(kDownloadCases),
@@ -407,6 +427,33 @@ TEST_F(TransfersTest, SmallBatchesGoRoundAndArriveWhole) {
           << where;
     }
   }
+}
+
+// A large download's data reaches the disk while it comes: when its last piece
+// is reported, all of it but the last two windows is written out.
+TEST_F(TransfersTest, DownloadedDataGoesToTheDiskWhileItComes) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  fs::create_directories(downloads());
+  if (platform::UniqueFd probe(::open(downloads().c_str(), O_RDONLY | O_DIRECTORY));
+      !platform::testing::unwritten_bytes(probe.get(), 0, 0))
+    GTEST_SKIP() << "the system does not tell a file's unwritten pages here (cachestat, tmpfs)";
+  const std::string content = testing::pseudo_random_bytes(24 * kMiB, 5);
+  const std::string file_id = cloud_.add_file(account_->id, "big.bin", content);
+  DownloadJob job{"file", file_id, "big.bin", content.size(), testing::sha256_hex(content), false};
+  TransferTuning tuning;
+  tuning.download_write_behind_bytes = kMiB;
+  const fs::path part = download_part_path(downloads(), job);
+  std::optional<std::uint64_t> unwritten;
+  host_->on_event = [&](std::string_view name, const std::string& payload) {
+    if (name != "receive-progress" || json::parse(payload)["bytes"] != content.size()) return;
+    platform::UniqueFd file(::open(part.c_str(), O_RDONLY));
+    unwritten = platform::testing::unwritten_bytes(file.get(), 0, content.size() - 3 * kMiB);
+  };
+  auto saved = block_on(download_file(st_, job, tuning));
+  host_->on_event = nullptr;
+  ASSERT_TRUE(saved) << saved.error().message;
+  ASSERT_TRUE(unwritten.has_value()) << "the last piece was reported";
+  EXPECT_EQ(*unwritten, 0u);
 }
 
 TEST_F(TransfersTest, DownloadPathsEncodeTheIdAsOneSegment) {

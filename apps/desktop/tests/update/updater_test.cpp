@@ -15,6 +15,7 @@
 #include <iterator>
 
 #include "core/logging.h"
+#include "parlaneo/platform/folder_sync_failure.h"
 #include "parlaneo/platform/instance.h"
 #include "parlaneo/platform/testing.h"
 #include "ws_support.h"
@@ -503,6 +504,26 @@ TEST_F(UpdaterTest, FailedInstallationKeepsTheProgramAndTheUpdate) {
     EXPECT_EQ(kept->url, r.url);
   }
   EXPECT_FALSE(logged("更新安装完成，重启应用"));
+}
+
+// A program that may not last after the restart is not restarted into.
+TEST_F(UpdaterTest, AFailedSyncOfTheProgramsFolderFailsTheInstallation) {
+  cloud_.route("GET", "/pkg/tessaro", [this](auto&) {
+    return fake_cloud::Reply{200, {}, package_};
+  });
+  const auto r = release(cloud_.base_url() + "/pkg/tessaro", signer_.signature(package_));
+  set_pending(r);
+  const std::error_code io_error(EIO, std::system_category());
+  platform::testing::ScopedFolderSyncFailure failing(io_error);
+  auto result = install(options());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "cannot install the update: making the new program last: " + io_error.message());
+  EXPECT_FALSE(restarted_with_);
+  EXPECT_FALSE(logged("更新安装完成，重启应用"));
+  auto kept = pending();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->url, r.url);
 }
 
 TEST_F(UpdaterTest, CommandWithoutPendingUpdate) {

@@ -41,6 +41,8 @@ using AcceptPolicy = std::function<bool(const PeerIdentity& peer, const Offer& o
 // as SendProgress).
 using ReceiveProgress =
     std::function<void(const std::string& name, std::uint64_t received, std::uint64_t total)>;
+// Called once the file is synced under its final name, before "done" goes to the peer:
+// it counts as received even when the peer is gone by then.
 using ReceiveComplete = std::function<void(LanReceived received)>;
 using ReceiveFailed = std::function<void(const std::string& name, const std::string& error)>;
 

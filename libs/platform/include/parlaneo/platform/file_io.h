@@ -2,11 +2,13 @@
 // files: an owned descriptor, the open of a regular file that never waits,
 // the opens of the program's own files (to read, append or create), full and
 // positioned reads, a full write that tells how far it got, the new file and
-// the folder sync of a replacement by rename, and the data sync of a file and
-// the shared folder sync of a rename. Each reports the system's error, or a
-// FileError of its own.
+// the folder sync of a replacement by rename, the data sync of a file, the
+// shared folder sync of a rename, the durable creation of folders, and the
+// write-out of a file's data while it is written. Each reports the system's
+// error, or a FileError of its own.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -141,19 +143,65 @@ std::error_code rename_no_replace(const std::filesystem::path& from,
 
 // Makes a folder's entries durable after a rename into it (an fsync of the
 // folder). File systems that cannot sync a folder have made them so already:
-// nothing is reported.
-void sync_folder(const std::filesystem::path& dir);
+// nothing is reported for them. A folder that cannot be opened, or whose sync
+// fails, reports the system's error: its new entries may not last.
+std::error_code sync_folder(const std::filesystem::path& dir);
 
 // The same for a rename made just before the call, with the folder's sync
 // shared by every caller that waits for one at the time: it returns once a
-// sync of the folder that began after the call has ended, so a burst of
-// renames into one folder costs a few syncs, not one each.
-void sync_folder_shared(const std::filesystem::path& dir);
+// sync of the folder that began after the call has ended, with that sync's
+// result, so a burst of renames into one folder costs a few syncs, not one
+// each, and every rename a failed sync covered learns of it.
+std::error_code sync_folder_shared(const std::filesystem::path& dir);
+
+// For tests: every folder sync from now on fails with `error` (none: they
+// sync again), as a failing disk would make them.
+void inject_folder_sync_failure(std::error_code error);
+
+// Why making folders durably failed: making one, or syncing the folder a new
+// one was made in.
+struct FolderFailure {
+  enum class Step { make, sync } step;
+  std::error_code error;
+};
+
+// Creates `dir` with its missing parents, and syncs the folder each new one
+// was made in, so that the new folders last.
+std::expected<void, FolderFailure> create_folders_durably(const std::filesystem::path& dir);
 
 // Makes a file's data durable (fdatasync) before it is renamed to a name that
 // says it is whole. A file that cannot be synced (a special file) reports
 // nothing.
 std::error_code sync_data(int fd);
+
+// Keeps the data a file's writer leaves unwritten bounded: the file is
+// written at its end in order, and each window of `window_bytes` it finishes
+// is handed to the disk at once (sync_file_range), while the writer waits for
+// the window before it to be on the disk. A disk slower than the writer then
+// slows the writer, and a final sync_data has only the last windows left.
+// Where the system cannot do this (sync_file_range unsupported, a pipe),
+// nothing is done.
+class WriteBehind {
+ public:
+  // The writes start at `offset` in the file.
+  explicit WriteBehind(std::uint64_t window_bytes, std::uint64_t offset = 0)
+      : window_(std::max<std::uint64_t>(window_bytes, 1)),
+        written_(offset),
+        started_(offset),
+        waited_(offset) {}
+
+  // After `bytes` more were written to `fd`: the write-out of each window
+  // they finish starts, and the window before it is waited for. Reports the
+  // system's failure to write them out.
+  std::error_code wrote(int fd, std::uint64_t bytes);
+
+ private:
+  std::uint64_t window_;
+  std::uint64_t written_;  // the end of the data written so far
+  std::uint64_t started_;  // the end of the data whose write-out was started
+  std::uint64_t waited_;   // the end of the data known to be on the disk
+  bool unsupported_ = false;
+};
 
 }  // namespace parlaneo::platform
 

@@ -4,20 +4,24 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/magic.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -170,6 +174,25 @@ inline void hand_to_unprivileged(const std::filesystem::path& path) {
   if (::geteuid() != 0) return;
   (void)::chmod(path.parent_path().c_str(), 0711);
   (void)::lchown(path.c_str(), kUnprivilegedId, kUnprivilegedId);
+}
+
+// Bytes of a file's range that the page cache holds unwritten (dirty, or
+// being written out), by cachestat; none where the system cannot tell (a
+// kernel before 6.5) or where nothing is ever written out (tmpfs).
+inline std::optional<std::uint64_t> unwritten_bytes(int fd, std::uint64_t offset,
+                                                    std::uint64_t length) {
+  struct Range {
+    std::uint64_t off;
+    std::uint64_t len;
+  } range{offset, length};
+  struct Stat {
+    std::uint64_t cache, dirty, writeback, evicted, recently_evicted;
+  } stat{};
+  constexpr long kCachestat = 451;
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0 || fs.f_type == TMPFS_MAGIC) return std::nullopt;
+  if (::syscall(kCachestat, fd, &range, &stat, 0) != 0) return std::nullopt;
+  return (stat.dirty + stat.writeback) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace parlaneo::platform::testing
