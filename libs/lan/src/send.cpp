@@ -295,6 +295,27 @@ void SendTurns::moved(const std::string& device) {
   if (auto found = devices_.find(device); found != devices_.end()) found->second.headway = now;
 }
 
+SendTurns::Preparing SendTurns::preparing(const std::string& device) {
+  std::lock_guard lock(mutex_);
+  ++devices_[device].preparing;
+  return Preparing(*this, device);
+}
+
+void SendTurns::prepared(const std::string& device) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  auto found = devices_.find(device);
+  if (found == devices_.end()) return;
+  --found->second.preparing;
+  found->second.headway = now;
+  forget_if_idle(found);
+}
+
+void SendTurns::forget_if_idle(std::map<std::string, Device>::iterator found) {
+  const Device& d = found->second;
+  if (d.running == 0 && d.preparing == 0 && d.waiting.empty()) devices_.erase(found);
+}
+
 void SendTurns::give_back(const std::string& device) {
   common::HandOver<bool> next;
   {
@@ -303,7 +324,8 @@ void SendTurns::give_back(const std::string& device) {
     if (found == devices_.end()) return;
     Device& d = found->second;
     if (d.waiting.empty()) {
-      if (--d.running == 0) devices_.erase(found);
+      --d.running;
+      forget_if_idle(found);
       return;
     }
     next = std::exchange(d.waiting.front()->resume, nullptr);
@@ -321,8 +343,10 @@ std::optional<std::chrono::steady_clock::time_point> SendTurns::look_again_or_gi
     if (!waiter.resume) return std::nullopt;  // a turn came to it first
     auto found = devices_.find(device);
     if (found != devices_.end()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (found->second.preparing > 0) return now + limit;
       const auto due = std::max(waiter.since, found->second.headway) + limit;
-      if (std::chrono::steady_clock::now() < due) return due;
+      if (now < due) return due;
       std::erase_if(found->second.waiting,
                     [&](const std::shared_ptr<Waiter>& w) { return w.get() == &waiter; });
     }

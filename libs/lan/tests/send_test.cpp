@@ -390,9 +390,10 @@ TEST(SendTurns, AWaitThatRunsOutFailsAsAConnectionTimeAndLeavesTheQueue) {
 }
 
 // A wait for a turn lasts while the device's sends make headway, however long that is in
-// all: turns that pass on within the limit (a burst drains at its own pace), or a running
-// send that moves bytes (a large file holds its turn for longer than the limit). The limit
-// bounds a stand-still, never the length of the wait.
+// all: turns that pass on within the limit (a burst drains at its own pace), a running
+// send that moves bytes (a large file holds its turn for longer than the limit), or a
+// holder that still prepares its file (an early connection while a large file is hashed).
+// The limit bounds a stand-still, never the length of the wait.
 TEST(SendTurns, AWaitLastsWhileTheDevicesSendsMakeHeadway) {
   asio::io_context io;
   using Taken = std::shared_ptr<std::optional<LanResult<SendTurns::Turn>>>;
@@ -413,10 +414,13 @@ TEST(SendTurns, AWaitLastsWhileTheDevicesSendsMakeHeadway) {
   constexpr std::chrono::milliseconds kLimit{2'000};
   constexpr std::chrono::milliseconds kGap{500};
   constexpr int kRounds = 5;
+  enum class Headway { turns_pass_on, bytes_move, file_prepared };
   const struct {
     const char* what;
-    bool turns_pass_on;  // else the holder keeps its turn and moves bytes
-  } ways[] = {{"turns pass on", true}, {"the running send moves bytes", false}};
+    Headway headway;
+  } ways[] = {{"turns pass on", Headway::turns_pass_on},
+              {"the running send moves bytes", Headway::bytes_move},
+              {"the holder prepares its file", Headway::file_prepared}};
   for (const auto& way : ways) {
     SCOPED_TRACE(way.what);
     SendTurns turns(1);
@@ -424,23 +428,24 @@ TEST(SendTurns, AWaitLastsWhileTheDevicesSendsMakeHeadway) {
     Taken holder = spawn(io, turns.take("device", kLimit));
     ASSERT_TRUE(wait_for(holder));
     ASSERT_TRUE(**holder);
+    std::optional<SendTurns::Preparing> preparing;
+    if (way.headway == Headway::file_prepared) preparing.emplace(turns.preparing("device"));
     std::vector<Taken> queue;
     for (int i = 0; i < kRounds; ++i) queue.push_back(spawn(io, turns.take("device", kLimit)));
     for (int i = 0; i < kRounds; ++i) {
       pause(kGap);
-      if (!way.turns_pass_on) {
-        turns.moved("device");
-        continue;
-      }
+      if (way.headway == Headway::bytes_move) turns.moved("device");
+      if (way.headway != Headway::turns_pass_on) continue;
       holder->reset();  // the held turn ends and passes on to the next in the queue
       ASSERT_TRUE(wait_for(queue[i]));
       ASSERT_TRUE(**queue[i]) << "send " << i << " gave up while turns were passing on";
       holder = queue[i];
     }
     EXPECT_GT(std::chrono::steady_clock::now() - began, kLimit) << "the waits outlasted the limit";
-    if (!way.turns_pass_on) {
+    preparing.reset();
+    if (way.headway != Headway::turns_pass_on) {
       for (const Taken& next : queue) {
-        ASSERT_FALSE(*next) << "gave up while bytes moved";
+        ASSERT_FALSE(*next) << "gave up while the holder made headway";
         holder->reset();
         ASSERT_TRUE(wait_for(next));
         ASSERT_TRUE(**next);

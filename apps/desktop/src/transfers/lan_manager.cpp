@@ -149,11 +149,12 @@ lan::SendProgress direct_send_progress(AppStatePtr st, std::string job_id, std::
 }
 
 // The connection set up while the file is hashed, to the job's first target; its send
-// holds the device's turn.
+// holds the device's turn, marked as preparing its file until the file is handed over.
 struct EarlyConnection {
   std::string device_id;
   PeerAddr addr;
   lan::EarlySend send;
+  std::optional<lan::SendTurns::Preparing> preparing;
 };
 
 // Waits for a signal given once.
@@ -200,7 +201,8 @@ void connect_first_early(LanDelivery::Shared& s, const std::vector<Uuid>& named)
   s.early = std::make_unique<EarlyConnection>(EarlyConnection{
       first.device_id, first.addr,
       lan::EarlySend(Runtime::get().workers().get_executor(), first.addr, *s.identity, *s.ca_pub,
-                     s.account, s.limits, {}, std::move(*turn))});
+                     s.account, s.limits, {}, std::move(*turn)),
+      send_turns().preparing(first.device_id)});
 }
 
 std::vector<Uuid> device_ids(const std::vector<DeviceInfoC>& devices) {
@@ -295,6 +297,8 @@ awaitable<std::vector<std::string>> LanDelivery::deliver(std::string job_id, std
   if (!s.identity || !s.ca_pub) co_return delivered;
   co_await signalled(s.listed);
   auto early = close_early(s);
+  // The file is hashed: from here on the early connection's turn counts as any other.
+  if (early) early->preparing.reset();
   if (s.fault) {
     log().info("直传失败，忽略 error={}", *s.fault);
     co_return delivered;

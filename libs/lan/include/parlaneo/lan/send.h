@@ -64,8 +64,9 @@ class SendTurns {
   std::optional<Turn> try_take(const std::string& device);
 
   // Waits, when the device has all its turns out, for one to come to it. The wait goes
-  // on while the device's sends make headway: while a running send moves bytes (moved())
-  // or a turn ends and passes to a send ahead of this one (a burst drains at its own
+  // on while the device's sends make headway: while a running send moves bytes (moved()),
+  // a holder still prepares its file (preparing()), or a turn ends and passes to a send
+  // ahead of this one (a burst drains at its own
   // pace, and a few large files that hold every turn for longer than `limit` keep their
   // waiters). Once none of that has happened for `limit` since the wait began, it fails
   // with Protocol "连接超时", as a connection that takes too long, and the device counts
@@ -75,17 +76,43 @@ class SendTurns {
   // A send that holds a turn to the device moved bytes (called with its progress).
   void moved(const std::string& device);
 
+  // Marks a held turn whose sender is still preparing its file (hashing it) before the
+  // offer: the device is not stuck meanwhile, so waits for its turns do not run out while
+  // any such mark stands, and count anew from its end. Ends when the object goes.
+  class Preparing {
+   public:
+    Preparing(SendTurns& owner, std::string device)
+        : owner_(&owner), device_(std::move(device)) {}
+    Preparing(Preparing&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), device_(std::move(other.device_)) {}
+    Preparing& operator=(Preparing&&) = delete;
+    ~Preparing() {
+      if (owner_ != nullptr) owner_->prepared(device_);
+    }
+
+   private:
+    SendTurns* owner_;
+    std::string device_;
+  };
+  Preparing preparing(const std::string& device);
+
  private:
   struct Waiter;
   struct Device {
     std::size_t running = 0;
     std::deque<std::shared_ptr<Waiter>> waiting;
-    // When a running send last moved bytes or a turn last passed to a waiter.
+    // When a running send last moved bytes, a turn last passed to a waiter, or a sender
+    // last finished preparing its file.
     std::chrono::steady_clock::time_point headway{};
+    std::size_t preparing = 0;  // Preparing marks that stand
   };
   friend Turn;
   // A turn ends: it goes to the first send that waits, if any.
   void give_back(const std::string& device);
+  // A Preparing mark ends.
+  void prepared(const std::string& device);
+  // Forgets a device that holds nothing; under the mutex.
+  void forget_if_idle(std::map<std::string, Device>::iterator found);
   // Sets the waiter's timer to go off at `when`; on the waiter's strand.
   void arm_wait(std::string device, std::shared_ptr<Waiter> waiter, std::chrono::milliseconds limit,
                 std::chrono::steady_clock::time_point when);
