@@ -66,11 +66,10 @@ class SendTurns {
   // Waits, when the device has all its turns out, for one to come to it. The wait goes
   // on while the device's sends make headway: while a running send moves bytes (moved()),
   // a holder still prepares its file (preparing()), or a turn ends and passes to a send
-  // ahead of this one (a burst drains at its own
-  // pace, and a few large files that hold every turn for longer than `limit` keep their
-  // waiters). Once none of that has happened for `limit` since the wait began, it fails
-  // with Protocol "连接超时", as a connection that takes too long, and the device counts
-  // as not reached.
+  // ahead of this one (a burst drains at its own pace, and a few large files that hold
+  // every turn for longer than `limit` keep their waiters). Once none of that has
+  // happened for `limit` since the wait began, it fails with Protocol "连接超时", as a
+  // connection that takes too long, and the device counts as not reached.
   asio::awaitable<LanResult<Turn>> take(std::string device, std::chrono::milliseconds limit);
 
   // A send that holds a turn to the device moved bytes (called with its progress).
