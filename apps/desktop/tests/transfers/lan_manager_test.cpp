@@ -458,11 +458,12 @@ TEST_F(CloudDevices, ABurstOfSendsToOneDeviceIsDeliveredInTurns) {
   const std::string content(20'000, 'f');
   const auto file = home_.path() / "burst.bin";
   std::ofstream(file, std::ios::binary) << content;
+  const std::size_t failures = g_log->count_starting("直传失败");
   for (const auto& sent : send_at_once(a.st, file, content, kFiles, *Uuid::parse(account_->id))) {
     EXPECT_EQ(sent, std::vector<std::string>{b_id});
   }
   EXPECT_EQ(listening.offers(), kFiles);
-  EXPECT_EQ(g_log->count_starting("直传失败"), 0u);
+  EXPECT_EQ(g_log->count_starting("直传失败"), failures);
   // The sends began together: they share the device list's answers.
   EXPECT_LT(device_list_requests(cloud_), static_cast<std::size_t>(kFiles));
 }
@@ -520,12 +521,13 @@ TEST_F(CloudDevices, ADeviceTheServerDoesNotListHearsNoOffer) {
   const std::string content(70'000, 'g');
   const auto file = home_.path() / "folder-file.bin";
   std::ofstream(file, std::ios::binary) << content;
+  const std::size_t failures = g_log->count_starting("直传失败");
   for (const auto& sent : send_at_once(a.st, file, content, kFiles, *Uuid::parse(account_->id))) {
     EXPECT_EQ(sent, std::vector<std::string>{b_id});
   }
   EXPECT_EQ(at_b.offers(), kFiles);
   EXPECT_EQ(at_c.offers(), 0);
-  EXPECT_EQ(g_log->count_starting("直传失败"), 0u);
+  EXPECT_EQ(g_log->count_starting("直传失败"), failures);
 }
 
 // A send that finds every turn to a device taken by sends that hang there waits no longer
