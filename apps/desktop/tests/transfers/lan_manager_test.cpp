@@ -322,8 +322,10 @@ class CloudDevices : public ::testing::Test {
 // it counts the offers it hears.
 class Listening {
  public:
-  // `bound`: the device's bound on another device's connections at once.
-  Listening(const AppStatePtr& st, std::size_t bound) {
+  // `bound`: the device's bound on another device's connections at once. `before_report`,
+  // when given, runs on a reception's thread once it has confirmed its file, before the
+  // device reports the file.
+  Listening(const AppStatePtr& st, std::size_t bound, std::function<void()> before_report = {}) {
     auto [identity, ca] = st->direct_identity();
     auto config = make_lan_listen_config(st, *identity, *ca);
     config.limits.connections_per_device = bound;
@@ -333,6 +335,13 @@ class Listening {
           ++*offers;
           return true;
         });
+    if (before_report) {
+      config.on_complete = std::make_shared<const lan::ReceiveComplete>(
+          [before_report, report = config.on_complete](lan::LanReceived received) {
+            before_report();
+            (*report)(std::move(received));
+          });
+    }
     boost::asio::ip::tcp::acceptor acceptor(pool_, {boost::asio::ip::address_v4::loopback(), 0});
     addr_ = PeerAddr(acceptor.local_endpoint().address(), acceptor.local_endpoint().port());
     stopped_ = boost::asio::co_spawn(
@@ -345,11 +354,14 @@ class Listening {
         }(std::move(acceptor), std::move(config), stop_),
         boost::asio::use_future);
   }
+  // Stops listening, then waits for the receptions it began: each runs on a thread of
+  // its own and ends on a strand of the pool, so the pool must outlive them.
   ~Listening() {
     boost::asio::post(pool_, [stop = stop_] {
       stop->expires_at(boost::asio::steady_timer::time_point::min());
     });
     stopped_.wait();
+    pool_.join();
   }
 
   PeerAddr addr() const { return addr_; }
@@ -446,13 +458,49 @@ TEST_F(CloudDevices, ABurstOfSendsToOneDeviceIsDeliveredInTurns) {
   const std::string content(20'000, 'f');
   const auto file = home_.path() / "burst.bin";
   std::ofstream(file, std::ios::binary) << content;
+  const std::size_t failures = g_log->count_starting("直传失败");
   for (const auto& sent : send_at_once(a.st, file, content, kFiles, *Uuid::parse(account_->id))) {
     EXPECT_EQ(sent, std::vector<std::string>{b_id});
   }
   EXPECT_EQ(listening.offers(), kFiles);
-  EXPECT_EQ(g_log->count_starting("直传失败"), 0u);
+  EXPECT_EQ(g_log->count_starting("直传失败"), failures);
   // The sends began together: they share the device list's answers.
   EXPECT_LT(device_list_requests(cloud_), static_cast<std::size_t>(kFiles));
+}
+
+// The receiver reports a file after it has confirmed it, so a send may end first, and
+// the test with it: the listener waits for its receptions, which end on its threads.
+TEST_F(CloudDevices, AListenerOutlivesTheReceptionsItBegan) {
+  Device a = device("Alice PC");
+  Device b = device("Bob laptop");
+  const std::string b_id = b.id.to_string();
+  // Held by the receptions' settings as long as any of them runs.
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> running = held;
+  // Each reception reports only once the listener no longer takes connections.
+  auto at = std::make_shared<PeerAddr>();
+  auto listening = std::make_unique<Listening>(
+      b.st, lan::LanLimits{}.sends_per_device, [held = std::move(held), at] {
+        const auto refused = [&] {
+          boost::asio::io_context io;
+          boost::asio::ip::tcp::socket socket(io);
+          boost::system::error_code ec;
+          socket.connect({at->address(), at->port()}, ec);
+          return ec == boost::asio::error::connection_refused;
+        };
+        EXPECT_TRUE(eventually(refused)) << "the listener never stopped";
+      });
+  *at = listening->addr();
+  a.st->set_lan_peer(b_id, listening->addr());
+
+  const std::string content(20'000, 'r');
+  const auto file = home_.path() / "reported.bin";
+  std::ofstream(file, std::ios::binary) << content;
+  EXPECT_EQ(block_on(lan_send_file(a.st, "job", "reported.bin", file, sha256_hex(content),
+                                    content.size(), *Uuid::parse(account_->id))),
+            std::vector<std::string>{b_id});
+  listening.reset();
+  EXPECT_TRUE(running.expired()) << "a reception runs on after its listener went";
 }
 
 // The sender connects to the devices the LAN service knows while the file is hashed.
@@ -473,12 +521,13 @@ TEST_F(CloudDevices, ADeviceTheServerDoesNotListHearsNoOffer) {
   const std::string content(70'000, 'g');
   const auto file = home_.path() / "folder-file.bin";
   std::ofstream(file, std::ios::binary) << content;
+  const std::size_t failures = g_log->count_starting("直传失败");
   for (const auto& sent : send_at_once(a.st, file, content, kFiles, *Uuid::parse(account_->id))) {
     EXPECT_EQ(sent, std::vector<std::string>{b_id});
   }
   EXPECT_EQ(at_b.offers(), kFiles);
   EXPECT_EQ(at_c.offers(), 0);
-  EXPECT_EQ(g_log->count_starting("直传失败"), 0u);
+  EXPECT_EQ(g_log->count_starting("直传失败"), failures);
 }
 
 // A send that finds every turn to a device taken by sends that hang there waits no longer
