@@ -479,7 +479,7 @@ def main():
         return world.close(requests_after)
 
     try:
-        receipts = int(os.environ.get("RECEIPTS", "0"))
+        receipts = int(os.environ.get("RECEIPTS") or "0")
         if receipts:
             receipts_main(receipts, files, size, runs, bin_dirs, root, open_world, close_world)
             return
