@@ -55,22 +55,6 @@ void write_value(std::string& out, const Json& value) {
 
 // ---- reading ----
 
-// The value of "\uXXXX" at text[at] (either case of hex digits), or -1.
-long hex_escape_at(std::string_view text, std::size_t at) {
-  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
-  long unit = 0;
-  for (std::size_t k = at + 2; k < at + 6; ++k) {
-    const char c = text[k];
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    if (digit < 0) return -1;
-    unit = unit * 16 + digit;
-  }
-  return unit;
-}
-
 // nlohmann-json refuses lone surrogates. The text is handed to it with each
 // byte escape written as the pair of escapes \u0000 \u00XX instead, and each
 // \u0000 of its own doubled, so that a NUL in a string it reads always starts
@@ -216,6 +200,42 @@ nlohmann::json parse_escaped_json(std::string_view text, std::size_t max_depth) 
   nlohmann::json value = nlohmann::json::parse(marked, nullptr, false);
   if (!value.is_discarded()) unmark_value(value);
   return value;
+}
+
+std::optional<char> json_short_escape(char letter) {
+  switch (letter) {
+    case '"':
+    case '\\':
+    case '/':
+      return letter;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return std::nullopt;
+  }
+}
+
+long hex_escape_at(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    const char c = text[k];
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
 }
 
 }  // namespace parlaneo::common

@@ -9,29 +9,13 @@
 #include <utility>
 
 #include "core/strict_json.h"
+#include "parlaneo/common/escaped_json.h"
 #include "parlaneo/common/json_depth.h"
+#include "parlaneo/common/utf8.h"
 
 namespace parlaneo::desktop {
 
 namespace {
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -286,36 +270,13 @@ class Parser {
 
   bool parse_escape(std::string& out) {
     if (at_end()) return error_here(JsonSyntax::eof_while_parsing_string);
-    switch (s_[i_++]) {
-      case '"':
-        out.push_back('"');
-        return true;
-      case '\\':
-        out.push_back('\\');
-        return true;
-      case '/':
-        out.push_back('/');
-        return true;
-      case 'b':
-        out.push_back('\b');
-        return true;
-      case 'f':
-        out.push_back('\f');
-        return true;
-      case 'n':
-        out.push_back('\n');
-        return true;
-      case 'r':
-        out.push_back('\r');
-        return true;
-      case 't':
-        out.push_back('\t');
-        return true;
-      case 'u':
-        return parse_unicode_escape(out);
-      default:
-        return error_here(JsonSyntax::invalid_escape);
+    const char letter = s_[i_++];
+    if (const auto c = common::json_short_escape(letter)) {
+      out.push_back(*c);
+      return true;
     }
+    if (letter == 'u') return parse_unicode_escape(out);
+    return error_here(JsonSyntax::invalid_escape);
   }
 
   bool decode_hex_escape(std::uint32_t& out) {
@@ -342,7 +303,7 @@ class Parser {
     if (n1 >= 0xDC00 && n1 <= 0xDFFF)
       return error_here(JsonSyntax::lone_leading_surrogate_in_hex_escape);
     if (n1 < 0xD800 || n1 > 0xDBFF) {
-      append_utf8(out, n1);
+      common::append_utf8(out, n1);
       return true;
     }
     if (at_end()) return error_here(JsonSyntax::eof_while_parsing_string);
@@ -353,7 +314,7 @@ class Parser {
     if (!decode_hex_escape(n2)) return false;
     if (n2 < 0xDC00 || n2 > 0xDFFF)
       return error_here(JsonSyntax::lone_leading_surrogate_in_hex_escape);
-    append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    common::append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
     return true;
   }
 

@@ -131,89 +131,31 @@ class RecordReader {
   }
 
   bool escape(std::string& out) {
-    ++at_;  // the backslash
-    if (at_ >= text_.size()) return false;
-    switch (text_[at_++]) {
-      case '"':
-        out.push_back('"');
-        return true;
-      case '\\':
-        out.push_back('\\');
-        return true;
-      case '/':
-        out.push_back('/');
-        return true;
-      case 'b':
-        out.push_back('\b');
-        return true;
-      case 'f':
-        out.push_back('\f');
-        return true;
-      case 'n':
-        out.push_back('\n');
-        return true;
-      case 'r':
-        out.push_back('\r');
-        return true;
-      case 't':
-        out.push_back('\t');
-        return true;
-      case 'u':
-        break;
-      default:
-        return false;
+    if (at_ + 1 >= text_.size()) return false;
+    if (const auto letter = common::json_short_escape(text_[at_ + 1])) {
+      out.push_back(*letter);
+      at_ += 2;
+      return true;
     }
-    const long unit = hex4();
+    const long unit = common::hex_escape_at(text_, at_);
+    if (unit < 0) return false;
+    at_ += 6;
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       // Only a pair makes a character.
-      if (!take('\\') || !take('u')) return false;
-      const long low = hex4();
+      const long low = common::hex_escape_at(text_, at_);
       if (low < 0xDC00 || low > 0xDFFF) return false;
-      append_utf8(out, 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) +
-                           (static_cast<std::uint32_t>(low) - 0xDC00));
+      at_ += 6;
+      common::append_utf8(out, 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) +
+                                   (static_cast<std::uint32_t>(low) - 0xDC00));
       return true;
     }
     if (unit >= 0xDC80 && unit <= 0xDCFF) {
       out.push_back(static_cast<char>(unit & 0xFF));
       return true;
     }
-    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
-    append_utf8(out, static_cast<std::uint32_t>(unit));
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+    common::append_utf8(out, static_cast<std::uint32_t>(unit));
     return true;
-  }
-
-  // The four hexadecimal digits of a \u escape; -1 when they are not.
-  long hex4() {
-    if (text_.size() - at_ < 4) return -1;
-    long unit = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text_[at_++];
-      int digit = -1;
-      if (c >= '0' && c <= '9') digit = c - '0';
-      if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-      if (digit < 0) return -1;
-      unit = unit * 16 + digit;
-    }
-    return unit;
-  }
-
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
   }
 
   std::string_view text_;

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,13 @@ void append_escaped_json_string(std::string& out, std::string_view bytes);
 // for a value whose strings are all UTF-8 it is nlohmann-json's own dump().
 std::string escaped_json_text(const nlohmann::json& value);
 std::string escaped_json_text(const nlohmann::ordered_json& value);
+
+// The character that a one-letter JSON escape stands for (\" \\ \/ \b \f \n \r \t),
+// given the letter after the backslash; none for any other letter.
+std::optional<char> json_short_escape(char letter);
+
+// The value of the escape "\uXXXX" at text[at] (either case of hex digits), or -1.
+long hex_escape_at(std::string_view text, std::size_t at);
 
 // Reads one JSON value in which an escape \udc80-\udcff that is not the
 // second half of a surrogate pair stands for the byte 0x80-0xff. A discarded

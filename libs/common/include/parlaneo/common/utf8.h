@@ -48,6 +48,9 @@ inline std::uint32_t utf8_code_point(std::string_view text, std::size_t at, std:
   }
 }
 
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void append_utf8(std::string& out, std::uint32_t code_point);
+
 // Whether every byte is part of well-formed UTF-8.
 bool is_utf8(std::string_view text);
 
