@@ -323,8 +323,8 @@ class CloudDevices : public ::testing::Test {
 class Listening {
  public:
   // `bound`: the device's bound on another device's connections at once. `before_report`,
-  // when given, runs on a reception's thread once it has confirmed its file, before the
-  // device reports the file.
+  // when given, runs on a reception's thread once its file is in place, before the device
+  // reports the file and confirms it to the sender.
   Listening(const AppStatePtr& st, std::size_t bound, std::function<void()> before_report = {}) {
     auto [identity, ca] = st->direct_identity();
     auto config = make_lan_listen_config(st, *identity, *ca);
@@ -468,8 +468,9 @@ TEST_F(CloudDevices, ABurstOfSendsToOneDeviceIsDeliveredInTurns) {
   EXPECT_LT(device_list_requests(cloud_), static_cast<std::size_t>(kFiles));
 }
 
-// The receiver reports a file after it has confirmed it, so a send may end first, and
-// the test with it: the listener waits for its receptions, which end on its threads.
+// A reception runs on its own thread and ends on a strand of its listener's pool, so the
+// listener waits for the receptions it began: here one is still reporting its file when
+// the listener goes.
 TEST_F(CloudDevices, AListenerOutlivesTheReceptionsItBegan) {
   Device a = device("Alice PC");
   Device b = device("Bob laptop");
@@ -477,10 +478,14 @@ TEST_F(CloudDevices, AListenerOutlivesTheReceptionsItBegan) {
   // Held by the receptions' settings as long as any of them runs.
   auto held = std::make_shared<int>(0);
   const std::weak_ptr<int> running = held;
-  // Each reception reports only once the listener no longer takes connections.
+  // The reception says it reports, then goes on only once the listener no longer takes
+  // connections.
+  auto reporting = std::make_shared<std::promise<void>>();
+  auto reported = reporting->get_future();
   auto at = std::make_shared<PeerAddr>();
   auto listening = std::make_unique<Listening>(
-      b.st, lan::LanLimits{}.sends_per_device, [held = std::move(held), at] {
+      b.st, lan::LanLimits{}.sends_per_device, [held = std::move(held), at, reporting] {
+        reporting->set_value();
         const auto refused = [&] {
           boost::asio::io_context io;
           boost::asio::ip::tcp::socket socket(io);
@@ -496,11 +501,22 @@ TEST_F(CloudDevices, AListenerOutlivesTheReceptionsItBegan) {
   const std::string content(20'000, 'r');
   const auto file = home_.path() / "reported.bin";
   std::ofstream(file, std::ios::binary) << content;
-  EXPECT_EQ(block_on(lan_send_file(a.st, "job", "reported.bin", file, sha256_hex(content),
-                                    content.size(), *Uuid::parse(account_->id))),
-            std::vector<std::string>{b_id});
+  auto sent = boost::asio::co_spawn(
+      Runtime::get().workers(),
+      lan_send_file(a.st, "job", "reported.bin", file, sha256_hex(content), content.size(),
+                    *Uuid::parse(account_->id)),
+      boost::asio::use_future);
+  if (reported.wait_for(120s) != std::future_status::ready) {
+    ADD_FAILURE() << "the file was never reported";
+    std::abort();  // the send still uses what this test owns
+  }
   listening.reset();
   EXPECT_TRUE(running.expired()) << "a reception runs on after its listener went";
+  if (sent.wait_for(120s) != std::future_status::ready) {
+    ADD_FAILURE() << "the send never ended";
+    std::abort();
+  }
+  EXPECT_EQ(sent.get(), std::vector<std::string>{b_id});
 }
 
 // The sender connects to the devices the LAN service knows while the file is hashed.
