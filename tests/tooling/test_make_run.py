@@ -97,7 +97,11 @@ class MakeRunTest(unittest.TestCase):
         self.write("build/bin/tessaro", WINDOW, 0o755)
         os.symlink(FAKE_CLOUD, os.path.join(self.dir, "build", "bin", "fake-cloud"))
         self.env = dict(os.environ)
-        for name in ("DISPLAY", "WAYLAND_DISPLAY", "PORT", "MAKEFLAGS", "MFLAGS", "MAKELEVEL"):
+        # A user's terminal: no settings of the make that runs these tests (CI's
+        # `make test WERROR=ON` passes WERROR down, which would configure the
+        # stand-in build folder anew).
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "PORT", "MAKEFLAGS", "MFLAGS", "MAKELEVEL",
+                     "WERROR"):
             self.env.pop(name, None)
         # A display that is there, so no virtual screen starts, and no session
         # bus, so the window gets a private one, which must stop with it.
