@@ -6,9 +6,10 @@
 # make fuzz:  build the fuzz targets (clang, build/fuzz) and run each for
 #             FUZZ_SECONDS (default 300); make test runs each for 3 seconds.
 # WERROR=ON or OFF, on make's command line or in the environment: whether
-#             the compiler's warnings fail the build (the build folder is
-#             configured again with it); without it, they do only with the
-#             compiler the project is checked with (GCC 12).
+#             the compiler's warnings fail the build; without it, they do only
+#             with the compiler the project is checked with (GCC 12). The build
+#             folder is configured again whenever this differs from its last
+#             configuration, so a plain make after WERROR=OFF has the default.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 300
@@ -23,12 +24,17 @@ deps:
 	@bash scripts/install-deps
 
 # CMake configures the build folder once; from then on the build runs CMake
-# again by itself whenever a CMakeLists.txt or a globbed source folder changes.
+# again by itself whenever a CMakeLists.txt or a globbed source folder changes,
+# and make does when the folder was last configured with another WERROR
+# (empty: not given) than this make's.
 configure: $(BUILD_DIR)/build.ninja
 
-$(BUILD_DIR)/build.ninja: $(if $(WERROR),FORCE) | deps
+configured_werror := $(shell sed -n 's/^PARLANEO_WERROR:[A-Z]*=//p' \
+  $(BUILD_DIR)/CMakeCache.txt 2>/dev/null)
+
+$(BUILD_DIR)/build.ninja: $(if $(filter-out x$(WERROR),x$(configured_werror)),FORCE) | deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  $(if $(WERROR),-DPARLANEO_WERROR=$(WERROR)) >/dev/null
+	  -DPARLANEO_WERROR=$(WERROR) >/dev/null
 
 FORCE:
 
