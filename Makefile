@@ -3,6 +3,10 @@
 # make run:   build what it starts (the program with its page, the fake
 #             cloud), then start them; PORT=N (default 8080) is the fake
 #             cloud's port, on make's command line or in the environment.
+# make run-peer: beside a running make run of this folder, in another
+#             terminal: builds the program, then starts a second device (a
+#             second window with its own data in build/run-peer-home) on
+#             make run's fake cloud. Ctrl-C or closing its window stops it.
 # make fuzz:  build the fuzz targets (clang, build/fuzz) and run each for
 #             FUZZ_SECONDS (default 300); make test runs each for 3 seconds.
 # WERROR=ON or OFF, on make's command line or in the environment: whether
@@ -18,7 +22,7 @@ PORT ?= 8080
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps configure build test fuzz run clean FORCE
+.PHONY: deps configure build test fuzz run run-peer clean FORCE
 
 deps:
 	@bash scripts/install-deps
@@ -51,6 +55,10 @@ fuzz: deps
 run: configure
 	@cd $(BUILD_DIR) && ninja -j $(JOBS) tessaro fake-cloud
 	@PORT=$(PORT) bash scripts/run
+
+run-peer: configure
+	@cd $(BUILD_DIR) && ninja -j $(JOBS) tessaro
+	@bash scripts/run --peer
 
 clean:
 	rm -rf $(BUILD_DIR)

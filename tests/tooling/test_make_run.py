@@ -7,6 +7,7 @@ server, says what it answered, and either closes at once or stays open until
 it is ended; as it closes, it writes a toolkit warning as GTK would. make
 runs on a terminal of its own (a pseudo-terminal), so that Ctrl-C is typed as
 a person types it: the terminal sends SIGINT to its foreground process group.
+make run-peer, on a second terminal, starts a second such window beside it.
 """
 import errno
 import json
@@ -40,6 +41,7 @@ def toolkit_warning(*_):
                      % os.getpid())
     sys.exit(0)
 print("window: %s answered %d" % (url, status), flush=True)
+print("window home: %s" % os.environ["HOME"], flush=True)
 if os.environ.get("WINDOW_STAYS"):
     # Its warning comes as it is closed, as GTK's often do.
     signal.signal(signal.SIGTERM, toolkit_warning)
@@ -84,6 +86,70 @@ def session_members(sid):
     return found
 
 
+class Terminal:
+    """A make started on a pseudo-terminal of its own, its output read as it
+    comes."""
+
+    def __init__(self, test, target, pid, terminal):
+        self.test, self.target, self.pid, self.terminal = test, target, pid, terminal
+        self.output = b""
+        self.deadline = time.monotonic() + PATIENCE
+        self.ended = False
+
+    def text(self):
+        return self.output.decode(errors="replace").replace("\r\n", "\n")
+
+    def _read(self):
+        """Adds what comes next to the output; False once the terminal has
+        closed."""
+        ready, _, _ = select.select([self.terminal], [], [],
+                                    max(0, self.deadline - time.monotonic()))
+        if not ready:
+            os.kill(self.pid, signal.SIGKILL)
+            self.test.fail("make %s did not end; its output:\n%s" % (self.target, self.text()))
+        try:
+            chunk = os.read(self.terminal, 4096)
+        except OSError as e:
+            if e.errno != errno.EIO:
+                raise
+            chunk = b""
+        self.output += chunk
+        return bool(chunk)
+
+    def read_until(self, text):
+        """Reads until the output contains TEXT."""
+        while text.encode() not in self.output:
+            if not self._read():
+                self.test.fail("make %s ended before %r; its output:\n%s"
+                               % (self.target, text, self.text()))
+
+    def ctrl_c(self):
+        os.write(self.terminal, b"\x03")
+
+    def finish(self):
+        """Make's exit status (negative: the signal it ended by) and its
+        output, once every process of its session has ended."""
+        try:
+            while self._read():
+                pass
+        finally:
+            os.close(self.terminal)
+            _, status = os.waitpid(self.pid, 0)
+            self.ended = True
+        text = self.text()
+        self.test.assertEqual(session_members(self.pid), [],
+                              "left behind by make %s:\n%s" % (self.target, text))
+        return os.waitstatus_to_exitcode(status), text
+
+    def kill(self):
+        """Ends it, if a failed test left it running."""
+        if not self.ended:
+            os.kill(self.pid, signal.SIGKILL)
+            os.close(self.terminal)
+            os.waitpid(self.pid, 0)
+            self.ended = True
+
+
 @unittest.skipUnless(FAKE_CLOUD and shutil.which("ninja"), "needs the built fake-cloud and ninja")
 class MakeRunTest(unittest.TestCase):
     def setUp(self):
@@ -115,48 +181,32 @@ class MakeRunTest(unittest.TestCase):
             f.write(text)
         os.chmod(path, mode)
 
-    def config_url(self):
-        path = os.path.join(self.dir, "build", "run-home", "data", "com.quirn.tessaro",
-                            "config.json")
+    def config(self, home="run-home"):
+        path = os.path.join(self.dir, "build", home, "data", "com.quirn.tessaro", "config.json")
         with open(path, encoding="utf-8") as f:
-            return json.load(f)["server_url"]
+            return json.load(f)
+
+    def config_url(self):
+        return self.config()["server_url"]
+
+    def start_make(self, target, args=(), env=None):
+        """Starts `make TARGET ARGS` on a terminal of its own."""
+        pid, terminal = pty.fork()
+        if pid == 0:
+            os.chdir(self.dir)
+            os.execvpe("make", ["make", "--no-print-directory", target, *args], env or self.env)
+        return Terminal(self, target, pid, terminal)
 
     def make_run(self, args=(), env=None, until=None, then=None):
         """Runs `make run ARGS` on a terminal of its own. When a line of its
         output contains UNTIL, calls THEN(terminal, pid). Returns make's exit
         status (negative: the signal it ended by) and its output, once every
         process of its session has ended."""
-        pid, terminal = pty.fork()
-        if pid == 0:
-            os.chdir(self.dir)
-            os.execvpe("make", ["make", "--no-print-directory", "run", *args], env or self.env)
-        output = b""
-        deadline = time.monotonic() + PATIENCE
-        try:
-            while True:
-                ready, _, _ = select.select([terminal], [], [], max(0, deadline - time.monotonic()))
-                if not ready:
-                    os.kill(pid, signal.SIGKILL)
-                    self.fail("make run did not end; its output:\n" + output.decode(errors="replace"))
-                try:
-                    chunk = os.read(terminal, 4096)
-                except OSError as e:
-                    if e.errno != errno.EIO:
-                        raise
-                    chunk = b""
-                if not chunk:
-                    break
-                output += chunk
-                if until and until.encode() in output:
-                    then(terminal, pid)
-                    until = None
-        finally:
-            os.close(terminal)
-            _, status = os.waitpid(pid, 0)
-        text = output.decode(errors="replace").replace("\r\n", "\n")
-        self.assertEqual(session_members(pid), [], "left behind by make run:\n" + text)
-        code = os.waitstatus_to_exitcode(status)
-        return code, text
+        make = self.start_make("run", args, env)
+        if until:
+            make.read_until(until)
+            then(make.terminal, make.pid)
+        return make.finish()
 
     def test_the_window_closing_and_ctrl_c_end_alike(self):
         def type_ctrl_c(terminal, pid):
@@ -203,6 +253,47 @@ class MakeRunTest(unittest.TestCase):
         self.assertIn("port %d is taken by %s (process %d" % (port, name, os.getpid()), text)
         self.assertNotIn("[system:", text, "the library's error number")
         self.assertNotIn("/usr/include", text, "the library's source location")
+        self.assertNotIn("window:", text, "no window starts")
+
+
+    def test_a_second_device_runs_beside_make_run_on_its_fake_cloud(self):
+        port = free_port()
+        stays = dict(self.env, WINDOW_STAYS="1")
+        first = self.start_make("run", ["PORT=%d" % port], stays)
+        self.addCleanup(first.kill)
+        first.read_until(" answered ")
+        # Started without PORT: it finds the port of the make run that runs.
+        peer = self.start_make("run-peer", [], stays)
+        self.addCleanup(peer.kill)
+        peer.read_until(" answered ")
+        peer.ctrl_c()
+        code, text = peer.finish()
+        self.assertEqual(code, 0, text)
+        url = "http://127.0.0.1:%d" % port
+        self.assertIn("window: %s answered 401" % url, text)
+        self.assertIn("window home: " + os.path.join(self.dir, "build", "run-peer-home", "home"),
+                      text)
+        self.assertIn(CLOSING, text)
+        self.assertNotIn("make: ***", text)
+        # A device of its own, on the same server.
+        mine, its = self.config(), self.config("run-peer-home")
+        self.assertEqual(its["server_url"], url)
+        self.assertNotEqual(its["device_id"], mine["device_id"])
+        self.assertEqual(its["device_name"], mine["device_name"] + "-peer")
+
+        # Ctrl-C there ended the second device alone.
+        self.assertNotIn(CLOSING, first.text())
+        first.ctrl_c()
+        code, text = first.finish()
+        self.assertEqual(code, 0, text)
+        self.assertIn(CLOSING, text)
+
+    def test_a_second_device_without_make_run_says_to_start_it(self):
+        peer = self.start_make("run-peer")
+        self.addCleanup(peer.kill)
+        code, text = peer.finish()
+        self.assertNotEqual(code, 0, text)
+        self.assertIn("start make run first, in another terminal of this folder", text)
         self.assertNotIn("window:", text, "no window starts")
 
 

@@ -6,11 +6,15 @@ program's own messages; Ctrl-C after that use ends it as closing the window
 does, the window first; and when the script ends, nothing it started runs on.
 Started a second time from the same folder, it brings the running window to
 the front and ends; when another program holds the fake cloud's port, it
-names that program.
+names that program. Beside it, make run-peer's second device, on the same
+fake cloud and with a private session bus even when a desktop's bus is there,
+is sent a file from the first window's transfer tab, which reaches it
+directly, as both windows' histories show; Ctrl-C ends it alone.
 
 The script runs from a copy of the repository's layout (its own build/run-home)
-inside a network namespace of the test's own, since port 8080 is everyone's;
-the X tools reach its screen from inside that namespace. Needs root."""
+inside a network namespace of the test's own, since port 8080 is everyone's
+(multicast DNS between the two devices stays inside it too); the X tools
+reach its screen from inside that namespace. Needs root."""
 import json
 import os
 import queue
@@ -23,10 +27,14 @@ import threading
 import time
 import unittest
 
-from tessaro_window import (ARTIFACTS, ATSPI_TREE, FAKE_CLOUD, REPO, SYSTEM_PYTHON, TESSARO_BIN,
-                            a11y_nodes, session_bus, wait_for, xwd_to_png)
+from tessaro_window import (A11Y_BUS_SERVICE, ARTIFACTS, ATSPI_TREE, FAKE_CLOUD, REPO,
+                            SYSTEM_PYTHON, TESSARO_BIN, a11y_nodes, a11y_texts, session_bus,
+                            wait_for, xwd_to_png)
 
 UPLOAD_TITLE = "选择要上传的文件"
+SEND_TITLE = "选择要发送的文件"
+DROP_ZONE = "点击选择文件，或拖拽到窗口任意位置"
+DIRECT = "局域网直传"
 # What the toolkit prints when it has no session bus, or otherwise; none of it
 # belongs in the terminal.
 TOOLKIT_NOISE = re.compile(r"dconf-WARNING|dbus-launch|Gtk-CRITICAL|Gtk-WARNING|GLib-GIO-WARNING")
@@ -87,14 +95,24 @@ def processes_on_bus(address):
     return found
 
 
+# A network namespace as a computer on a local network has: loopback, and an
+# interface with an address of that network that multicasts (one end of a
+# veth pair whose other end is in the same namespace, so that nothing sent
+# there leaves it).
+LAN_SETUP = ("ip link set lo up && ip link add lan0 type veth peer name lan1 && "
+             "ip address add 10.77.0.1/24 dev lan0 && ip link set lan1 up && "
+             "ip link set lan0 multicast on up && ip route add default dev lan0")
+
+
 class MakeRun:
     """scripts/run started from a copy of the repository's layout inside a new
     network namespace (or, with `netns_of`, inside the network namespace of
     that process, in a copy made before), with the environment of a bare ssh
     login; its terminal (standard output and error together) is read line by
-    line."""
+    line. With `lan`, the new namespace has a local network interface; with
+    `peer`, it is make run-peer's second device."""
 
-    def __init__(self, root, bus=None, netns_of=None):
+    def __init__(self, root, bus=None, netns_of=None, lan=False, peer=False):
         self.root = root
         self.repo = os.path.join(root, "repo")
         if not os.path.isdir(self.repo):
@@ -115,10 +133,12 @@ class MakeRun:
             env["DBUS_SESSION_BUS_ADDRESS"] = bus
         self.lines = []
         self._new = queue.Queue()
+        script = ["bash", "scripts/run"] + (["--peer"] if peer else [])
         if netns_of is None:
-            command = ["unshare", "--net", "bash", "-c", "ip link set lo up && exec bash scripts/run"]
+            setup = LAN_SETUP if lan else "ip link set lo up"
+            command = ["unshare", "--net", "bash", "-c", setup + ' && exec "$@"', "-", *script]
         else:
-            command = ["nsenter", "--net=/proc/%d/ns/net" % netns_of, "bash", "scripts/run"]
+            command = ["nsenter", "--net=/proc/%d/ns/net" % netns_of, *script]
         # A process group of its own, as a terminal's foreground job has.
         self.proc = subprocess.Popen(
             command, cwd=self.repo, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -134,12 +154,13 @@ class MakeRun:
             self._new.put(None)
         self._new.put(None)
 
-    def wait_line(self, pattern, timeout=120):
-        """The first terminal line that matches, waiting for it."""
+    def wait_line(self, pattern, timeout=120, start=0):
+        """The first terminal line that matches (from the line numbered
+        `start` on), waiting for it."""
         regex = re.compile(pattern)
         deadline = time.monotonic() + timeout
         while True:
-            for line in list(self.lines):
+            for line in list(self.lines)[start:]:
                 if regex.search(line):
                     return line
             if self.proc.poll() is not None and self._new.empty():
@@ -234,14 +255,27 @@ class Screen:
                 return m.group(1)
         return None
 
-    def a11y_button(self, bus, name):
-        """The page's button of that name in the program's accessibility tree,
-        read over the program's session bus."""
+    def a11y(self, bus):
+        """The program's accessibility tree, read over the program's session
+        bus; None while it does not answer."""
         out = self.run(SYSTEM_PYTHON, ATSPI_TREE, "com.quirn.tessaro",
                        DBUS_SESSION_BUS_ADDRESS=bus)
         if out.returncode != 0 or not out.stdout.strip():
             return None
-        return (a11y_nodes(json.loads(out.stdout), "push button", name) or [None])[0]
+        return json.loads(out.stdout)
+
+    def a11y_button(self, bus, name):
+        """The page's button of that name in the program's accessibility tree."""
+        return (a11y_nodes(self.a11y(bus), "push button", name) or [None])[0]
+
+    def a11y_text(self, bus, text):
+        """The page's node that shows that text."""
+        return next((n for n in a11y_nodes(self.a11y(bus)) if n.get("text") == text), None)
+
+    def press(self, bus, name):
+        """Clicks the page's button of that name once it shows."""
+        self.click(wait_for(lambda: self.a11y_button(bus, name), 120,
+                            what="the button " + name))
 
     def click(self, node):
         x, y = node["x"] + node["width"] // 2, node["y"] + node["height"] // 2
@@ -491,6 +525,114 @@ class MakeRunTest(unittest.TestCase):
                     self.assertEqual(daemons, [])
                 self.assertEqual(run.stop(), 130)
                 self.assert_all_ended(run, bus if private else None)
+
+
+    def confirm_qr(self, run, email):
+        """Types confirm-qr in make run's terminal until a waiting QR sign-in
+        takes it (the window asks for its code a moment after it shows)."""
+        def confirmed():
+            before = len(run.lines)
+            run.type("confirm-qr " + email)
+            answer = run.wait_line(r"QR sign-in confirmed for|no QR sign-in is pending",
+                                   start=before)
+            return "confirmed" in answer
+        wait_for(confirmed, 120, interval=0.5, what="a QR sign-in waiting")
+
+    def history_meta(self, screen, bus, name, direction):
+        """The line under the file's entry in the history, as the window shows
+        it after the tab is opened anew (None while there is none)."""
+        screen.press(bus, "云盘")
+        screen.press(bus, "传输历史")
+        screen.press(bus, direction)
+        texts = wait_for(lambda: (lambda t: t if t and "加载中…" not in t else None)(
+            a11y_texts(screen.a11y(bus))), 120, what="the history")
+        return next((texts[i + 1] for i, t in enumerate(texts[:-1]) if t == name), None)
+
+    def test_a_second_device_beside_make_run_receives_a_file_directly(self):
+        email = "pair@example.com"
+        # A desktop's session bus: the first window uses it, the second device
+        # a private one of its own.
+        services = os.path.join(self.root, "live-services")
+        os.makedirs(services)
+        shutil.copy(A11Y_BUS_SERVICE, services)
+        daemon, live = session_bus(os.path.join(self.root, "live-bus.conf"),
+                                   os.path.join(self.root, "live-bus"), services)
+        self.addCleanup(daemon.stdout.close)
+        self.addCleanup(daemon.wait, 30)
+        self.addCleanup(daemon.terminate)
+
+        first = MakeRun(self.root, live, lan=True)
+        self.addCleanup(first.kill)
+        screen, _ = self.screen_of(first)
+        bus = self.window_bus(first)
+        self.assertEqual(bus, live)
+        wait_for(lambda: screen.a11y_button(bus, "刷新二维码"), 120, what="the login screen")
+        self.confirm_qr(first, email)
+        wait_for(lambda: screen.a11y_button(bus, "退出登录"), 120, what="the signed-in window")
+
+        peer = MakeRun(self.root, live, netns_of=first.proc.pid, peer=True)
+        self.addCleanup(peer.kill)
+        peer.wait_line(r'^second device ".+-peer", on make run\'s fake cloud server: '
+                       r"http://127\.0\.0\.1:8080$")
+        peer_screen, _ = self.screen_of(peer)
+        peer_bus = self.window_bus(peer)
+        self.assertTrue(peer_bus)
+        self.assertNotEqual(peer_bus, live)
+        wait_for(lambda: peer_screen.a11y_button(peer_bus, "刷新二维码"), 120,
+                 what="the second device's login screen")
+        self.confirm_qr(first, email)
+        wait_for(lambda: peer_screen.a11y_button(peer_bus, "退出登录"), 120,
+                 what="the second device signed in")
+        peer_home = os.path.join(peer.repo, "build", "run-peer-home")
+        peer_data = os.path.join(peer_home, "data", "com.quirn.tessaro")
+        # Without a Secret Service on its bus, its sign-in stays in its folder.
+        self.assertTrue(os.path.isfile(os.path.join(peer_data, "session.json")))
+
+        # Sent from the first window's transfer tab through the file dialog.
+        # The devices find each other on the network a moment after they sign
+        # in, and nothing in the window tells when: until then a file goes
+        # through the cloud, and its history entry says so. So files are sent
+        # until one goes directly.
+        screen.press(bus, "传输")
+        attempt = 0
+        deadline = time.monotonic() + 300
+        while True:
+            name = "notes-%d.txt" % attempt
+            content = ("sent from the first window, try %d\n" % attempt).encode() * 1000
+            local = os.path.join(self.root, "home", name)
+            with open(local, "wb") as f:
+                f.write(content)
+            screen.click(wait_for(lambda: screen.a11y_text(bus, DROP_ZONE), 120,
+                                  what="the drop zone"))
+            dialog = wait_for(lambda: screen.window_id(SEND_TITLE), 120, what="the file dialog")
+            screen.choose(dialog, local)
+            wait_for(lambda: not screen.window_id(SEND_TITLE), 120, what="the dialog to close")
+            meta = wait_for(lambda: self.history_meta(peer_screen, peer_bus, name, "收到的"),
+                            120, interval=0.5, what="the received file in the history")
+            if DIRECT in meta:
+                break
+            self.assertLess(time.monotonic(), deadline, "no file went directly")
+            attempt += 1
+            screen.press(bus, "传输")
+        self.assertRegex(meta, r" · 来自 .+ · %s$" % DIRECT)
+        saved = os.path.join(peer_home, "home", "Downloads", "Parlaneo", name)
+        with open(saved, "rb") as f:
+            self.assertEqual(f.read(), content)
+        peer_screen.screenshot("make-run-peer-received")
+        sent = wait_for(lambda: self.history_meta(screen, bus, name, "发出的"), 120,
+                        interval=0.5, what="the sent file in the history")
+        self.assertIn(DIRECT, sent)
+        screen.screenshot("make-run-peer-sent")
+
+        # Ctrl-C ends the second device alone; the first goes on.
+        peer.note_processes()
+        first.note_processes()
+        window_pid = first.window_pid()
+        self.assertEqual(peer.interrupt(), 0, "\n".join(peer.lines))
+        self.assert_all_ended(peer, peer_bus)
+        self.assertEqual(first.window_pid(), window_pid)
+        self.assertEqual(first.interrupt(), 0, "\n".join(first.lines))
+        self.assert_all_ended(first, None)
 
 
 if __name__ == "__main__":

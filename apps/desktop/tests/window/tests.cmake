@@ -107,7 +107,8 @@ set_tests_properties(window_second_start PROPERTIES
 
 # make run's script from a bare ssh login's environment, in a network namespace
 # of its own (needs root; skipped otherwise): the screen it names, the
-# terminal while the file dialog is used, and what is left when it ends.
+# terminal while the file dialog is used, what is left when it ends, and a
+# file sent directly to make run-peer's second device beside it.
 add_test(NAME make_run_script
   COMMAND ${Python3_EXECUTABLE} -m unittest -v test_make_run
   WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
