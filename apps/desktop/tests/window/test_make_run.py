@@ -544,8 +544,11 @@ class MakeRunTest(unittest.TestCase):
         screen.press(bus, "云盘")
         screen.press(bus, "传输历史")
         screen.press(bus, direction)
-        texts = wait_for(lambda: (lambda t: t if t and "加载中…" not in t else None)(
-            a11y_texts(screen.a11y(bus))), 120, what="the history")
+
+        def loaded():
+            texts = a11y_texts(screen.a11y(bus))
+            return texts if texts and "加载中…" not in texts else None
+        texts = wait_for(loaded, 120, what="the history")
         return next((texts[i + 1] for i, t in enumerate(texts[:-1]) if t == name), None)
 
     def test_a_second_device_beside_make_run_receives_a_file_directly(self):
@@ -586,7 +589,8 @@ class MakeRunTest(unittest.TestCase):
         peer_home = os.path.join(peer.repo, "build", "run-peer-home")
         peer_data = os.path.join(peer_home, "data", "com.quirn.tessaro")
         # Without a Secret Service on its bus, its sign-in stays in its folder.
-        self.assertTrue(os.path.isfile(os.path.join(peer_data, "session.json")))
+        wait_for(lambda: os.path.isfile(os.path.join(peer_data, "session.json")), 60,
+                 what="the second device's sign-in in its folder")
 
         # Sent from the first window's transfer tab through the file dialog.
         # The devices find each other on the network a moment after they sign
