@@ -228,12 +228,13 @@ describe('e-mail code sign-in', () => {
   });
 
   // The QR code shown when the sign-in began stays, its count and its polls
-  // stopped, until the refresh link is clicked; then a new cycle runs.
+  // stopped from the click on, until the refresh link is clicked; then a new
+  // cycle runs.
   it('a failed code sign-in shows its text and leaves the QR code standing until a refresh', async () => {
     h = await openPage({
       responses: {
         qr_login_start: [{ value: qr('q1') }, { value: qr('q2') }],
-        login_with_code: { error: '验证码错误或已过期' },
+        login_with_code: { hold: true },
       },
     });
     await waitFor('.qr-svg svg[data-qr="q1"]');
@@ -243,6 +244,9 @@ describe('e-mail code sign-in', () => {
     await email().fill('me@example.com');
     await code().fill('654321');
     await loginButton().click();
+    await h.tick(5000); // while the sign-in runs
+    const [login] = await h.callIndexes('login_with_code');
+    await h.settle(login, { error: '验证码错误或已过期' });
     await waitFor('.form-error', '验证码错误或已过期');
     assert.deepEqual((await h.calls('login_with_code'))[0].args, { email: 'me@example.com', code: '654321', remember: true });
     await waitFor('.login-right .btn.primary:not([disabled])', '登录');
