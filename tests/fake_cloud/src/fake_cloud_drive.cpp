@@ -270,6 +270,9 @@ void register_drive_routes(FakeCloud::Impl& impl) {
     if (name != body->end() && !name->is_null() &&
         !(name->is_string() && !is_blank(name->get<std::string>())))
       return Reply::error(400, "文件名不能为空");
+    if (name != body->end() && name->is_string() &&
+        name->get<std::string>().find('/') != std::string::npos)
+      return Reply::error(400, "文件名不能包含“/”");
     if (folder != body->end() && !folder->is_null() && !folder->is_string())
       return Reply::error(400, "folder_id 必须是字符串或 null");
     std::lock_guard lock(impl.mu);
@@ -304,6 +307,8 @@ void register_drive_routes(FakeCloud::Impl& impl) {
   });
 
   // Back out of the trash; into the top of the drive when its folder is gone.
+  // Refused, the file staying in the trash, when a file of its name is already
+  // where it would go back to.
   r.add("POST", "/api/v1/files/{id}/restore", [&impl](const Request& req) {
     auto session = impl.authorize(req);
     if (!session) return unauthorized();
@@ -312,9 +317,13 @@ void register_drive_routes(FakeCloud::Impl& impl) {
     auto* file = id ? file_locked(impl, *id, session->account_id) : nullptr;
     if (!file) return Reply::error(404, "文件不存在");
     if (!trashed_locked(impl, file->id)) return Reply::error(409, "文件不在回收站中");
+    std::optional<std::string> target_folder = file->folder_id;
+    if (target_folder && !folder_locked(impl, *target_folder, session->account_id))
+      target_folder.reset();
+    if (impl.file_named_locked(file->account_id, target_folder, file->name, file->id))
+      return file_name_taken();
     impl.trash.erase(file->id);
-    if (file->folder_id && !folder_locked(impl, *file->folder_id, session->account_id))
-      file->folder_id.reset();
+    file->folder_id = std::move(target_folder);
     impl.save_file_locked(*file);
     return ok();
   });

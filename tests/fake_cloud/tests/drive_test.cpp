@@ -254,6 +254,76 @@ TEST_F(DriveTest, AnUploadUnderAHeldNameIsRefusedUnlessItsContentIsTheSame) {
   EXPECT_EQ(contents, expected);
 }
 
+// A file goes back from the trash to its folder, or to the top when the
+// folder is gone, only when no file there has its name; a refused restore
+// leaves it in the trash. The steps run in order, each on what the ones
+// before left.
+TEST_F(DriveTest, ARestoreOntoAHeldNameIsRefused) {
+  const std::string docs = folder("Docs");
+  auto remove = [&](const std::string& id) {
+    const auto answer =
+        request(cloud_, {http::verb::delete_, "/api/v1/files/" + id, std::nullopt, token_});
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+  };
+  auto restore = [&](const std::string& id) {
+    return post(cloud_, "/api/v1/files/" + id + "/restore", Json::object(), token_);
+  };
+  const std::string old_a = file("a.txt", "old");
+  remove(old_a);
+  const std::string new_a = file("a.txt", "new");
+  const std::string in_docs = file("b.txt", "kept", docs);
+  remove(in_docs);
+  file("b.txt", "other");
+  const std::string same = file("c.txt", "same");
+  remove(same);
+  const std::string held_c = file("c.txt", "same");
+  // A rename onto a held name, refused as a restore onto one is.
+  const Answer refusal = patch(cloud_, held_c, {{"folder_id", nullptr}, {"name", "a.txt"}}, token_);
+  ASSERT_EQ(refusal.status, 409u) << refusal.body;
+
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    std::string restored;
+    unsigned status;
+  } steps[] = {
+      {"onto a name its folder holds", [] {}, old_a, 409},
+      {"onto a name held by the same content", [] {}, same, 409},
+      {"once the name is free",
+       [&] {
+         EXPECT_EQ(patch(cloud_, new_a, {{"folder_id", nullptr}, {"name", "a2.txt"}}, token_).status,
+                   200u);
+       },
+       old_a, 200},
+      {"to the top, its folder gone, where the name is held",
+       [&] {
+         EXPECT_EQ(request(cloud_, {http::verb::delete_, "/api/v1/cloud/folders/" + docs,
+                                    std::nullopt, token_})
+                       .status,
+                   200u);
+       },
+       in_docs, 409},
+  };
+  for (auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.before();
+    const Answer answer = restore(step.restored);
+    EXPECT_EQ(answer.status, step.status) << answer.body;
+    EXPECT_EQ(cloud_.in_trash(step.restored), step.status != 200);
+    if (step.status == 409) {
+      EXPECT_EQ(answer.body, refusal.body);
+    }
+  }
+
+  // Each name at the top is held once: a.txt by the restored file.
+  std::map<std::string, std::vector<std::string>> ids;
+  const Json listing = get(cloud_, "/api/v1/cloud", token_).json();
+  for (const auto& f : listing["files"]) ids[f["name"]].push_back(f["id"]);
+  EXPECT_EQ(ids["a.txt"], std::vector<std::string>{old_a});
+  EXPECT_EQ(ids["b.txt"].size(), 1u);
+  EXPECT_EQ(ids["c.txt"].size(), 1u);
+}
+
 // Every refusal that reaches a page through the program (as the server's
 // "error" text) is Chinese; the kind of refusal is its status.
 TEST_F(DriveTest, RefusalsAreWrittenInChinese) {
@@ -331,6 +401,10 @@ TEST_F(DriveTest, RefusalsAreWrittenInChinese) {
       {"folder: a name with a slash",
        posted("/api/v1/cloud/folders", {{"name", "a/b"}, {"parent_id", nullptr}}, token_), 400},
       {"file: not an object", {http::verb::patch, "/api/v1/files/" + stored, "[]", token_}, 400},
+      {"file: a name with a slash",
+       {http::verb::patch, "/api/v1/files/" + stored, R"({"name":"a/b","folder_id":null})",
+        token_},
+       400},
       {"file: folder",
        {http::verb::patch, "/api/v1/files/" + stored, R"({"folder_id":1})", token_},
        400},

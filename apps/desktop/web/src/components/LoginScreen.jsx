@@ -159,13 +159,23 @@ export default function LoginScreen({ initialServer, onLoggedIn }) {
       .then(
         () => onLoggedInRef.current(),
         (e) => {
+          // The QR code stays as it stood, neither counted down nor polled,
+          // until the refresh link starts a new one.
           done.current = false;
           setError(errorText(e));
-          // The QR code shown would no longer be polled: start a fresh one.
-          if (alive.current) startCycle();
         },
       )
       .finally(() => setBusy(false));
+  };
+
+  // Enter in a field of the e-mail pane signs in whenever the login button
+  // could be clicked; the Enter that ends an input method's composition is
+  // the field's (WebKit reports that one as key code 229).
+  const loginEnabled = !busy && emailValid && codeValid;
+  const loginOnEnter = (e) => {
+    if (e.key !== 'Enter' || e.nativeEvent.isComposing || e.keyCode === 229) return;
+    e.preventDefault();
+    if (loginEnabled) login();
   };
 
   return (
@@ -205,6 +215,7 @@ export default function LoginScreen({ initialServer, onLoggedIn }) {
               placeholder="you@example.com"
               autoComplete="username"
               onChange={(e) => setEmail(e.target.value)}
+              onKeyDown={loginOnEnter}
             />
           </label>
           <label className="field">
@@ -216,6 +227,7 @@ export default function LoginScreen({ initialServer, onLoggedIn }) {
                 placeholder="6 位数字"
                 maxLength={6}
                 onChange={(e) => setCode(e.target.value)}
+                onKeyDown={loginOnEnter}
               />
               <button
                 type="button"
@@ -231,7 +243,7 @@ export default function LoginScreen({ initialServer, onLoggedIn }) {
             <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} />
             {remember ? '在此设备记住我（30 天免登录）' : '临时登录（退出后失效）'}
           </label>
-          <button type="button" className="btn primary" disabled={busy || !emailValid || !codeValid} onClick={login}>
+          <button type="button" className="btn primary" disabled={!loginEnabled} onClick={login}>
             {busy ? '登录中…' : '登录'}
           </button>
           {error ? <div className="form-error">{error}</div> : null}
@@ -247,6 +259,7 @@ export default function LoginScreen({ initialServer, onLoggedIn }) {
                 value={server}
                 placeholder={DEFAULT_SERVER_URL}
                 onChange={(e) => setServer(e.target.value)}
+                onKeyDown={loginOnEnter}
               />
             </label>
           ) : null}

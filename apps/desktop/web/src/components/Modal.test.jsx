@@ -1,7 +1,9 @@
 // @vitest-environment jsdom
 // The page's dialogs close on Escape, as the browser's own dialogs do, and on
-// a click outside their box; other keys, and an Escape that ends an input
-// method's composition, leave them open.
+// a click that starts and ends outside their box; other keys, an Escape that
+// ends an input method's composition, and a press that begins or ends inside
+// the box leave them open. They are modal dialogs named by their heading, and
+// they hold the focus while open.
 import { cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { useState } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
@@ -21,6 +23,18 @@ function SharePane({ onClose }) {
   return link !== null ? <ShareLinkModal link={link} onClose={close} /> : null;
 }
 
+// A share dialog opened by a button that does not take the focus, as the
+// cloud pane opens it once the link has come.
+function ShareOnDemand() {
+  const [link, setLink] = useState(null);
+  return (
+    <>
+      <span onClick={() => setLink({ base: 'https://s.example', code: 'c0de' })}>open</span>
+      {link !== null ? <ShareLinkModal link={link} onClose={() => setLink(null)} /> : null}
+    </>
+  );
+}
+
 const open = () => {
   const onClose = vi.fn();
   render(<SharePane onClose={onClose} />);
@@ -29,27 +43,73 @@ const open = () => {
 };
 
 describe('the share dialog', () => {
-  // [what happens, the key event (none: a click on the mask), whether it closes]
-  const cases = [
+  // [what happens, the key event, whether it closes]
+  const keys = [
     ['Escape', { key: 'Escape' }, true],
     ['Escape held down', { key: 'Escape', repeat: true }, true],
-    ['a click outside the box', null, true],
     ['Enter', { key: 'Enter' }, false],
     ['a letter', { key: 'q' }, false],
     ['Escape ending a composition', { key: 'Escape', isComposing: true }, false],
   ];
-  it.each(cases)('%s', (_, key, closes) => {
+  it.each(keys)('%s', (_, key, closes) => {
     const onClose = open();
-    if (key) fireEvent.keyDown(document.body, key);
-    else fireEvent.click(document.querySelector('.modal-mask'));
+    fireEvent.keyDown(document.body, key);
     expect(onClose).toHaveBeenCalledTimes(closes ? 1 : 0);
     expect(screen.queryByText(TITLE) === null).toBe(closes);
   });
 
-  it('a click inside the box leaves it open', () => {
+  // A press of the mouse as the browser reports it: down and up where they
+  // happen, the click on the nearest element that holds both.
+  const mask = () => document.querySelector('.modal-mask');
+  const link = () => document.querySelector('.share-url');
+  const press = (down, up, clicked) => {
+    fireEvent.mouseDown(down());
+    fireEvent.mouseUp(up());
+    fireEvent.click(clicked());
+  };
+  // [what happens, where the press goes down, where it goes up, the element
+  //  clicked, whether it closes]
+  const presses = [
+    ['a click on the mask', mask, mask, mask, true],
+    ['a click inside the box', link, link, link, false],
+    ['selecting the link and letting go over the mask', link, mask, mask, false],
+    ['pressing on the mask and letting go in the box', mask, link, mask, false],
+  ];
+  it.each(presses)('%s', (_, down, up, clicked, closes) => {
     const onClose = open();
-    fireEvent.click(screen.getByText(TITLE));
-    expect(onClose).not.toHaveBeenCalled();
+    press(down, up, clicked);
+    expect(onClose).toHaveBeenCalledTimes(closes ? 1 : 0);
+    expect(screen.queryByText(TITLE) === null).toBe(closes);
+  });
+
+  it('a press that began in the box does not count for the next click', () => {
+    const onClose = open();
+    press(link, mask, mask);
+    press(mask, mask, mask);
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it('is a modal dialog named by its heading', () => {
+    open();
+    const dialog = screen.getByRole('dialog', { name: TITLE });
+    expect(dialog.getAttribute('aria-modal')).toBe('true');
+  });
+
+  it('takes the focus on opening and gives it back on closing', () => {
+    render(
+      <>
+        <button>分享</button>
+        <ShareOnDemand />
+      </>,
+    );
+    const opener = screen.getByText('分享');
+    opener.focus();
+    fireEvent.click(screen.getByText('open'));
+    expect(screen.getByRole('dialog').contains(document.activeElement)).toBe(true);
+    expect(document.activeElement.textContent).toBe('复制并关闭');
+    fireEvent.keyDown(document.body, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(document.activeElement).toBe(opener);
   });
 
   it('stops listening for Escape once closed', () => {

@@ -19,8 +19,7 @@ export default function ShareLinkModal({ link: parts, onClose }) {
     Promise.resolve(written).then(onClose, () => {});
   };
   return (
-    <Modal onClose={onClose}>
-      <h3>分享链接已创建</h3>
+    <Modal title="分享链接已创建" onClose={onClose}>
       <p className="share-url">
         <bdi>{parts.base}</bdi>/s/<bdi>{parts.code}</bdi>
       </p>

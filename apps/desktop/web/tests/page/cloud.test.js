@@ -612,6 +612,58 @@ describe('share dialog', () => {
     await h.page.locator('.modal-mask').click({ position: { x: 5, y: 5 } });
     await waitGone(h, '.modal-mask');
   });
+
+  it('is a modal dialog that holds the focus while open and gives it back', async () => {
+    h = await open({ share_create: { value: { code: 'Ab3x' } } });
+    await waitFor(h, '.cloud-name', 'README');
+    const share = row('README').getByRole('button', { name: '分享' });
+    await share.focus();
+    await h.page.keyboard.press('Enter');
+    const dialog = h.page.getByRole('dialog', { name: '分享链接已创建' });
+    await dialog.waitFor();
+    assert.equal(await dialog.getAttribute('aria-modal'), 'true');
+    assert.equal(await h.page.evaluate(() => document.activeElement.textContent), '复制并关闭');
+    await h.page.keyboard.press('Escape');
+    await waitGone(h, '.modal-mask');
+    assert.equal(await share.evaluate((el) => el === document.activeElement), true);
+  });
+
+  // A press of the mouse from one point to another, as a person drags it.
+  const drag = async (from, to) => {
+    await h.page.mouse.move(from.x, from.y);
+    await h.page.mouse.down();
+    await h.page.mouse.move(to.x, to.y, { steps: 5 });
+    await h.page.mouse.up();
+  };
+  const middle = async (sel) => {
+    const box = await h.page.locator(sel).boundingBox();
+    return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+  };
+  const CORNER = { x: 5, y: 5 }; // on the mask, outside the box
+
+  it('stays open when the link is selected and the mouse let go over the mask', async () => {
+    h = await open({ share_create: { value: { code: 'Ab3x' } } });
+    await waitFor(h, '.cloud-name', 'README');
+    await shareReadme();
+    // From the link's first letter rightwards, past the box's edge.
+    const link = await h.page.locator('.share-url').boundingBox();
+    const box = await h.page.locator('.modal').boundingBox();
+    const y = link.y + link.height / 2;
+    await drag({ x: link.x + 14, y }, { x: box.x + box.width + 20, y });
+    await h.settled();
+    assert.equal(await h.page.locator('.modal').count(), 1);
+    const selected = await h.page.evaluate(() => String(window.getSelection()));
+    assert.ok(selected.includes('/s/'), `the link is selected: ${JSON.stringify(selected)}`);
+    await h.screenshot('share-dialog-selected.png');
+
+    // Pressed on the mask and let go in the box: still open.
+    await drag(CORNER, await middle('.modal h3'));
+    await h.settled();
+    assert.equal(await h.page.locator('.modal').count(), 1);
+    // Pressed and let go on the mask: closed.
+    await drag(CORNER, { x: CORNER.x + 2, y: CORNER.y + 2 });
+    await waitGone(h, '.modal-mask');
+  });
 });
 
 describe('answers out of order', () => {

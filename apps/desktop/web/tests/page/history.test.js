@@ -255,4 +255,43 @@ describe('device names in the history', () => {
       }
     });
   }
+
+  // Measuring a line lays the page out: it happens when the line's text or
+  // its width changes, not each time its row is drawn again.
+  it('measures a line only when its text or its width has changed', async () => {
+    await open();
+    await waitFor(h, '.hi-meta', '来自 书房电脑');
+    // Records the line of every measured text from here on.
+    await h.page.evaluate(() => {
+      window.__measured = [];
+      const measure = Range.prototype.getBoundingClientRect;
+      Range.prototype.getBoundingClientRect = function () {
+        const line = this.startContainer.parentElement;
+        if (line && line.classList.contains('hi-meta')) window.__measured.push(line.textContent);
+        return measure.call(this);
+      };
+    });
+    const measured = async () => [...new Set(await h.page.evaluate(() => window.__measured.splice(0)))].sort();
+    const reload = async (n, list) => {
+      await h.respond('list_transfers', { value: list });
+      await h.emit('transfer-updated', { transfer_id: 'r1', device_id: 'd', state: 'delivered' });
+      await argsOf(h, 'list_transfers', n);
+      await waitGone(h, '.empty', '加载中…');
+      await h.settled();
+    };
+
+    await reload(2, RECEIVED);
+    assert.deepEqual(await measured(), [], 'the same rows drawn again');
+
+    await reload(3, [{ ...RECEIVED[0], sender_device_name: '客厅电脑' }, ...RECEIVED.slice(1)]);
+    assert.deepEqual(await measured(), ['1.5 KB · 2024-03-05 15:08 · 来自 客厅电脑 · 局域网直传']);
+
+    await h.page.setViewportSize({ width: 800, height: 600 });
+    await h.page.waitForFunction(() => new Set(window.__measured).size === 3);
+    assert.deepEqual(await measured(), [
+      '0 B · 2024-03-05 15:08',
+      '1.5 KB · 2024-03-05 15:08 · 来自 客厅电脑 · 局域网直传',
+      '10 B · 2024-03-05 15:08',
+    ]);
+  });
 });

@@ -1,7 +1,7 @@
 // Page tests of the login screen: the QR cycle and the e-mail code sign-in.
 import assert from 'node:assert/strict';
 import { afterEach, describe, it } from 'node:test';
-import { closeChecked, DEFAULT_SERVER_URL, openPage, qr, signedIn } from './harness.js';
+import { closeChecked, DEFAULT_SERVER_URL, openPage, qr, SIGNED_OUT, signedIn } from './harness.js';
 import { cutOff, layoutFaults } from './screens.js';
 
 let h;
@@ -227,23 +227,44 @@ describe('e-mail code sign-in', () => {
     assert.equal(await h.page.locator('.form-info').count(), 0);
   });
 
-  it('a failed code sign-in shows its text and starts a new QR cycle', async () => {
+  // The QR code shown when the sign-in began stays, its count and its polls
+  // stopped from the click on, until the refresh link is clicked; then a new
+  // cycle runs.
+  it('a failed code sign-in shows its text and leaves the QR code standing until a refresh', async () => {
     h = await openPage({
       responses: {
         qr_login_start: [{ value: qr('q1') }, { value: qr('q2') }],
-        login_with_code: { error: '验证码错误或已过期' },
+        login_with_code: { hold: true },
       },
     });
     await waitFor('.qr-svg svg[data-qr="q1"]');
+    await h.tick(10000);
+    await waitFor('.qr-count', '（04:50 后过期）');
+    const pollsBefore = (await polls()).length;
     await email().fill('me@example.com');
     await code().fill('654321');
     await loginButton().click();
+    await h.tick(5000); // while the sign-in runs
+    const [login] = await h.callIndexes('login_with_code');
+    await h.settle(login, { error: '验证码错误或已过期' });
     await waitFor('.form-error', '验证码错误或已过期');
     assert.deepEqual((await h.calls('login_with_code'))[0].args, { email: 'me@example.com', code: '654321', remember: true });
-    await waitFor('.qr-svg svg[data-qr="q2"]');
-    await h.tick(2000);
-    assert.deepEqual((await polls()).at(-1), { qrId: 'q2', remember: true });
     await waitFor('.login-right .btn.primary:not([disabled])', '登录');
+
+    // Past the code's whole life: nothing moves and nothing is asked for.
+    await h.tick(400000);
+    await h.settled();
+    assert.equal(await shownQr(), 'q1');
+    assert.equal(await h.page.locator('.qr-count').textContent(), '（04:50 后过期）');
+    assert.equal((await polls()).length, pollsBefore, 'no polls after the failed sign-in');
+    assert.equal((await h.calls('qr_login_start')).length, 1, 'no new code by itself');
+
+    await h.page.getByRole('button', { name: '刷新二维码' }).click();
+    await waitFor('.qr-svg svg[data-qr="q2"]');
+    await waitFor('.qr-count', '（05:00 后过期）');
+    await h.tick(2000);
+    assert.deepEqual((await polls()).slice(pollsBefore), [{ qrId: 'q2', remember: true }]);
+    await waitFor('.qr-count', '（04:58 后过期）');
   });
 
   it('no QR answer signs in while a code sign-in runs; success reaches the main layout', async () => {
@@ -265,6 +286,61 @@ describe('e-mail code sign-in', () => {
     await h.settle(login, { value: { id: 'u1', email: 'me@example.com' } });
     await waitFor('.main');
     assert.equal((await h.calls('get_session')).length, 2);
+  });
+
+  // Enter in a field of the e-mail pane does what a click on 登录 does,
+  // whenever that button is enabled.
+  // [what, e-mail, code, the field Enter is pressed in, how it is pressed,
+  //  whether it signs in]
+  const PRESS = (field) => field.press('Enter');
+  // An Enter as an input method sends it when it ends a composition: flagged
+  // as composing, or (in WebKit) with key code 229.
+  const COMPOSING = (field) =>
+    field.evaluate((el) => el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', isComposing: true, bubbles: true })));
+  const KEY_229 = (field) =>
+    field.evaluate((el) => el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', keyCode: 229, bubbles: true })));
+  const enterCases = [
+    ['in the code field', 'me@example.com', '123456', code, PRESS, true],
+    ['in the e-mail field', ' me@example.com ', 'abcdef', email, PRESS, true],
+    ['with a code too short', 'me@example.com', '12345', code, PRESS, false],
+    ['with an invalid address', 'me@example', '123456', code, PRESS, false],
+    ['ending a composition', 'me@example.com', '123456', code, COMPOSING, false],
+    ['ending a composition in WebKit', 'me@example.com', '123456', code, KEY_229, false],
+  ];
+  for (const [what, mail, c, field, press, signsIn] of enterCases) {
+    it(`Enter ${what} ${signsIn ? 'signs in' : 'does nothing'}`, async () => {
+      h = await openPage({ responses: { login_with_code: { hold: true } } });
+      await waitFor('.qr-count');
+      await email().fill(mail);
+      await code().fill(c);
+      await press(field());
+      if (signsIn) {
+        await waitFor('.login-right .btn.primary[disabled]', '登录中…');
+        assert.deepEqual(
+          (await h.calls('login_with_code')).map((x) => x.args),
+          [{ email: mail.trim(), code: c.trim(), remember: true }],
+        );
+        // While it runs, a further Enter starts nothing.
+        await field().press('Enter');
+        await h.settled();
+        assert.equal((await h.calls('login_with_code')).length, 1);
+      } else {
+        await h.settled();
+        assert.deepEqual(await h.calls('login_with_code'), []);
+        assert.equal(await loginButton().textContent(), '登录');
+      }
+    });
+  }
+
+  it('Enter in the server field signs in too, with the address field filled', async () => {
+    h = await openPage({ responses: { login_with_code: { value: { id: 'u1' } }, get_session: [{ value: SIGNED_OUT }, { value: signedIn() }] } });
+    await waitFor('.qr-count');
+    await h.page.getByRole('button', { name: '高级选项' }).click();
+    await email().fill('me@example.com');
+    await code().fill('123456');
+    await h.page.getByPlaceholder(DEFAULT_SERVER_URL).press('Enter');
+    await waitFor('.main');
+    assert.equal((await h.calls('login_with_code')).length, 1);
   });
 
   it('texts with markup in error lines stay text', async () => {

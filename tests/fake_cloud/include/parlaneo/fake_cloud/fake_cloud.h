@@ -64,10 +64,12 @@
 //   DELETE /api/v1/cloud/folders/{id} -> {"ok":true}; sub-folders go, their files to the trash
 //   GET    /api/v1/files/{id}     -> the file record
 //   PATCH  /api/v1/files/{id}     {folder_id,name} (null = unchanged) -> the file record;
-//                                 409 when another file there has that name (the trash
-//                                 aside)
+//                                 400 blank name or one with "/", 409 when another file
+//                                 there has that name (the trash aside)
 //   DELETE /api/v1/files/{id}     -> {"ok":true}; into the trash
-//   POST   /api/v1/files/{id}/restore, /purge -> {"ok":true}; 409 when not in the trash
+//   POST   /api/v1/files/{id}/restore, /purge -> {"ok":true}; 409 when not in the trash;
+//                                 a restore (to the top when its folder is gone) 409
+//                                 when another file there has its name
 //   GET    /api/v1/cloud/trash    -> [file record + deleted_at]
 //   GET    /api/v1/usage          -> {used, quota}: bytes of complete files, trash included
 //   POST   /api/v1/shares         {expires_hours,file_id} -> {id,code,file_id,expires_hours,
