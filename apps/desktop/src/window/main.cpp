@@ -12,6 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,8 +69,10 @@ constexpr auto kCloseGrace = std::chrono::milliseconds(2500);
 // not downloaded again at the next start, then the process ends, by the
 // signal that asked for it if one did. Background tasks are never joined. A
 // second caller waits here for the first to end the process.
+std::atomic<bool> program_ending{false};
 [[noreturn]] void end_program(int signal) {
   static std::mutex ending;
+  program_ending = true;
   ending.lock();
   desktop::flush_direct_receipts();
   std::fflush(stdout);
@@ -278,7 +281,7 @@ int main(int argc, char** argv) {
   window.on_end_signal([&log](int signal) {
     log.info("收到 SIG{}，关闭窗口", ::sigabbrev_np(signal));
     std::this_thread::sleep_for(kCloseGrace);
-    log.warn("窗口未在 {} 毫秒内关闭，直接退出", kCloseGrace.count());
+    if (!program_ending) log.warn("窗口未在 {} 毫秒内关闭，直接退出", kCloseGrace.count());
     end_program(signal);
   });
   window.on_call([&bridge](shell::Call call, shell::Reply reply) {

@@ -10,7 +10,6 @@ sender is headless-host in another, the two joined by a veth pair, with
 fake-cloud on the sender's address. Each signal gets a window of its own, a
 new device of the same account. Needs root (skipped otherwise)."""
 import hashlib
-import json
 import os
 import select
 import signal
@@ -22,7 +21,7 @@ from tessaro_window import REPO, WindowSession, child_processes, switch_tab
 
 sys.path.insert(0, os.path.join(REPO, "tests", "integration"))
 import netns  # noqa: E402
-from hosttools import Device, FakeCloudProcess, poll, wait_event  # noqa: E402
+from hosttools import Device, FakeCloudProcess, direct_receipts, poll, wait_event  # noqa: E402
 
 EMAIL = "end-signals@example.com"
 PASSWORD = "pw-end-signals"
@@ -34,42 +33,15 @@ BURST = 24
 END_WITHIN_S = 5.0
 
 
-def record_on_disk(app_dir):
-    """The receipts of a program's record of direct receptions: its JSON,
-    then the whole lines of its journal over it."""
-    receipts = {}
-    try:
-        with open(os.path.join(app_dir, "direct_received.json"), encoding="utf-8") as f:
-            receipts.update(json.load(f))
-    except FileNotFoundError:
-        pass
-    try:
-        with open(os.path.join(app_dir, "direct_received.journal"), encoding="utf-8") as f:
-            for line in f.read().split("\n")[:-1]:
-                receipts.update(json.loads(line))
-    except FileNotFoundError:
-        pass
-    return receipts
-
-
 class EndSignalsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         netns.remove_stale()
-        why = netns.unavailable()
-        if why:
+        if why := netns.unavailable():
             raise unittest.SkipTest(why)
-        try:
-            cls._start()
-        except BaseException:
-            cls.doClassCleanups()
-            raise
-
-    @classmethod
-    def _start(cls):
+        # Class cleanups run last-in first-out, also when this fails: the
+        # sender ends before the server, the server before its namespace.
         cls.net = netns.VethPair()
-        # Class cleanups run last-in first-out: programs end before the
-        # server, the server before its namespace.
         cls.addClassCleanup(cls.net.remove)
         cls.cloud = FakeCloudProcess(address=cls.net.addresses[SENDER],
                                      launcher=cls.net.launcher(SENDER))
@@ -147,7 +119,7 @@ class EndSignalsTest(unittest.TestCase):
             # A send falls back to the server only when the direct way fails;
             # the burst shows something only when it went directly.
             self.assertTrue(answered_done, "no file of the burst went directly")
-            on_record = record_on_disk(w.app_dir)
+            on_record = direct_receipts(w.app_dir)
             missing = [sha for sha in answered_done if sha not in on_record]
             self.assertEqual(missing, [], "%d of %d files answered \"done\" are not on record"
                              % (len(missing), len(answered_done)))
