@@ -158,6 +158,25 @@ def events_until(host, done, timeout=30):
     return host.events
 
 
+def direct_receipts(app_dir):
+    """The receipts a program's record of direct receptions holds on disk in
+    its application-data folder: its JSON, then the whole lines of its
+    journal over it."""
+    receipts = {}
+    try:
+        with open(os.path.join(app_dir, "direct_received.json"), encoding="utf-8") as f:
+            receipts.update(json.load(f))
+    except FileNotFoundError:
+        pass
+    try:
+        with open(os.path.join(app_dir, "direct_received.journal"), encoding="utf-8") as f:
+            for line in f.read().split("\n")[:-1]:
+                receipts.update(json.loads(line))
+    except FileNotFoundError:
+        pass
+    return receipts
+
+
 def poll(what, probe, timeout=30, interval=0.2):
     """Calls `probe` until it returns something other than None; bounded."""
     deadline = time.monotonic() + timeout

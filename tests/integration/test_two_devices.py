@@ -16,7 +16,7 @@ import time
 import unittest
 
 import netns
-from hosttools import Device, FakeCloudProcess, poll, wait_event
+from hosttools import Device, FakeCloudProcess, direct_receipts, poll, wait_event
 
 EMAIL = "two@example.com"
 PASSWORD = "pw-two-devices"
@@ -106,23 +106,8 @@ class TwoDevicesCase(unittest.TestCase):
         self.assertEqual(got["event"], "receive-complete", got)
 
     def receipts(self):
-        """The receipts the receiver's record holds on disk: its JSON, then
-        the whole lines of its journal over it."""
-        receipts = {}
-        try:
-            with open(os.path.join(self.receiver.box.app_dir, "direct_received.json"),
-                      encoding="utf-8") as f:
-                receipts.update(json.load(f))
-        except FileNotFoundError:
-            pass
-        try:
-            with open(os.path.join(self.receiver.box.app_dir, "direct_received.journal"),
-                      encoding="utf-8") as f:
-                for line in f.read().split("\n")[:-1]:
-                    receipts.update(json.loads(line))
-        except FileNotFoundError:
-            pass
-        return receipts
+        """The receipts the receiver's record holds on disk."""
+        return direct_receipts(self.receiver.box.app_dir)
 
     def await_receipt(self, sha256):
         """The receiver's record of a file received directly, once written

@@ -3,10 +3,12 @@
 // shell_impl.h.
 #include "parlaneo/shell/shell.h"
 
-#include "shell_impl.h"
-
+#include <exception>
 #include <memory>
 #include <utility>
+
+#include "end_signals.h"
+#include "shell_impl.h"
 
 namespace parlaneo::shell {
 
@@ -19,6 +21,23 @@ gboolean run_posted(gpointer data) {
 }
 
 void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// The first ending signal closes the window on the main loop, which lets run()
+// return, and goes to the program's handler on the watch's thread. The shell
+// lives until the process ends. Without the watch (no pipe or thread to
+// spare) the signals keep their default action.
+void watch_end_signals_for(Shell::Impl* impl) {
+  try {
+    watch_end_signals([impl](int signal) {
+      impl->end_signal = signal;
+      post_to_main([impl] {
+        if (impl->window) gtk_widget_destroy(impl->window);
+      });
+      impl->end_signal_handler(signal);
+    });
+  } catch (const std::exception&) {
+  }
+}
 
 }  // namespace
 
@@ -60,6 +79,12 @@ void Shell::on_page_process_ended(std::function<void(const PageProcessEnded&)> h
   impl_->process_end_handler = std::move(handler);
 }
 
+void Shell::on_end_signal(std::function<void(int signal)> handler) {
+  impl_->end_signal_handler = std::move(handler);
+}
+
+int Shell::end_signal() const { return impl_->end_signal.load(); }
+
 const ShellOptions& Shell::options() const { return impl_->options; }
 
 std::expected<void, std::string> Shell::run(int& argc, char**& argv) {
@@ -73,10 +98,12 @@ std::expected<void, std::string> Shell::run(int& argc, char**& argv) {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   }
   make_window(impl_.get());
-  g_signal_connect(impl_->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+  g_signal_connect(impl_->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     impl_of(data)->window = nullptr;
                      gtk_main_quit();
                    }),
-                   nullptr);
+                   impl_.get());
+  if (impl_->end_signal_handler) watch_end_signals_for(impl_.get());
 
   // The page's processes start now and work while the setup hook runs; its
   // calls arrive through the main loop, which runs only after the hook.

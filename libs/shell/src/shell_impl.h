@@ -11,11 +11,14 @@
 //   file_drops.cpp       files dragged over and dropped on the view
 //   page_process.cpp     the page's web process ending: the page loaded
 //                        again, or the error dialog when it ends too often
+//   end_signals.cpp      SIGTERM, SIGINT and SIGHUP handed to the program
+//                        (any thread)
 #pragma once
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -42,6 +45,9 @@ struct Shell::Impl {
   std::function<void(const DragEvent&)> drag_handler;
   std::function<void(std::string_view)> committed_handler;
   std::function<void(const PageProcessEnded&)> process_end_handler;
+  std::function<void(int)> end_signal_handler;
+  // The signal that closed the window, or 0.
+  std::atomic<int> end_signal{0};
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/logging.h"
+#include "core/services.h"
 
 namespace parlaneo::desktop {
 
@@ -36,6 +37,9 @@ awaitable<CommandResult> install_update_with(AppStatePtr st, UpdaterOptions opti
   command_log().info("更新安装完成，重启应用");
   auto target = options.target();
   if (!target) co_return std::unexpected(std::move(target.error()));
+  // The restart ends this process as closing the window does: the receipts of
+  // the last direct receptions are written first.
+  flush_direct_receipts();
   auto restarted = options.restart(*target);
   if (!restarted) co_return std::unexpected(std::move(restarted.error()));
   co_return JsonText(json(nullptr));

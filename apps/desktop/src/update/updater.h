@@ -84,7 +84,8 @@ std::expected<void, std::string> verify_minisign(std::string_view data, std::str
                                                  std::string_view public_key);
 
 // Writes the package beside the target, flushes it, gives it the target's
-// permissions and renames it over the target.
+// permissions and renames it over the target. Once renamed the update is
+// installed: a failed sync of the target's folder after it is only logged.
 std::expected<void, std::string> install_executable(const std::filesystem::path& target,
                                                     std::string_view package);
 

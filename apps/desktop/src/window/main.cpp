@@ -1,23 +1,29 @@
 // tessaro: the desktop client's program. Prepares the log, builds the
 // application context on a thread with a large stack, opens the window on the
-// embedded page and runs the client core behind it until the window closes.
+// embedded page and runs the client core behind it until the window closes,
+// by its close button or by SIGTERM, SIGINT or SIGHUP; either way the program
+// writes what it still holds before it ends.
 //
 //   tessaro [--automation]   (--automation: a WebDriver session may drive the window)
 //
 // One program runs per data folder: a start that finds the folder taken asks
 // the running program to bring its window to the front, and ends.
 #include <pthread.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -51,6 +57,29 @@ constexpr bool kDevelopmentBuild = true;
 #endif
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+// How long the window may take to close after SIGTERM, SIGINT or SIGHUP before
+// the program ends without it. With the bound of the receipts' last write
+// (ReceiptTuning::exit_flush) the process is gone within 5 s of the signal.
+constexpr auto kCloseGrace = std::chrono::milliseconds(2500);
+
+// The end of the program, from the main thread once the window has closed, or
+// from the signals' thread when the window does not close in time: the
+// receipts of the last receptions are written, so that their transfers are
+// not downloaded again at the next start, then the process ends, by the
+// signal that asked for it if one did. Background tasks are never joined. A
+// second caller waits here for the first to end the process.
+std::atomic<bool> program_ending{false};
+[[noreturn]] void end_program(int signal) {
+  static std::mutex ending;
+  program_ending = true;
+  ending.lock();
+  desktop::flush_direct_receipts();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (signal != 0) shell::end_by_signal(signal);
+  ::_exit(0);
+}
 
 // Takes the data folder for this process. A later start on a taken folder
 // hands over to the running program and ends here: 0 once that program took
@@ -247,6 +276,14 @@ int main(int argc, char** argv) {
     }
     return {};
   });
+  // SIGTERM, SIGINT and SIGHUP close the window; should its main loop not
+  // come back in time, the program ends from here all the same.
+  window.on_end_signal([&log](int signal) {
+    log.info("收到 SIG{}，关闭窗口", ::sigabbrev_np(signal));
+    std::this_thread::sleep_for(kCloseGrace);
+    if (!program_ending) log.warn("窗口未在 {} 毫秒内关闭，直接退出", kCloseGrace.count());
+    end_program(signal);
+  });
   window.on_call([&bridge](shell::Call call, shell::Reply reply) {
     bridge.handle_call(std::move(call), std::move(reply));
   });
@@ -267,11 +304,5 @@ int main(int argc, char** argv) {
   if (auto ran = window.run(argc, argv); !ran) {
     desktop::stop_startup("Parlaneo 运行失败", ran.error());
   }
-  // Receipts of the last receptions, so that their transfers are not
-  // downloaded again at the next start.
-  desktop::flush_direct_receipts();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Background tasks are never joined: the process simply ends.
-  ::_exit(0);
+  end_program(window.end_signal());
 }

@@ -18,6 +18,7 @@
 #include "parlaneo/platform/folder_sync_failure.h"
 #include "parlaneo/platform/instance.h"
 #include "parlaneo/platform/testing.h"
+#include "transfers/lan_reception.h"
 #include "ws_support.h"
 
 namespace parlaneo::desktop {
@@ -506,24 +507,58 @@ TEST_F(UpdaterTest, FailedInstallationKeepsTheProgramAndTheUpdate) {
   EXPECT_FALSE(logged("更新安装完成，重启应用"));
 }
 
-// A program that may not last after the restart is not restarted into.
-TEST_F(UpdaterTest, AFailedSyncOfTheProgramsFolderFailsTheInstallation) {
+// Once renamed into place the new program is what the next start runs,
+// whatever the sync of its folder says: the update is installed and the
+// program restarts into it, and the failed sync is in the log.
+TEST_F(UpdaterTest, AFailedSyncAfterTheRenameStillCountsAsInstalled) {
   cloud_.route("GET", "/pkg/tessaro", [this](auto&) {
     return fake_cloud::Reply{200, {}, package_};
   });
-  const auto r = release(cloud_.base_url() + "/pkg/tessaro", signer_.signature(package_));
-  set_pending(r);
+  set_pending(release(cloud_.base_url() + "/pkg/tessaro", signer_.signature(package_)));
   const std::error_code io_error(EIO, std::system_category());
   platform::testing::ScopedFolderSyncFailure failing(io_error);
   auto result = install(options());
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
-            "cannot install the update: making the new program last: " + io_error.message());
-  EXPECT_FALSE(restarted_with_);
-  EXPECT_FALSE(logged("更新安装完成，重启应用"));
-  auto kept = pending();
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->url, r.url);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(read(program_), package_);
+  EXPECT_EQ(restarted_with_, program_);
+  EXPECT_TRUE(logged("新程序已就位，但同步其所在目录失败: " + io_error.message()));
+  EXPECT_TRUE(logged("更新安装完成，重启应用"));
+  EXPECT_FALSE(pending());
+}
+
+// The restart ends this process: receipts of direct receptions still waiting
+// for their write are on disk before it.
+TEST_F(UpdaterTest, TheRestartComesAfterTheWaitingReceiptsAreWritten) {
+  cloud_.route("GET", "/pkg/tessaro", [this](auto&) {
+    return fake_cloud::Reply{200, {}, package_};
+  });
+  set_pending(release(cloud_.base_url() + "/pkg/tessaro", signer_.signature(package_)));
+  const fs::path data = dir_.path() / "data";
+  fs::create_directories(data);
+  auto reception = [&](const std::string& name, char digit) {
+    lan::LanReceived r;
+    r.name = name;
+    r.path = dir_.path() / name;
+    r.sha256 = std::string(64, digit);
+    r.size = 1;
+    on_lan_receive_complete(st_, std::move(r));
+  };
+  // The first receipt is written at once; the one right after it waits for
+  // the gap between two writes of the record, which the restart cuts short.
+  reception("first", '1');
+  wait_for_direct_receipts();
+  reception("second", '2');
+  std::optional<Receipts> on_disk_at_restart;
+  UpdaterOptions o = options();
+  o.restart = [&](const fs::path&) -> std::expected<void, std::string> {
+    on_disk_at_restart = ReceiptRecord(data).load();
+    return {};
+  };
+  auto result = install(std::move(o));
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(on_disk_at_restart);
+  EXPECT_EQ(*on_disk_at_restart, (Receipts{{std::string(64, '1'), (dir_.path() / "first").string()},
+                                           {std::string(64, '2'), (dir_.path() / "second").string()}}));
 }
 
 TEST_F(UpdaterTest, CommandWithoutPendingUpdate) {

@@ -116,3 +116,14 @@ set_tests_properties(make_run_script PROPERTIES
   ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
   PROCESSORS 2
   TIMEOUT 1800)
+
+# The window ended by SIGTERM, SIGINT and SIGHUP right after a burst of direct
+# receptions from headless-host, each in a network namespace of its own
+# (needs root; skipped otherwise): what was answered "done" is on record.
+add_test(NAME window_end_signals
+  COMMAND ${Python3_EXECUTABLE} -m unittest -v test_end_signals
+  WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+set_tests_properties(window_end_signals PROPERTIES
+  ENVIRONMENT "TESSARO_BIN=$<TARGET_FILE:tessaro>;HEADLESS_HOST=$<TARGET_FILE:headless-host>;FAKE_CLOUD=$<TARGET_FILE:fake-cloud>;TESSARO_ARTIFACTS=${CMAKE_BINARY_DIR}/screenshots"
+  PROCESSORS 2
+  TIMEOUT 1800)

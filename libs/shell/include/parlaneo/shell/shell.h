@@ -176,6 +176,14 @@ class Shell {
   // gone page still waiting are answered to nobody, events waiting for it
   // are dropped, and its alert, confirm and prompt are closed.
   void on_page_process_ended(std::function<void(const PageProcessEnded&)> handler);
+  // With a handler, SIGTERM, SIGINT and SIGHUP (the end of a desktop session,
+  // kill, a service manager, a terminal's Ctrl-C or its closing) no longer
+  // end the process on the spot from run() on: the first of them closes the
+  // window as its close button does, so that run() returns and the program
+  // ends in its own way (end_signal() names the signal), and runs the
+  // handler with it, on a thread of its own: the program's bound on a main
+  // loop that does not come back. A second one ends the process at once.
+  void on_end_signal(std::function<void(int signal)> handler);
 
   // Initialises the toolkit, creates the window, runs the setup hook, loads
   // the page and runs the main loop until the window closes. The error is the
@@ -207,6 +215,9 @@ class Shell {
   // Main thread: ends the main loop.
   void quit();
 
+  // The signal that closed the window (see on_end_signal), or 0.
+  int end_signal() const;
+
   const ShellOptions& options() const;
 
   struct Impl;
@@ -214,6 +225,11 @@ class Shell {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// Ends the process by the signal's default action (for SIGTERM, SIGINT and
+// SIGHUP an end by that signal, as the process's parent sees it), whatever
+// handler the signal has, from any thread.
+[[noreturn]] void end_by_signal(int signal);
 
 // Local paths of the file URIs of a text/uri-list; comment lines, empty lines
 // and URIs that are not local files are left out.
