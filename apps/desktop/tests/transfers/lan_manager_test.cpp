@@ -419,6 +419,45 @@ class Listening {
   PeerAddr addr_;
 };
 
+// An address that takes connections and answers nothing: it counts them and runs
+// `on_accept` as each arrives; it holds them open until the object goes.
+class SilentAddress {
+ public:
+  explicit SilentAddress(std::function<void()> on_accept = {}) {
+    const auto local = acceptor_.local_endpoint();
+    addr_ = PeerAddr(local.address(), local.port());
+    threads_.stop()->async_wait([this](boost::system::error_code) {
+      acceptor_.close();
+      held_.clear();
+    });
+    accept(std::move(on_accept));
+  }
+  ~SilentAddress() { threads_.end(); }
+
+  PeerAddr addr() const { return addr_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  void accept(std::function<void()> on_accept) {
+    acceptor_.async_accept(
+        [this, on_accept = std::move(on_accept)](boost::system::error_code ec,
+                                                 boost::asio::ip::tcp::socket socket) mutable {
+          if (ec) return;
+          ++accepted_;
+          if (on_accept) on_accept();
+          held_.push_back(std::move(socket));
+          accept(std::move(on_accept));
+        });
+  }
+
+  PeerPool threads_{1};  // one thread: the accepts and the close never meet
+  boost::asio::ip::tcp::acceptor acceptor_{threads_.pool(),
+                                           {boost::asio::ip::address_v4::loopback(), 0}};
+  std::atomic<int> accepted_{0};
+  std::vector<boost::asio::ip::tcp::socket> held_;
+  PeerAddr addr_;
+};
+
 // Sends one file from `from` as `count` sends at once, as a dropped folder does; what
 // each send returned.
 std::vector<std::vector<std::string>> send_at_once(const AppStatePtr& from,
@@ -549,17 +588,19 @@ TEST_F(CloudDevices, AListenerOutlivesTheReceptionsItBegan) {
   EXPECT_EQ(await_or_abort(sent, "the send never ended"), std::vector<std::string>{b_id});
 }
 
-// The sender connects to the devices the LAN service knows while the file is hashed.
-// A device of the account that the server no longer lists (removed, say) still answers
-// at its address: it hears no offer, whatever connection it saw is closed without one.
-TEST_F(CloudDevices, ADeviceTheServerDoesNotListHearsNoOffer) {
+// While the file is hashed the sender connects early only to a device that the
+// account's device list names. A device of the account that the server no longer lists
+// (removed, say) but that the LAN service still knows at an address sees no connection
+// at all, early or late, so it hears no offer and learns nothing of this device.
+TEST_F(CloudDevices, ADeviceTheServerDoesNotListSeesNoConnection) {
   Device a = device("Alice PC");
   Device b = device("Bob laptop");
   Device c = device("Carol tablet", /*listed_by_server=*/false);
   const std::string b_id = b.id.to_string();
   const auto bound = lan::LanLimits{}.sends_per_device;
   Listening at_b(b.st, bound);
-  Listening at_c(c.st, bound);
+  // C's address counts every connection it takes.
+  SilentAddress at_c;
   a.st->set_lan_peer(b_id, at_b.addr());
   a.st->set_lan_peer(c.id.to_string(), at_c.addr());
 
@@ -572,7 +613,7 @@ TEST_F(CloudDevices, ADeviceTheServerDoesNotListHearsNoOffer) {
     EXPECT_EQ(sent, std::vector<std::string>{b_id});
   }
   EXPECT_EQ(at_b.offers(), kFiles);
-  EXPECT_EQ(at_c.offers(), 0);
+  EXPECT_EQ(at_c.accepted(), 0) << "the unlisted device saw a connection";
   EXPECT_EQ(g_log->count_starting("直传失败"), failures);
 }
 
@@ -645,45 +686,6 @@ TEST_F(CloudDevices, ASendWithoutATurnInTimeGoesOnToTheCloud) {
   }
   if (!ended) late.wait();
 }
-
-// An address that takes connections and answers nothing: it counts them and runs
-// `on_accept` as each arrives; it holds them open until the object goes.
-class SilentAddress {
- public:
-  explicit SilentAddress(std::function<void()> on_accept = {}) {
-    const auto local = acceptor_.local_endpoint();
-    addr_ = PeerAddr(local.address(), local.port());
-    threads_.stop()->async_wait([this](boost::system::error_code) {
-      acceptor_.close();
-      held_.clear();
-    });
-    accept(std::move(on_accept));
-  }
-  ~SilentAddress() { threads_.end(); }
-
-  PeerAddr addr() const { return addr_; }
-  int accepted() const { return accepted_; }
-
- private:
-  void accept(std::function<void()> on_accept) {
-    acceptor_.async_accept(
-        [this, on_accept = std::move(on_accept)](boost::system::error_code ec,
-                                                 boost::asio::ip::tcp::socket socket) mutable {
-          if (ec) return;
-          ++accepted_;
-          if (on_accept) on_accept();
-          held_.push_back(std::move(socket));
-          accept(std::move(on_accept));
-        });
-  }
-
-  PeerPool threads_{1};  // one thread: the accepts and the close never meet
-  boost::asio::ip::tcp::acceptor acceptor_{threads_.pool(),
-                                           {boost::asio::ip::address_v4::loopback(), 0}};
-  std::atomic<int> accepted_{0};
-  std::vector<boost::asio::ip::tcp::socket> held_;
-  PeerAddr addr_;
-};
 
 // A device that takes every offer and confirms it at once, then reads the file slowly: a
 // read of at most 64 KiB every 16 ms on each connection (some 4 MiB/s), with a small
