@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "async_util.h"
 #include "file_stages.h"
@@ -18,6 +19,28 @@ namespace parlaneo::lan::detail {
 namespace {
 
 constexpr std::string_view kChecksumFailed = "sha256 校验失败";
+
+// Reads and drops what the peer sends until the connection ends: true when the peer
+// closed it.
+asio::awaitable<bool> drop_until_closed(tcp::socket& socket) {
+  std::vector<std::uint8_t> sink(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec == asio::error::eof;
+  }
+}
+
+// The end of a connection whose peer may still be sending data after the reception
+// said why it failed: the sending side is shut after that message and what still comes
+// is read and dropped, for at most `limit` or until the peer closes. Closed with data
+// unread, the connection would be reset, and the reset can make the peer's next write
+// fail before it reads the message.
+asio::awaitable<void> linger(tcp::socket& socket, std::chrono::milliseconds limit) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  (void)co_await within(drop_until_closed(socket), limit);
+}
 
 class Reception {
  public:
@@ -44,7 +67,8 @@ class Reception {
   // Sends the last answer, the device's place given back first.
   asio::awaitable<LanResult<void>> answer(const LanMsg& message);
   // A reception that failed after "accept": its stages stop and its temporary file goes,
-  // the peer hears `reason`, the user through on_failed; ends with `error`.
+  // the peer hears `reason`, the user through on_failed, and the connection lingers
+  // while the peer may still send data; ends with `error`.
   asio::awaitable<LanError> fail(LanError error, std::string reason);
   asio::awaitable<LanError> fail(LanError error) {
     std::string reason = error.display();
@@ -193,8 +217,9 @@ asio::awaitable<LanError> Reception::fail(LanError error, std::string reason) {
   stages_.reset();
   if (temp_) temp_->remove();
   const LanMsg message = Error{reason};
-  (void)co_await answer(message);
+  const auto told = co_await answer(message);
   if (config_.on_failed && *config_.on_failed) (*config_.on_failed)(offer_.file_name, reason);
+  if (told) co_await linger(channel().stream(), config_.limits.linger_after_error);
   co_return error;
 }
 

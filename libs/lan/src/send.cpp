@@ -40,6 +40,17 @@ asio::awaitable<LanResult<HandshakeOutcome>> connect_steps(tcp::endpoint peer,
                                          std::move(ca_pub), account, limits);
 }
 
+// A data frame that could not be written: a receiver whose reception failed says why
+// before it closes, and its reason, already here, stands for the write's own error.
+asio::awaitable<LanError> reason_of_failed_write(SecureChannel& channel, const LanLimits& limits,
+                                                 LanError write_error) {
+  auto said = co_await detail::within(read_msg(channel), limits.confirm_timeout);
+  if (said && *said) {
+    if (auto* e = std::get_if<Error>(&**said)) co_return LanError::peer_error(e->reason);
+  }
+  co_return write_error;
+}
+
 // Offer, data and confirmation on a secured connection, on its own thread.
 asio::awaitable<LanResult<void>> offer_steps(SecureChannel& channel, std::string own_name,
                                              OutgoingFile file, SendProgress on_progress,
@@ -87,7 +98,10 @@ asio::awaitable<LanResult<void>> offer_steps(SecureChannel& channel, std::string
       auto write = write_sealed_frame(channel, frame);
       auto written = co_await frame_deadline.run(std::move(write));
       if (!written) co_return std::unexpected(LanError::protocol("发送超时"));
-      if (!*written) co_return std::unexpected(written->error());
+      if (!*written) {
+        co_return std::unexpected(
+            co_await reason_of_failed_write(channel, limits, written->error()));
+      }
       at += frame.size();
       sent += chunk;
       if (on_progress && pace.due(sent, file.size)) on_progress(sent, file.size);

@@ -25,6 +25,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -184,7 +185,8 @@ std::size_t reported_once(Recorded& events, std::size_t count) {
 double mib(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
 // The accept loop on a pool of its own, the shared I/O threads that serve it and every
-// connection's first steps, until stop().
+// connection's first steps, until stop(), which also waits for the connections the loop
+// began: they end on the pool, and may still be ending when the loop has stopped.
 struct PoolListener {
   explicit PoolListener(LanListenConfig config) {
     tcp::acceptor acceptor(shared, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -201,11 +203,14 @@ struct PoolListener {
         asio::use_future);
   }
   ~PoolListener() { stop(); }
+  // A connection whose peer stays idle ends only at its handshake's limit: the test
+  // closes its idle connections first (ClosesFirst).
   void stop() {
     if (!running.valid()) return;
     asio::post(strand, [t = stop_timer] { t->expires_at(asio::steady_timer::time_point::min()); });
     running.wait();
     running = {};
+    shared.join();
   }
 
   asio::thread_pool shared{4};
@@ -215,6 +220,24 @@ struct PoolListener {
   tcp::endpoint endpoint;
   int native = -1;
   std::future<void> running;
+};
+
+// Closes a test's idle connections once, when told to or when it goes. Declared after a
+// PoolListener, it closes them before the listener waits for its connections on every
+// way out of the test, a failed assertion's included.
+class ClosesFirst {
+ public:
+  explicit ClosesFirst(std::function<void()> close) : close_(std::move(close)) {}
+  ~ClosesFirst() { now(); }
+  ClosesFirst(const ClosesFirst&) = delete;
+  ClosesFirst& operator=(const ClosesFirst&) = delete;
+
+  void now() {
+    if (close_) std::exchange(close_, nullptr)();
+  }
+
+ private:
+  std::function<void()> close_;
 };
 
 // Whether the peer has closed the connection (its end of stream has arrived).
@@ -311,6 +334,9 @@ TEST_F(TransferTest, StrangersBeyondTheBoundAreClosedOldestFirst) {
   config.limits.handshake_timeout = std::chrono::minutes(10);
   PoolListener listening(config);
   std::vector<int> strangers;
+  ClosesFirst closing([&] {
+    for (int fd : strangers) ::close(fd);
+  });
   for (int i = 0; i < 10; ++i) {
     strangers.push_back(idle_connection(listening.endpoint.port()));
     ASSERT_GE(strangers.back(), 0);
@@ -334,8 +360,8 @@ TEST_F(TransferTest, StrangersBeyondTheBoundAreClosedOldestFirst) {
   EXPECT_TRUE(result) << result.error().display();
   EXPECT_TRUE(await_condition([&] { return closed(6, 7); }));
   for (std::size_t i = 7; i < 10; ++i) EXPECT_FALSE(closed_by_peer(strangers[i])) << i;
+  closing.now();
   listening.stop();
-  for (int fd : strangers) ::close(fd);
   EXPECT_EQ(reported_once(*events, 1), 1u);
 }
 
@@ -353,6 +379,7 @@ TEST_F(TransferTest, IdleConnectionsFromStrangersCostNoThreadsAndLittleMemory) {
   config.limits.handshake_timeout = std::chrono::minutes(10);
   const std::size_t bound = config.limits.unauthenticated_per_address;
   PoolListener listening(config);
+  ClosesFirst closing([&flood] { flood.close_all(); });
   asio::thread_pool& shared = listening.shared;
   const auto endpoint = listening.endpoint;
   const int listener = listening.native;
@@ -403,7 +430,7 @@ TEST_F(TransferTest, IdleConnectionsFromStrangersCostNoThreadsAndLittleMemory) {
               static_cast<long long>(during->count()));
 
   const auto closed_at = std::chrono::steady_clock::now();
-  flood.close_all();
+  closing.now();
   EXPECT_TRUE(await_condition([&] {
     const Usage now = usage();
     return now.threads <= start.threads && now.descriptors <= start.descriptors;
@@ -481,11 +508,16 @@ TEST_F(TransferTest, OneBusyHostShutsOutOnlyItself) {
   PoolListener listening(config);
   const auto port = listening.endpoint.port();
   std::vector<int> busy;
+  int other = -1;
+  ClosesFirst closing([&] {
+    for (int fd : busy) ::close(fd);
+    if (other >= 0) ::close(other);
+  });
   for (int i = 0; i < 10; ++i) {
     busy.push_back(idle_connection(port, "127.0.0.2"));
     ASSERT_GE(busy.back(), 0);
   }
-  const int other = idle_connection(port, "127.0.0.3");
+  other = idle_connection(port, "127.0.0.3");
   ASSERT_GE(other, 0);
   // The newest from the busy host are closed; its first three and the other host stay.
   EXPECT_TRUE(await_condition([&] {
@@ -504,9 +536,8 @@ TEST_F(TransferTest, OneBusyHostShutsOutOnlyItself) {
   ASSERT_EQ(sent.wait_for(kPatience), std::future_status::ready);
   const auto result = sent.get();
   EXPECT_TRUE(result) << result.error().display();
+  closing.now();
   listening.stop();
-  for (int fd : busy) ::close(fd);
-  ::close(other);
   EXPECT_THAT(
       log.text(),
       ::testing::HasSubstr("同一地址未认证的直连过多，已拒绝新连接 address=127.0.0.2 count=1\n"));

@@ -1,8 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
 #include <future>
+#include <system_error>
 
 #include "parlaneo/platform/file_io.h"
 #include "parlaneo/platform/folder_sync_failure.h"
@@ -257,6 +261,155 @@ TEST_F(TransferTest, AFailedFolderSyncFailsTheReceptionAndLeavesNothing) {
     EXPECT_EQ(events->failed[0], std::make_pair(std::string("a.txt"), reason));
     EXPECT_TRUE(!std::filesystem::exists(config.receive_dir) ||
                 std::filesystem::is_empty(config.receive_dir));
+  }
+}
+
+// A tmpfs of a given size mounted nowhere: a mount of its own, in no mount namespace of
+// this process, reached through its descriptor (/proc/self/fd/N) from every thread alike,
+// and gone with the descriptor. Making one needs root.
+class DetachedTmpfs {
+ public:
+  explicit DetachedTmpfs(const char* size) {
+    platform::UniqueFd context(::fsopen("tmpfs", FSOPEN_CLOEXEC));
+    if (!context) {
+      why_not_ = std::string("fsopen: ") + std::strerror(errno);
+      return;
+    }
+    if (::fsconfig(context.get(), FSCONFIG_SET_STRING, "size", size, 0) != 0 ||
+        ::fsconfig(context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
+      why_not_ = std::string("fsconfig: ") + std::strerror(errno);
+      return;
+    }
+    root_ = platform::UniqueFd(::fsmount(context.get(), FSMOUNT_CLOEXEC, 0));
+    if (!root_) why_not_ = std::string("fsmount: ") + std::strerror(errno);
+  }
+
+  // Why it could not be made; empty when it was.
+  const std::string& why_not() const { return why_not_; }
+  std::filesystem::path path() const {
+    return std::filesystem::path("/proc/self/fd") / std::to_string(root_.get());
+  }
+
+ private:
+  platform::UniqueFd root_;
+  std::string why_not_;
+};
+
+// The receive folder on a full disk: a failed write is learnt at a later frame, while
+// the sender still sends. The sender reads the receiver's reason whether it has written
+// its last frame by then (the receiver reads on until it closes) or the receiver closes
+// first (the sender's next write fails, and it reads the reason then).
+TEST_F(TransferTest, ASenderReadsWhyAReceptionFailedOnAFullDisk) {
+  DetachedTmpfs disk("1M");
+  if (!disk.why_not().empty()) GTEST_SKIP() << "no tmpfs of its own here: " << disk.why_not();
+  const std::string reason =
+      "IO 错误: " + std::error_code(ENOSPC, std::system_category()).message();
+  struct Case {
+    const char* what;
+    std::size_t bytes;
+    std::chrono::milliseconds linger;
+  };
+  const Case cases[] = {
+      {"2 MB, the receiver reads on after its error", 2'000'000, LanLimits{}.linger_after_error},
+      {"32 MiB, the receiver closes at once after its error", 32 << 20,
+       std::chrono::milliseconds(0)},
+  };
+  for (const auto& way : both_ways())
+    for (const auto& c : cases) {
+      SCOPED_TRACE(way.what);
+      SCOPED_TRACE(c.what);
+      tuning = way.tuning;
+      events = std::make_shared<Recorded>();
+      auto config = listen_config();
+      config.receive_dir = disk.path() / "inbox";
+      config.limits.linger_after_error = c.linger;
+      const auto endpoint = start_listener(config);
+      auto result = send(endpoint, write_file("big.bin", patterned(c.bytes)));
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().display(), "对端错误: " + reason);
+      EXPECT_TRUE(events->complete.empty());
+      ASSERT_EQ(events->failed.size(), 1u);
+      EXPECT_EQ(events->failed[0], std::make_pair(std::string("big.bin"), reason));
+      EXPECT_TRUE(std::filesystem::is_empty(config.receive_dir)) << "the temporary file stays";
+    }
+}
+
+// A reception that fails while its sender still sends says why, shuts its side and reads
+// what still comes until the sender closes: the sender's writes go on and it reads the
+// reason and then the end of the stream, not a reset. A sender that never closes is let
+// go once the reception has lingered for its limit.
+TEST_F(TransferTest, AFailedReceptionReadsOnUntilItsSenderCloses) {
+  struct Case {
+    const char* what;
+    std::size_t bytes_after;  // data the sender still sends after the failing frame
+    bool sender_closes;
+  };
+  const Case cases[] = {
+      {"the sender sends more than the buffers hold, then closes", std::size_t{32} << 20, true},
+      {"the sender keeps the connection open", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    events = std::make_shared<Recorded>();
+    auto config = listen_config();
+    TempDir inbox;
+    config.receive_dir = inbox.path();
+    // For a sender that closes, a limit the test never reaches: its reception ends
+    // because the sender closed.
+    config.limits.linger_after_error =
+        c.sender_closes ? std::chrono::milliseconds(std::chrono::hours(1))
+                        : std::chrono::milliseconds(200);
+    auto [client, server] = socket_pair(io);
+    // Fires once the reception has ended; the sender that keeps its connection open
+    // closes it then.
+    auto ended = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+    auto received = spawn(io, [](tcp::socket stream, LanListenConfig config,
+                                 std::shared_ptr<asio::steady_timer> ended)
+                                  -> asio::awaitable<LanResult<void>> {
+      auto result = co_await handle_inbound_connection(std::move(stream), std::move(config));
+      ended->expires_at(asio::steady_timer::time_point::min());
+      co_return result;
+    }(std::move(server), config, ended));
+    struct Heard {
+      std::size_t failed_writes = 0;  // the first ends the writing
+      std::string answer;  // rendering of the receiver's message, or the read's error
+      std::string after;   // what the next read gives
+    };
+    auto heard = spawn(io, [](tcp::socket stream, TransferTest* t, Case c,
+                              std::shared_ptr<asio::steady_timer> ended) -> asio::awaitable<Heard> {
+      auto secured = co_await initiator_handshake(std::move(stream), t->sender, t->ca.pub_hex(),
+                                                  uuid(kAccount));
+      auto& ch = secured.value().channel;
+      const LanMsg offer = Offer{"f.txt", 3, sha256_hex("abc"), "Alice PC"};
+      (void)co_await write_msg(ch, offer);
+      (void)co_await read_msg(ch);
+      Heard out;
+      // The second frame goes beyond the offered size. Like the library's sender, this
+      // one writes no more once a write has failed.
+      const std::string frames[] = {"ab", "cd"};
+      for (const auto& frame : frames)
+        out.failed_writes += !co_await write_frame(ch, bytes_of(frame));
+      const std::string chunk(LanLimits::kDataChunk, 'x');
+      for (std::size_t sent = 0; sent < c.bytes_after && out.failed_writes == 0;
+           sent += chunk.size())
+        out.failed_writes += !co_await write_frame(ch, bytes_of(chunk));
+      auto answer = co_await read_msg(ch);
+      out.answer = answer ? render_msg(*answer) : answer.error().display();
+      auto after = co_await read_msg(ch);
+      out.after = after ? render_msg(*after) : after.error().display();
+      if (!c.sender_closes)
+        co_await ended->async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return out;
+    }(std::move(client), this, c, ended));
+    io.restart();
+    io.run();
+    ASSERT_TRUE(received->has_value() && heard->has_value());
+    ASSERT_FALSE(received->value());
+    EXPECT_EQ(received->value().error().display(), "协议错误: 数据超出声明大小");
+    EXPECT_EQ(heard->value().failed_writes, 0u);
+    EXPECT_EQ(heard->value().answer, R"(Error { reason: "协议错误: 数据超出声明大小" })");
+    EXPECT_EQ(heard->value().after, "IO 错误: early eof") << "no end of stream after the reason";
+    EXPECT_EQ(events->failed.size(), 1u);
   }
 }
 

@@ -26,7 +26,8 @@ namespace parlaneo::desktop {
 // After every data frame written: bytes received so far of `total`.
 void on_lan_receive_progress(const AppStatePtr& st, const std::string& name, std::uint64_t bytes,
                              std::uint64_t total);
-// Once a verified file lies under its final name and "done" went out.
+// Once a verified file lies under its final name, before "done" goes out: the
+// file counts as received even when the sender never reads that answer.
 void on_lan_receive_complete(const AppStatePtr& st, lan::LanReceived received);
 // Once when an accepted reception fails.
 void on_lan_receive_failed(const AppStatePtr& st, const std::string& name,

@@ -122,6 +122,18 @@ std::string read_all(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// The outcome of a task that uses what the test owns. One that never comes fails the
+// test and ends the program at once: the task would go on using what the test frees.
+template <typename T>
+T await_or_abort(std::future<T>& outcome, const char* what,
+                 std::chrono::seconds limit = 120s) {
+  if (outcome.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << what;
+    std::abort();
+  }
+  return outcome.get();
+}
+
 AppStatePtr plain_state(AppHandle host = nullptr) {
   return std::make_shared<AppState>(std::move(host), nullptr,
                                     ClientConfig{"http://127.0.0.1:1", Uuid::random_v4(), "box"});
@@ -318,6 +330,48 @@ class CloudDevices : public ::testing::Test {
   fake_cloud::FakeCloud::Account* account_ = nullptr;
 };
 
+// The threads of a stand-in peer on loopback and their end. The peer's loop runs on
+// strand() until the stop() timer fires; end() fires it, waits for the loop and joins
+// the pool, so that no work of the peer (a reception it began, a connection it holds)
+// outlives what that work uses. The owner calls end() first in its destructor, while
+// its own members still stand.
+class PeerPool {
+ public:
+  explicit PeerPool(std::size_t threads) : pool_(threads) {}
+  ~PeerPool() { end(); }
+  PeerPool(const PeerPool&) = delete;
+  PeerPool& operator=(const PeerPool&) = delete;
+
+  boost::asio::thread_pool& pool() { return pool_; }
+  // Where the loop and the stop timer run, so that the two never meet on two threads.
+  const boost::asio::strand<boost::asio::thread_pool::executor_type>& strand() const {
+    return strand_;
+  }
+  // Fires when the peer is to stop; a wait that begins later ends at once.
+  const std::shared_ptr<boost::asio::steady_timer>& stop() const { return stop_; }
+  void run(awaitable<void> loop) {
+    loop_ = boost::asio::co_spawn(strand_, std::move(loop), boost::asio::use_future);
+  }
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    boost::asio::post(strand_, [stop = stop_] {
+      stop->expires_at(boost::asio::steady_timer::time_point::min());
+    });
+    if (loop_.valid()) loop_.wait();
+    pool_.join();
+  }
+
+ private:
+  boost::asio::thread_pool pool_;
+  boost::asio::strand<boost::asio::thread_pool::executor_type> strand_ =
+      boost::asio::make_strand(pool_);
+  std::shared_ptr<boost::asio::steady_timer> stop_ = std::make_shared<boost::asio::steady_timer>(
+      strand_, boost::asio::steady_timer::time_point::max());
+  std::future<void> loop_;
+  bool ended_ = false;
+};
+
 // A device's LAN listener on loopback, on threads of its own, until the object goes;
 // it counts the offers it hears.
 class Listening {
@@ -342,38 +396,66 @@ class Listening {
             (*report)(std::move(received));
           });
     }
-    boost::asio::ip::tcp::acceptor acceptor(pool_, {boost::asio::ip::address_v4::loopback(), 0});
+    boost::asio::ip::tcp::acceptor acceptor(threads_.pool(),
+                                            {boost::asio::ip::address_v4::loopback(), 0});
     addr_ = PeerAddr(acceptor.local_endpoint().address(), acceptor.local_endpoint().port());
-    stopped_ = boost::asio::co_spawn(
-        boost::asio::make_strand(pool_),
-        [](boost::asio::ip::tcp::acceptor acceptor, lan::LanListenConfig config,
-           std::shared_ptr<boost::asio::steady_timer> stop) -> awaitable<void> {
-          using namespace boost::asio::experimental::awaitable_operators;
-          co_await (lan::accept_loop(std::move(acceptor), std::move(config)) ||
-                    stop->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-        }(std::move(acceptor), std::move(config), stop_),
-        boost::asio::use_future);
+    threads_.run([](boost::asio::ip::tcp::acceptor acceptor, lan::LanListenConfig config,
+                    std::shared_ptr<boost::asio::steady_timer> stop) -> awaitable<void> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      co_await (lan::accept_loop(std::move(acceptor), std::move(config)) ||
+                stop->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    }(std::move(acceptor), std::move(config), threads_.stop()));
   }
   // Stops listening, then waits for the receptions it began: each runs on a thread of
   // its own and ends on a strand of the pool, so the pool must outlive them.
-  ~Listening() {
-    boost::asio::post(pool_, [stop = stop_] {
-      stop->expires_at(boost::asio::steady_timer::time_point::min());
-    });
-    stopped_.wait();
-    pool_.join();
-  }
+  ~Listening() { threads_.end(); }
 
   PeerAddr addr() const { return addr_; }
   int offers() const { return *offers_; }
 
  private:
-  boost::asio::thread_pool pool_{2};
-  std::shared_ptr<boost::asio::steady_timer> stop_ = std::make_shared<boost::asio::steady_timer>(
-      pool_, boost::asio::steady_timer::time_point::max());
+  PeerPool threads_{2};
   std::shared_ptr<std::atomic<int>> offers_ = std::make_shared<std::atomic<int>>(0);
   PeerAddr addr_;
-  std::future<void> stopped_;
+};
+
+// An address that takes connections and answers nothing: it counts them and runs
+// `on_accept` as each arrives; it holds them open until the object goes.
+class SilentAddress {
+ public:
+  explicit SilentAddress(std::function<void()> on_accept = {}) {
+    const auto local = acceptor_.local_endpoint();
+    addr_ = PeerAddr(local.address(), local.port());
+    threads_.stop()->async_wait([this](boost::system::error_code) {
+      acceptor_.close();
+      held_.clear();
+    });
+    accept(std::move(on_accept));
+  }
+  ~SilentAddress() { threads_.end(); }
+
+  PeerAddr addr() const { return addr_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  void accept(std::function<void()> on_accept) {
+    acceptor_.async_accept(
+        [this, on_accept = std::move(on_accept)](boost::system::error_code ec,
+                                                 boost::asio::ip::tcp::socket socket) mutable {
+          if (ec) return;
+          ++accepted_;
+          if (on_accept) on_accept();
+          held_.push_back(std::move(socket));
+          accept(std::move(on_accept));
+        });
+  }
+
+  PeerPool threads_{1};  // one thread: the accepts and the close never meet
+  boost::asio::ip::tcp::acceptor acceptor_{threads_.pool(),
+                                           {boost::asio::ip::address_v4::loopback(), 0}};
+  std::atomic<int> accepted_{0};
+  std::vector<boost::asio::ip::tcp::socket> held_;
+  PeerAddr addr_;
 };
 
 // Sends one file from `from` as `count` sends at once, as a dropped folder does; what
@@ -391,13 +473,7 @@ std::vector<std::vector<std::string>> send_at_once(const AppStatePtr& from,
         boost::asio::use_future));
   }
   std::vector<std::vector<std::string>> out;
-  for (auto& sent : sends) {
-    if (sent.wait_for(120s) != std::future_status::ready) {
-      ADD_FAILURE() << "a send never ended";
-      std::abort();  // its task still uses what this test owns
-    }
-    out.push_back(sent.get());
-  }
+  for (auto& sent : sends) out.push_back(await_or_abort(sent, "a send never ended"));
   return out;
 }
 
@@ -506,30 +582,25 @@ TEST_F(CloudDevices, AListenerOutlivesTheReceptionsItBegan) {
       lan_send_file(a.st, "job", "reported.bin", file, sha256_hex(content), content.size(),
                     *Uuid::parse(account_->id)),
       boost::asio::use_future);
-  if (reported.wait_for(120s) != std::future_status::ready) {
-    ADD_FAILURE() << "the file was never reported";
-    std::abort();  // the send still uses what this test owns
-  }
+  await_or_abort(reported, "the file was never reported");
   listening.reset();
   EXPECT_TRUE(running.expired()) << "a reception runs on after its listener went";
-  if (sent.wait_for(120s) != std::future_status::ready) {
-    ADD_FAILURE() << "the send never ended";
-    std::abort();
-  }
-  EXPECT_EQ(sent.get(), std::vector<std::string>{b_id});
+  EXPECT_EQ(await_or_abort(sent, "the send never ended"), std::vector<std::string>{b_id});
 }
 
-// The sender connects to the devices the LAN service knows while the file is hashed.
-// A device of the account that the server no longer lists (removed, say) still answers
-// at its address: it hears no offer, whatever connection it saw is closed without one.
-TEST_F(CloudDevices, ADeviceTheServerDoesNotListHearsNoOffer) {
+// While the file is hashed the sender connects early only to a device that the
+// account's device list names. A device of the account that the server no longer lists
+// (removed, say) but that the LAN service still knows at an address sees no connection
+// at all, early or late, so it hears no offer and learns nothing of this device.
+TEST_F(CloudDevices, ADeviceTheServerDoesNotListSeesNoConnection) {
   Device a = device("Alice PC");
   Device b = device("Bob laptop");
   Device c = device("Carol tablet", /*listed_by_server=*/false);
   const std::string b_id = b.id.to_string();
   const auto bound = lan::LanLimits{}.sends_per_device;
   Listening at_b(b.st, bound);
-  Listening at_c(c.st, bound);
+  // C's address counts every connection it takes.
+  SilentAddress at_c;
   a.st->set_lan_peer(b_id, at_b.addr());
   a.st->set_lan_peer(c.id.to_string(), at_c.addr());
 
@@ -542,7 +613,7 @@ TEST_F(CloudDevices, ADeviceTheServerDoesNotListHearsNoOffer) {
     EXPECT_EQ(sent, std::vector<std::string>{b_id});
   }
   EXPECT_EQ(at_b.offers(), kFiles);
-  EXPECT_EQ(at_c.offers(), 0);
+  EXPECT_EQ(at_c.accepted(), 0) << "the unlisted device saw a connection";
   EXPECT_EQ(g_log->count_starting("直传失败"), failures);
 }
 
@@ -616,46 +687,6 @@ TEST_F(CloudDevices, ASendWithoutATurnInTimeGoesOnToTheCloud) {
   if (!ended) late.wait();
 }
 
-// An address that takes connections and answers nothing: it counts them and runs
-// `on_accept` as each arrives; it holds them open until the object goes.
-class SilentAddress {
- public:
-  explicit SilentAddress(std::function<void()> on_accept = {}) {
-    const auto local = acceptor_.local_endpoint();
-    addr_ = PeerAddr(local.address(), local.port());
-    accept(std::move(on_accept));
-  }
-  ~SilentAddress() {
-    boost::asio::post(pool_, [this] {
-      acceptor_.close();
-      held_.clear();
-    });
-    pool_.join();
-  }
-
-  PeerAddr addr() const { return addr_; }
-  int accepted() const { return accepted_; }
-
- private:
-  void accept(std::function<void()> on_accept) {
-    acceptor_.async_accept(
-        [this, on_accept = std::move(on_accept)](boost::system::error_code ec,
-                                                 boost::asio::ip::tcp::socket socket) mutable {
-          if (ec) return;
-          ++accepted_;
-          if (on_accept) on_accept();
-          held_.push_back(std::move(socket));
-          accept(std::move(on_accept));
-        });
-  }
-
-  boost::asio::thread_pool pool_{1};  // one thread: the accepts and the close never meet
-  boost::asio::ip::tcp::acceptor acceptor_{pool_, {boost::asio::ip::address_v4::loopback(), 0}};
-  std::atomic<int> accepted_{0};
-  std::vector<boost::asio::ip::tcp::socket> held_;
-  PeerAddr addr_;
-};
-
 // A device that takes every offer and confirms it at once, then reads the file slowly: a
 // read of at most 64 KiB every 16 ms on each connection (some 4 MiB/s), with a small
 // receive buffer, so that a sender moves bytes to it for seconds. It counts the
@@ -665,7 +696,7 @@ class SlowReceiver {
   explicit SlowReceiver(const AppStatePtr& st) {
     auto [identity, ca] = st->direct_identity();
     using boost::asio::ip::tcp;
-    tcp::acceptor acceptor(pool_);
+    tcp::acceptor acceptor(threads_.pool());
     const tcp::endpoint at(boost::asio::ip::address_v4::loopback(), 0);
     acceptor.open(at.protocol());
     acceptor.set_option(boost::asio::socket_base::receive_buffer_size(64 * 1024));
@@ -673,8 +704,7 @@ class SlowReceiver {
     acceptor.listen();
     addr_ = PeerAddr(acceptor.local_endpoint().address(), acceptor.local_endpoint().port());
     const auto account = *common::parse_uuid(identity->cert.body.user_id);
-    stopped_ = boost::asio::co_spawn(
-        pool_,
+    threads_.run(
         [](tcp::acceptor acceptor, DirectIdentity identity, std::string ca, common::Uuid account,
            std::shared_ptr<std::atomic<int>> secured,
            std::shared_ptr<boost::asio::steady_timer> stop) -> awaitable<void> {
@@ -689,15 +719,9 @@ class SlowReceiver {
                 serve(std::move(std::get<0>(accepted)), identity, ca, account, secured, stop),
                 boost::asio::detached);
           }
-        }(std::move(acceptor), *identity, *ca, account, secured_, stop_),
-        boost::asio::use_future);
+        }(std::move(acceptor), *identity, *ca, account, secured_, threads_.stop()));
   }
-  ~SlowReceiver() {
-    boost::asio::post(
-        pool_, [stop = stop_] { stop->expires_at(boost::asio::steady_timer::time_point::min()); });
-    stopped_.wait();
-    pool_.join();
-  }
+  ~SlowReceiver() { threads_.end(); }
 
   PeerAddr addr() const { return addr_; }
   int secured() const { return *secured_; }
@@ -728,12 +752,9 @@ class SlowReceiver {
     }
   }
 
-  boost::asio::thread_pool pool_{1};  // one thread: the stop and the connections never meet
-  std::shared_ptr<boost::asio::steady_timer> stop_ = std::make_shared<boost::asio::steady_timer>(
-      pool_, boost::asio::steady_timer::time_point::max());
+  PeerPool threads_{1};  // one thread: the stop and the connections never meet
   std::shared_ptr<std::atomic<int>> secured_ = std::make_shared<std::atomic<int>>(0);
   PeerAddr addr_;
-  std::future<void> stopped_;
 };
 
 // A send that finds every turn to a device taken waits for one as long as the device's
@@ -773,13 +794,8 @@ TEST_F(CloudDevices, ASendWaitsForATurnWhileTheDevicesSendsMoveBytes) {
                             lan_send_file(a.st, "late", "small.bin", small_file, sha256_hex(small),
                                           small.size(), account, limits),
                             boost::asio::use_future));
-  for (auto& sent : sends) {
-    if (sent.wait_for(120s) != std::future_status::ready) {
-      ADD_FAILURE() << "a send never ended";
-      std::abort();  // its task still uses what this test owns
-    }
-    EXPECT_EQ(sent.get(), std::vector<std::string>{b_id});
-  }
+  for (auto& sent : sends)
+    EXPECT_EQ(await_or_abort(sent, "a send never ended"), std::vector<std::string>{b_id});
   EXPECT_EQ(g_log->count_starting("直传失败"), failures);
 }
 
@@ -859,11 +875,7 @@ TEST_F(CloudDevices, AnExceptionCountsAsADeliveryThatFailed) {
         Runtime::get().workers(),
         delivery.deliver("job", "x.bin", file, sha256_hex(content), content.size()),
         boost::asio::use_future);
-    if (sent.wait_for(60s) != std::future_status::ready) {
-      ADD_FAILURE() << "the delivery waits without end";
-      std::abort();  // its task still uses what this test owns
-    }
-    return sent.get();
+    return await_or_abort(sent, "the delivery waits without end", 60s);
   };
 
   const std::string list_failed = "直传失败，忽略 error=the list broke";

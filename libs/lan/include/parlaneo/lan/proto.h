@@ -30,6 +30,10 @@ struct LanLimits {
   std::chrono::milliseconds send_frame_timeout{20'000};
   std::chrono::milliseconds confirm_timeout{20'000};
   std::chrono::milliseconds receive_frame_timeout{30'000};
+  // How long a reception that failed and said why reads and drops what its sender still
+  // sends, unless the sender closes first. A connection closed with data unread is reset,
+  // and the reset makes the sender's next write fail before it has read the reason.
+  std::chrono::milliseconds linger_after_error{2'000};
   std::chrono::milliseconds accept_retry_pause{200};
   // Connections an accept loop holds at once before their peers have authenticated;
   // beyond it the oldest is closed, so that strangers on the network cannot take this
