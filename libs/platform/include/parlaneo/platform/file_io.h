@@ -5,8 +5,7 @@
 // the folder sync of a replacement by rename, the data sync of a file, the
 // shared folder sync of a rename, the move of a file to a free name, the
 // durable creation of folders, and the write-out of a file's data while it
-// is written. Each reports the system's
-// error, or a FileError of its own.
+// is written. Each reports the system's error, or a FileError of its own.
 #pragma once
 
 #include <algorithm>
