@@ -83,13 +83,13 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 // The program's sizes, or others to compare: LAN_INLINE_BYTES sets the largest file
 // that is handled without stage threads, LAN_WRITE_BEHIND_BYTES the window in which a
-// received file's data is handed to the disk (with TMPDIR on a disk).
+// received file's data is handed to the disk (with TMPDIR on a disk; 0: none).
 lan::LanTuning tuning() {
   lan::LanTuning t;
   if (const char* inline_bytes = std::getenv("LAN_INLINE_BYTES"))
     t.inline_file_bytes = std::strtoull(inline_bytes, nullptr, 10);
   if (const char* window = std::getenv("LAN_WRITE_BEHIND_BYTES"))
-    t.write_behind_bytes = std::max<std::uint64_t>(1, std::strtoull(window, nullptr, 10));
+    t.write_behind_bytes = std::strtoull(window, nullptr, 10);
   return t;
 }
 

@@ -15,7 +15,6 @@ namespace parlaneo::lan::detail {
 
 namespace {
 constexpr int kMaxTempNames = 1000;
-constexpr int kMaxMoveAttempts = 1000;
 }  // namespace
 
 namespace {
@@ -135,25 +134,19 @@ void TempFile::remove() {
 
 LanResult<std::filesystem::path> TempFile::move_to_free_name(const std::filesystem::path& dir,
                                                              const std::string& name) {
-  for (int attempt = 0; attempt < kMaxMoveAttempts; ++attempt) {
+  auto moved = platform::move_to_free_name(path_, dir, [&dir, &name] {
     auto target = unique_receive_path(dir, name);
-    if (!target) target = random_receive_path(dir, name);
-    const std::error_code moved = platform::rename_no_replace(path_, *target);
-    if (!moved) {
-      owned_ = false;
-      // A file whose name may not last is not claimed as received: it goes again, the
-      // peer hears of the failure and counts this device as not reached, and the
-      // copy the server keeps reaches it later instead.
-      if (auto synced = platform::sync_folder_shared(dir)) {
-        ::unlink(target->c_str());
-        return std::unexpected(file_error(synced));
-      }
-      return *target;
-    }
-    // Another writer took the name between the check and the move: try the next one.
-    if (moved != std::errc::file_exists) return std::unexpected(file_error(moved));
+    return target ? *target : random_receive_path(dir, name);
+  });
+  if (moved) {
+    owned_ = false;
+    return *moved;
   }
-  return std::unexpected(file_error(std::make_error_code(std::errc::file_exists)));
+  // A file whose name may not last is not claimed as received: it is gone, the
+  // peer hears of the failure and counts this device as not reached, and the
+  // copy the server keeps reaches it later instead.
+  if (moved.error().removed) owned_ = false;
+  return std::unexpected(file_error(moved.error().error));
 }
 
 }  // namespace parlaneo::lan::detail

@@ -16,8 +16,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "fault_hook.h"
 #include "parlaneo/platform/gcc_warnings.h"
 #include "parlaneo/platform/platform.h"
 
@@ -152,6 +154,7 @@ std::expected<void, std::error_code> read_exact_at(int fd, std::span<char> out,
 
 WriteResult write_all(int fd, std::span<const char> bytes) {
   WriteResult result;
+  if ((result.error = detail::fault_for(testing::FileStep::write, fd))) return result;
   while (result.written < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + result.written, bytes.size() - result.written);
     if (n < 0) {
@@ -205,22 +208,10 @@ std::error_code rename_no_replace(const std::filesystem::path& from,
   return {};
 }
 
-namespace {
-
-// A failure every folder sync reports instead of syncing, for tests (0: none).
-std::atomic<int> injected_folder_sync_failure{0};
-
-}  // namespace
-
-void inject_folder_sync_failure(std::error_code error) {
-  injected_folder_sync_failure = error.value();
-}
-
 std::error_code sync_folder(const std::filesystem::path& dir) {
-  if (const int injected = injected_folder_sync_failure.load())
-    return {injected, std::system_category()};
   UniqueFd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return last_error();
+  if (auto fault = detail::fault_for(testing::FileStep::folder_sync, folder.get())) return fault;
   while (::fsync(folder.get()) != 0) {
     if (errno == EINTR) continue;
     // A file system that cannot sync a folder.
@@ -267,31 +258,125 @@ std::error_code sync_folder_shared(const std::filesystem::path& dir) {
   return mine->result;
 }
 
-std::expected<void, FolderFailure> create_folders_durably(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  struct stat meta {};
-  if (::stat(dir.c_str(), &meta) == 0) {
-    if (S_ISDIR(meta.st_mode)) return {};
-    return std::unexpected(
-        FolderFailure{FolderFailure::Step::make, std::make_error_code(std::errc::not_a_directory)});
-  }
-  if (errno != ENOENT)
-    return std::unexpected(FolderFailure{FolderFailure::Step::make, last_error()});
-  const std::filesystem::path parent = dir.parent_path();
-  if (dir.has_relative_path() && parent != dir) {
-    if (auto made = create_folders_durably(parent); !made) return made;
-  }
-  if (::mkdir(dir.c_str(), 0777) != 0) {
-    // Made by someone else meanwhile: theirs to sync.
-    if (errno == EEXIST) return {};
-    return std::unexpected(FolderFailure{FolderFailure::Step::make, last_error()});
-  }
-  if (auto synced = sync_folder(parent.empty() ? std::filesystem::path(".") : parent))
-    return std::unexpected(FolderFailure{FolderFailure::Step::sync, synced});
+namespace {
+
+// A folder that a caller in this process is making, until the folder it was
+// made in has been synced: callers that find it there meanwhile wait for that
+// sync and answer its result.
+struct FolderInMaking {
+  bool done = false;
+  std::error_code synced;
+};
+
+std::mutex making_mutex;
+std::condition_variable making_done;
+std::map<std::filesystem::path, std::shared_ptr<FolderInMaking>> folders_in_making;
+
+// Waits for the maker of `dir`, when a caller in this process is making it,
+// and answers the result of its sync.
+std::expected<void, FolderFailure> await_maker(const std::filesystem::path& dir) {
+  std::unique_lock lock(making_mutex);
+  const auto found = folders_in_making.find(dir);
+  if (found == folders_in_making.end()) return {};
+  const std::shared_ptr<FolderInMaking> making = found->second;
+  making_done.wait(lock, [&making] { return making->done; });
+  if (making->synced)
+    return std::unexpected(FolderFailure{FolderFailure::Step::sync, making->synced});
   return {};
 }
 
+// Whether `dir` is a folder, when it exists.
+std::expected<bool, std::error_code> folder_there(const std::filesystem::path& dir) {
+  struct stat meta {};
+  if (::stat(dir.c_str(), &meta) == 0) {
+    if (S_ISDIR(meta.st_mode)) return true;
+    return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  }
+  if (errno == ENOENT) return false;
+  return std::unexpected(last_error());
+}
+
+// Makes the folder `dir` in its parent, which is there, and syncs the parent.
+std::expected<void, FolderFailure> make_folder(const std::filesystem::path& dir, mode_t mode) {
+  auto making = std::make_shared<FolderInMaking>();
+  {
+    std::lock_guard lock(making_mutex);
+    if (!folders_in_making.emplace(dir, making).second) {
+      // Another caller is making it: its sync is ours.
+      making.reset();
+    }
+  }
+  if (!making) return await_maker(dir);
+
+  std::optional<FolderFailure> failure;
+  const bool made = ::mkdir(dir.c_str(), mode) == 0;
+  if (!made && errno != EEXIST) {
+    failure = FolderFailure{FolderFailure::Step::make, last_error()};
+  } else if (!made) {
+    // Made meanwhile by another process: synced here all the same, so that it
+    // lasts before this caller uses it.
+    if (auto there = folder_there(dir); !there)
+      failure = FolderFailure{FolderFailure::Step::make, there.error()};
+  }
+  if (!failure) {
+    const std::filesystem::path parent = dir.parent_path();
+    if (auto synced = sync_folder_shared(parent.empty() ? std::filesystem::path(".") : parent)) {
+      failure = FolderFailure{FolderFailure::Step::sync, synced};
+      // A folder whose entry may not last is not left for a later caller to
+      // take as made: that one makes and syncs it again.
+      ::rmdir(dir.c_str());
+    }
+  }
+  {
+    std::lock_guard lock(making_mutex);
+    making->done = true;
+    if (failure && failure->step == FolderFailure::Step::sync) making->synced = failure->error;
+    folders_in_making.erase(dir);
+  }
+  making_done.notify_all();
+  if (failure) return std::unexpected(*failure);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, FolderFailure> create_folders_durably(const std::filesystem::path& dir,
+                                                          FileProtection protection) {
+  if (dir.empty()) return {};
+  auto there = folder_there(dir);
+  if (!there) return std::unexpected(FolderFailure{FolderFailure::Step::make, there.error()});
+  // A folder that is there may be one another caller has just made and not
+  // yet synced.
+  if (*there) return await_maker(dir);
+  const std::filesystem::path parent = dir.parent_path();
+  if (dir.has_relative_path() && parent != dir) {
+    if (auto made = create_folders_durably(parent, protection); !made) return made;
+  }
+  return make_folder(dir, protection == FileProtection::owner_only ? 0700 : 0777);
+}
+
+std::expected<std::filesystem::path, MoveFailure> move_to_free_name(
+    const std::filesystem::path& from, const std::filesystem::path& folder,
+    const std::function<std::filesystem::path()>& free_name) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const std::filesystem::path target = free_name();
+    const std::error_code moved = rename_no_replace(from, target);
+    if (!moved) {
+      // A name that may not last is not handed out: the file goes again.
+      if (std::error_code synced = sync_folder_shared(folder)) {
+        ::unlink(target.c_str());
+        return std::unexpected(MoveFailure{synced, true});
+      }
+      return target;
+    }
+    // Another writer took the name between the choice and the move: the next one.
+    if (moved != std::errc::file_exists) return std::unexpected(MoveFailure{moved});
+  }
+  return std::unexpected(MoveFailure{std::make_error_code(std::errc::file_exists)});
+}
+
 std::error_code sync_data(int fd) {
+  if (auto fault = detail::fault_for(testing::FileStep::data_sync, fd)) return fault;
   while (::fdatasync(fd) != 0) {
     if (errno == EINTR) continue;
     if (errno == EINVAL || errno == EROFS) return {};
@@ -306,6 +391,7 @@ namespace {
 // and `unsupported` says so for the calls that follow.
 std::error_code sync_range(int fd, std::uint64_t offset, std::uint64_t length, unsigned flags,
                            bool& unsupported) {
+  if (auto fault = detail::fault_for(testing::FileStep::write_out, fd)) return fault;
   while (::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), flags) !=
          0) {
     if (errno == EINTR) continue;
@@ -322,15 +408,15 @@ std::error_code sync_range(int fd, std::uint64_t offset, std::uint64_t length, u
 
 std::error_code WriteBehind::wrote(int fd, std::uint64_t bytes) {
   written_ += bytes;
-  while (!unsupported_ && written_ - started_ >= window_) {
+  while (!off_ && written_ - started_ >= window_) {
     const std::uint64_t begin = started_;
-    if (auto failed = sync_range(fd, begin, window_, SYNC_FILE_RANGE_WRITE, unsupported_))
+    if (auto failed = sync_range(fd, begin, window_, SYNC_FILE_RANGE_WRITE, off_))
       return failed;
     started_ += window_;
     if (begin > waited_) {
       constexpr unsigned kWait =
           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-      if (auto failed = sync_range(fd, waited_, begin - waited_, kWait, unsupported_))
+      if (auto failed = sync_range(fd, waited_, begin - waited_, kWait, off_))
         return failed;
       waited_ = begin;
     }

@@ -12,30 +12,6 @@
 #include "parlaneo/platform/platform.h"
 
 namespace parlaneo::platform {
-namespace {
-
-// Creates the missing folders of a path, each with the given mode (before the
-// umask); folders that exist are left as they are.
-std::error_code create_parents(const std::filesystem::path& dir, mode_t mode) {
-  if (dir.empty()) return {};
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? std::error_code{}
-                               : std::make_error_code(std::errc::not_a_directory);
-  }
-  if (errno != ENOENT) return last_error();
-  if (dir.has_relative_path() && dir.parent_path() != dir) {
-    if (auto ec = create_parents(dir.parent_path(), mode)) return ec;
-  }
-  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return last_error();
-  return {};
-}
-
-}  // namespace
-
-std::error_code create_private_dirs(const std::filesystem::path& dir) {
-  return create_parents(dir, 0700);
-}
 
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
                                                        std::string_view bytes,
@@ -43,7 +19,8 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
   const bool owner_only = protection == FileProtection::owner_only;
   if (!path.has_filename()) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   const std::filesystem::path dir = path.parent_path();
-  if (auto ec = create_parents(dir, owner_only ? 0700 : 0777)) return std::unexpected(ec);
+  if (auto made = create_folders_durably(dir, protection); !made)
+    return std::unexpected(made.error().error);
 
   auto temp = create_file_beside(path, owner_only ? 0600 : 0644);
   if (!temp) return std::unexpected(temp.error());

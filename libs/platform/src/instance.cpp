@@ -114,8 +114,8 @@ void answer(int connection, const std::function<void(std::string)>& show,
 
 std::expected<InstanceLock, std::string> InstanceLock::claim(const std::filesystem::path& folder,
                                                              InstanceTuning tuning) {
-  if (std::error_code ec = create_private_dirs(folder)) {
-    return std::unexpected("cannot make " + folder.string() + ": " + ec.message());
+  if (auto made = create_folders_durably(folder, FileProtection::owner_only); !made) {
+    return std::unexpected("cannot make " + folder.string() + ": " + made.error().error.message());
   }
   InstanceLock lock;
   lock.tuning_ = tuning;

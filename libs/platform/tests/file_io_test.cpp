@@ -10,22 +10,29 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "parlaneo/platform/file_faults.h"
 #include "parlaneo/platform/folder_sync_failure.h"
 #include "parlaneo/platform/testing.h"
 
 namespace parlaneo::platform {
 namespace {
 
+using testing::FileStep;
+using testing::ScopedFileFault;
 using testing::ScopedFolderSyncFailure;
+using testing::read_text;
 using testing::TempDir;
 using testing::unwritten_bytes;
 namespace fs = std::filesystem;
@@ -215,7 +222,7 @@ TEST(SyncFolder, ReportsAFolderThatCannotBeSyncedAndEveryCallerOfAFailedSharedSy
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    inject_folder_sync_failure(c.injected);
+    ScopedFolderSyncFailure failing(c.injected);
     EXPECT_EQ(sync_folder(c.folder), c.expected);
     std::vector<std::error_code> shared(8);
     {
@@ -224,7 +231,6 @@ TEST(SyncFolder, ReportsAFolderThatCannotBeSyncedAndEveryCallerOfAFailedSharedSy
         callers.emplace_back([&result, &c] { result = sync_folder_shared(c.folder); });
     }
     for (const auto& result : shared) EXPECT_EQ(result, c.expected);
-    inject_folder_sync_failure({});
   }
 }
 
@@ -263,6 +269,106 @@ TEST(CreateFoldersDurably, MakesTheMissingFoldersAndTellsAFailedSyncFromAFailedM
     ASSERT_FALSE(made.has_value());
     EXPECT_EQ(made.error().step, *c.failed);
     EXPECT_EQ(made.error().error, c.error);
+    // A new folder whose entry may not last is not left as if it were made.
+    if (c.failed == Step::sync) {
+      EXPECT_FALSE(fs::exists(c.folder));
+    }
+  }
+}
+
+// What a thread's state in /proc says: 'S' while it waits (a lock, a
+// condition), 'R' while it runs.
+char thread_state(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto name_end = text.rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
+}
+
+// Two callers that meet on one new folder: the one that makes it syncs its
+// parent, and the other, finding it there, waits for that sync and answers its
+// result, so that neither goes on to use a folder whose entry may not last.
+TEST(CreateFoldersDurably, CallersMeetingOnANewFolderBothWaitForItsSync) {
+  using Step = FolderFailure::Step;
+  const std::error_code io_error(EIO, std::system_category());
+  for (const std::error_code synced : {std::error_code{}, io_error}) {
+    SCOPED_TRACE(synced ? "a failing sync" : "a sync");
+    TempDir dir;
+    const fs::path folder = dir.path() / "Parlaneo";
+    struct stat parent {};
+    ASSERT_EQ(::stat(dir.path().c_str(), &parent), 0);
+    // The parent's sync holds until the second caller is waiting.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool syncing = false, release = false, sync_ended = false;
+    ScopedFileFault fault([&](FileStep step, int fd) -> std::error_code {
+      struct stat meta {};
+      if (step != FileStep::folder_sync || ::fstat(fd, &meta) != 0 ||
+          meta.st_ino != parent.st_ino || meta.st_dev != parent.st_dev)
+        return {};
+      std::unique_lock lock(mutex);
+      syncing = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+      sync_ended = true;
+      return synced;
+    });
+    struct Caller {
+      std::expected<void, FolderFailure> made;
+      bool after_sync = false;
+      bool done = false;
+      pid_t tid = 0;
+    };
+    Caller first, second;
+    auto call = [&](Caller& caller) {
+      {
+        std::lock_guard lock(mutex);
+        caller.tid = ::gettid();
+        changed.notify_all();
+      }
+      auto made = create_folders_durably(folder);
+      std::lock_guard lock(mutex);
+      caller.made = made;
+      caller.after_sync = sync_ended;
+      caller.done = true;
+      changed.notify_all();
+    };
+    std::jthread making([&] { call(first); });
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return syncing; });
+    }
+    std::jthread meeting([&] { call(second); });
+    // Until the second caller waits (or, were it not to wait, returns).
+    for (;;) {
+      std::unique_lock lock(mutex);
+      if (second.done) break;
+      if (second.tid != 0) {
+        const pid_t tid = second.tid;
+        lock.unlock();
+        if (thread_state(tid) == 'S') break;
+      } else {
+        changed.wait(lock, [&] { return second.tid != 0; });
+      }
+      std::this_thread::yield();
+    }
+    {
+      std::lock_guard lock(mutex);
+      release = true;
+      changed.notify_all();
+    }
+    making.join();
+    meeting.join();
+    for (const Caller* caller : {&first, &second}) {
+      EXPECT_TRUE(caller->after_sync) << "returned before the folder's sync ended";
+      if (!synced) {
+        EXPECT_TRUE(caller->made.has_value());
+      } else {
+        ASSERT_FALSE(caller->made.has_value());
+        EXPECT_EQ(caller->made.error().step, Step::sync);
+        EXPECT_EQ(caller->made.error().error, io_error);
+      }
+    }
   }
 }
 
@@ -291,6 +397,93 @@ TEST(WriteBehind, LeavesAtMostTwoWindowsUnwritten) {
   EXPECT_FALSE(into_pipe.wrote(pipe_ends[1], 16));
   ::close(pipe_ends[0]);
   ::close(pipe_ends[1]);
+}
+
+// A window of 0 turns the write-out off: no range is handed to the disk,
+// however much is written; a window of any size writes out.
+TEST(WriteBehind, AWindowOfZeroWritesNothingOut) {
+  TempDir dir;
+  for (const std::uint64_t window : {std::uint64_t{0}, std::uint64_t{4096}}) {
+    SCOPED_TRACE(window);
+    auto file = open_file(dir.path() / std::to_string(window), OpenFor::create_new);
+    ASSERT_TRUE(file.has_value());
+    int write_outs = 0;
+    ScopedFileFault counting([&write_outs, fd = file->get()](FileStep step, int on) {
+      if (step == FileStep::write_out && on == fd) ++write_outs;
+      return std::error_code{};
+    });
+    WriteBehind behind(window);
+    const std::string block(8192, 'x');
+    for (int n = 0; n < 4; ++n) {
+      ASSERT_TRUE(write_all(file->get(), block));
+      EXPECT_FALSE(behind.wrote(file->get(), block.size()));
+    }
+    EXPECT_EQ(write_outs > 0, window > 0) << write_outs << " write-outs";
+  }
+}
+
+// A file moved into a folder under a free name: a name taken at the rename
+// makes it take the next one offered, a name whose folder sync fails is given
+// up together with the file, and a move that cannot be made leaves the file
+// where it was.
+TEST(MoveToFreeName, TakesTheNextNameAndGivesUpANameThatMayNotLast) {
+  const std::error_code io_error(EIO, std::system_category());
+  struct Case {
+    const char* name;
+    std::vector<std::string> offered;  // the last one is offered again and again
+    std::error_code sync_failure;
+    std::optional<std::string> placed;  // none: the move fails
+    std::error_code error;
+    bool removed = false;
+  };
+  const Case cases[] = {
+      {"a free name", {"a.txt"}, {}, "a.txt", {}},
+      {"a name taken at the rename", {"taken", "taken", "b.txt"}, {}, "b.txt", {}},
+      {"a failing folder sync", {"a.txt"}, io_error, std::nullopt, io_error, true},
+      {"every name taken",
+       {"taken"},
+       {},
+       std::nullopt,
+       std::make_error_code(std::errc::file_exists)},
+      {"a name in no folder",
+       {"missing/a.txt"},
+       {},
+       std::nullopt,
+       std::error_code(ENOENT, std::system_category())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path from = dir.path() / ".incoming";
+    std::ofstream(from) << "new";
+    std::ofstream(dir.path() / "taken") << "old";
+    std::size_t asked = 0;
+    ScopedFolderSyncFailure failing(c.sync_failure);
+    auto moved = move_to_free_name(from, dir.path(), [&] {
+      return dir.path() / c.offered[std::min(asked++, c.offered.size() - 1)];
+    });
+    EXPECT_EQ(read_text(dir.path() / "taken"), "old") << "an existing file is never replaced";
+    if (c.placed) {
+      ASSERT_TRUE(moved.has_value()) << moved.error().error.message();
+      EXPECT_EQ(*moved, dir.path() / *c.placed);
+      EXPECT_EQ(read_text(*moved), "new");
+      EXPECT_FALSE(fs::exists(from));
+      continue;
+    }
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error().error, c.error);
+    EXPECT_EQ(moved.error().removed, c.removed);
+    // The file is where it was, or, given up, nowhere.
+    EXPECT_EQ(fs::exists(from), !c.removed);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    const std::vector<std::string> left =
+        c.removed ? std::vector<std::string>{"taken"}
+                  : std::vector<std::string>{".incoming", "taken"};
+    EXPECT_EQ(names, left);
+  }
 }
 
 }  // namespace

@@ -87,19 +87,23 @@ TEST_F(AtomicWrite, CreatesMissingParents) {
   EXPECT_EQ(read_file(tmp_.path() / "open" / "f").value(), "");
 }
 
-TEST(PrivateDirs, AreOwnerOnlyWhateverTheUmaskAndLeaveExistingOnesAlone) {
+// The program's own folders are the user's alone; the download and receive
+// folders take the umask's mode like any other.
+TEST(CreateFoldersDurably, OwnerOnlyFoldersAreSoWhateverTheUmaskAndExistingOnesStayAsTheyAre) {
   TempDir tmp;
   fs::create_directory(tmp.path() / "open");
   fs::permissions(tmp.path() / "open", fs::perms(0755));
   const mode_t old_mask = umask(0);
-  const std::error_code ec = create_private_dirs(tmp.path() / "open" / "a" / "b");
+  auto owner_only =
+      create_folders_durably(tmp.path() / "open" / "a" / "b", FileProtection::owner_only);
+  auto plain = create_folders_durably(tmp.path() / "open" / "c", FileProtection::plain);
   umask(old_mask);
-  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(owner_only) << owner_only.error().error.message();
+  ASSERT_TRUE(plain) << plain.error().error.message();
   EXPECT_EQ(mode_of(tmp.path() / "open"), 0755u);
   EXPECT_EQ(mode_of(tmp.path() / "open" / "a"), 0700u);
   EXPECT_EQ(mode_of(tmp.path() / "open" / "a" / "b"), 0700u);
-  std::ofstream(tmp.path() / "file") << "x";
-  EXPECT_EQ(create_private_dirs(tmp.path() / "file"), std::errc::not_a_directory);
+  EXPECT_EQ(mode_of(tmp.path() / "open" / "c"), 0777u);
 }
 
 TEST_F(AtomicWrite, ReplacesASymlinkInsteadOfWritingThroughIt) {

@@ -135,7 +135,7 @@ std::expected<ClientConfig, JsonError> parse_config(std::string_view text) {
 }
 
 std::expected<void, std::string> save_config(const fs::path& folder, const ClientConfig& config) {
-  (void)platform::create_private_dirs(folder);
+  (void)platform::create_folders_durably(folder, platform::FileProtection::owner_only);
   auto written = platform::write_file_atomic(folder / kConfigFile, serialize_config(config),
                                              platform::FileProtection::plain);
   if (!written) return std::unexpected(io_error_text(written.error()));

@@ -53,7 +53,7 @@ std::expected<DeviceKey, std::error_code> load_or_create_device_key(const fs::pa
   DeviceKey key{};
   platform::fill_random(std::as_writable_bytes(std::span(key)));
   std::string text = common::to_hex(key);
-  (void)platform::create_private_dirs(folder);
+  (void)platform::create_folders_durably(folder, platform::FileProtection::owner_only);
   auto written = platform::write_file_atomic(path, text, platform::FileProtection::owner_only);
   OPENSSL_cleanse(text.data(), text.size());
   if (!written) {

@@ -288,7 +288,7 @@ void prune_log_dir(const std::filesystem::path& dir, system_clock::time_point no
 }
 
 std::expected<void, std::string> init_logging(const std::filesystem::path& dir) {
-  (void)platform::create_private_dirs(dir);
+  (void)platform::create_folders_durably(dir, platform::FileProtection::owner_only);
 
   const LevelFilter filter = LevelFilter::from_env();
   const auto lowest = filter.lowest_enabled();

@@ -80,21 +80,10 @@ fs::path unique_save_path(const fs::path& folder, std::string_view offered) {
 std::expected<fs::path, std::error_code> move_into_place(const fs::path& from,
                                                          const fs::path& folder,
                                                          std::string_view name) {
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    fs::path target = unique_save_path(folder, name);
-    const std::error_code err = platform::rename_no_replace(from, target);
-    if (!err) {
-      // A name that may not last is not handed out: the file is removed, and
-      // the download fails as a failed save does.
-      if (std::error_code synced = platform::sync_folder_shared(folder)) {
-        ::unlink(target.c_str());
-        return std::unexpected(synced);
-      }
-      return target;
-    }
-    if (err != std::errc::file_exists) return std::unexpected(err);
-  }
-  return std::unexpected(std::make_error_code(std::errc::file_exists));
+  auto moved = platform::move_to_free_name(
+      from, folder, [&folder, name] { return unique_save_path(folder, name); });
+  if (!moved) return std::unexpected(moved.error().error);
+  return std::move(*moved);
 }
 
 }  // namespace parlaneo::desktop

@@ -16,7 +16,7 @@ std::expected<AppStatePtr, StartupStop> setup(AppHandle app) {
   auto folder = app->app_data_dir();
   if (!folder) return std::unexpected(StartupStop{"无法定位应用配置目录", folder.error()});
 
-  (void)platform::create_private_dirs(*folder);
+  (void)platform::create_folders_durably(*folder, platform::FileProtection::owner_only);
 
   auto config = load_or_create_config(*folder);
   if (!config) {

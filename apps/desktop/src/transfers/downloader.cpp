@@ -81,6 +81,14 @@ std::expected<UniqueFd, std::error_code> open_part(const fs::path& part, bool re
 
 void remove_part(const fs::path& part) { ::unlink(part.c_str()); }
 
+// Whether a failed write, write-out or flush of the partial file leaves it
+// unfit to resume: after an I/O error the pages that failed to reach the disk
+// may read back as they were written, until they leave the cache, so a resume
+// would hash bytes the file no longer holds. Such a partial file is removed.
+bool part_unfit_to_resume(const std::error_code& failure) {
+  return failure == std::errc::io_error;
+}
+
 // The message of a non-2xx answer: the body's "error" string, else "下载失败".
 awaitable<std::string> failure_message(net::StreamedResponse& response) {
   auto text = co_await response.read_error_body();
@@ -328,8 +336,13 @@ awaitable<ApiResult<fs::path>> download_file(AppStatePtr st, DownloadJob job,
       count += batch.pieces[i];
       emit_download_progress(st, job.id, job.name, job.size, count);
     }
-    if (written.failure)
+    if (written.failure) {
+      if (part_unfit_to_resume(written.failure)) {
+        file.reset();
+        co_await run_blocking([&part] { remove_part(part); });
+      }
       co_return std::unexpected(plain("写入失败：" + error_text(written.failure)));
+    }
     if (batch.failure)
       co_return std::unexpected(plain("下载中断：" + net::describe(*batch.failure)));
     if (batch.overflow) {
@@ -349,7 +362,13 @@ awaitable<ApiResult<fs::path>> download_file(AppStatePtr st, DownloadJob job,
     if (auto synced = platform::sync_data(file.get())) return synced;
     return file.close();
   });
-  if (flushed) co_return std::unexpected(plain(error_text(flushed)));
+  if (flushed) {
+    if (part_unfit_to_resume(flushed)) {
+      file.reset();
+      co_await run_blocking([&part] { remove_part(part); });
+    }
+    co_return std::unexpected(plain(error_text(flushed)));
+  }
 
   const std::string actual = digest.finish_hex();
   // Checked exactly when a digest is given; a record without one is saved as

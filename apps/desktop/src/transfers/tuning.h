@@ -24,7 +24,7 @@ struct TransferTuning {
   // bytes at a time, the window before waited for (platform::WriteBehind), so
   // the sync before its rename has at most two windows left: the direct
   // reception's window (LanTuning::write_behind_bytes), whose benchmarks
-  // found no better one.
+  // found no better one. 0 turns it off.
   std::uint64_t download_write_behind_bytes = 8 * 1024 * 1024;
   // Bytes per read when a partial file is hashed before it is continued.
   std::size_t resume_hash_read_bytes = 512 * 1024;

@@ -9,7 +9,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <functional>
 
-#include "parlaneo/platform/folder_sync_failure.h"
+#include "parlaneo/platform/file_faults.h"
+#include "parlaneo/platform/file_io.h"
 #include "transfers_fixture.h"
 
 namespace parlaneo::desktop {
@@ -20,6 +21,7 @@ using nlohmann::json;
 using testing::TransfersTest;
 using Fault = fake_cloud::FakeCloud::Fault;
 using Quirk = fake_cloud::FakeCloud::DownloadQuirk;
+using platform::testing::FileStep;
 
 class DownloadTest;
 
@@ -42,7 +44,16 @@ struct DownloadCase {
   std::function<void(DownloadTest&)> extra;
   // Every folder sync fails with this while the download runs (none: they sync).
   std::error_code folder_sync_failure;
+  // What each step on the partial file fails with while the download runs.
+  std::function<std::error_code(FileStep)> part_fault;
 };
+
+// Whether the descriptor is open on a partial file.
+bool on_part(int fd) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return !ec && target.extension() == ".part";
+}
 
 class DownloadTest : public TransfersTest, public ::testing::WithParamInterface<DownloadCase> {
  public:
@@ -88,7 +99,11 @@ TEST_P(DownloadTest, Download) {
   if (c.arrange) c.arrange(*this);
 
   {
-    platform::testing::ScopedFolderSyncFailure failing(c.folder_sync_failure);
+    platform::testing::ScopedFileFault failing([&c](FileStep step, int fd) {
+      if (step == FileStep::folder_sync) return c.folder_sync_failure;
+      if (c.part_fault && on_part(fd)) return c.part_fault(step);
+      return std::error_code{};
+    });
     receive(job_);
   }
 
@@ -338,6 +353,41 @@ const DownloadCase kDownloadCases[] = {
      .error = "创建下载目录失败：" + kIoError.message(),
      .ranges = {},
      .folder_sync_failure = kIoError},
+    // After an I/O error the partial file's pages may read back bytes that never
+    // reached the disk: it is removed, and the next attempt starts afresh
+    // instead of hashing them. A full disk keeps what was written for a resume.
+    {.name = "IoErrorOfAWriteRemovesThePartialFile",
+     .error = "写入失败：" + kIoError.message(),
+     .extra =
+         [](DownloadTest& t) {
+           t.cloud_.clear_requests();
+           t.receive(t.job_);
+           auto gets = t.requests_to("GET", "/download");
+           ASSERT_EQ(gets.size(), 1u);
+           EXPECT_EQ(gets[0].header("Range"), std::nullopt);
+           EXPECT_EQ(testing::read_bytes(t.downloads() / "report.pdf"), t.content_);
+         },
+     .part_fault = [](FileStep step) {
+       return step == FileStep::write ? kIoError : std::error_code{};
+     }},
+    {.name = "IoErrorWritingDataOutRemovesThePartialFile",
+     .size = (8 << 20) + 1,  // past the first window of the write-behind
+     .error = "写入失败：" + kIoError.message(),
+     .part_fault = [](FileStep step) {
+       return step == FileStep::write_out ? kIoError : std::error_code{};
+     }},
+    {.name = "IoErrorOfTheFinalSyncRemovesThePartialFile",
+     .error = kIoError.message(),
+     .part_fault = [](FileStep step) {
+       return step == FileStep::data_sync ? kIoError : std::error_code{};
+     }},
+    {.name = "FullDiskKeepsThePartialFile",
+     .error = "写入失败：" + std::error_code(ENOSPC, std::system_category()).message(),
+     .part_left = 0,
+     .part_fault = [](FileStep step) {
+       return step == FileStep::write ? std::error_code(ENOSPC, std::system_category())
+                                      : std::error_code{};
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Download, DownloadTest, ::testing::ValuesIn(kDownloadCases),

@@ -37,7 +37,7 @@ struct LanTuning {
   // sync before the file's rename has at most two windows left (`lan_slow_disk_test`).
   // Windows of 1 to 32 MiB came out alike on ext4 (`bench_lan_transfer 512` with TMPDIR
   // on a disk and LAN_WRITE_BEHIND_BYTES); at this size a file that needs no stage
-  // threads never waits for one.
+  // threads never waits for one. 0 turns it off.
   std::uint64_t write_behind_bytes = 8 * 1024 * 1024;
 
   // ---- sending a larger file ----

@@ -3,9 +3,9 @@
 // the opens of the program's own files (to read, append or create), full and
 // positioned reads, a full write that tells how far it got, the new file and
 // the folder sync of a replacement by rename, the data sync of a file, the
-// shared folder sync of a rename, the durable creation of folders, and the
-// write-out of a file's data while it is written. Each reports the system's
-// error, or a FileError of its own.
+// shared folder sync of a rename, the move of a file to a free name, the
+// durable creation of folders, and the write-out of a file's data while it
+// is written. Each reports the system's error, or a FileError of its own.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -154,10 +155,6 @@ std::error_code sync_folder(const std::filesystem::path& dir);
 // each, and every rename a failed sync covered learns of it.
 std::error_code sync_folder_shared(const std::filesystem::path& dir);
 
-// For tests: every folder sync from now on fails with `error` (none: they
-// sync again), as a failing disk would make them.
-void inject_folder_sync_failure(std::error_code error);
-
 // Why making folders durably failed: making one, or syncing the folder a new
 // one was made in.
 struct FolderFailure {
@@ -165,9 +162,36 @@ struct FolderFailure {
   std::error_code error;
 };
 
-// Creates `dir` with its missing parents, and syncs the folder each new one
-// was made in, so that the new folders last.
-std::expected<void, FolderFailure> create_folders_durably(const std::filesystem::path& dir);
+// How a file or folder is kept on disk: plain, or protected for the current
+// user (owner-only file in an owner-only folder).
+enum class FileProtection { plain, owner_only };
+
+// Creates `dir` with its missing parents, the one way the program makes its
+// folders: the download and receive folders plain (0777 less the umask), the
+// data, logs, key and instance folders owner-only (0700). Folders that exist
+// keep their mode. Each new folder lasts before the call returns: the folder
+// it was made in is synced, and a new folder whose sync failed is removed
+// again. A caller that finds a folder another caller in this process is still
+// making waits for that one's sync and answers its result.
+std::expected<void, FolderFailure> create_folders_durably(
+    const std::filesystem::path& dir, FileProtection protection = FileProtection::plain);
+
+// Why a move to a free name failed, and whether the file is still where it was.
+struct MoveFailure {
+  std::error_code error;
+  // The file was moved, then removed under its new name, as its name might not
+  // last (the folder's sync failed).
+  bool removed = false;
+};
+
+// Moves the file at `from` into `folder` under the first name `free_name`
+// offers that nothing takes at the rename (rename_no_replace; a name taken
+// meanwhile makes it ask for the next, up to 1,000 times), and returns the
+// new path once the folder is synced (sync_folder_shared), so that the name
+// lasts. An existing entry is never replaced.
+std::expected<std::filesystem::path, MoveFailure> move_to_free_name(
+    const std::filesystem::path& from, const std::filesystem::path& folder,
+    const std::function<std::filesystem::path()>& free_name);
 
 // Makes a file's data durable (fdatasync) before it is renamed to a name that
 // says it is whole. A file that cannot be synced (a special file) reports
@@ -179,16 +203,17 @@ std::error_code sync_data(int fd);
 // is handed to the disk at once (sync_file_range), while the writer waits for
 // the window before it to be on the disk. A disk slower than the writer then
 // slows the writer, and a final sync_data has only the last windows left.
-// Where the system cannot do this (sync_file_range unsupported, a pipe),
-// nothing is done.
+// A window of 0 turns this off. Where the system cannot do this
+// (sync_file_range unsupported, a pipe), nothing is done.
 class WriteBehind {
  public:
   // The writes start at `offset` in the file.
   explicit WriteBehind(std::uint64_t window_bytes, std::uint64_t offset = 0)
-      : window_(std::max<std::uint64_t>(window_bytes, 1)),
+      : window_(window_bytes),
         written_(offset),
         started_(offset),
-        waited_(offset) {}
+        waited_(offset),
+        off_(window_bytes == 0) {}
 
   // After `bytes` more were written to `fd`: the write-out of each window
   // they finish starts, and the window before it is waited for. Reports the
@@ -200,7 +225,7 @@ class WriteBehind {
   std::uint64_t written_;  // the end of the data written so far
   std::uint64_t started_;  // the end of the data whose write-out was started
   std::uint64_t waited_;   // the end of the data known to be on the disk
-  bool unsupported_ = false;
+  bool off_;               // no window, or a file or system that cannot write ranges out
 };
 
 }  // namespace parlaneo::platform

@@ -47,15 +47,6 @@ std::expected<std::string, std::string> credential_read(std::string_view service
 std::expected<void, std::string> credential_delete(std::string_view service,
                                                    std::string_view user);
 
-// How a file is kept on disk: plain, or protected for the current user
-// (owner-only file in an owner-only folder).
-enum class FileProtection { plain, owner_only };
-
-// Creates a folder and its missing parents owner-only (0700 whatever the
-// umask), as the application's own folders are; folders that exist keep their
-// mode.
-std::error_code create_private_dirs(const std::filesystem::path& dir);
-
 // Writes the whole file through a temporary file in the same folder and a
 // rename, so a crash leaves either the old or the new content.
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,

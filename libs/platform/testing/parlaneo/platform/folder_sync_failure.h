@@ -4,17 +4,20 @@
 
 #include <system_error>
 
-#include "parlaneo/platform/file_io.h"
+#include "parlaneo/platform/file_faults.h"
 
 namespace parlaneo::platform::testing {
 
-// Every folder sync fails with `error` for the scope.
+// Every folder sync fails with `error` for the scope (none: they sync).
 class ScopedFolderSyncFailure {
  public:
-  explicit ScopedFolderSyncFailure(std::error_code error) { inject_folder_sync_failure(error); }
-  ~ScopedFolderSyncFailure() { inject_folder_sync_failure({}); }
-  ScopedFolderSyncFailure(const ScopedFolderSyncFailure&) = delete;
-  ScopedFolderSyncFailure& operator=(const ScopedFolderSyncFailure&) = delete;
+  explicit ScopedFolderSyncFailure(std::error_code error)
+      : fault_([error](FileStep step, int) {
+          return step == FileStep::folder_sync ? error : std::error_code{};
+        }) {}
+
+ private:
+  ScopedFileFault fault_;
 };
 
 }  // namespace parlaneo::platform::testing
