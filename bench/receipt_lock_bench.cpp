@@ -1,10 +1,12 @@
 // How long the LAN lock of the application state is held while a record of a
 // million direct receipts is read at a start, receptions are recorded, the
 // LAN service starts again with the receipts held, and every receipt is
-// copied. A second thread looks a receipt up without pause and keeps the
-// longest look-up of each phase: the longest the lock kept it waiting. For
-// comparison, the same thread waits on a plain mutex while a million receipts
-// are copied under it, as the state once copied them for every fold.
+// copied. A second thread takes the lock without pause (through the peers'
+// accessor, which allocates nothing) and keeps the longest wait of each
+// phase. For comparison, the same thread waits on a plain mutex while a
+// million receipts are copied under it, as the state once copied them for
+// every fold, and takes the lock alone for a second: on a busy machine a take
+// is also paused by the scheduler, which is no wait for the lock.
 //
 // Usage: bench_receipt_lock [RECEIPTS] [RUNS] (1000000, 3); the record is
 // written into a fresh folder in TMPDIR (/dev/shm when unset).
@@ -61,28 +63,34 @@ class Prober {
     stop_ = true;
     thread_.join();
   }
-  // Looks up through the state, or waits on `plain` when given.
+  // Takes the state's LAN lock, or waits on `plain` when given.
   void begin(std::mutex* plain) {
     plain_.store(plain);
     longest_.store(0);
   }
-  double longest_ms() const { return static_cast<double>(longest_.load()) / 1000.0; }
+  // The longest wait since `begin`, once the one under way has ended.
+  double longest_ms() const {
+    const long long seen = probes_.load();
+    while (probes_.load() < seen + 2) std::this_thread::yield();
+    return static_cast<double>(longest_.load()) / 1000.0;
+  }
 
  private:
   void run() {
-    const std::string key = sha_of(12345);
     while (!stop_) {
       const auto start = Clock::now();
       if (std::mutex* plain = plain_.load()) {
         std::lock_guard lock(*plain);
       } else {
-        (void)st_.find_direct_received(key);
+        // The LAN lock alone, without the look-up's own allocation.
+        (void)st_.with_lan_peers([](const auto& peers) { return peers.size(); });
       }
       const auto took =
           std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
       long long seen = longest_.load();
       while (took > seen && !longest_.compare_exchange_weak(seen, took)) {
       }
+      ++probes_;
     }
   }
 
@@ -90,6 +98,7 @@ class Prober {
   std::atomic<bool> stop_{false};
   std::atomic<std::mutex*> plain_{nullptr};
   std::atomic<long long> longest_{0};
+  std::atomic<long long> probes_{0};
   std::thread thread_;
 };
 
@@ -113,7 +122,8 @@ int main(int argc, char** argv) {
               static_cast<double>(fs::file_size(data / "direct_received.json")) / 1e6,
               data.c_str());
 
-  const char* phases[] = {"start: record read into empty memory", "10,000 receptions recorded",
+  const char* phases[] = {"nothing but the lock taken for 1 s (the machine's own pauses)",
+                          "start: record read into empty memory", "10,000 receptions recorded",
                           "start again: record read over the receipts held",
                           "copy of every receipt",
                           "before: a copy of every receipt under one plain mutex"};
@@ -126,14 +136,17 @@ int main(int argc, char** argv) {
     Prober prober(*st);
     std::mutex plain;
     for (std::size_t phase = 0; phase < std::size(phases); ++phase) {
-      prober.begin(phase == 4 ? &plain : nullptr);
+      prober.begin(phase == 5 ? &plain : nullptr);
       const auto start = Clock::now();
       switch (phase) {
         case 0:
-        case 2:
-          merge_direct_received_file(st);
+          std::this_thread::sleep_for(std::chrono::seconds(1));
           break;
         case 1:
+        case 3:
+          merge_direct_received_file(st);
+          break;
+        case 2:
           for (std::size_t n = count; n < count + 10'000; ++n) {
             parlaneo::lan::LanReceived received;
             received.name = "new-" + std::to_string(n);
@@ -143,10 +156,10 @@ int main(int argc, char** argv) {
           }
           wait_for_direct_receipts();
           break;
-        case 3:
+        case 4:
           (void)st->direct_received_snapshot();
           break;
-        case 4: {
+        case 5: {
           std::lock_guard lock(plain);
           Receipts copy = seeded;
           (void)copy;
@@ -161,7 +174,7 @@ int main(int argc, char** argv) {
     auto& t = took[phase];
     std::sort(l.begin(), l.end());
     std::sort(t.begin(), t.end());
-    std::printf("%-52s longest look-up %8.2f ms (runs %.2f to %.2f), phase %8.1f ms\n",
+    std::printf("%-52s longest wait %8.2f ms (runs %.2f to %.2f), phase %8.1f ms\n",
                 phases[phase], l[l.size() / 2], l.front(), l.back(), t[t.size() / 2]);
   }
   fs::remove_all(data);
