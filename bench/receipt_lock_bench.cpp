@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/state.h"
+#include "null_host.h"
 #include "transfers/lan_reception.h"
 #include "transfers/receipt_record.h"
 
@@ -32,19 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace parlaneo::desktop;
 using Clock = std::chrono::steady_clock;
-
-class BenchHost final : public AppHost {
- public:
-  explicit BenchHost(fs::path data) : data_(std::move(data)) {}
-  std::expected<void, std::string> deliver_event(std::string_view, std::string,
-                                                 std::string) override {
-    return {};
-  }
-  std::expected<fs::path, std::string> app_data_dir() override { return data_; }
-
- private:
-  fs::path data_;
-};
 
 std::string sha_of(std::size_t n) {
   char digits[32];
@@ -131,7 +119,7 @@ int main(int argc, char** argv) {
   std::vector<std::vector<double>> took(std::size(phases));
   for (int run = 0; run < runs; ++run) {
     fs::remove(data / "direct_received.journal");
-    auto st = std::make_shared<AppState>(std::make_shared<BenchHost>(data), nullptr,
+    auto st = std::make_shared<AppState>(std::make_shared<bench::NullHost>(data), nullptr,
                                          ClientConfig{});
     Prober prober(*st);
     std::mutex plain;
