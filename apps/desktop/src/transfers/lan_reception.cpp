@@ -69,14 +69,21 @@ ReceiptWrites& ReceiptWrites::process() {
   return *writes;
 }
 
-void ReceiptWrites::push(std::filesystem::path folder,
-                         std::optional<std::pair<std::string, std::string>> receipt) {
+std::uint64_t ReceiptWrites::push(std::filesystem::path folder,
+                                  std::optional<std::pair<std::string, std::string>> receipt) {
+  std::uint64_t pushed = 0;
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(Job{std::move(folder), std::move(receipt)});
-    ++pushed_;
+    pushed = ++pushed_;
   }
   changed_.notify_all();
+  return pushed;
+}
+
+bool ReceiptWrites::wait_appended(std::uint64_t pushed, std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, bound, [&] { return appended_ >= pushed; });
 }
 
 void ReceiptWrites::wait_written() {
@@ -185,12 +192,11 @@ void ReceiptWrites::write(std::vector<Job>& batch, std::unique_lock<std::mutex>&
       p.record->hold(p.receipts);
     }
   }
-  if (force) {
-    lock.lock();
-    forced_ = taken;
-    changed_.notify_all();
-    lock.unlock();
-  }
+  lock.lock();
+  appended_ = taken;
+  if (force) forced_ = taken;
+  changed_.notify_all();
+  lock.unlock();
   for (Pending& p : pending) {
     Retry& retry = retries_[p.folder];
     if (due(retry.fold) && p.record->fold_due()) tried(retry.fold, p.record->fold(), now);
@@ -237,20 +243,27 @@ void on_lan_receive_progress(const AppStatePtr& st, const std::string& name, std
 }
 
 void on_lan_receive_complete(const AppStatePtr& st, lan::LanReceived received) {
-  // The file and its name are on the disk by now: it is reported at once, and
-  // its receipt then written, with those of the receptions that end meanwhile,
-  // on the receipts' thread.
+  // The file and its name are on the disk by now. Its receipt is synced in
+  // the record's journal before the reception is reported and before the
+  // connection answers "done", which it does once this returns: a power cut
+  // after "done" loses no receipt. Receptions that end while a write runs
+  // share the next one.
   const std::string path = received.path.string();
   const std::string sha256 = common::ascii_lower(received.sha256);
   st->record_direct_received(sha256, path);
+  if (auto folder = resolve_app_data_dir(st->app)) {
+    ReceiptWrites& writes = ReceiptWrites::process();
+    const ReceiptTuning tuning;
+    if (!writes.wait_appended(writes.push(std::move(*folder), std::pair(sha256, path)),
+                              tuning.receipt_wait)) {
+      log().warn("直连接收记录 {} 毫秒内未写入，先行确认", tuning.receipt_wait.count());
+    }
+  }
   json payload = {{"direct", true},
                   {"name", received.name},
                   {"path", path},
                   {"transfer_id", lan_transfer_id(received.name)}};
   (void)emit_event(st->app, "receive-complete", json_text(payload));
-  if (auto folder = resolve_app_data_dir(st->app)) {
-    ReceiptWrites::process().push(std::move(*folder), std::pair(sha256, path));
-  }
 }
 
 void on_lan_receive_failed(const AppStatePtr& st, const std::string& name,

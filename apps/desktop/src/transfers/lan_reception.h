@@ -48,13 +48,12 @@ void merge_direct_received_file(const AppStatePtr& st);
 
 // Waits until every receipt recorded so far is in its record (or its write
 // failed, or it waits in the record for the write's retry) and the folds it
-// made due are done: receipts are written on a thread of their own, after
-// the reception was reported.
+// made due are done: receipts are written on a thread of their own.
 void wait_for_direct_receipts();
 
 // The receipts' writes: a thread of their own that appends the receipts of
 // the receptions that ended since its last write to their record's journal,
-// all with one sync and at most once per `write_gap`, then folds a record
+// all with one sync (and, with a `write_gap`, at most once per gap), then folds a record
 // whose fold is due. After a failed append or fold it waits before trying
 // again (`retry_first`, doubled up to `retry_longest`); the receipts that come
 // meanwhile wait in their record.
@@ -70,9 +69,14 @@ class ReceiptWrites {
   static ReceiptWrites& process();
 
   // A receipt (SHA-256, saved path) for the record in `folder`; without one,
-  // only a fold of that record when it is due.
-  void push(std::filesystem::path folder,
-            std::optional<std::pair<std::string, std::string>> receipt);
+  // only a fold of that record when it is due. The number it was pushed as,
+  // for wait_appended.
+  std::uint64_t push(std::filesystem::path folder,
+                     std::optional<std::pair<std::string, std::string>> receipt);
+  // Waits until what was pushed as `pushed` is appended and synced (or its
+  // write failed, or it waits in its record for the write's retry), at most
+  // `bound`; false when it was not by then.
+  bool wait_appended(std::uint64_t pushed, std::chrono::milliseconds bound);
   // See wait_for_direct_receipts.
   void wait_written();
   // Writes the receipts pushed so far without waiting out the gap or a
@@ -107,6 +111,7 @@ class ReceiptWrites {
   std::condition_variable changed_;
   std::vector<Job> queue_;
   std::uint64_t pushed_ = 0;    // receipts and folds pushed
+  std::uint64_t appended_ = 0;  // of them, appended (or failed, or waiting out a retry)
   std::uint64_t done_ = 0;      // of them, appended (or failed, or waiting out a retry) and folded
   std::uint64_t forced_ = 0;    // of them, appended by a write that waited out no retry
   std::size_t flushes_ = 0;     // callers of flush waiting

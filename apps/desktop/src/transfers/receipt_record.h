@@ -27,10 +27,14 @@ namespace parlaneo::desktop {
 // The sizes and intervals of the record, chosen with `bench/run-lan-folder`
 // (figures in bench/README.md).
 struct ReceiptTuning {
-  // The least time from the start of one journal write to the next: the
-  // receipts of a folder of small files share a few syncs a second and leave
-  // the disk to the received files' own.
-  std::chrono::milliseconds write_gap{100};
+  // The least time from the start of one journal write to the next. None: a
+  // receipt is written at once, and the receipts that come during a write go
+  // together in the next (a group commit), so a reception waits for two
+  // writes at most and receptions that end together share a sync.
+  std::chrono::milliseconds write_gap{0};
+  // How long a reception waits for its receipt's write before it answers
+  // "done" all the same: a disk that hangs does not hold the sender.
+  std::chrono::milliseconds receipt_wait{5000};
   // The journal is folded into the JSON once it holds more bytes than the
   // JSON and than this floor.
   std::uint64_t fold_floor_bytes = 1024 * 1024;

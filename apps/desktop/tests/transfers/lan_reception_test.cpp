@@ -130,6 +130,20 @@ TEST_F(LanReceptionTest, ReceiptIsRecordedLowercaseAndTheNewerPathWins) {
   EXPECT_EQ(compact, "{\"" + kSha + "\":\"" + received("x (1)").string() + "\"}");
 }
 
+// The receipt is synced in the journal before the reception is reported (and
+// before "done", which follows the callback's return).
+TEST_F(LanReceptionTest, ReceiptIsInTheJournalBeforeTheReceptionIsReported) {
+  std::optional<std::string> journal_then;
+  host_->on_event = [&](std::string_view name, const std::string&) {
+    if (name != "receive-complete") return;
+    const Receipts on_disk = ReceiptRecord(data()).load();
+    journal_then = on_disk.contains(kSha) ? on_disk.at(kSha) : "missing";
+  };
+  on_lan_receive_complete(st_, reception("x", received("x"), kSha));
+  host_->on_event = nullptr;
+  EXPECT_EQ(journal_then, received("x").string());
+}
+
 TEST_F(LanReceptionTest, RecordCarriesEntriesMergedEarlier) {
   std::ofstream(data() / "direct_received.json")
       << direct_received_json({{std::string(64, 'b'), "/old/path"}});
