@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/setup.h"
+#include "null_host.h"
 #include "transfers/downloader.h"
 #include "transfers/file_hash.h"
 #include "transfers/send_job.h"
@@ -42,18 +43,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class NullHost final : public AppHost {
- public:
-  explicit NullHost(fs::path data) : data_(std::move(data)) {}
-  std::expected<void, std::string> deliver_event(std::string_view, std::string,
-                                                 std::string) override {
-    return {};
-  }
-  std::expected<fs::path, std::string> app_data_dir() override { return data_; }
-
- private:
-  fs::path data_;
-};
+using bench::NullHost;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();

@@ -63,35 +63,104 @@ void AppState::remove_lan_peer(const std::string& device_id) {
   lan_.lan_peers.erase(device_id);
 }
 
-void AppState::merge_direct_received(std::map<std::string, std::string> entries) {
+namespace {
+
+// The receptions held in the first layer before it is settled: a copy under
+// the LAN lock stays short, and a million settled receipts are copied once
+// per this many receptions.
+constexpr std::size_t kRecentReceivedMax = 4096;
+
+}  // namespace
+
+void AppState::settle_direct_received(DirectReceived entries, bool replace, bool wait) {
+  std::unique_lock settling(settle_mutex_, std::defer_lock);
+  if (wait) {
+    settling.lock();
+  } else if (!settling.try_lock()) {
+    return;
+  }
+  // Both kept here until the lock is let go, so that neither is freed under it.
+  std::shared_ptr<const DirectReceived> base, moving;
+  {
+    std::lock_guard lock(lan_mutex_);
+    base = lan_.settled_received;
+    moving = std::make_shared<const DirectReceived>(std::move(lan_.recent_received));
+    lan_.recent_received.clear();
+    lan_.settling_received = moving;
+  }
+  DirectReceived merged;
+  if (!base || base->empty()) {
+    // A long record taken over as it is.
+    merged = std::move(entries);
+    for (const auto& [sha, path] : *moving) {
+      if (replace) {
+        merged.emplace(sha, path);
+      } else {
+        merged.insert_or_assign(sha, path);
+      }
+    }
+  } else {
+    merged = *base;
+    for (const auto& [sha, path] : *moving) merged.insert_or_assign(sha, path);
+    for (auto& [sha, path] : entries) {
+      if (replace) {
+        merged.insert_or_assign(sha, std::move(path));
+      } else {
+        merged.emplace(sha, std::move(path));
+      }
+    }
+  }
+  auto next = std::make_shared<const DirectReceived>(std::move(merged));
   std::lock_guard lock(lan_mutex_);
-  for (auto& [sha, path] : entries) lan_.direct_received.insert_or_assign(sha, std::move(path));
+  lan_.settled_received = std::move(next);
+  lan_.settling_received.reset();
 }
 
-void AppState::add_missing_direct_received(std::map<std::string, std::string> entries) {
-  std::lock_guard lock(lan_mutex_);
-  if (lan_.direct_received.empty()) {
-    lan_.direct_received.swap(entries);  // a long record taken over as it is
-  } else {
-    lan_.direct_received.merge(entries);
-  }
+void AppState::merge_direct_received(DirectReceived entries) {
+  settle_direct_received(std::move(entries), true, true);
+}
+
+void AppState::add_missing_direct_received(DirectReceived entries) {
+  settle_direct_received(std::move(entries), false, true);
 }
 
 void AppState::record_direct_received(std::string sha256, std::string path) {
-  std::lock_guard lock(lan_mutex_);
-  lan_.direct_received.insert_or_assign(std::move(sha256), std::move(path));
+  bool full = false;
+  {
+    std::lock_guard lock(lan_mutex_);
+    lan_.recent_received.insert_or_assign(std::move(sha256), std::move(path));
+    full = lan_.recent_received.size() >= kRecentReceivedMax;
+  }
+  if (full) settle_direct_received({}, false, false);
 }
 
-std::map<std::string, std::string> AppState::direct_received_snapshot() const {
-  std::lock_guard lock(lan_mutex_);
-  return lan_.direct_received;
+DirectReceived AppState::direct_received_snapshot() const {
+  std::shared_ptr<const DirectReceived> base, moving;
+  DirectReceived recent;
+  {
+    std::lock_guard lock(lan_mutex_);
+    base = lan_.settled_received;
+    moving = lan_.settling_received;
+    recent = lan_.recent_received;
+  }
+  DirectReceived out = base ? *base : DirectReceived{};
+  if (moving) {
+    for (const auto& [sha, path] : *moving) out.insert_or_assign(sha, path);
+  }
+  for (auto& [sha, path] : recent) out.insert_or_assign(sha, std::move(path));
+  return out;
 }
 
 std::optional<std::string> AppState::find_direct_received(const std::string& sha256) const {
   std::lock_guard lock(lan_mutex_);
-  auto it = lan_.direct_received.find(sha256);
-  if (it == lan_.direct_received.end()) return std::nullopt;
-  return it->second;
+  if (auto it = lan_.recent_received.find(sha256); it != lan_.recent_received.end()) {
+    return it->second;
+  }
+  for (const auto* layer : {lan_.settling_received.get(), lan_.settled_received.get()}) {
+    if (!layer) continue;
+    if (auto it = layer->find(sha256); it != layer->end()) return it->second;
+  }
+  return std::nullopt;
 }
 
 bool AppState::begin_download(const std::string& key) {

@@ -41,11 +41,21 @@ struct UpdateRelease {
   std::string signature;  // its minisign signature (base64 of the signature file)
 };
 
+// Files received directly: lowercase SHA-256 -> saved path.
+using DirectReceived = std::map<std::string, std::string>;
+
 struct LanState {
   std::optional<DirectIdentity> identity;
   std::optional<std::string> ca_pub;
   std::map<std::string, PeerAddr> lan_peers;
-  std::map<std::string, std::string> direct_received;  // lowercase SHA-256 -> saved path
+  // The receipts in three layers, a key's newest path in the first that holds
+  // it: the receptions since the last settling, those being settled, and the
+  // settled ones. A settled map is never changed once made, so it is copied
+  // and rebuilt without the LAN lock, which then only swaps pointers; a
+  // million receipts never keep the peers and the identity waiting.
+  DirectReceived recent_received;
+  std::shared_ptr<const DirectReceived> settling_received;
+  std::shared_ptr<const DirectReceived> settled_received;
 };
 
 class AppState : public std::enable_shared_from_this<AppState> {
@@ -88,11 +98,12 @@ class AppState : public std::enable_shared_from_this<AppState> {
     std::lock_guard lock(lan_mutex_);
     return pick(std::as_const(lan_.lan_peers));
   }
-  void merge_direct_received(std::map<std::string, std::string> entries);
+  void merge_direct_received(DirectReceived entries);
   // Adds the entries whose keys are not held yet; held receipts keep their path.
-  void add_missing_direct_received(std::map<std::string, std::string> entries);
+  void add_missing_direct_received(DirectReceived entries);
   void record_direct_received(std::string sha256, std::string path);
-  std::map<std::string, std::string> direct_received_snapshot() const;
+  // A copy of every receipt, made mostly without the LAN lock.
+  DirectReceived direct_received_snapshot() const;
   std::optional<std::string> find_direct_received(const std::string& sha256) const;
 
   // Running downloads, keyed "{kind}:{id}". Returns false when already present.
@@ -113,8 +124,15 @@ class AppState : public std::enable_shared_from_this<AppState> {
   mutable std::mutex downloads_mutex_;
   std::set<std::string> downloads_in_flight_;
 
+  // Rebuilds the settled receipts from the recent ones and `entries`
+  // (`replace`: they win over held receipts, else only missing keys are
+  // added); one at a time, off the LAN lock. `wait`: else nothing is done
+  // while another settling runs.
+  void settle_direct_received(DirectReceived entries, bool replace, bool wait);
+
   mutable std::mutex lan_mutex_;
   LanState lan_;
+  std::mutex settle_mutex_;
 
   Guarded<std::optional<UpdateRelease>> pending_update_;
 };

@@ -499,7 +499,7 @@ awaitable<void> run_lan_service(AppStatePtr st, std::uint64_t generation, Direct
     log().warn("mDNS 启动失败（直连发现不可用，监听仍工作）: {}", started.error());
   }
 
-  merge_direct_received_file(st);
+  co_await run_blocking([&st] { merge_direct_received_file(st); });
   lan::LanListenConfig config = make_lan_listen_config(st, identity, ca_pub);
 
   log().info("LAN 直连服务已启动 port={}", port);

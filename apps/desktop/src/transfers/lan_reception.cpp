@@ -30,9 +30,9 @@ std::string lan_transfer_id(const std::string& name) { return "lan:" + name; }
 
 spdlog::logger& log() { return log_target("parlaneo_desktop::lan_reception"); }
 
-// The record of each application-data folder, one for the process. Its fold
-// writes the receipts memory holds, which are every receipt of the record
-// once the LAN service has merged it: one state per data folder.
+// The record of each application-data folder, one for the process (another
+// program on the same folder has its own: the records take turns through
+// their lock file).
 ReceiptRecord& receipt_record(const std::filesystem::path& folder) {
   static std::mutex mutex;
   static std::map<std::filesystem::path, std::unique_ptr<ReceiptRecord>> records;
@@ -69,14 +69,21 @@ ReceiptWrites& ReceiptWrites::process() {
   return *writes;
 }
 
-void ReceiptWrites::push(AppStatePtr st, std::filesystem::path folder,
-                         std::optional<std::pair<std::string, std::string>> receipt) {
+std::uint64_t ReceiptWrites::push(std::filesystem::path folder,
+                                  std::optional<std::pair<std::string, std::string>> receipt) {
+  std::uint64_t pushed = 0;
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(Job{std::move(st), std::move(folder), std::move(receipt)});
-    ++pushed_;
+    queue_.push_back(Job{std::move(folder), std::move(receipt)});
+    pushed = ++pushed_;
   }
   changed_.notify_all();
+  return pushed;
+}
+
+bool ReceiptWrites::wait_appended(std::uint64_t pushed, std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, bound, [&] { return appended_ >= pushed; });
 }
 
 void ReceiptWrites::wait_written() {
@@ -90,59 +97,111 @@ bool ReceiptWrites::flush(std::chrono::milliseconds bound) {
   const std::uint64_t target = pushed_;
   ++flushes_;
   changed_.notify_all();
-  const bool written = changed_.wait_for(lock, bound, [&] { return appended_ >= target; });
+  // Taken after the flush began, with no retry waited out: held receipts too.
+  const bool written = changed_.wait_for(lock, bound, [&] { return forced_ >= target; });
   --flushes_;
   return written;
 }
 
+std::chrono::steady_clock::time_point ReceiptWrites::earliest_retry() const {
+  auto earliest = std::chrono::steady_clock::time_point::max();
+  for (const auto& [folder, retry] : retries_) {
+    if (retry.append.wait.count() > 0) earliest = std::min(earliest, retry.append.at);
+    if (retry.fold.wait.count() > 0) earliest = std::min(earliest, retry.fold.at);
+  }
+  return earliest;
+}
+
+void ReceiptWrites::tried(Backoff& backoff, bool ok,
+                          std::chrono::steady_clock::time_point now) const {
+  if (ok) {
+    backoff = {};
+    return;
+  }
+  backoff.wait = backoff.wait.count() == 0
+                     ? tuning_.retry_first
+                     : std::min(backoff.wait * 2, tuning_.retry_longest);
+  backoff.at = now + backoff.wait;
+}
+
 void ReceiptWrites::run() {
   std::unique_lock lock(mutex_);
+  // A flush wants the receipts pushed before it written at once, held ones
+  // included.
+  auto flush_wanted = [&] { return flushes_ > 0 && forced_ < pushed_; };
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    // The receptions that end within the gap share this write; a flush cuts
-    // the gap short.
-    if (last_write_) {
-      changed_.wait_until(lock, *last_write_ + tuning_.write_gap,
-                          [&] { return stopping_ || flushes_ > 0; });
-    }
+    changed_.wait(lock, [&] {
+      return stopping_ || !queue_.empty() || !retries_.empty() || flush_wanted();
+    });
     if (stopping_) return;
+    if (!flush_wanted()) {
+      // The receptions that end within the gap share this write; with only
+      // retries to make, the first of them is awaited, and a receipt that
+      // comes meanwhile is written after the gap instead.
+      auto next = last_write_ ? *last_write_ + tuning_.write_gap
+                              : std::chrono::steady_clock::time_point{};
+      const bool only_retries = queue_.empty();
+      if (only_retries) next = std::max(next, earliest_retry());
+      const bool woken = changed_.wait_until(lock, next, [&] {
+        return stopping_ || flush_wanted() || (only_retries && !queue_.empty());
+      });
+      if (stopping_) return;
+      if (woken && !flush_wanted()) continue;
+    }
     last_write_ = std::chrono::steady_clock::now();
     std::vector<Job> batch = std::exchange(queue_, {});
-    write(batch, lock, pushed_);
+    write(batch, lock, pushed_, flush_wanted());
   }
 }
 
 void ReceiptWrites::write(std::vector<Job>& batch, std::unique_lock<std::mutex>& lock,
-                          std::uint64_t taken) {
+                          std::uint64_t taken, bool force) {
   lock.unlock();
-  // The receipts of each record in the order they came, and the newest state
-  // whose memory a fold writes.
+  // The receipts of each record in the order they came, and the records
+  // whose failed writes are to be tried again.
   struct Pending {
+    std::filesystem::path folder;
     ReceiptRecord* record;
-    AppStatePtr st;
-    std::vector<std::pair<std::string, std::string>> receipts;
+    ReceiptList receipts;
   };
   std::vector<Pending> pending;
-  for (Job& job : batch) {
-    ReceiptRecord* record = &receipt_record(job.folder);
+  auto pending_of = [&](const std::filesystem::path& folder) -> Pending& {
     auto it = std::find_if(pending.begin(), pending.end(),
-                           [&](const Pending& p) { return p.record == record; });
-    if (it == pending.end()) it = pending.insert(pending.end(), Pending{record, nullptr, {}});
-    it->st = std::move(job.st);
-    if (job.receipt) it->receipts.push_back(std::move(*job.receipt));
+                           [&](const Pending& p) { return p.folder == folder; });
+    if (it == pending.end()) {
+      it = pending.insert(pending.end(), Pending{folder, &receipt_record(folder), {}});
+    }
+    return *it;
+  };
+  for (Job& job : batch) {
+    Pending& p = pending_of(job.folder);
+    if (job.receipt) p.receipts.push_back(std::move(*job.receipt));
   }
   batch.clear();
+  for (const auto& [folder, retry] : retries_) (void)pending_of(folder);
+
+  const auto now = std::chrono::steady_clock::now();
+  auto due = [&](const Backoff& backoff) {
+    return force || backoff.wait.count() == 0 || now >= backoff.at;
+  };
   for (Pending& p : pending) {
-    if (!p.receipts.empty()) (void)p.record->append(p.receipts);
+    Retry& retry = retries_[p.folder];
+    if (due(retry.append)) {
+      tried(retry.append, p.record->append(p.receipts), now);
+    } else {
+      p.record->hold(p.receipts);
+    }
   }
   lock.lock();
   appended_ = taken;
+  if (force) forced_ = taken;
   changed_.notify_all();
   lock.unlock();
   for (Pending& p : pending) {
-    if (p.record->fold_due()) (void)p.record->fold(p.st->direct_received_snapshot());
+    Retry& retry = retries_[p.folder];
+    if (due(retry.fold) && p.record->fold_due()) tried(retry.fold, p.record->fold(), now);
+    if (retry.append.wait.count() == 0 && retry.fold.wait.count() == 0) retries_.erase(p.folder);
   }
-  pending.clear();  // lets the states go
   lock.lock();
   done_ = taken;
   changed_.notify_all();
@@ -153,7 +212,7 @@ void merge_direct_received_file(const AppStatePtr& st) {
   if (!folder) return;
   ReceiptRecord& record = receipt_record(*folder);
   st->add_missing_direct_received(record.load());
-  if (record.fold_due()) ReceiptWrites::process().push(st, std::move(*folder), std::nullopt);
+  if (record.fold_due()) ReceiptWrites::process().push(std::move(*folder), std::nullopt);
 }
 
 void wait_for_direct_receipts() {
@@ -184,20 +243,27 @@ void on_lan_receive_progress(const AppStatePtr& st, const std::string& name, std
 }
 
 void on_lan_receive_complete(const AppStatePtr& st, lan::LanReceived received) {
-  // The file and its name are on the disk by now: it is reported at once, and
-  // its receipt then written, with those of the receptions that end meanwhile,
-  // on the receipts' thread.
+  // The file and its name are on the disk by now. Its receipt is synced in
+  // the record's journal before the reception is reported and before the
+  // connection answers "done", which it does once this returns: a power cut
+  // after "done" loses no receipt. Receptions that end while a write runs
+  // share the next one.
   const std::string path = received.path.string();
   const std::string sha256 = common::ascii_lower(received.sha256);
   st->record_direct_received(sha256, path);
+  if (auto folder = resolve_app_data_dir(st->app)) {
+    ReceiptWrites& writes = ReceiptWrites::process();
+    const ReceiptTuning tuning;
+    if (!writes.wait_appended(writes.push(std::move(*folder), std::pair(sha256, path)),
+                              tuning.receipt_wait)) {
+      log().warn("直连接收记录 {} 毫秒内未写入，先行确认", tuning.receipt_wait.count());
+    }
+  }
   json payload = {{"direct", true},
                   {"name", received.name},
                   {"path", path},
                   {"transfer_id", lan_transfer_id(received.name)}};
   (void)emit_event(st->app, "receive-complete", json_text(payload));
-  if (auto folder = resolve_app_data_dir(st->app)) {
-    ReceiptWrites::process().push(st, std::move(*folder), std::pair(sha256, path));
-  }
 }
 
 void on_lan_receive_failed(const AppStatePtr& st, const std::string& name,

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,18 +43,21 @@ std::optional<std::string> whole_direct_file(const AppState& st, std::string_vie
 
 // Adds the receipts of the record in the application-data folder that memory
 // does not hold yet (ReceiptRecord::load), and has its journal folded on the
-// receipts' thread when that is due; a missing record changes nothing.
+// receipts' thread when that is due; a missing record changes nothing. It
+// reads files: the LAN service runs it on the blocking pool.
 void merge_direct_received_file(const AppStatePtr& st);
 
 // Waits until every receipt recorded so far is in its record (or its write
-// failed) and the folds it made due are done: receipts are written on a
-// thread of their own, after the reception was reported.
+// failed, or it waits in the record for the write's retry) and the folds it
+// made due are done: receipts are written on a thread of their own.
 void wait_for_direct_receipts();
 
 // The receipts' writes: a thread of their own that appends the receipts of
 // the receptions that ended since its last write to their record's journal,
-// all with one sync and at most once per `write_gap`, then folds a record
-// whose fold is due (with every receipt memory holds).
+// all with one sync (and, with a `write_gap`, at most once per gap), then folds a record
+// whose fold is due. After a failed append or fold it waits before trying
+// again (`retry_first`, doubled up to `retry_longest`); the receipts that come
+// meanwhile wait in their record.
 class ReceiptWrites {
  public:
   explicit ReceiptWrites(ReceiptTuning tuning = {});
@@ -66,34 +70,56 @@ class ReceiptWrites {
   static ReceiptWrites& process();
 
   // A receipt (SHA-256, saved path) for the record in `folder`; without one,
-  // only a fold of that record when it is due.
-  void push(AppStatePtr st, std::filesystem::path folder,
-            std::optional<std::pair<std::string, std::string>> receipt);
+  // only a fold of that record when it is due. The number it was pushed as,
+  // for wait_appended.
+  std::uint64_t push(std::filesystem::path folder,
+                     std::optional<std::pair<std::string, std::string>> receipt);
+  // Waits until what was pushed as `pushed` is appended and synced (or its
+  // write failed, or it waits in its record for the write's retry), at most
+  // `bound`; false when it was not by then.
+  bool wait_appended(std::uint64_t pushed, std::chrono::milliseconds bound);
   // See wait_for_direct_receipts.
   void wait_written();
-  // Writes the receipts pushed so far without waiting out the gap; false
-  // when they are not all written (or failed) within `bound`.
+  // Writes the receipts pushed so far without waiting out the gap or a
+  // wait after a failure; false when they are not all written (or failed)
+  // within `bound`.
   bool flush(std::chrono::milliseconds bound);
 
  private:
   struct Job {
-    AppStatePtr st;
     std::filesystem::path folder;
     std::optional<std::pair<std::string, std::string>> receipt;
   };
+  // The wait before one kind of write to a record is tried again.
+  struct Backoff {
+    std::chrono::steady_clock::time_point at{};
+    std::chrono::milliseconds wait{0};  // 0: the last try went through
+  };
+  struct Retry {
+    Backoff append;
+    Backoff fold;
+  };
   void run();
-  void write(std::vector<Job>& batch, std::unique_lock<std::mutex>& lock, std::uint64_t taken);
+  // Appends and folds, each unless it waits out its retry (`force`: none
+  // waits).
+  void write(std::vector<Job>& batch, std::unique_lock<std::mutex>& lock, std::uint64_t taken,
+             bool force);
+  std::chrono::steady_clock::time_point earliest_retry() const;
+  void tried(Backoff& backoff, bool ok, std::chrono::steady_clock::time_point now) const;
 
   const ReceiptTuning tuning_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Job> queue_;
   std::uint64_t pushed_ = 0;    // receipts and folds pushed
-  std::uint64_t appended_ = 0;  // of them, appended (or failed)
-  std::uint64_t done_ = 0;      // of them, appended and folded
+  std::uint64_t appended_ = 0;  // of them, appended (or failed, or waiting out a retry)
+  std::uint64_t done_ = 0;      // of them, appended (or failed, or waiting out a retry) and folded
+  std::uint64_t forced_ = 0;    // of them, appended by a write that waited out no retry
   std::size_t flushes_ = 0;     // callers of flush waiting
   bool stopping_ = false;
   std::optional<std::chrono::steady_clock::time_point> last_write_;
+  // The records whose last append or fold failed; the thread's own.
+  std::map<std::filesystem::path, Retry> retries_;
   common::JoinHandle thread_;  // last: started once everything it uses is there
 };
 

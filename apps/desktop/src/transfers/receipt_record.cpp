@@ -3,6 +3,8 @@
 #include "transfers/receipt_record.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -181,60 +183,99 @@ std::string direct_received_json(const Receipts& receipts) {
 ReceiptRecord::ReceiptRecord(fs::path folder, ReceiptTuning tuning)
     : folder_(std::move(folder)), tuning_(tuning) {}
 
+platform::UniqueFd ReceiptRecord::lock_folder() {
+  const fs::path path = folder_ / kLockName;
+  platform::UniqueFd fd(
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(0600)));
+  if (!fd) return {};
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return {};
+  }
+  // Closing the descriptor lets the lock go.
+  return fd;
+}
+
+void ReceiptRecord::remove_cut_folds() {
+  // A fold writes "." + the JSON's name + ".tmp-" + a random suffix beside it
+  // and renames it over the JSON; one that was cut short left that file.
+  const std::string prefix = "." + std::string(kFileName) + ".tmp-";
+  std::error_code ec;
+  std::vector<fs::path> left;
+  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) left.push_back(it->path());
+  }
+  for (const fs::path& path : left) {
+    if (::unlink(path.c_str()) == 0) {
+      log().info("已删除中断的直连接收记录合并留下的临时文件 {}", path.string());
+    }
+  }
+}
+
 Receipts ReceiptRecord::load() {
   std::lock_guard lock(mutex_);
-  // The journal may be moved aside: the next append opens it anew.
+  const platform::UniqueFd held = lock_folder();
+  // Another writer's fold may have replaced the journal: the next append
+  // opens it anew.
   journal_fd_.reset();
+  remove_cut_folds();
   Receipts receipts;
-  const bool json_read = read_json(receipts);
-  const bool journal_read = read_journal(receipts);
-  loaded_ = json_read && journal_read;
+  const bool json_read = read_json(receipts, true);
+  const JournalRead journal = read_journal(receipts);
+  journal_bytes_ = journal.bytes;
+  journal_damaged_ = journal.first_bad != 0;
+  if (journal_damaged_) {
+    log().warn("直连接收记录 {} 第 {} 行不是接收记录；其余各行照常读取，合并入 {} 后另存",
+               this->journal().string(), journal.first_bad, file().string());
+  }
+  loaded_ = json_read && journal.readable;
   return receipts;
 }
 
-ReceiptRecord::FileText ReceiptRecord::read_text(const fs::path& path) {
+ReceiptRecord::FileText ReceiptRecord::read_text(const fs::path& path, bool aside_when_too_large) {
   auto text = platform::read_file(path, tuning_.max_read_bytes);
   if (text) return {std::move(*text), true};
   if (text.error() == std::errc::no_such_file_or_directory) return {std::nullopt, true};
-  if (text.error() == platform::FileError::too_large) {
+  if (text.error() == platform::FileError::too_large && aside_when_too_large) {
     return {std::nullopt, move_aside(path, fmt::format("超过 {} 字节", tuning_.max_read_bytes))};
   }
-  log().warn("无法读取直连接收记录 {}: {}", path.string(), text.error().message());
+  // A fold that cannot read it logs its own failure, once.
+  if (!folding_) log().warn("无法读取直连接收记录 {}: {}", path.string(), text.error().message());
   return {std::nullopt, false};
 }
 
-bool ReceiptRecord::read_json(Receipts& into) {
+bool ReceiptRecord::read_json(Receipts& into, bool aside_when_damaged) {
   json_bytes_ = 0;
-  auto [text, readable] = read_text(file());
+  auto [text, readable] = read_text(file(), aside_when_damaged);
   if (!text) return readable;
   auto receipts = parse_direct_received(*text);
-  if (!receipts) return move_aside(file(), "不是以字符串为值的 JSON 对象");
+  if (!receipts) {
+    return aside_when_damaged && move_aside(file(), "不是以字符串为值的 JSON 对象");
+  }
   json_bytes_ = text->size();
   into = std::move(*receipts);
   return true;
 }
 
-bool ReceiptRecord::read_journal(Receipts& into) {
-  journal_bytes_ = 0;
-  auto [text, readable] = read_text(journal());
-  if (!text) return readable;
+ReceiptRecord::JournalRead ReceiptRecord::read_journal(Receipts& into) {
+  JournalRead read;
+  auto [text, readable] = read_text(journal(), true);
+  read.readable = readable;
+  if (!text) return read;
   std::string_view rest = *text;
   std::size_t line = 0;
-  std::size_t first_bad = 0;
   // Only lines with their line end count: the rest was cut short.
   for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
     ++line;
     auto receipts = parse_direct_received(rest.substr(0, end));
     rest.remove_prefix(end + 1);
     if (!receipts) {
-      if (first_bad == 0) first_bad = line;
+      if (read.first_bad == 0) read.first_bad = line;
       continue;
     }
     for (auto& [sha256, path] : *receipts) into.insert_or_assign(sha256, std::move(path));
   }
-  if (first_bad != 0) return move_aside(journal(), fmt::format("第 {} 行不是接收记录", first_bad));
-  journal_bytes_ = text->size() - rest.size();
-  return true;
+  read.bytes = text->size() - rest.size();
+  return read;
 }
 
 bool ReceiptRecord::move_aside(const fs::path& path, std::string_view why) {
@@ -243,10 +284,14 @@ bool ReceiptRecord::move_aside(const fs::path& path, std::string_view why) {
     aside += ".bad-" + std::to_string(n);
     const std::error_code ec = platform::rename_no_replace(path, aside);
     if (!ec) {
-      platform::sync_folder(folder_);
-      log().warn("直连接收记录 {} 无法完整读取（{}），已另存为 {}", path.string(), why,
-                 aside.string());
-      moved_aside_ = true;
+      if (const std::error_code synced = platform::sync_folder(folder_)) {
+        log().warn("直连接收记录 {} 无法完整读取（{}），已另存为 {}，但文件夹未能同步: {}",
+                   path.string(), why, aside.string(), synced.message());
+      } else {
+        log().warn("直连接收记录 {} 无法完整读取（{}），已另存为 {}", path.string(), why,
+                   aside.string());
+      }
+      if (path == file()) moved_aside_ = true;
       return true;
     }
     if (ec != std::errc::file_exists) {
@@ -259,30 +304,75 @@ bool ReceiptRecord::move_aside(const fs::path& path, std::string_view why) {
   return false;
 }
 
-bool ReceiptRecord::open_journal() {
-  if (journal_fd_) return true;
-  auto fd = platform::open_file(journal(), platform::OpenFor::append_or_create);
-  if (!fd) return false;
-  struct stat meta {};
-  if (::fstat(fd->get(), &meta) != 0) return false;
-  const auto size = static_cast<std::uint64_t>(meta.st_size);
-  // A line cut short (a crash, a failed write) goes, so that the next one
-  // starts on a line of its own.
-  auto keep = whole_lines_end(journal(), size);
-  if (!keep) return false;
-  if (*keep < size && ::ftruncate(fd->get(), static_cast<off_t>(*keep)) != 0) return false;
-  // A journal made here is in its folder for good only once the folder is synced.
-  if (size == 0) platform::sync_folder(folder_);
-  journal_bytes_ = *keep;
-  journal_fd_ = std::move(*fd);
-  return true;
+void ReceiptRecord::note(bool& failing, std::string_view what, std::error_code ec) {
+  if (ec && !failing) {
+    log().warn("直连接收记录{}失败，稍后重试: {}", what, ec.message());
+  } else if (!ec && failing) {
+    log().info("直连接收记录{}已恢复", what);
+  }
+  failing = static_cast<bool>(ec);
 }
 
-bool ReceiptRecord::append(const std::vector<std::pair<std::string, std::string>>& receipts) {
+std::error_code ReceiptRecord::open_journal() {
+  struct stat meta {};
+  if (journal_fd_) {
+    // Folded away by another writer (unlinked, or a new journal in its place).
+    struct stat named {};
+    if (::fstat(journal_fd_.get(), &meta) != 0 || meta.st_nlink == 0 ||
+        ::stat(journal().c_str(), &named) != 0 || named.st_ino != meta.st_ino ||
+        named.st_dev != meta.st_dev) {
+      journal_fd_.reset();
+    }
+  }
+  if (!journal_fd_) {
+    auto fd = platform::open_file(journal(), platform::OpenFor::append_or_create);
+    if (!fd) return fd.error();
+    if (::fstat(fd->get(), &meta) != 0) return std::error_code(errno, std::generic_category());
+    // A journal made here is in its folder for good only once the folder is
+    // synced; until then it is opened anew for each append.
+    if (meta.st_size == 0) {
+      if (std::error_code ec = platform::sync_folder(folder_)) return ec;
+    }
+    journal_fd_ = std::move(*fd);
+    journal_bytes_ = ~std::uint64_t{0};  // unknown: its end is looked at below
+  }
+  const auto size = static_cast<std::uint64_t>(meta.st_size);
+  if (size == journal_bytes_) return {};
+  // Another writer's lines, or a line cut short (a crash, a failed write),
+  // which goes, so that the next one starts on a line of its own.
+  auto keep = whole_lines_end(journal(), size);
+  if (!keep) return keep.error();
+  if (*keep < size && ::ftruncate(journal_fd_.get(), static_cast<off_t>(*keep)) != 0) {
+    return std::error_code(errno, std::generic_category());
+  }
+  journal_bytes_ = *keep;
+  return {};
+}
+
+void ReceiptRecord::hold(const ReceiptList& receipts) {
   std::lock_guard lock(mutex_);
   unwritten_.insert(unwritten_.end(), receipts.begin(), receipts.end());
-  if (unwritten_.empty()) return true;
-  if (!open_journal()) return false;
+  if (unwritten_.size() <= tuning_.max_unwritten) return;
+  const std::size_t over = unwritten_.size() - tuning_.max_unwritten;
+  unwritten_.erase(unwritten_.begin(), unwritten_.begin() + static_cast<std::ptrdiff_t>(over));
+  if (dropped_ == 0) {
+    log().warn("直连接收记录 {} 未能写入的接收记录超过 {} 条，较早的只留在内存中",
+               journal().string(), tuning_.max_unwritten);
+  }
+  dropped_ += over;
+}
+
+std::size_t ReceiptRecord::unwritten() const {
+  std::lock_guard lock(mutex_);
+  return unwritten_.size();
+}
+
+std::error_code ReceiptRecord::write_unwritten() {
+  const platform::UniqueFd held = lock_folder();
+  if (std::error_code ec = open_journal()) {
+    journal_fd_.reset();
+    return ec;
+  }
   std::string lines;
   for (const auto& [sha256, path] : unwritten_) {
     lines.push_back('{');
@@ -290,36 +380,78 @@ bool ReceiptRecord::append(const std::vector<std::pair<std::string, std::string>
     lines += "}\n";
   }
   const platform::WriteResult written = platform::write_all(journal_fd_.get(), lines);
-  if (!written || platform::sync_data(journal_fd_.get())) {
+  std::error_code ec = written.error;
+  if (!ec) ec = platform::sync_data(journal_fd_.get());
+  if (ec) {
     // Opened again, the journal loses the line this write may have cut short.
     journal_fd_.reset();
-    return false;
+    return ec;
   }
   journal_bytes_ += lines.size();
+  struct stat meta {};
+  if (::stat(file().c_str(), &meta) == 0) json_bytes_ = static_cast<std::uint64_t>(meta.st_size);
   unwritten_.clear();
-  return true;
+  dropped_ = 0;
+  return {};
+}
+
+bool ReceiptRecord::append(const ReceiptList& receipts) {
+  hold(receipts);
+  std::lock_guard lock(mutex_);
+  if (unwritten_.empty()) return true;
+  const std::error_code ec = write_unwritten();
+  note(append_failing_, "追加", ec);
+  return !ec;
 }
 
 bool ReceiptRecord::fold_due() {
   std::lock_guard lock(mutex_);
-  return loaded_ &&
-         (moved_aside_ || journal_bytes_ > std::max(json_bytes_, tuning_.fold_floor_bytes));
+  return loaded_ && (moved_aside_ || journal_damaged_ || fold_failing_ ||
+                     journal_bytes_ > std::max(json_bytes_, tuning_.fold_floor_bytes));
 }
 
-bool ReceiptRecord::fold(const Receipts& receipts) {
+bool ReceiptRecord::fold() {
   std::lock_guard lock(mutex_);
   if (!loaded_) return false;
+  const platform::UniqueFd held = lock_folder();
+  // The record as it lies on disk, with the lines other writers appended.
+  Receipts receipts;
+  folding_ = true;
+  const bool json_read = read_json(receipts, true);
+  const JournalRead journal = json_read ? read_journal(receipts) : JournalRead{.readable = false};
+  folding_ = false;
+  if (!journal.readable) {
+    note(fold_failing_, "合并", std::make_error_code(std::errc::io_error));
+    return false;
+  }
   const std::string text = direct_received_json(receipts);
-  if (!platform::write_file_atomic(file(), text, platform::FileProtection::plain)) return false;
+  // Synced, folder included, before the journal goes: its receipts are on
+  // disk in one of the two at every moment.
+  if (auto written = platform::write_file_atomic(file(), text, platform::FileProtection::plain);
+      !written) {
+    note(fold_failing_, "合并", written.error());
+    return false;
+  }
   json_bytes_ = text.size();
   moved_aside_ = false;
-  unwritten_.clear();
-  // The JSON holds every line of the journal now, for good.
   journal_fd_.reset();
-  if (::unlink(journal().c_str()) == 0 || errno == ENOENT) {
-    platform::sync_folder(folder_);
-    journal_bytes_ = 0;
+  if (journal.first_bad != 0) {
+    // Its good lines are in the JSON now; the damaged one is kept to be looked at.
+    if (!move_aside(this->journal(), fmt::format("第 {} 行不是接收记录", journal.first_bad))) {
+      note(fold_failing_, "合并", std::make_error_code(std::errc::io_error));
+      return false;
+    }
+  } else if (::unlink(this->journal().c_str()) != 0 && errno != ENOENT) {
+    note(fold_failing_, "合并", std::error_code(errno, std::generic_category()));
+    return false;
+  } else if (std::error_code ec = platform::sync_folder(folder_)) {
+    // The journal may come back after a power cut: its lines are in the JSON.
+    note(fold_failing_, "合并", ec);
+    return false;
   }
+  journal_damaged_ = false;
+  journal_bytes_ = 0;
+  note(fold_failing_, "合并", {});
   return true;
 }
 

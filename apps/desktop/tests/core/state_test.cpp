@@ -1,6 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -118,6 +121,56 @@ TEST(AppStateTest, LanPartKeepsIdentityPeersAndReceipts) {
   EXPECT_EQ(snapshot["bb"], "/x/b");
   EXPECT_EQ(st->find_direct_received("cc"), "/y/c");
   EXPECT_FALSE(st->find_direct_received("dd"));
+}
+
+// The receipts in memory against a plain map of the same calls: records
+// beyond the first layer's bound (settled off the LAN lock), a start's merge
+// that keeps what memory holds, and one that replaces it.
+TEST(AppStateTest, DirectReceiptsAreKeptAcrossSettling) {
+  auto st = make_state();
+  std::map<std::string, std::string> model;
+  auto sha = [](int n) { return fmt::format("{:064x}", n); };
+  for (int n = 0; n < 9000; ++n) {
+    // Every third reception is a newer path of an earlier file.
+    const int key = n % 3 == 2 ? n / 2 : n;
+    const std::string path = "/r/" + std::to_string(n);
+    st->record_direct_received(sha(key), path);
+    model.insert_or_assign(sha(key), path);
+    ASSERT_EQ(st->find_direct_received(sha(key)), path) << n;
+  }
+  std::map<std::string, std::string> loaded;
+  for (int n = 8000; n < 12000; ++n) loaded.emplace(sha(n), "/loaded");
+  st->add_missing_direct_received(loaded);
+  for (const auto& [key, path] : loaded) model.emplace(key, path);
+  EXPECT_EQ(st->direct_received_snapshot(), model);
+  st->merge_direct_received({{sha(1), "/merged"}, {sha(20000), "/merged"}});
+  model[sha(1)] = model[sha(20000)] = "/merged";
+  EXPECT_EQ(st->direct_received_snapshot(), model);
+  for (const auto& [key, path] : model) ASSERT_EQ(st->find_direct_received(key), path);
+}
+
+// A receipt is found from the moment it is recorded, while other threads'
+// receptions settle the layers under it.
+TEST(AppStateTest, DirectReceiptIsFoundWhileLayersSettle) {
+  auto st = make_state();
+  constexpr int kWriters = 4;
+  constexpr int kEach = 6000;
+  std::vector<std::thread> writers;
+  std::atomic<int> missing{0};
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int n = 0; n < kEach; ++n) {
+        const std::string key = fmt::format("{:032x}{:032x}", w, n);
+        st->record_direct_received(key, "/p");
+        if (!st->find_direct_received(key)) ++missing;
+        // An earlier one of this thread, perhaps being settled now.
+        if (!st->find_direct_received(fmt::format("{:032x}{:032x}", w, n / 2))) ++missing;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(st->direct_received_snapshot().size(), std::size_t{kWriters * kEach});
 }
 
 // Detached tasks hold their own reference to the state; the test waits until

@@ -130,6 +130,20 @@ TEST_F(LanReceptionTest, ReceiptIsRecordedLowercaseAndTheNewerPathWins) {
   EXPECT_EQ(compact, "{\"" + kSha + "\":\"" + received("x (1)").string() + "\"}");
 }
 
+// The receipt is synced in the journal before the reception is reported (and
+// before "done", which follows the callback's return).
+TEST_F(LanReceptionTest, ReceiptIsInTheJournalBeforeTheReceptionIsReported) {
+  std::optional<std::string> journal_then;
+  host_->on_event = [&](std::string_view name, const std::string&) {
+    if (name != "receive-complete") return;
+    const Receipts on_disk = ReceiptRecord(data()).load();
+    journal_then = on_disk.contains(kSha) ? on_disk.at(kSha) : "missing";
+  };
+  on_lan_receive_complete(st_, reception("x", received("x"), kSha));
+  host_->on_event = nullptr;
+  EXPECT_EQ(journal_then, received("x").string());
+}
+
 TEST_F(LanReceptionTest, RecordCarriesEntriesMergedEarlier) {
   std::ofstream(data() / "direct_received.json")
       << direct_received_json({{std::string(64, 'b'), "/old/path"}});
@@ -278,9 +292,28 @@ TEST_F(LanReceptionTest, LongHistorySurvivesAStartAndABurst) {
 TEST_F(LanReceptionTest, FlushWritesWaitingReceiptsAtOnce) {
   ReceiptWrites writes(ReceiptTuning{.write_gap = std::chrono::hours(1)});
   const std::string other(64, 'b');
-  writes.push(st_, data(), std::pair(kSha, "/d/first"));
+  writes.push(data(), std::pair(kSha, "/d/first"));
   writes.wait_written();
-  writes.push(st_, data(), std::pair(other, "/d/second"));
+  writes.push(data(), std::pair(other, "/d/second"));
+  EXPECT_TRUE(writes.flush(std::chrono::minutes(1)));
+  EXPECT_EQ(ReceiptRecord(data()).load(), (Receipts{{kSha, "/d/first"}, {other, "/d/second"}}));
+}
+
+// A record whose journal cannot be written is not tried again at every
+// write: the receipts that come meanwhile wait in the record until the retry
+// (here an hour away), and the end of the program's flush tries at once.
+TEST_F(LanReceptionTest, FailedWriteWaitsForItsRetryUnlessFlushed) {
+  ReceiptWrites writes(ReceiptTuning{.write_gap = std::chrono::milliseconds(0),
+                                     .retry_first = std::chrono::hours(1)});
+  const fs::path journal = data() / ReceiptRecord::kJournalName;
+  const std::string other(64, 'b');
+  fs::create_directory(journal);
+  writes.push(data(), std::pair(kSha, "/d/first"));
+  writes.wait_written();
+  fs::remove(journal);
+  writes.push(data(), std::pair(other, "/d/second"));
+  writes.wait_written();
+  EXPECT_FALSE(fs::exists(journal)) << "tried again before its retry";
   EXPECT_TRUE(writes.flush(std::chrono::minutes(1)));
   EXPECT_EQ(ReceiptRecord(data()).load(), (Receipts{{kSha, "/d/first"}, {other, "/d/second"}}));
 }
