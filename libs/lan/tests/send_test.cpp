@@ -480,6 +480,111 @@ TEST(SendTurns, AWaitLastsWhileTheDevicesSendsMakeHeadway) {
   }
 }
 
+// A running send that gives up on its device by the limits of its data ends the waits
+// for the device's turns at once, as not reached; a later send asks anew.
+TEST(SendTurns, AWaitEndsWhenARunningSendGivesUpOnTheDevice) {
+  asio::io_context io;
+  SendTurns turns(1);
+  using Taken = std::shared_ptr<std::optional<LanResult<SendTurns::Turn>>>;
+  auto wait_for = [&](const Taken& taken) {
+    io.restart();
+    while (!*taken && io.run_one_for(std::chrono::seconds(30)) > 0) {
+    }
+    return taken->has_value();
+  };
+  const Taken holder = spawn(io, turns.take("device", std::chrono::hours(1)));
+  ASSERT_TRUE(wait_for(holder));
+  ASSERT_TRUE(**holder);
+  const Taken first = spawn(io, turns.take("device", std::chrono::hours(1)));
+  const Taken second = spawn(io, turns.take("device", std::chrono::hours(1)));
+  io.restart();
+  io.poll();
+  ASSERT_FALSE(*first);
+  const Taken other_device = spawn(io, turns.take("other", std::chrono::hours(1)));
+
+  turns.gave_up(***holder);
+  for (const Taken& waiting : {first, second}) {
+    ASSERT_TRUE(wait_for(waiting));
+    ASSERT_FALSE(**waiting);
+    EXPECT_EQ((*waiting)->error(), LanError::protocol("连接超时"));
+  }
+  ASSERT_TRUE(wait_for(other_device));
+  EXPECT_TRUE(**other_device) << "another device's turns are its own";
+
+  holder->reset();
+  const Taken later = spawn(io, turns.take("device", std::chrono::hours(1)));
+  ASSERT_TRUE(wait_for(later));
+  EXPECT_TRUE(**later) << "the ended turn went to no send that gave up";
+  later->reset();
+  other_device->reset();
+  io.restart();
+  io.run();
+}
+
+// Answers the first connection by closing it, which fails the sender's handshake, and
+// takes the file on the next one.
+asio::awaitable<void> refuse_first_then_receive(std::shared_ptr<tcp::acceptor> acceptor,
+                                                LanListenConfig config,
+                                                std::shared_ptr<int> accepted) {
+  auto first = co_await acceptor->async_accept(asio::use_awaitable);
+  ++*accepted;
+  first.close();
+  auto second = co_await acceptor->async_accept(asio::use_awaitable);
+  ++*accepted;
+  (void)co_await handle_inbound_connection(std::move(second), std::move(config));
+}
+
+// An early send whose set-up fails while its file is prepared gives its turn back and
+// drops its mark of preparing at once, so that the device's other sends neither wait
+// for it nor take it for headway; when the file comes, it is offered on a connection
+// made afresh, once, in a turn of its own.
+TEST_F(TransferTest, AnEarlySendWhoseSetUpFailedLetsGoAndConnectsAfreshForItsFile) {
+  auto acceptor =
+      std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto endpoint = acceptor->local_endpoint();
+  auto accepted = std::make_shared<int>(0);
+  spawn_void(io, refuse_first_then_receive(acceptor, listen_config(), accepted));
+  using Taken = std::shared_ptr<std::optional<LanResult<SendTurns::Turn>>>;
+  // A wait that a standing mark would keep looking again is cut off, not run for ever.
+  auto wait_for = [&](const auto& outcome) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    io.restart();
+    while (!*outcome && io.run_one_until(deadline) > 0) {
+    }
+    return outcome->has_value();
+  };
+
+  SendTurns turns(1);
+  auto turn = turns.try_take(kReceiverId);
+  ASSERT_TRUE(turn);
+  EarlySend early(io.get_executor(), endpoint, sender, ca.pub_hex(), uuid(kAccount), {}, tuning,
+                  std::move(*turn));
+  // The turn comes to the send that waits for it once the set-up has failed.
+  const Taken next = spawn(io, turns.take(kReceiverId, std::chrono::hours(1)));
+  ASSERT_TRUE(wait_for(next));
+  ASSERT_TRUE(**next);
+  EXPECT_EQ(*accepted, 1);
+  // No mark of preparing stands: a wait without headway runs out.
+  const Taken impatient = spawn(io, turns.take(kReceiverId, std::chrono::milliseconds(1)));
+  ASSERT_TRUE(wait_for(impatient));
+  EXPECT_FALSE(**impatient);
+
+  auto sent = spawn(io, early.send(write_file("afresh.bin", std::string(70'000, 'a')), {}));
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(*sent) << "offered without a turn";
+  next->reset();  // the turn passes to the send made afresh
+  ASSERT_TRUE(wait_for(sent));
+  ASSERT_TRUE(**sent) << (*sent)->error().display();
+  EXPECT_EQ((*sent)->value().device_id, uuid(kReceiverId));
+  EXPECT_EQ(*accepted, 2);
+  ASSERT_EQ(events->complete.size(), 1u);
+  EXPECT_EQ(events->complete[0].name, "afresh.bin");
+  acceptor->close();
+  io.restart();
+  io.run();
+}
+
 // The sender's descriptor of a regular file blocks on reads: on FUSE and network file
 // systems a non-blocking read may answer EAGAIN, which the read-ahead fails on.
 TEST(OpenFileToSend, ReadsOfARegularFileBlock) {

@@ -88,8 +88,9 @@ class LanDelivery {
 // without a session): every receiver must belong to it. A send to a device
 // that has all its turns of direct connections out (lan::SendTurns) waits for
 // one while the device's sends make headway (a running send moves bytes, or a
-// turn passes on); when none has for as long as a connection may take
-// (`limits.connect_timeout`), the device counts as not reached.
+// turn passes on); when none has for as long as a data frame may take
+// (`limits.send_frame_timeout`), or a running send gives up on the device by
+// its time limits, the device counts as not reached.
 awaitable<std::vector<std::string>> lan_send_file(AppStatePtr st, std::string job_id,
                                                   std::string name, std::filesystem::path path,
                                                   std::string sha256, std::uint64_t size,

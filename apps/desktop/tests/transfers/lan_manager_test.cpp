@@ -547,7 +547,7 @@ TEST_F(CloudDevices, ADeviceTheServerDoesNotListHearsNoOffer) {
 }
 
 // A send that finds every turn to a device taken by sends that hang there waits no longer
-// than a connection may take: the device counts as not reached for it, the failure is
+// than a data frame may take: the device counts as not reached for it, the failure is
 // logged as any failed delivery, and the job archives the file on the server.
 TEST_F(CloudDevices, ASendWithoutATurnInTimeGoesOnToTheCloud) {
   Device a = device("Alice PC");
@@ -584,7 +584,7 @@ TEST_F(CloudDevices, ASendWithoutATurnInTimeGoesOnToTheCloud) {
   all_held.get();
 
   lan::LanLimits quick;
-  quick.connect_timeout = 50ms;
+  quick.send_frame_timeout = 50ms;
   SendJob job;
   job.job_id = "job-late";
   job.path = file.string();
@@ -737,8 +737,9 @@ class SlowReceiver {
 };
 
 // A send that finds every turn to a device taken waits for one as long as the device's
-// running sends move bytes, though each of them runs for longer than a connection may
-// take: a burst of large files is delivered directly, in turns, none through the cloud.
+// running sends move bytes, though each of them runs for longer than its wait may last
+// without headway: a burst of large files is delivered directly, in turns, none through
+// the cloud.
 TEST_F(CloudDevices, ASendWaitsForATurnWhileTheDevicesSendsMoveBytes) {
   Device a = device("Alice PC");
   Device b = device("Bob laptop");
@@ -747,7 +748,7 @@ TEST_F(CloudDevices, ASendWaitsForATurnWhileTheDevicesSendsMoveBytes) {
   a.st->set_lan_peer(b_id, slow.addr());
   const Uuid account = *Uuid::parse(account_->id);
   lan::LanLimits limits;
-  limits.connect_timeout = 1s;
+  limits.send_frame_timeout = 1s;
   // Each of these moves bytes for some 3 seconds, three times the limit.
   const std::string large(12 << 20, 'l');
   const auto large_file = home_.path() / "large.bin";
