@@ -114,11 +114,13 @@ using Signal = boost::asio::experimental::concurrent_channel<void(boost::system:
 
 // Sends that begin within this time share one answer of the device list.
 constexpr std::chrono::seconds kDeviceListShared{2};
+// The longest an answer of the device list names the devices to connect early to.
+constexpr std::chrono::minutes kDeviceListTrusted{10};
 // What a failed delivery logs for an exception that carries no text.
 constexpr std::string_view kUnknownFault = "未知异常";
 
 SharedDeviceList& shared_device_list() {
-  static auto* list = new SharedDeviceList(kDeviceListShared);
+  static auto* list = new SharedDeviceList(kDeviceListShared, kDeviceListTrusted);
   return *list;
 }
 
@@ -178,7 +180,7 @@ struct LanDelivery::Shared {
 
 namespace {
 
-// Connects early to the first device of the job's list as the last answer named it: the
+// Connects early to the first device of the job's list as a recent answer named it: the
 // job serves its devices one after the other, so a connection to a later one would hold
 // that device's turn idle while this job serves the first, and sends of other jobs that
 // wait for that device would see its turns stand still. Only a free turn is taken: one
@@ -214,7 +216,9 @@ std::unique_ptr<EarlyConnection> close_early(LanDelivery::Shared& s) {
   return std::move(s.early);
 }
 
-// The list step: the early connection, then the account's device list. Its end, by an
+// The list step: the early connection, on the last answer while it is as fresh as the
+// session's view of the account (asked since the notification channel last opened, and
+// recently), else on the fresh answer; and the account's device list. Its end, by an
 // exception too, is signalled by the task's completion.
 awaitable<void> prepare_delivery(std::shared_ptr<LanDelivery::Shared> shared,
                                  SharedDeviceList::Fetch fetch, bool connect_early) {
@@ -223,12 +227,15 @@ awaitable<void> prepare_delivery(std::shared_ptr<LanDelivery::Shared> shared,
   ApiResult<std::vector<DeviceInfoC>> devices;
   if (session) {
     const std::string key = device_list_key(*st, *session);
+    const auto heard_since = st->ws_opened_at.load();
     if (connect_early) {
-      if (auto named = shared_device_list().last_answer(key)) {
+      if (auto named = shared_device_list().last_answer(key, heard_since)) {
         connect_first_early(*shared, device_ids(*named));
+        connect_early = false;
       }
     }
-    devices = co_await shared_device_list().get(key, fetch);
+    devices = co_await shared_device_list().get(key, fetch, heard_since);
+    if (connect_early && devices) connect_first_early(*shared, device_ids(*devices));
   } else {
     devices = co_await fetch();
   }

@@ -48,13 +48,16 @@ std::vector<LanTarget> collect_peer_addrs(const std::vector<Uuid>& device_ids, c
 // once it asks for the account's device list (one answer serves the sends that
 // begin within 2 s, see SharedDeviceList) and, when the device has a turn free
 // (lan::SendTurns), connects up to the secure channel to the first device that
-// the last successful answer for this account named and the LAN service knows: a
-// device that no answer has named never hears from this one before its list
-// arrives, and later devices of the list are connected when the job reaches
-// them. `deliver` waits for the list, closes the early connection unless the
-// list's first device is the one it reached, and offers the hashed file to the
-// listed devices one after the other as lan_send_file does. Dropping the object
-// without `deliver` closes the connection unused.
+// the LAN service knows of those that the last successful answer for this
+// account named, while that answer is as fresh as the session's view of the
+// account (asked since the notification channel last opened, at most 10 minutes
+// ago); else it does so once the fresh answer is in. A device that no such answer
+// has named never hears from this one before its list arrives, and later
+// devices of the list are connected when the job reaches them. `deliver` waits
+// for the list, closes the early connection unless the list's first device is
+// the one it reached, and offers the hashed file to the listed devices one after
+// the other as lan_send_file does. Dropping the object without `deliver` closes
+// the connection unused.
 class LanDelivery {
  public:
   // `expected_account` and `limits` as for lan_send_file; with the nil UUID
