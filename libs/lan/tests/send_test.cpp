@@ -577,12 +577,12 @@ TEST_F(TransferTest, AnEarlySendWhoseSetUpFailedLetsGoAndConnectsAfreshForItsFil
   ASSERT_TRUE(wait_for(sent));
   ASSERT_TRUE(**sent) << (*sent)->error().display();
   EXPECT_EQ((*sent)->value().device_id, uuid(kReceiverId));
+  // The receiver reports its file after it has confirmed it: its end is awaited.
+  io.restart();
+  io.run();
   EXPECT_EQ(*accepted, 2);
   ASSERT_EQ(events->complete.size(), 1u);
   EXPECT_EQ(events->complete[0].name, "afresh.bin");
-  acceptor->close();
-  io.restart();
-  io.run();
 }
 
 // The sender's descriptor of a regular file blocks on reads: on FUSE and network file
