@@ -9,12 +9,15 @@ host's link shaped by a token bucket; fake-cloud runs beside the sender.
   and whole, and the server archives each as delivered directly.
 - Two receivers behind a bridge: both receive every file directly.
 - A receiver that stops reading (SIGSTOP) once eight files stream to it: the
-  four sends that wait for a turn give up and go to the server while the eight
-  stuck ones still hold their turns; every file is archived as relayed.
+  four sends that wait for a turn wait as long as the eight stuck ones are
+  within their own limit of a data frame (20 s without bytes), then give up
+  with them, without a connection of their own; every file is archived as
+  relayed.
 
 The figures are printed; the checks only await outcomes and their order
 (needs root, `tc` and its token bucket; skipped otherwise)."""
 import collections
+import datetime
 import hashlib
 import os
 import shutil
@@ -33,6 +36,11 @@ MIB = 1 << 20
 FILES, FILE_MIB = 12, 96
 RUNNING = 8  # a sender's connections to one device at once
 DELIVERED = "局域网直传成功"  # the sender's log line of a direct delivery
+FRAME_LIMIT = 20  # seconds a sender waits for a data frame to go
+# The sender's errors of a send that gave up on a stuck device: one that streamed, by
+# its frame limit, and one that waited for a turn and never connected.
+FRAME_TIMED_OUT = "error=协议错误: 发送超时"
+NOT_REACHED = "error=协议错误: 连接超时"
 PATIENCE = 300  # seconds; only against a hang, no step comes near it
 # The devices' and the server's folders, and with them the files, are kept in
 # memory where the machine's tmpfs has room for four copies of a burst (the
@@ -114,6 +122,13 @@ def first_of_each(events, jobs, matches):
 
 def is_end(msg):
     return msg["event"] in ("send-complete", "send-failed")
+
+
+def log_time(line):
+    """The time (seconds since the epoch) at the head of a log line, which is
+    written as 2026-12-18T12:00:00.123456Z."""
+    stamp = datetime.datetime.strptime(line.split()[0], "%Y-%m-%dT%H:%M:%S.%fZ")
+    return stamp.replace(tzinfo=datetime.timezone.utc).timestamp()
 
 
 class ShapedLinkCase(unittest.TestCase):
@@ -254,7 +269,7 @@ class DirectBurstTest(ShapedLinkCase):
 
 
 class StuckReceiverTest(ShapedLinkCase):
-    def test_sends_waiting_behind_a_stuck_receiver_go_through_the_server(self):
+    def test_sends_waiting_behind_a_stuck_receiver_give_up_with_the_running_ones(self):
         self.start(netns.VethPair())
         receiver = self.receivers[0]
         pid = receiver.host.proc.pid
@@ -269,6 +284,7 @@ class StuckReceiverTest(ShapedLinkCase):
         events_until(receiver.host, lambda events: len(streaming(events)) >= RUNNING,
                      timeout=PATIENCE)
         os.kill(pid, signal.SIGSTOP)
+        stopped = time.time()
         # Runs before the device is stopped: cleanups go last-in first-out.
         self.addCleanup(os.kill, pid, signal.SIGCONT)
 
@@ -277,17 +293,7 @@ class StuckReceiverTest(ShapedLinkCase):
         events = self.sender.host.events
         streamed = set(first_of_each(events, jobs, lambda msg: msg["event"] == "send-progress"
                                      and msg["payload"]["phase"] == "direct"))
-        waited = set(jobs) - streamed
         self.assertEqual(len(streamed), RUNNING)
-        # The sends that waited for a turn went to the server while the stuck
-        # ones still held every turn: each began its upload before any of them.
-        uploads = list(first_of_each(events, jobs, lambda msg: msg["event"] == "send-progress"
-                                     and msg["payload"]["phase"] == "upload"))
-        self.assertEqual(len(uploads), FILES)
-        self.assertEqual(sorted(jobs[job].name for job in uploads[:len(waited)]),
-                         sorted(jobs[job].name for job in waited),
-                         "the order in which uploads began: %s"
-                         % [jobs[job].name for job in uploads])
 
         for job, msg in ends.items():
             self.assertEqual(msg["event"], "send-complete", msg)
@@ -296,6 +302,23 @@ class StuckReceiverTest(ShapedLinkCase):
         attempts = self.attempts_since_burst(receiver)
         self.assertEqual(len(attempts), FILES, attempts)
         self.assertFalse([line for line in attempts if DELIVERED in line], attempts)
+        # The streaming sends gave up by their frame limit; the waiting ones never had a
+        # turn (a connection of theirs would have waited for the stopped device's
+        # handshake), and gave up no earlier than the frame limit after the device
+        # stopped, and no later than the streaming ones.
+        stuck = [log_time(line) for line in attempts if FRAME_TIMED_OUT in line]
+        waited = [log_time(line) for line in attempts if NOT_REACHED in line]
+        self.assertEqual((len(stuck), len(waited)), (RUNNING, FILES - RUNNING), attempts)
+        print("stuck receiver: the streaming sends gave up %.1f-%.1f s after it stopped, "
+              "the waiting ones %.1f-%.1f s"
+              % (min(stuck) - stopped, max(stuck) - stopped,
+                 min(waited) - stopped, max(waited) - stopped), flush=True)
+        # Bytes already on their way are still taken after the stop, and the sender
+        # reports them at most every 250 ms.
+        self.assertGreater(min(waited) - stopped, FRAME_LIMIT - 1)
+        # A send that took a turn ended by a streaming one would have waited for its
+        # handshake's limit of 10 s more.
+        self.assertLess(max(waited) - min(stuck), 5)
         self.assert_archived_as("relay")
         print("stuck receiver: every job ended through the server %.1f s after the burst "
               "began" % ended, flush=True)

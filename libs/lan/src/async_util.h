@@ -137,6 +137,7 @@ class OwnThread {
   OwnThread()
       : io_(1),
         guard_(io_.get_executor()),
+        reactor_(io_),
         thread_(common::Threads::process().start("lan-conn", [this] { io_.run(); })) {}
   ~OwnThread() {
     guard_.reset();
@@ -158,6 +159,12 @@ class OwnThread {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  // Makes the context's reactor before its thread runs, so that the idle thread waits in
+  // the reactor, which a post from another thread wakes while it holds the context's
+  // lock; without one it waits on a condition variable that the poster signals after
+  // letting the lock go, and the object, which may go as soon as the posted work has
+  // ended, could be destroyed under that signal.
+  asio::steady_timer reactor_;
   common::JoinHandle thread_;
 };
 

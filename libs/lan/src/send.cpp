@@ -1,5 +1,6 @@
 #include "parlaneo/lan/send.h"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <functional>
+#include <vector>
 
 #include "async_util.h"
 #include "file_stages.h"
@@ -21,6 +23,24 @@ namespace {
 
 constexpr const char* kConnectTimeout = "连接超时";
 constexpr const char* kOfferReplyTimeout = "等待对端答复超时";
+constexpr const char* kSendTimeout = "发送超时";
+constexpr const char* kConfirmTimeout = "等待接收确认超时";
+
+// Whether a delivery ended because the receiver took no data, or gave no confirmation,
+// within the limits of the data phase: the device has stopped taking part.
+bool gave_up_on_device(const LanResult<PeerIdentity>& outcome) {
+  return !outcome && (outcome.error() == LanError::protocol(kSendTimeout) ||
+                      outcome.error() == LanError::protocol(kConfirmTimeout));
+}
+
+// The progress of a send in a turn to `device`: its turns hear that it moves bytes.
+SendProgress telling_turns(SendTurns& turns, std::string device, SendProgress on_progress) {
+  return [&turns, device = std::move(device), on_progress = std::move(on_progress)](
+             std::uint64_t sent, std::uint64_t total) {
+    turns.moved(device);
+    if (on_progress) on_progress(sent, total);
+  };
+}
 
 // Connect and secure channel, on the connection's own thread.
 asio::awaitable<LanResult<HandshakeOutcome>> connect_steps(tcp::endpoint peer,
@@ -97,7 +117,7 @@ asio::awaitable<LanResult<void>> offer_steps(SecureChannel& channel, std::string
       const auto frame = frames.subspan(at, 4 + chunk + noise::kTagLen);
       auto write = write_sealed_frame(channel, frame);
       auto written = co_await frame_deadline.run(std::move(write));
-      if (!written) co_return std::unexpected(LanError::protocol("发送超时"));
+      if (!written) co_return std::unexpected(LanError::protocol(kSendTimeout));
       if (!*written) {
         co_return std::unexpected(
             co_await reason_of_failed_write(channel, limits, written->error()));
@@ -110,7 +130,7 @@ asio::awaitable<LanResult<void>> offer_steps(SecureChannel& channel, std::string
   }
 
   auto confirm = co_await detail::within(read_msg(channel), limits.confirm_timeout);
-  if (!confirm) co_return std::unexpected(LanError::protocol("等待接收确认超时"));
+  if (!confirm) co_return std::unexpected(LanError::protocol(kConfirmTimeout));
   if (!*confirm) co_return std::unexpected(confirm->error());
   const LanMsg& last = **confirm;
   if (auto* e = std::get_if<Error>(&last)) co_return std::unexpected(LanError::peer_error(e->reason));
@@ -126,15 +146,58 @@ struct EarlySend::State {
     OutgoingFile file;
     SendProgress on_progress;
   };
-  State(const asio::any_io_executor& home, std::optional<SendTurns::Turn> turn)
-      : turn(std::move(turn)), orders(home, 1), outcome(home, 1) {}
+  // What a delivery made afresh needs: the connection's own steps took theirs.
+  struct Afresh {
+    tcp::endpoint peer;
+    DirectIdentity identity;
+    std::string ca_pub;
+    Uuid account;
+    LanLimits limits;
+    LanTuning tuning;
+  };
+  State(const asio::any_io_executor& home, std::optional<SendTurns::Turn> given, Afresh afresh)
+      : turn(std::move(given)), afresh(std::move(afresh)), orders(home, 1), outcome(home, 1) {
+    if (turn) {
+      turns = &turn->owner();
+      device = turn->key();
+      preparing.emplace(turns->preparing(device));
+    }
+  }
+
+  // Gives the turn back, and drops the mark of a file still being prepared.
+  void let_go() {
+    std::optional<SendTurns::Turn> ending;
+    std::optional<SendTurns::Preparing> mark;
+    {
+      std::lock_guard lock(held);
+      if (turn) ending.emplace(std::move(*turn));
+      turn.reset();
+      if (preparing) mark.emplace(std::move(*preparing));
+      preparing.reset();
+    }
+  }
+  // The file is known: the turn counts from here as any other.
+  void prepared() {
+    std::optional<SendTurns::Preparing> mark;
+    std::lock_guard lock(held);
+    if (preparing) mark.emplace(std::move(*preparing));
+    preparing.reset();
+  }
+
+  SendTurns* turns = nullptr;  // whose turn the send was given, if any
+  std::string device;          // and to which device
+  std::mutex held;
   std::optional<SendTurns::Turn> turn;  // given back once the connection has closed
+  std::optional<SendTurns::Preparing> preparing;
+  const Afresh afresh;
+  std::atomic<bool> file_handed{false};
   // The file, or none when the delivery is dropped.
   asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Order>)>
       orders;
-  // The delivery's outcome, or the exception that ended its steps.
+  // The delivery's outcome, or the exception that ended its steps; no outcome when the
+  // set-up failed before the file came and nothing was offered.
   asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr,
-                                              LanResult<PeerIdentity>)>
+                                              std::optional<LanResult<PeerIdentity>>)>
       outcome;
   detail::OwnThread thread;
 };
@@ -146,9 +209,16 @@ asio::awaitable<void> early_steps(EarlySend::State* state, tcp::endpoint peer,
                                   DirectIdentity identity, std::string ca_pub, Uuid account,
                                   LanLimits limits, LanTuning tuning) {
   auto secured = co_await connect_steps(peer, identity, ca_pub, account, limits);
+  const bool failed_before_file = !secured && !state->file_handed.load();
+  // A device that could not be reached holds no turn while the file is hashed.
+  if (!secured) state->let_go();
   const auto ready_at = detail::Clock::now();
   auto [ec, order] = co_await state->orders.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec || !order) co_return;  // dropped: the connection closes unused
+  if (failed_before_file) {
+    state->outcome.try_send(boost::system::error_code{}, nullptr, std::nullopt);
+    co_return;
+  }
   if (secured && detail::Clock::now() - ready_at > limits.offer_timeout / 3) {
     // The receiver may give up on it before the offer arrives. It closes before the new
     // one opens: the device never sees both, which would be one more than its turns.
@@ -156,16 +226,24 @@ asio::awaitable<void> early_steps(EarlySend::State* state, tcp::endpoint peer,
     secured->channel.stream().close(ignored);
     secured = co_await connect_steps(peer, identity, std::move(ca_pub), account, limits);
   }
+  SendProgress on_progress = std::move(order->on_progress);
+  if (state->turns != nullptr) {
+    on_progress = telling_turns(*state->turns, state->device, std::move(on_progress));
+  }
   LanResult<PeerIdentity> outcome = std::unexpected(LanError::io(""));
   if (!secured) {
     outcome = std::unexpected(secured.error());
   } else if (auto sent = co_await offer_steps(secured->channel, identity.cert.body.name,
-                                              std::move(order->file),
-                                              std::move(order->on_progress), limits, tuning);
+                                              std::move(order->file), std::move(on_progress),
+                                              limits, tuning);
              !sent) {
     outcome = std::unexpected(sent.error());
   } else {
     outcome = std::move(secured->peer);
+  }
+  if (gave_up_on_device(outcome)) {
+    std::lock_guard lock(state->held);
+    if (state->turn) state->turns->gave_up(*state->turn);
   }
   state->outcome.try_send(boost::system::error_code{}, nullptr, std::move(outcome));
 }
@@ -176,7 +254,9 @@ EarlySend::EarlySend(const asio::any_io_executor& home, tcp::endpoint peer, Dire
                      std::string ca_pub, Uuid expected_account, LanLimits limits, LanTuning tuning,
                      std::optional<SendTurns::Turn> turn) {
   try {
-    state_ = std::make_shared<State>(home, std::move(turn));
+    state_ = std::make_shared<State>(
+        home, std::move(turn),
+        State::Afresh{peer, identity, ca_pub, expected_account, limits, tuning});
   } catch (const std::system_error&) {
     return;
   }
@@ -191,24 +271,37 @@ EarlySend::EarlySend(const asio::any_io_executor& home, tcp::endpoint peer, Dire
                      state->outcome.try_send(boost::system::error_code{}, failure,
                                              std::unexpected(LanError::io("")));
                    }
-                   state->turn.reset();
+                   state->let_go();
                  }));
 }
 
 EarlySend::EarlySend(EarlySend&&) noexcept = default;
 
 EarlySend::~EarlySend() {
-  if (state_) state_->orders.try_send(boost::system::error_code{}, std::nullopt);
+  if (!state_) return;
+  state_->prepared();
+  state_->orders.try_send(boost::system::error_code{}, std::nullopt);
 }
 
 asio::awaitable<LanResult<PeerIdentity>> EarlySend::send(OutgoingFile file,
                                                          SendProgress on_progress) {
   if (!state_) co_return std::unexpected(LanError::io(detail::kNoThread));
-  state_->orders.try_send(boost::system::error_code{},
-                          State::Order{std::move(file), std::move(on_progress)});
+  state_->prepared();
+  state_->file_handed.store(true);
+  // Kept for a connection made afresh.
+  state_->orders.try_send(boost::system::error_code{}, State::Order{file, on_progress});
   auto [failure, outcome] = co_await state_->outcome.async_receive(asio::use_awaitable);
   if (failure) std::rethrow_exception(failure);
-  co_return std::move(outcome);
+  if (outcome) co_return std::move(*outcome);
+  // The set-up failed while the file was prepared, and gave its turn back then.
+  const State::Afresh& a = state_->afresh;
+  if (state_->turns != nullptr) {
+    co_return co_await send_in_turn(*state_->turns, state_->device, a.peer, a.identity, a.ca_pub,
+                                    a.account, std::move(file), std::move(on_progress), a.limits,
+                                    a.tuning);
+  }
+  co_return co_await send_file_to_peer(a.peer, a.identity, a.ca_pub, a.account, std::move(file),
+                                       std::move(on_progress), a.limits, a.tuning);
 }
 
 asio::awaitable<LanResult<PeerIdentity>> send_file_to_peer(
@@ -232,6 +325,22 @@ asio::awaitable<LanResult<PeerIdentity>> send_file_to_peer(
   co_return co_await thread->run(steps(peer, std::move(identity), std::move(ca_pub),
                                        expected_account, std::move(file), std::move(on_progress),
                                        limits, tuning));
+}
+
+asio::awaitable<LanResult<PeerIdentity>> send_in_turn(SendTurns& turns, std::string device,
+                                                      tcp::endpoint peer, DirectIdentity identity,
+                                                      std::string ca_pub, Uuid expected_account,
+                                                      OutgoingFile file, SendProgress on_progress,
+                                                      LanLimits limits, LanTuning tuning) {
+  auto taking = turns.take(device, limits.send_frame_timeout);
+  auto turn = co_await std::move(taking);
+  if (!turn) co_return std::unexpected(turn.error());
+  auto sending = send_file_to_peer(
+      peer, std::move(identity), std::move(ca_pub), expected_account, std::move(file),
+      telling_turns(turns, device, std::move(on_progress)), limits, tuning);
+  auto outcome = co_await std::move(sending);
+  if (gave_up_on_device(outcome)) turns.gave_up(*turn);
+  co_return outcome;
 }
 
 // A send waiting for a turn to a device: resumed once, with the turn handed to it or
@@ -307,6 +416,20 @@ void SendTurns::moved(const std::string& device) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex_);
   if (auto found = devices_.find(device); found != devices_.end()) found->second.headway = now;
+}
+
+void SendTurns::gave_up(const Turn& turn) {
+  std::vector<common::HandOver<bool>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = devices_.find(turn.key());
+    if (found == devices_.end()) return;
+    for (auto& waiter : found->second.waiting) {
+      waiting.push_back(std::exchange(waiter->resume, nullptr));
+    }
+    found->second.waiting.clear();
+  }
+  for (auto& resume : waiting) resume(false);
 }
 
 SendTurns::Preparing SendTurns::preparing(const std::string& device) {

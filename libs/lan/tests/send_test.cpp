@@ -46,6 +46,24 @@ TEST_F(TransferTest, FileOfTwoFramesArrivesWithProgressOnBothSides) {
   EXPECT_TRUE(events->failed.empty());
 }
 
+// What a receiver saw, one entry per connection, and a way to await the next entry; used
+// on one io_context.
+struct Seen {
+  explicit Seen(asio::io_context& io) : changed(io, asio::steady_timer::time_point::max()) {}
+  void add(std::string entry) {
+    entries.push_back(std::move(entry));
+    changed.cancel();
+  }
+  // Completes once `count` entries are in.
+  asio::awaitable<void> until(std::size_t count) {
+    while (entries.size() < count) {
+      (void)co_await changed.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  std::vector<std::string> entries;
+  asio::steady_timer changed;
+};
+
 // A receiver that serves one connection at a time, as a device that takes a single
 // connection from this sender: each is secured, then ends without an offer or carries
 // one, whose frames are taken and confirmed; the receiver ends after the first offer or
@@ -54,20 +72,20 @@ TEST_F(TransferTest, FileOfTwoFramesArrivesWithProgressOnBothSides) {
 // open without one for longer than any sender here waits.
 asio::awaitable<void> one_at_a_time_receiver(std::shared_ptr<tcp::acceptor> acceptor,
                                              DirectIdentity id, std::string ca,
-                                             std::shared_ptr<std::vector<std::string>> seen) {
+                                             std::shared_ptr<Seen> seen) {
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     auto secured = co_await responder_handshake(std::move(socket), id, ca, uuid(kAccount));
     if (!secured) {
-      seen->push_back("handshake: " + secured.error().display());
+      seen->add("handshake: " + secured.error().display());
       continue;
     }
     auto& ch = secured->channel;
     auto first = co_await detail::within(read_msg(ch), std::chrono::seconds(20));
     const Offer* offer = first && *first ? std::get_if<Offer>(&**first) : nullptr;
     if (!offer) {
-      seen->push_back(first ? "closed" : "silent");
+      seen->add(first ? "closed" : "silent");
       continue;
     }
     (void)co_await write_msg(ch, Accept{});
@@ -77,7 +95,7 @@ asio::awaitable<void> one_at_a_time_receiver(std::shared_ptr<tcp::acceptor> acce
       if (!frame) break;
       got += frame->size();
     }
-    seen->push_back(offer->file_name + " " + std::to_string(got));
+    seen->add(offer->file_name + " " + std::to_string(got));
     (void)co_await write_msg(ch, Done{});
     co_return;
   }
@@ -87,32 +105,36 @@ asio::awaitable<void> one_at_a_time_receiver(std::shared_ptr<tcp::acceptor> acce
 // without an offer, and one whose connection waited longer than a third of a receiver's
 // wait for an offer (here any wait) closes it and offers on a new one. The receiver takes
 // one connection at a time: a connection left open, or closed only after the new one is
-// secured, holds up the next one's handshake.
+// secured, holds up the next one's handshake. The dropped send's connection is awaited
+// before the next send begins: the two run on threads of their own, and nothing orders
+// their connections at the receiver.
 TEST_F(TransferTest, EarlySendsOfferOnlyTheFileTheyAreGiven) {
   auto acceptor =
       std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto endpoint = acceptor->local_endpoint();
-  auto seen = std::make_shared<std::vector<std::string>>();
+  auto seen = std::make_shared<Seen>(io);
   spawn_void(io, one_at_a_time_receiver(acceptor, receiver, ca.pub_hex(), seen));
   auto file = write_file("late.bin", std::string(70'000, 'e'));
   LanLimits stale;
   stale.offer_timeout = std::chrono::milliseconds(0);
-  auto result = spawn(
-      io,
-      [](TransferTest* t, tcp::endpoint to, OutgoingFile file, LanLimits stale,
-         std::shared_ptr<tcp::acceptor> acceptor) -> asio::awaitable<LanResult<PeerIdentity>> {
-        const auto home = co_await asio::this_coro::executor;
-        { EarlySend dropped(home, to, t->sender, t->ca.pub_hex(), uuid(kAccount)); }
-        EarlySend early(home, to, t->sender, t->ca.pub_hex(), uuid(kAccount), stale, t->tuning);
-        auto r = co_await early.send(std::move(file), {});
-        acceptor->close();
-        co_return r;
-      }(this, endpoint, std::move(file), stale, acceptor));
+  auto result = spawn(io,
+                      [](TransferTest* t, tcp::endpoint to, OutgoingFile file, LanLimits stale,
+                         std::shared_ptr<tcp::acceptor> acceptor,
+                         std::shared_ptr<Seen> seen) -> asio::awaitable<LanResult<PeerIdentity>> {
+                        const auto home = co_await asio::this_coro::executor;
+                        { EarlySend dropped(home, to, t->sender, t->ca.pub_hex(), uuid(kAccount)); }
+                        co_await seen->until(1);
+                        EarlySend early(home, to, t->sender, t->ca.pub_hex(), uuid(kAccount), stale,
+                                        t->tuning);
+                        auto r = co_await early.send(std::move(file), {});
+                        acceptor->close();
+                        co_return r;
+                      }(this, endpoint, std::move(file), stale, acceptor, seen));
   io.run_for(std::chrono::minutes(1));
   ASSERT_TRUE(*result) << "the send never ended";
   ASSERT_TRUE(result->value()) << result->value().error().display();
   EXPECT_EQ(result->value()->device_id, uuid(kReceiverId));
-  EXPECT_EQ(*seen, (std::vector<std::string>{"closed", "closed", "late.bin 70000"}));
+  EXPECT_EQ(seen->entries, (std::vector<std::string>{"closed", "closed", "late.bin 70000"}));
 }
 
 // An exception of a delivery's steps (here one its progress callback throws on the
@@ -456,6 +478,111 @@ TEST(SendTurns, AWaitLastsWhileTheDevicesSendsMakeHeadway) {
     io.restart();
     io.run();
   }
+}
+
+// A running send that gives up on its device by the limits of its data ends the waits
+// for the device's turns at once, as not reached; a later send asks anew.
+TEST(SendTurns, AWaitEndsWhenARunningSendGivesUpOnTheDevice) {
+  asio::io_context io;
+  SendTurns turns(1);
+  using Taken = std::shared_ptr<std::optional<LanResult<SendTurns::Turn>>>;
+  auto wait_for = [&](const Taken& taken) {
+    io.restart();
+    while (!*taken && io.run_one_for(std::chrono::seconds(30)) > 0) {
+    }
+    return taken->has_value();
+  };
+  const Taken holder = spawn(io, turns.take("device", std::chrono::hours(1)));
+  ASSERT_TRUE(wait_for(holder));
+  ASSERT_TRUE(**holder);
+  const Taken first = spawn(io, turns.take("device", std::chrono::hours(1)));
+  const Taken second = spawn(io, turns.take("device", std::chrono::hours(1)));
+  io.restart();
+  io.poll();
+  ASSERT_FALSE(*first);
+  const Taken other_device = spawn(io, turns.take("other", std::chrono::hours(1)));
+
+  turns.gave_up(***holder);
+  for (const Taken& waiting : {first, second}) {
+    ASSERT_TRUE(wait_for(waiting));
+    ASSERT_FALSE(**waiting);
+    EXPECT_EQ((*waiting)->error(), LanError::protocol("连接超时"));
+  }
+  ASSERT_TRUE(wait_for(other_device));
+  EXPECT_TRUE(**other_device) << "another device's turns are its own";
+
+  holder->reset();
+  const Taken later = spawn(io, turns.take("device", std::chrono::hours(1)));
+  ASSERT_TRUE(wait_for(later));
+  EXPECT_TRUE(**later) << "the ended turn went to no send that gave up";
+  later->reset();
+  other_device->reset();
+  io.restart();
+  io.run();
+}
+
+// Answers the first connection by closing it, which fails the sender's handshake, and
+// takes the file on the next one.
+asio::awaitable<void> refuse_first_then_receive(std::shared_ptr<tcp::acceptor> acceptor,
+                                                LanListenConfig config,
+                                                std::shared_ptr<int> accepted) {
+  auto first = co_await acceptor->async_accept(asio::use_awaitable);
+  ++*accepted;
+  first.close();
+  auto second = co_await acceptor->async_accept(asio::use_awaitable);
+  ++*accepted;
+  (void)co_await handle_inbound_connection(std::move(second), std::move(config));
+}
+
+// An early send whose set-up fails while its file is prepared gives its turn back and
+// drops its mark of preparing at once, so that the device's other sends neither wait
+// for it nor take it for headway; when the file comes, it is offered on a connection
+// made afresh, once, in a turn of its own.
+TEST_F(TransferTest, AnEarlySendWhoseSetUpFailedLetsGoAndConnectsAfreshForItsFile) {
+  auto acceptor =
+      std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto endpoint = acceptor->local_endpoint();
+  auto accepted = std::make_shared<int>(0);
+  spawn_void(io, refuse_first_then_receive(acceptor, listen_config(), accepted));
+  using Taken = std::shared_ptr<std::optional<LanResult<SendTurns::Turn>>>;
+  // A wait that a standing mark would keep looking again is cut off, not run for ever.
+  auto wait_for = [&](const auto& outcome) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    io.restart();
+    while (!*outcome && io.run_one_until(deadline) > 0) {
+    }
+    return outcome->has_value();
+  };
+
+  SendTurns turns(1);
+  auto turn = turns.try_take(kReceiverId);
+  ASSERT_TRUE(turn);
+  EarlySend early(io.get_executor(), endpoint, sender, ca.pub_hex(), uuid(kAccount), {}, tuning,
+                  std::move(*turn));
+  // The turn comes to the send that waits for it once the set-up has failed.
+  const Taken next = spawn(io, turns.take(kReceiverId, std::chrono::hours(1)));
+  ASSERT_TRUE(wait_for(next));
+  ASSERT_TRUE(**next);
+  EXPECT_EQ(*accepted, 1);
+  // No mark of preparing stands: a wait without headway runs out.
+  const Taken impatient = spawn(io, turns.take(kReceiverId, std::chrono::milliseconds(1)));
+  ASSERT_TRUE(wait_for(impatient));
+  EXPECT_FALSE(**impatient);
+
+  auto sent = spawn(io, early.send(write_file("afresh.bin", std::string(70'000, 'a')), {}));
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(*sent) << "offered without a turn";
+  next->reset();  // the turn passes to the send made afresh
+  ASSERT_TRUE(wait_for(sent));
+  ASSERT_TRUE(**sent) << (*sent)->error().display();
+  EXPECT_EQ((*sent)->value().device_id, uuid(kReceiverId));
+  // The receiver reports its file after it has confirmed it: its end is awaited.
+  io.restart();
+  io.run();
+  EXPECT_EQ(*accepted, 2);
+  ASSERT_EQ(events->complete.size(), 1u);
+  EXPECT_EQ(events->complete[0].name, "afresh.bin");
 }
 
 // The sender's descriptor of a regular file blocks on reads: on FUSE and network file

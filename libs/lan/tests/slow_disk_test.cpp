@@ -1,7 +1,8 @@
-// A direct transfer onto a disk slower than the network: an ext4 on a loop device
+// Direct transfers onto a disk slower than the network: an ext4 on a loop device
 // whose writes are throttled to 30 MB/s (the blkio controller).
 // The receiver hands its data to the disk while it comes, so the sender's data phase
-// slows down instead and "done" follows the last frame within the sender's limit.
+// slows down instead and "done" follows the last frame within the sender's limit; a
+// burst of large files waits for its turns while the receptions wait for the disk.
 // Runs as root on a system with loop devices and the cgroup v1 blkio controller;
 // skipped elsewhere.
 #include <gtest/gtest.h>
@@ -14,8 +15,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "transfer_fixture.h"
 
@@ -182,6 +185,79 @@ TEST_F(SlowDiskTest, OneGibibyteIsAnsweredDoneWithinTheSendersLimit) {
   EXPECT_EQ(events->complete.size(), 1u);
   EXPECT_TRUE(events->failed.empty());
   EXPECT_EQ(fs::file_size(config.receive_dir / "large.bin"), kFileBytes);
+}
+
+// A folder of large files dropped at once: every send begins together, each in a turn of
+// the device's (as the application sends them). The running receptions fill the page
+// cache at the link's speed, then each waits for its older window to reach the disk
+// behind the others', seconds in which no frame moves; the sends that wait for a turn go
+// on waiting while the running sends are within their own limits, and every file
+// arrives directly and whole.
+TEST_F(SlowDiskTest, ABurstOfLargeFilesArrivesDirectlyInTurns) {
+  ThrottledDisk disk;
+  if (!disk.why_not().empty()) GTEST_SKIP() << "no throttled disk: " << disk.why_not();
+  constexpr int kFiles = 12;
+  constexpr std::uint64_t kBurstFileBytes = std::uint64_t{48} << 20;
+  TempDir source;
+  const OutgoingFile content = zero_file(source.path(), kBurstFileBytes);
+
+  auto config = listen_config();
+  config.receive_dir = disk.mount_point() / "inbox";
+  const auto endpoint = start_listener(config);
+  SendTurns turns(LanLimits{}.sends_per_device);
+  std::vector<std::shared_ptr<std::optional<LanResult<PeerIdentity>>>> sent;
+  std::vector<double> seconds(kFiles);
+  int running = kFiles;
+  const auto began = Clock::now();
+  // The longest time in which no send reported bytes moved, from the connections' threads.
+  struct StandStill {
+    std::mutex mutex;
+    Clock::time_point last;
+    Clock::duration longest{};
+  };
+  auto still = std::make_shared<StandStill>();
+  still->last = began;
+  const SendProgress moved = [still](std::uint64_t, std::uint64_t) {
+    std::lock_guard lock(still->mutex);
+    const auto now = Clock::now();
+    still->longest = std::max(still->longest, now - still->last);
+    still->last = now;
+  };
+  for (int i = 0; i < kFiles; ++i) {
+    OutgoingFile file = content;
+    file.name = "burst-" + std::to_string(i) + ".bin";
+    sent.push_back(
+        spawn(io,
+              [](TransferTest* t, SendTurns& turns, tcp::endpoint to, OutgoingFile f,
+                 SendProgress moved, double& took, int& running,
+                 Clock::time_point began) -> asio::awaitable<LanResult<PeerIdentity>> {
+                auto r = co_await send_in_turn(turns, kReceiverId, to, t->sender, t->ca.pub_hex(),
+                                               uuid(kAccount), std::move(f), std::move(moved),
+                                               LanLimits{}, t->tuning);
+                took = std::chrono::duration<double>(Clock::now() - began).count();
+                if (--running == 0) t->stop_listener();
+                co_return r;
+              }(this, turns, endpoint, std::move(file), moved, seconds[i], running, began)));
+  }
+  io.run();
+
+  std::printf("longest time without bytes moved: %.1f s\n",
+              std::chrono::duration<double>(still->longest).count());
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE("file " + std::to_string(i));
+    ASSERT_TRUE(*sent[i]) << "the send never ended";
+    const auto& result = **sent[i];
+    std::printf("%d x 48 MiB onto a disk of 30 MB/s: file %d %s after %.1f s\n", kFiles, i,
+                result ? "done" : "failed", seconds[i]);
+    EXPECT_TRUE(result) << result.error().display();
+  }
+  EXPECT_TRUE(events->failed.empty());
+  EXPECT_EQ(events->complete.size(), static_cast<std::size_t>(kFiles));
+  for (int i = 0; i < kFiles; ++i) {
+    const auto path = config.receive_dir / ("burst-" + std::to_string(i) + ".bin");
+    ASSERT_TRUE(fs::exists(path)) << path;
+    EXPECT_EQ(fs::file_size(path), kBurstFileBytes) << path;
+  }
 }
 
 }  // namespace

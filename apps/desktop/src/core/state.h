@@ -70,6 +70,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // The last "ws-status" of the current WebSocket manager: its generation
   // times two, plus one while connected; 0 before any report.
   std::atomic<std::uint64_t> ws_status{0};
+  // When a WebSocket channel last opened (none yet: the clock's epoch): from then on the
+  // session hears of the account's changes, and what it learnt of the account before
+  // may be stale.
+  std::atomic<std::chrono::steady_clock::time_point> ws_opened_at{};
 
   // Configuration.
   std::string server_url_snapshot() const;

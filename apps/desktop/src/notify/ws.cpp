@@ -201,6 +201,7 @@ awaitable<void> run_ws_manager(AppStatePtr st, std::uint64_t generation, WsTimin
     auto opened = co_await client->connect(std::move(url));
     if (opened) {
       delay = timings.retry_initial;
+      st->ws_opened_at.store(std::chrono::steady_clock::now());
       set_status(*st, generation, true);
       emit_status(st, true);
       auto loop = ws_read_loop(std::move(*opened), st, generation, timings);

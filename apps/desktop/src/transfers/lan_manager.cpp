@@ -114,11 +114,13 @@ using Signal = boost::asio::experimental::concurrent_channel<void(boost::system:
 
 // Sends that begin within this time share one answer of the device list.
 constexpr std::chrono::seconds kDeviceListShared{2};
+// The longest an answer of the device list names the devices to connect early to.
+constexpr std::chrono::minutes kDeviceListTrusted{10};
 // What a failed delivery logs for an exception that carries no text.
 constexpr std::string_view kUnknownFault = "未知异常";
 
 SharedDeviceList& shared_device_list() {
-  static auto* list = new SharedDeviceList(kDeviceListShared);
+  static auto* list = new SharedDeviceList(kDeviceListShared, kDeviceListTrusted);
   return *list;
 }
 
@@ -137,13 +139,10 @@ std::string exception_text(const std::exception_ptr& failure) {
   }
 }
 
-// "send-progress" of phase "direct" for one target, at the pace the LAN library reports;
-// each report also tells the device's turns that this send moves bytes.
-lan::SendProgress direct_send_progress(AppStatePtr st, std::string job_id, std::string name,
-                                       std::string device) {
-  return [st = std::move(st), job_id = std::move(job_id), name = std::move(name),
-          device = std::move(device)](std::uint64_t sent, std::uint64_t total) {
-    send_turns().moved(device);
+// "send-progress" of phase "direct" for one target, at the pace the LAN library reports.
+lan::SendProgress direct_send_progress(AppStatePtr st, std::string job_id, std::string name) {
+  return [st = std::move(st), job_id = std::move(job_id), name = std::move(name)](
+             std::uint64_t sent, std::uint64_t total) {
     emit_send_progress(st->app, job_id, name, sent, total, "direct");
   };
 }
@@ -154,7 +153,6 @@ struct EarlyConnection {
   std::string device_id;
   PeerAddr addr;
   lan::EarlySend send;
-  std::optional<lan::SendTurns::Preparing> preparing;
 };
 
 // Waits for a signal given once.
@@ -182,7 +180,7 @@ struct LanDelivery::Shared {
 
 namespace {
 
-// Connects early to the first device of the job's list as the last answer named it: the
+// Connects early to the first device of the job's list as a recent answer named it: the
 // job serves its devices one after the other, so a connection to a later one would hold
 // that device's turn idle while this job serves the first, and sends of other jobs that
 // wait for that device would see its turns stand still. Only a free turn is taken: one
@@ -201,8 +199,7 @@ void connect_first_early(LanDelivery::Shared& s, const std::vector<Uuid>& named)
   s.early = std::make_unique<EarlyConnection>(EarlyConnection{
       first.device_id, first.addr,
       lan::EarlySend(Runtime::get().workers().get_executor(), first.addr, *s.identity, *s.ca_pub,
-                     s.account, s.limits, {}, std::move(*turn)),
-      send_turns().preparing(first.device_id)});
+                     s.account, s.limits, {}, std::move(*turn))});
 }
 
 std::vector<Uuid> device_ids(const std::vector<DeviceInfoC>& devices) {
@@ -219,7 +216,9 @@ std::unique_ptr<EarlyConnection> close_early(LanDelivery::Shared& s) {
   return std::move(s.early);
 }
 
-// The list step: the early connection, then the account's device list. Its end, by an
+// The list step: the early connection, on the last answer while it is as fresh as the
+// session's view of the account (asked since the notification channel last opened, and
+// recently), else on the fresh answer; and the account's device list. Its end, by an
 // exception too, is signalled by the task's completion.
 awaitable<void> prepare_delivery(std::shared_ptr<LanDelivery::Shared> shared,
                                  SharedDeviceList::Fetch fetch, bool connect_early) {
@@ -228,12 +227,15 @@ awaitable<void> prepare_delivery(std::shared_ptr<LanDelivery::Shared> shared,
   ApiResult<std::vector<DeviceInfoC>> devices;
   if (session) {
     const std::string key = device_list_key(*st, *session);
+    const auto heard_since = st->ws_opened_at.load();
     if (connect_early) {
-      if (auto named = shared_device_list().last_answer(key)) {
+      if (auto named = shared_device_list().last_answer(key, heard_since)) {
         connect_first_early(*shared, device_ids(*named));
+        connect_early = false;
       }
     }
-    devices = co_await shared_device_list().get(key, fetch);
+    devices = co_await shared_device_list().get(key, fetch, heard_since);
+    if (connect_early && devices) connect_first_early(*shared, device_ids(*devices));
   } else {
     devices = co_await fetch();
   }
@@ -280,11 +282,9 @@ awaitable<lan::LanResult<lan::PeerIdentity>> deliver_to(const LanDelivery::Share
   // Sends to one device beyond its turns wait here, so that a burst of them is delivered
   // in turn instead of being refused by the device; a send that gets no turn while the
   // device's sends make no headway has not reached the device, and the job goes on.
-  auto taking = send_turns().take(target.device_id, s.limits.connect_timeout);
-  const auto turn = co_await std::move(taking);
-  if (!turn) co_return std::unexpected(turn.error());
-  co_return co_await lan::send_file_to_peer(target.addr, *s.identity, *s.ca_pub, s.account,
-                                            std::move(file), std::move(progress), s.limits);
+  co_return co_await lan::send_in_turn(send_turns(), target.device_id, target.addr, *s.identity,
+                                       *s.ca_pub, s.account, std::move(file), std::move(progress),
+                                       s.limits);
 }
 
 }  // namespace
@@ -297,8 +297,6 @@ awaitable<std::vector<std::string>> LanDelivery::deliver(std::string job_id, std
   if (!s.identity || !s.ca_pub) co_return delivered;
   co_await signalled(s.listed);
   auto early = close_early(s);
-  // The file is hashed: from here on the early connection's turn counts as any other.
-  if (early) early->preparing.reset();
   if (s.fault) {
     log().info("直传失败，忽略 error={}", *s.fault);
     co_return delivered;
@@ -317,7 +315,7 @@ awaitable<std::vector<std::string>> LanDelivery::deliver(std::string job_id, std
 
   for (const LanTarget& target : targets) {
     lan::OutgoingFile file{name, path, sha256, size};
-    auto progress = direct_send_progress(s.st, job_id, name, target.device_id);
+    auto progress = direct_send_progress(s.st, job_id, name);
     std::string failure;
     try {
       auto result =

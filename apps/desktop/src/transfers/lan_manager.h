@@ -48,13 +48,16 @@ std::vector<LanTarget> collect_peer_addrs(const std::vector<Uuid>& device_ids, c
 // once it asks for the account's device list (one answer serves the sends that
 // begin within 2 s, see SharedDeviceList) and, when the device has a turn free
 // (lan::SendTurns), connects up to the secure channel to the first device that
-// the last successful answer for this account named and the LAN service knows: a
-// device that no answer has named never hears from this one before its list
-// arrives, and later devices of the list are connected when the job reaches
-// them. `deliver` waits for the list, closes the early connection unless the
-// list's first device is the one it reached, and offers the hashed file to the
-// listed devices one after the other as lan_send_file does. Dropping the object
-// without `deliver` closes the connection unused.
+// the LAN service knows of those that the last successful answer for this
+// account named, while that answer is as fresh as the session's view of the
+// account (asked since the notification channel last opened, at most 10 minutes
+// ago); else it does so once the fresh answer is in. A device that no such answer
+// has named never hears from this one before its list arrives, and later
+// devices of the list are connected when the job reaches them. `deliver` waits
+// for the list, closes the early connection unless the list's first device is
+// the one it reached, and offers the hashed file to the listed devices one after
+// the other as lan_send_file does. Dropping the object without `deliver` closes
+// the connection unused.
 class LanDelivery {
  public:
   // `expected_account` and `limits` as for lan_send_file; with the nil UUID
@@ -88,8 +91,9 @@ class LanDelivery {
 // without a session): every receiver must belong to it. A send to a device
 // that has all its turns of direct connections out (lan::SendTurns) waits for
 // one while the device's sends make headway (a running send moves bytes, or a
-// turn passes on); when none has for as long as a connection may take
-// (`limits.connect_timeout`), the device counts as not reached.
+// turn passes on); when none has for as long as a data frame may take
+// (`limits.send_frame_timeout`), or a running send gives up on the device by
+// its time limits, the device counts as not reached.
 awaitable<std::vector<std::string>> lan_send_file(AppStatePtr st, std::string job_id,
                                                   std::string name, std::filesystem::path path,
                                                   std::string sha256, std::uint64_t size,

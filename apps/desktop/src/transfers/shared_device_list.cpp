@@ -2,12 +2,17 @@
 
 namespace parlaneo::desktop {
 
-awaitable<ApiResult<SharedDeviceList::Devices>> SharedDeviceList::get(std::string key,
-                                                                      Fetch fetch) {
+bool SharedDeviceList::shares(const std::string& key, Clock::time_point not_before) const {
+  return answer_ && answer_key_ == key && answer_asked_ >= not_before &&
+         now_() - answer_asked_ <= window_;
+}
+
+awaitable<ApiResult<SharedDeviceList::Devices>> SharedDeviceList::get(
+    std::string key, Fetch fetch, Clock::time_point not_before) {
   enum { join, ask, ask_alone } way = ask;
   {
     std::lock_guard lock(mutex_);
-    if (answer_ && answer_key_ == key && now_() - answer_asked_ <= window_) co_return *answer_;
+    if (shares(key, not_before)) co_return *answer_;
     if (!asking_key_) {
       asking_key_ = key;
     } else {
@@ -18,7 +23,7 @@ awaitable<ApiResult<SharedDeviceList::Devices>> SharedDeviceList::get(std::strin
   if (way == join) {
     // Asks that came while the request was under way share its answer.
     auto shared = co_await common::await_handed<std::optional<Devices>>(
-        [this, &key](common::HandOver<std::optional<Devices>> resume) {
+        [this, &key, not_before](common::HandOver<std::optional<Devices>> resume) {
           std::unique_lock lock(mutex_);
           if (asking_key_ == key) {
             waiters_.push_back(std::move(resume));
@@ -26,7 +31,7 @@ awaitable<ApiResult<SharedDeviceList::Devices>> SharedDeviceList::get(std::strin
           }
           // The request ended meanwhile: its answer, if it is this key's and succeeded.
           std::optional<Devices> answer;
-          if (answer_ && answer_key_ == key && now_() - answer_asked_ <= window_) answer = answer_;
+          if (shares(key, not_before)) answer = answer_;
           lock.unlock();
           resume(std::move(answer));
         });
@@ -47,9 +52,11 @@ awaitable<ApiResult<SharedDeviceList::Devices>> SharedDeviceList::get(std::strin
   co_return answer;
 }
 
-std::optional<SharedDeviceList::Devices> SharedDeviceList::last_answer(const std::string& key) {
+std::optional<SharedDeviceList::Devices> SharedDeviceList::last_answer(
+    const std::string& key, Clock::time_point not_before) {
   std::lock_guard lock(mutex_);
-  if (answer_key_ != key) return std::nullopt;
+  if (!answer_ || answer_key_ != key) return std::nullopt;
+  if (answer_asked_ < not_before || now_() - answer_asked_ > trusted_) return std::nullopt;
   return answer_;
 }
 

@@ -618,7 +618,7 @@ TEST_F(CloudDevices, ADeviceTheServerDoesNotListSeesNoConnection) {
 }
 
 // A send that finds every turn to a device taken by sends that hang there waits no longer
-// than a connection may take: the device counts as not reached for it, the failure is
+// than a data frame may take: the device counts as not reached for it, the failure is
 // logged as any failed delivery, and the job archives the file on the server.
 TEST_F(CloudDevices, ASendWithoutATurnInTimeGoesOnToTheCloud) {
   Device a = device("Alice PC");
@@ -655,7 +655,7 @@ TEST_F(CloudDevices, ASendWithoutATurnInTimeGoesOnToTheCloud) {
   all_held.get();
 
   lan::LanLimits quick;
-  quick.connect_timeout = 50ms;
+  quick.send_frame_timeout = 50ms;
   SendJob job;
   job.job_id = "job-late";
   job.path = file.string();
@@ -758,8 +758,9 @@ class SlowReceiver {
 };
 
 // A send that finds every turn to a device taken waits for one as long as the device's
-// running sends move bytes, though each of them runs for longer than a connection may
-// take: a burst of large files is delivered directly, in turns, none through the cloud.
+// running sends move bytes, though each of them runs for longer than its wait may last
+// without headway: a burst of large files is delivered directly, in turns, none through
+// the cloud.
 TEST_F(CloudDevices, ASendWaitsForATurnWhileTheDevicesSendsMoveBytes) {
   Device a = device("Alice PC");
   Device b = device("Bob laptop");
@@ -768,7 +769,7 @@ TEST_F(CloudDevices, ASendWaitsForATurnWhileTheDevicesSendsMoveBytes) {
   a.st->set_lan_peer(b_id, slow.addr());
   const Uuid account = *Uuid::parse(account_->id);
   lan::LanLimits limits;
-  limits.connect_timeout = 1s;
+  limits.send_frame_timeout = 1s;
   // Each of these moves bytes for some 3 seconds, three times the limit.
   const std::string large(12 << 20, 'l');
   const auto large_file = home_.path() / "large.bin";
@@ -853,6 +854,53 @@ TEST_F(CloudDevices, EarlyConnectionsGoOnlyToTheFirstDeviceTheLastListNamed) {
       << "D was connected before the job was done with B";
 }
 
+// The last list names the device to connect to early only while it is as fresh as the
+// session's view of the account: once the notification channel has opened since that
+// list was asked, the sender waits for a fresh one, so that a device removed from the
+// account meanwhile hears nothing from this one, and connects early to the first device
+// the fresh list names.
+TEST_F(CloudDevices, AfterTheChannelOpensAgainEarlyConnectionsWaitForAFreshList) {
+  Device a = device("Alice PC");
+  const Uuid b = Uuid::random_v4();
+  const Uuid d = Uuid::random_v4();
+  SilentAddress at_b;
+  SilentAddress at_d;
+  a.st->set_lan_peer(b.to_string(), at_b.addr());
+  a.st->set_lan_peer(d.to_string(), at_d.addr());
+  // The account's devices as the server lists them, and how often it was asked.
+  auto listed = std::make_shared<std::vector<DeviceInfoC>>(
+      std::vector<DeviceInfoC>{DeviceInfoC{.id = a.id}, DeviceInfoC{.id = b}});
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  SharedDeviceList::Fetch fetch = [listed,
+                                   asked]() -> awaitable<ApiResult<std::vector<DeviceInfoC>>> {
+    ++*asked;
+    co_return *listed;
+  };
+  // B and D never answer: each delivery fails at the handshake.
+  lan::LanLimits limits;
+  limits.handshake_timeout = 300ms;
+  const std::string content = "content";
+  const auto file = home_.path() / "a.txt";
+  std::ofstream(file, std::ios::binary) << content;
+  const Uuid account = *Uuid::parse(account_->id);
+  const auto deliver = [&] {
+    LanDelivery delivery(a.st, account, limits, fetch);
+    EXPECT_TRUE(
+        block_on(delivery.deliver("job", "a.txt", file, sha256_hex(content), content.size()))
+            .empty());
+  };
+
+  deliver();
+  EXPECT_TRUE(eventually([&] { return at_b.accepted() == 1; }));
+  // B leaves the account; the channel opens again, as after a lost connection.
+  *listed = {DeviceInfoC{.id = a.id}, DeviceInfoC{.id = d}};
+  a.st->ws_opened_at.store(std::chrono::steady_clock::now());
+  deliver();
+  EXPECT_EQ(asked->load(), 2) << "the list asked before the channel opened was used again";
+  EXPECT_TRUE(eventually([&] { return at_d.accepted() == 1; }));
+  EXPECT_EQ(at_b.accepted(), 1) << "a device the fresh list no longer names was connected";
+}
+
 // An exception ends the waits that depend on it: one that ends the device list's step
 // ends the delivery with nothing delivered, and one that ends a device's delivery (here
 // the progress event's emission throws), early connection or not, counts that device as
@@ -898,7 +946,7 @@ TEST_F(CloudDevices, AnExceptionCountsAsADeliveryThatFailed) {
       "直传失败，忽略 device=" + d.id.to_string() + " error=the event broke";
   const std::size_t b_failures = g_log->count(b_failed);
   const std::size_t d_failures = g_log->count(d_failed);
-  // The first send connects after its list; the second, early, to B.
+  // The first send connects to B once its list is in; the second before, on that list.
   for (int send = 1; send <= 2; ++send) {
     SCOPED_TRACE(send);
     LanDelivery delivery(a.st, account);

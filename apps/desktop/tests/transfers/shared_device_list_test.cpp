@@ -54,15 +54,17 @@ class Server {
 
 class SharedDeviceListTest : public ::testing::Test {
  protected:
-  // An ask whose result lands in `results` under `slot`.
-  void ask(const std::string& key, int slot) {
+  // An ask whose result lands in `results` under `slot`; it takes no answer asked before
+  // `not_before`.
+  void ask(const std::string& key, int slot, Clock::time_point not_before = {}) {
     boost::asio::co_spawn(
         io_,
         [](SharedDeviceList& list, std::string key, SharedDeviceList::Fetch fetch,
-           std::map<int, std::string>& results, int slot) -> awaitable<void> {
-          auto got = co_await list.get(key, fetch);
+           std::map<int, std::string>& results, int slot,
+           Clock::time_point not_before) -> awaitable<void> {
+          auto got = co_await list.get(key, fetch, not_before);
           results[slot] = got ? got->front().name : "failed";
-        }(list_, key, server_.fetch(), results_, slot),
+        }(list_, key, server_.fetch(), results_, slot, not_before),
         boost::asio::detached);
     io_.restart();
     io_.poll();
@@ -77,7 +79,7 @@ class SharedDeviceListTest : public ::testing::Test {
   boost::asio::io_context io_;
   Server server_{io_};
   Clock::time_point now_ = Clock::now();
-  SharedDeviceList list_{2s, [this] { return now_; }};
+  SharedDeviceList list_{2s, 10min, [this] { return now_; }};
   std::map<int, std::string> results_;
 };
 
@@ -108,6 +110,14 @@ TEST_F(SharedDeviceListTest, AnAnswerOlderThanTheWindowIsAskedAgain) {
   ask("account", 2);
   EXPECT_EQ(server_.requests, 2);
   EXPECT_EQ(results_[2], "answer 2");
+  // Nor does an answer asked before the session began to hear of the account's changes
+  // serve, however young.
+  const Clock::time_point asked = now_;
+  now_ += 1s;
+  ask("account", 3, asked + 1ms);
+  EXPECT_EQ(server_.requests, 3);
+  answer();
+  EXPECT_EQ(results_[3], "answer 3");
 }
 
 TEST_F(SharedDeviceListTest, AFailedAnswerIsNeverShared) {
@@ -130,25 +140,47 @@ TEST_F(SharedDeviceListTest, AFailedAnswerIsNeverShared) {
 }
 
 // The last successful answer tells a send, before its own answer comes, which devices the
-// account named: kept however old, left by a failed answer, never another key's.
-TEST_F(SharedDeviceListTest, TheLastSuccessfulAnswerIsKeptForItsKey) {
-  EXPECT_FALSE(list_.last_answer("account")) << "no answer yet";
+// account named, while it is as fresh as the session's view of the account: asked since
+// the session last began to hear of the account's changes, and recently. A failed answer
+// leaves it; another key's is never given.
+TEST_F(SharedDeviceListTest, TheLastSuccessfulAnswerServesWhileItIsFresh) {
+  EXPECT_FALSE(list_.last_answer("account", Clock::time_point{})) << "no answer yet";
+  const Clock::time_point asked = now_;
   ask("account", 0);
-  EXPECT_FALSE(list_.last_answer("account")) << "the request is under way";
+  EXPECT_FALSE(list_.last_answer("account", Clock::time_point{})) << "the request is under way";
   answer();
-  now_ += 24h;
-  auto last = list_.last_answer("account");
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->front().name, "answer 1") << "however old";
 
+  const struct {
+    const char* what;
+    Clock::duration age;     // of the answer when it is looked at
+    Clock::duration opened;  // when the session began to hear, from the request
+    bool given;
+  } cases[] = {
+      {"just answered", 0s, -1h, true},
+      {"as old as it may be", 10min, -1h, true},
+      {"older than that", 10min + 1ms, -1h, false},
+      {"asked as the session began to hear", 1min, 0s, true},
+      {"asked before the session began to hear", 1min, 1ms, false},
+  };
+  for (const auto& c : cases) {
+    now_ = asked + c.age;
+    auto last = list_.last_answer("account", asked + c.opened);
+    EXPECT_EQ(last.has_value(), c.given) << c.what;
+    if (last) {
+      EXPECT_EQ(last->front().name, "answer 1") << c.what;
+    }
+  }
+  now_ = asked;
+  EXPECT_FALSE(list_.last_answer("other account", Clock::time_point{}));
+
+  now_ = asked + 1min;  // beyond the window: the next ask makes a request
   server_.failing = true;
   ask("account", 1);
   answer();
   EXPECT_EQ(results_[1], "failed");
-  last = list_.last_answer("account");
+  const auto last = list_.last_answer("account", Clock::time_point{});
   ASSERT_TRUE(last);
   EXPECT_EQ(last->front().name, "answer 1") << "a failed answer leaves it";
-  EXPECT_FALSE(list_.last_answer("other account"));
 }
 
 }  // namespace

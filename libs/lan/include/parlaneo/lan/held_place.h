@@ -19,6 +19,10 @@ class HeldPlace {
     if (owner_ != nullptr) owner_->give_back(key_);
   }
 
+  // Whose place it is, and of which key; not after the place has moved on.
+  Owner& owner() const { return *owner_; }
+  const Key& key() const { return key_; }
+
  private:
   Owner* owner_;
   Key key_;

@@ -47,8 +47,8 @@ asio::awaitable<LanResult<PeerIdentity>> send_file_to_peer(
 // Turns of the direct connections to each device: at most `most_per_device` at once to
 // one device, so that a burst of sends (a dropped folder) never trips the receiver's
 // bound on a device's connections; the sends beyond it wait for a turn, in the order
-// they asked, for as long as the device's sends make headway. Turns, and the waits for
-// them, must end before the object goes.
+// they asked, for as long as the device's sends make headway (send_in_turn keeps them
+// told). Turns, and the waits for them, must end before the object goes.
 class SendTurns {
  public:
   explicit SendTurns(std::size_t most_per_device)
@@ -67,13 +67,21 @@ class SendTurns {
   // on while the device's sends make headway: while a running send moves bytes (moved()),
   // a holder still prepares its file (preparing()), or a turn ends and passes to a send
   // ahead of this one (a burst drains at its own pace, and a few large files that hold
-  // every turn for longer than `limit` keep their waiters). Once none of that has
-  // happened for `limit` since the wait began, it fails with Protocol "连接超时", as a
-  // connection that takes too long, and the device counts as not reached.
+  // every turn for longer than `limit` keep their waiters; a receiver that hands its data
+  // to a slow disk may take none for seconds). Once none of that has happened for
+  // `limit` since the wait began, or when a running send gives up on the device
+  // (gave_up()), it fails with Protocol "连接超时", as a connection that takes too long,
+  // and the device counts as not reached.
   asio::awaitable<LanResult<Turn>> take(std::string device, std::chrono::milliseconds limit);
 
   // A send that holds a turn to the device moved bytes (called with its progress).
   void moved(const std::string& device);
+
+  // The send that holds `turn` gave up on its device by the time limits of its data (a
+  // frame, the confirmation): the device takes nothing, and every send that waits for
+  // its turns gives up now instead of taking the turn to a device that its running
+  // sends no longer wait for. Called before the turn ends.
+  void gave_up(const Turn& turn);
 
   // Marks a held turn whose sender is still preparing its file (hashing it) before the
   // offer: the device is not stuck meanwhile, so waits for its turns do not run out while
@@ -125,6 +133,16 @@ class SendTurns {
   std::map<std::string, Device> devices_;
 };
 
+// send_file_to_peer to the device `device` at `peer` in one of its turns: waits for the
+// turn (SendTurns::take, for as long as a data frame may take, LanLimits::
+// send_frame_timeout, without headway), tells the turns of the bytes the send moves, and
+// of a send that gives up on the device by the time limits of its data.
+asio::awaitable<LanResult<PeerIdentity>> send_in_turn(SendTurns& turns, std::string device,
+                                                      tcp::endpoint peer, DirectIdentity identity,
+                                                      std::string ca_pub, Uuid expected_account,
+                                                      OutgoingFile file, SendProgress on_progress,
+                                                      LanLimits limits = {}, LanTuning tuning = {});
+
 // The same delivery begun before the file is known, so that its connection is set up
 // while the file is still being hashed: connect and secure channel start at once, on a
 // thread of the connection's own, which then waits there for the file and offers it as
@@ -135,7 +153,10 @@ class SendTurns {
 class EarlySend {
  public:
   // `home` is where the connection's thread is given back, never the thread itself.
-  // `turn`, when given, is held until the connection has closed, offered or not.
+  // `turn`, when given, is held until the connection has closed, offered or not, and
+  // marked as preparing its file (SendTurns::preparing) until the file is handed over; a
+  // set-up that fails gives both back at once. The send then keeps its turns told as
+  // send_in_turn does.
   EarlySend(const asio::any_io_executor& home, tcp::endpoint peer, DirectIdentity identity,
             std::string ca_pub, Uuid expected_account, LanLimits limits = {}, LanTuning tuning = {},
             std::optional<SendTurns::Turn> turn = std::nullopt);
@@ -144,9 +165,11 @@ class EarlySend {
   ~EarlySend();
 
   // Hands over the file, once; completes with the delivery's outcome, as
-  // send_file_to_peer's. The progress callback runs on the connection's thread; an
-  // exception of the connection's steps (one the callback threw, say) reaches the caller
-  // here, as send_file_to_peer's does.
+  // send_file_to_peer's. When the set-up failed before the file came, that failure is
+  // past: the file goes on a connection made afresh, once (in a turn of its own, through
+  // send_in_turn, when the send was given one). The progress callback runs on the
+  // connection's thread; an exception of the connection's steps (one the callback threw,
+  // say) reaches the caller here, as send_file_to_peer's does.
   asio::awaitable<LanResult<PeerIdentity>> send(OutgoingFile file, SendProgress on_progress);
 
   struct State;
