@@ -152,7 +152,8 @@ class ShareLinksTest(CloudCase):
              "text/plain"),
             ("a; filename=evil.exe", "a_ filename=evil.exe", "application/octet-stream"),
             ("evil\u202etxt.exe", "evil_txt.exe", "application/octet-stream"),
-            ("back\\slash%41 and/or.jpg", "back_slash_41 and_or.jpg", "image/jpeg"),
+            # "/" cannot stand in a file's name: the cloud refuses it.
+            ("back\\slash%41 and;or.jpg", "back_slash_41 and_or.jpg", "image/jpeg"),
             ("tab\there\x7f.csv", "tab_here_.csv", "text/csv"),
             ("noextension", "noextension", "application/octet-stream"),
         ]

@@ -338,7 +338,10 @@ class SignedInScreensTest(unittest.TestCase):
         w.answer_prompt("2")
         w.right_click_done()
         w.wait_for(lambda: w.texts(".modal .share-url"), what="the share dialog")
-        w.execute("document.querySelector('.modal-mask').click()")
+        # A click on the mask closes the dialog only when it starts there too.
+        w.execute("const mask = document.querySelector('.modal-mask');"
+                  "for (const type of ['mousedown', 'mouseup', 'click'])"
+                  "  mask.dispatchEvent(new MouseEvent(type, {bubbles: true}));")
         w.wait_for(lambda: not w.find_all(".modal"), what="the dialog to close")
 
         w.right_click(w.find(".grid-cell"))
