@@ -24,6 +24,7 @@
 #include "core/logging.h"
 #include "parlaneo/common/escaped_json.h"
 #include "parlaneo/platform/file_io.h"
+#include "parlaneo/platform/folder_sync_failure.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -535,17 +536,19 @@ TEST_F(ReceiptRecordTest, FailedFolderSyncsFailTheWrite) {
   ReceiptRecord record(dir_.path(), ReceiptTuning{.fold_floor_bytes = 1});
   (void)record.load();
   const std::error_code eio(EIO, std::generic_category());
-  platform::inject_folder_sync_failure(eio);
-  EXPECT_FALSE(record.append({{kA, "/d/a"}}));
-  EXPECT_EQ(record.unwritten(), 1u);
-  platform::inject_folder_sync_failure({});
+  {
+    const platform::testing::ScopedFolderSyncFailure failing(eio);
+    EXPECT_FALSE(record.append({{kA, "/d/a"}}));
+    EXPECT_EQ(record.unwritten(), 1u);
+  }
   ASSERT_TRUE(record.append({}));
   ASSERT_TRUE(record.fold_due());
 
-  platform::inject_folder_sync_failure(eio);
-  EXPECT_FALSE(record.fold());
-  EXPECT_FALSE(record.fold());
-  platform::inject_folder_sync_failure({});
+  {
+    const platform::testing::ScopedFolderSyncFailure failing(eio);
+    EXPECT_FALSE(record.fold());
+    EXPECT_FALSE(record.fold());
+  }
   EXPECT_EQ(read_all(journal()), line(kA, "/d/a"));
   EXPECT_EQ(log.count("合并失败"), 1u);
   ASSERT_TRUE(record.fold_due()) << "tried again";
