@@ -151,28 +151,25 @@ TEST_F(TransferTest, ReceivedDataGoesToTheDiskWhileItComes) {
   const std::string content = patterned(24 * kMiB);
   tuning.inline_file_bytes = 0;
   tuning.write_behind_bytes = kMiB;
+  auto disk = std::make_shared<platform::testing::LoopDisk>(receive_dir.path() / "disk.img",
+                                                            receive_dir.path() / "disk");
+  if (!disk->why_not().empty())
+    GTEST_SKIP() << "no disk that counts its writes: " << disk->why_not();
   auto config = listen_config();
-  const auto inbox = config.receive_dir;
-  std::filesystem::create_directories(inbox);
-  if (platform::UniqueFd probe(::open(inbox.c_str(), O_RDONLY | O_DIRECTORY));
-      !platform::testing::unwritten_bytes(probe.get(), 0, 0))
-    GTEST_SKIP() << "the system does not tell a file's unwritten pages here (cachestat, tmpfs)";
+  config.receive_dir = disk->mount_point() / "inbox";
   // Nothing waits for the disk beyond the blocks in flight and two windows.
   const std::uint64_t written_out =
       content.size() - tuning.receive_blocks * tuning.receive_block_bytes - 3 * kMiB;
-  auto unwritten = std::make_shared<std::optional<std::uint64_t>>();
+  auto written = std::make_shared<std::optional<std::uint64_t>>();
   config.on_progress = std::make_shared<const ReceiveProgress>(
-      [inbox, unwritten, written_out](const std::string&, std::uint64_t bytes,
-                                      std::uint64_t total) {
-        if (bytes < total) return;
-        platform::UniqueFd part(::open((inbox / "big.bin.part").c_str(), O_RDONLY));
-        *unwritten = platform::testing::unwritten_bytes(part.get(), 0, written_out);
+      [disk, written](const std::string&, std::uint64_t bytes, std::uint64_t total) {
+        if (bytes == total) *written = disk->written_bytes();
       });
   const auto endpoint = start_listener(config);
   auto result = send(endpoint, write_file("big.bin", content));
   ASSERT_TRUE(result) << result.error().display();
-  ASSERT_TRUE(unwritten->has_value()) << "the last frame was reported";
-  EXPECT_EQ(**unwritten, 0u);
+  ASSERT_TRUE(written->has_value()) << "the last frame was reported";
+  EXPECT_GE(**written, written_out);
 }
 
 // A file synced and renamed counts as received before "done" goes out: a sender that

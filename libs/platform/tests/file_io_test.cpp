@@ -34,7 +34,7 @@ using testing::ScopedFileFault;
 using testing::ScopedFolderSyncFailure;
 using testing::read_text;
 using testing::TempDir;
-using testing::unwritten_bytes;
+using testing::LoopDisk;
 namespace fs = std::filesystem;
 
 TEST(OpenRegularFile, OpensRegularFilesOnlyAndTellsTheOtherKindsApart) {
@@ -378,18 +378,19 @@ TEST(CreateFoldersDurably, CallersMeetingOnANewFolderBothWaitForItsSync) {
 TEST(WriteBehind, LeavesAtMostTwoWindowsUnwritten) {
   constexpr std::uint64_t kWindow = 1 << 20;
   TempDir dir;
-  auto file = open_file(dir.path() / "data", OpenFor::create_new);
+  LoopDisk disk(dir.path() / "disk.img", dir.path() / "disk");
+  if (!disk.why_not().empty()) GTEST_SKIP() << "no disk that counts its writes: " << disk.why_not();
+  auto file = open_file(disk.mount_point() / "data", OpenFor::create_new);
   ASSERT_TRUE(file.has_value());
-  if (!unwritten_bytes(file->get(), 0, 0))
-    GTEST_SKIP() << "the system does not tell a file's unwritten pages (cachestat)";
   WriteBehind behind(kWindow);
   const std::string block(kWindow / 4, 'x');
   for (int n = 0; n < 24; ++n) {
     ASSERT_TRUE(write_all(file->get(), block));
     ASSERT_FALSE(behind.wrote(file->get(), block.size()));
   }
-  EXPECT_EQ(unwritten_bytes(file->get(), 0, 4 * kWindow), 0u)
-      << "all but the last two of six windows are on the disk";
+  const auto written = disk.written_bytes();
+  ASSERT_TRUE(written.has_value());
+  EXPECT_GE(*written, 4 * kWindow) << "all but the last two of six windows are on the disk";
 
   int pipe_ends[2];
   ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);

@@ -483,27 +483,23 @@ TEST_F(TransfersTest, SmallBatchesGoRoundAndArriveWhole) {
 // is reported, all of it but the last two windows is written out.
 TEST_F(TransfersTest, DownloadedDataGoesToTheDiskWhileItComes) {
   constexpr std::uint64_t kMiB = 1 << 20;
-  fs::create_directories(downloads());
-  if (platform::UniqueFd probe(::open(downloads().c_str(), O_RDONLY | O_DIRECTORY));
-      !platform::testing::unwritten_bytes(probe.get(), 0, 0))
-    GTEST_SKIP() << "the system does not tell a file's unwritten pages here (cachestat, tmpfs)";
+  platform::testing::LoopDisk disk(home() / "Downloads.img", home() / "Downloads");
+  if (!disk.why_not().empty()) GTEST_SKIP() << "no disk that counts its writes: " << disk.why_not();
   const std::string content = testing::pseudo_random_bytes(24 * kMiB, 5);
   const std::string file_id = cloud_.add_file(account_->id, "big.bin", content);
   DownloadJob job{"file", file_id, "big.bin", content.size(), testing::sha256_hex(content), false};
   TransferTuning tuning;
   tuning.download_write_behind_bytes = kMiB;
-  const fs::path part = download_part_path(downloads(), job);
-  std::optional<std::uint64_t> unwritten;
+  std::optional<std::uint64_t> written;
   host_->on_event = [&](std::string_view name, const std::string& payload) {
-    if (name != "receive-progress" || json::parse(payload)["bytes"] != content.size()) return;
-    platform::UniqueFd file(::open(part.c_str(), O_RDONLY));
-    unwritten = platform::testing::unwritten_bytes(file.get(), 0, content.size() - 3 * kMiB);
+    if (name == "receive-progress" && json::parse(payload)["bytes"] == content.size())
+      written = disk.written_bytes();
   };
   auto saved = block_on(download_file(st_, job, tuning));
   host_->on_event = nullptr;
   ASSERT_TRUE(saved) << saved.error().message;
-  ASSERT_TRUE(unwritten.has_value()) << "the last piece was reported";
-  EXPECT_EQ(*unwritten, 0u);
+  ASSERT_TRUE(written.has_value()) << "the last piece was reported";
+  EXPECT_GE(*written, content.size() - 3 * kMiB);
 }
 
 TEST_F(TransfersTest, DownloadPathsEncodeTheIdAsOneSegment) {

@@ -4,12 +4,12 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/magic.h>
+#include <linux/loop.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -176,23 +177,113 @@ inline void hand_to_unprivileged(const std::filesystem::path& path) {
   (void)::lchown(path.c_str(), kUnprivilegedId, kUnprivilegedId);
 }
 
-// Bytes of a file's range that the page cache holds unwritten (dirty, or
-// being written out), by cachestat; none where the system cannot tell (a
-// kernel before 6.5) or where nothing is ever written out (tmpfs).
-inline std::optional<std::uint64_t> unwritten_bytes(int fd, std::uint64_t offset,
-                                                    std::uint64_t length) {
-  struct Range {
-    std::uint64_t off;
-    std::uint64_t len;
-  } range{offset, length};
-  struct Stat {
-    std::uint64_t cache, dirty, writeback, evicted, recently_evicted;
-  } stat{};
-  constexpr long kCachestat = 451;
-  struct statfs fs {};
-  if (::fstatfs(fd, &fs) != 0 || fs.f_type == TMPFS_MAGIC) return std::nullopt;
-  if (::syscall(kCachestat, fd, &range, &stat, 0) != 0) return std::nullopt;
-  return (stat.dirty + stat.writeback) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
+// A small ext4 (without a journal, its tables made at once) on a loop device
+// over an image file, mounted at a folder: the device counts the bytes written
+// to it, so a test sees what of a file's data reached the disk on any kernel.
+// Needs root and loop devices; `why_not` says what the machine lacks when the
+// disk cannot be made. Each step is undone when it goes: the mount, then the
+// device (which leaves by itself once unmounted), then the image.
+class LoopDisk {
+ public:
+  LoopDisk(std::filesystem::path image, std::filesystem::path mount_point,
+           std::uint64_t size = std::uint64_t{64} << 20)
+      : image_(std::move(image)), mount_point_(std::move(mount_point)) {
+    why_not_ = set_up(size);
+  }
+  ~LoopDisk() {
+    if (mounted_) ::umount2(mount_point_.c_str(), MNT_DETACH);
+    std::error_code ec;
+    std::filesystem::remove(image_, ec);
+  }
+  LoopDisk(const LoopDisk&) = delete;
+  LoopDisk& operator=(const LoopDisk&) = delete;
+
+  // What the machine lacks to make the disk; empty when it is mounted.
+  const std::string& why_not() const { return why_not_; }
+  const std::filesystem::path& mount_point() const { return mount_point_; }
+
+  // Bytes the device has written since it was mounted; none when its counts
+  // cannot be read.
+  std::optional<std::uint64_t> written_bytes() const {
+    const auto sectors = written_sectors();
+    if (!sectors || *sectors < mounted_at_) return std::nullopt;
+    return (*sectors - mounted_at_) * 512;
+  }
+
+ private:
+  std::string set_up(std::uint64_t size) {
+    if (::geteuid() != 0) return "needs root (a loop device and a mount)";
+    std::error_code ec;
+    std::filesystem::create_directories(mount_point_, ec);
+    const int backing = ::open(image_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (backing < 0 || ::ftruncate(backing, static_cast<off_t>(size)) != 0) {
+      if (backing >= 0) ::close(backing);
+      return "cannot make the disk's image " + image_.string();
+    }
+    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) {
+      ::close(backing);
+      return "no loop devices (/dev/loop-control: " + std::string(std::strerror(errno)) + ")";
+    }
+    // Another program may take the free device first: ask again.
+    int device = -1;
+    for (int attempt = 0; attempt < 16 && device < 0; ++attempt) {
+      const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+      if (number < 0) break;
+      const std::string path = "/dev/loop" + std::to_string(number);
+      device = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      if (device < 0) continue;
+      loop_config config{};
+      config.fd = static_cast<std::uint32_t>(backing);
+      config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+      if (::ioctl(device, LOOP_CONFIGURE, &config) != 0) {
+        ::close(device);
+        device = -1;
+        continue;
+      }
+      device_path_ = path;
+      name_ = "loop" + std::to_string(number);
+    }
+    ::close(control);
+    ::close(backing);
+    if (device < 0) return "no free loop device";
+    // The device stays open until it is mounted, which then holds it.
+    std::string failed;
+    const pid_t mkfs = spawn_program({"/sbin/mkfs.ext4", "-q", "-F", "-O", "^has_journal", "-E",
+                                      "lazy_itable_init=0,lazy_journal_init=0", device_path_},
+                                     {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, STDERR_FILENO);
+    if (mkfs < 0 || wait_exit(mkfs) != 0) {
+      failed = "mkfs.ext4 failed on " + device_path_;
+    } else if (::mount(device_path_.c_str(), mount_point_.c_str(), "ext4", 0, nullptr) != 0) {
+      failed = "cannot mount " + device_path_ + ": " + std::strerror(errno);
+    } else {
+      mounted_ = true;
+    }
+    ::close(device);
+    if (!mounted_) return failed;
+    const auto sectors = written_sectors();
+    if (!sectors) return "no written sectors in /sys/block/" + name_ + "/stat";
+    mounted_at_ = *sectors;
+    return {};
+  }
+
+  // The device's sectors written so far: the seventh count of its statistics.
+  std::optional<std::uint64_t> written_sectors() const {
+    std::ifstream in("/sys/block/" + name_ + "/stat");
+    std::uint64_t count = 0;
+    for (int field = 0; field < 7; ++field) {
+      if (!(in >> count)) return std::nullopt;
+    }
+    return count;
+  }
+
+  std::filesystem::path image_;
+  std::filesystem::path mount_point_;
+  std::string why_not_;
+  std::string device_path_;
+  std::string name_;
+  bool mounted_ = false;
+  std::uint64_t mounted_at_ = 0;
+};
 
 }  // namespace parlaneo::platform::testing
