@@ -18,6 +18,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "fault_hook.h"
 #include "parlaneo/platform/gcc_warnings.h"
@@ -169,11 +171,14 @@ WriteResult write_all(int fd, std::span<const char> bytes) {
 
 namespace {
 
+// A file made beside `name` is named "." + `name` + this + a random suffix.
+constexpr std::string_view kBesideMark = ".tmp-";
+
 std::string random_suffix() {
   std::array<std::byte, 6> raw{};
   fill_random(raw);
   static constexpr char digits[] = "0123456789abcdef";
-  std::string out = ".tmp-";
+  std::string out(kBesideMark);
   for (auto b : raw) {
     out.push_back(digits[static_cast<unsigned>(b) >> 4]);
     out.push_back(digits[static_cast<unsigned>(b) & 0xF]);
@@ -197,6 +202,20 @@ std::expected<FileBeside, std::error_code> create_file_beside(const std::filesys
                             static_cast<mode_t>(mode)));
   if (!file.fd) return std::unexpected(last_error());
   return file;
+}
+
+std::vector<std::filesystem::path> remove_files_left_beside(const std::filesystem::path& path) {
+  const std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
+  std::string prefix = ".";
+  prefix += path.filename().string();
+  prefix += kBesideMark;
+  std::error_code ec;
+  std::vector<std::filesystem::path> left;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) left.push_back(it->path());
+  }
+  std::erase_if(left, [](const std::filesystem::path& file) { return ::unlink(file.c_str()) != 0; });
+  return left;
 }
 
 std::error_code rename_no_replace(const std::filesystem::path& from,

@@ -203,6 +203,26 @@ TEST(WriteAll, TellsHowMuchWasWrittenBeforeAFailure) {
   ::close(pipe_ends[1]);
 }
 
+// What a write beside a file leaves when it is cut short goes; the files
+// beside other names, and the file itself, stay.
+TEST(RemoveFilesLeftBeside, RemovesOnlyThoseMadeBesideThatName) {
+  TempDir dir;
+  const std::filesystem::path record = dir.path() / "record.json";
+  std::ofstream(record) << "{}";
+  std::vector<std::filesystem::path> left;
+  for (const auto& name : {record, dir.path() / "record.json.old", dir.path() / "other"}) {
+    auto beside = create_file_beside(name, 0600);
+    ASSERT_TRUE(beside) << name;
+    left.push_back(beside->path);
+  }
+  EXPECT_EQ(remove_files_left_beside(record), std::vector{left[0]});
+  EXPECT_FALSE(std::filesystem::exists(left[0]));
+  EXPECT_TRUE(std::filesystem::exists(left[1]));
+  EXPECT_TRUE(std::filesystem::exists(left[2]));
+  EXPECT_TRUE(std::filesystem::exists(record));
+  EXPECT_TRUE(remove_files_left_beside(dir.path() / "missing" / "x").empty());
+}
+
 // A folder sync that cannot be made, or that fails, is reported: the entries
 // renamed into the folder may not last. Shared syncs hand their result to
 // every caller they covered.

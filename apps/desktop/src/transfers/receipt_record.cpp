@@ -196,18 +196,10 @@ platform::UniqueFd ReceiptRecord::lock_folder() {
 }
 
 void ReceiptRecord::remove_cut_folds() {
-  // A fold writes "." + the JSON's name + ".tmp-" + a random suffix beside it
-  // and renames it over the JSON; one that was cut short left that file.
-  const std::string prefix = "." + std::string(kFileName) + ".tmp-";
-  std::error_code ec;
-  std::vector<fs::path> left;
-  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with(prefix)) left.push_back(it->path());
-  }
-  for (const fs::path& path : left) {
-    if (::unlink(path.c_str()) == 0) {
-      log().info("已删除中断的直连接收记录合并留下的临时文件 {}", path.string());
-    }
+  // A fold writes its JSON beside the record's and renames it over; one that
+  // was cut short left that file.
+  for (const fs::path& path : platform::remove_files_left_beside(file())) {
+    log().info("已删除中断的直连接收记录合并留下的临时文件 {}", path.string());
   }
 }
 

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace parlaneo::platform {
 
@@ -135,6 +136,10 @@ struct FileBeside {
 };
 std::expected<FileBeside, std::error_code> create_file_beside(const std::filesystem::path& path,
                                                               unsigned mode);
+
+// Removes the files that `create_file_beside(path, …)` made and a write cut
+// short left behind; the paths it removed.
+std::vector<std::filesystem::path> remove_files_left_beside(const std::filesystem::path& path);
 
 // Renames `from` to `to` only when nothing exists at `to` (file_exists otherwise). On a
 // file system that cannot rename without replacing, a hard link, which never replaces,
