@@ -67,13 +67,24 @@ class LogCapture final : public spdlog::sinks::base_sink<std::mutex> {
     return static_cast<std::size_t>(std::count_if(
         lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
   }
+  // The newest line starting with `prefix`; empty when none was written.
+  std::string last_starting(const std::string& prefix) {
+    std::lock_guard lock(lines_mutex_);
+    auto found = std::find_if(lines_.rbegin(), lines_.rend(),
+                              [&](const std::string& l) { return l.starts_with(prefix); });
+    return found == lines_.rend() ? std::string() : *found;
+  }
   // Waits until `line` has been written more than `before` times.
   bool wait_for_more(const std::string& line, std::size_t before,
                      std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(lines_mutex_);
-    return seen_.wait_for(lock, limit, [&] {
-      return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line)) > before;
-    });
+    return wait_for_more_matching([&](const std::string& l) { return l == line; }, before, limit);
+  }
+  // Waits until lines starting with `prefix` have been written more than
+  // `before` times.
+  bool wait_for_more_starting(const std::string& prefix, std::size_t before,
+                              std::chrono::milliseconds limit = 10s) {
+    return wait_for_more_matching([&](const std::string& l) { return l.starts_with(prefix); },
+                                  before, limit);
   }
 
  protected:
@@ -87,6 +98,14 @@ class LogCapture final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 
  private:
+  template <typename Match>
+  bool wait_for_more_matching(Match match, std::size_t before, std::chrono::milliseconds limit) {
+    std::unique_lock lock(lines_mutex_);
+    return seen_.wait_for(lock, limit, [&] {
+      return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), match)) > before;
+    });
+  }
+
   std::mutex lines_mutex_;
   std::condition_variable seen_;
   std::vector<std::string> lines_;
@@ -1101,13 +1120,18 @@ TEST_F(LanNetTest, ServiceRunsUntilItsGenerationEndsThenSaysGoodbye) {
   auto watcher = test_daemon();
   auto events = watcher.browse(kType);
   ASSERT_TRUE(events);
+  // The log is the whole program's: a service of an earlier test may have
+  // logged its start on the same port.
+  const std::string started = "LAN 直连服务已启动 port=";
+  const std::size_t starts = g_log->count_starting(started);
   start_lan_service(a.st);
   const std::string full = lan_instance_name(a.id.to_string()) + "." + kType;
   auto seen = await_event<mdns::Resolved>(
       *events, [&](const mdns::Resolved& r) { return r.service.full_name == full; });
   ASSERT_TRUE(seen) << "the service was never announced";
   const std::uint16_t port = seen->service.port;
-  EXPECT_TRUE(g_log->wait_for("LAN 直连服务已启动 port=" + std::to_string(port)));
+  ASSERT_TRUE(g_log->wait_for_more_starting(started, starts));
+  EXPECT_EQ(g_log->last_starting(started), started + std::to_string(port));
   const std::size_t stops = g_log->count("LAN 直连服务已停止");
   // Receipts of earlier runs are known again; this run's stay as they are.
   EXPECT_EQ(a.st->find_direct_received(old_sha), "/earlier/run");
